@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the checked build (with the no-threads and optimised variants),
+# the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded
+# tests under ThreadSanitizer.  Usage: scripts/test.sh [quick]   (quick: checked build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+mode=${1:-all}
+
+run_suite() {  # <build dir> <ctest args...>
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 "$@"
+}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+run_suite build
+
+if [ "$mode" != quick ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=address -DQS_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan
+
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=thread -DQS_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j"$jobs"
+  TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -L threads --no-tests=ignore
+fi
+echo "all test suites passed"

@@ -1,0 +1,14 @@
+/* libqsutil: the utility library under every program of the system. */
+#ifndef QSUTIL_H
+#define QSUTIL_H
+
+#include "qsutil/types.h"
+#include "qsutil/macros.h"
+#include "qsutil/errors.h"
+#include "qsutil/diag.h"
+#include "qsutil/memory.h"
+#include "qsutil/thread.h"
+#include "qsutil/list.h"
+#include "qsutil/hash.h"
+
+#endif

@@ -1,0 +1,69 @@
+// Private helpers of libqsutil and the libraries above it.  Not a public header.
+#pragma once
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "qsutil.h"
+
+namespace qs {
+
+// Holds the process mutex for a scope (it is recursive; a no-op while thread support is off).
+class ProcessLock {
+ public:
+  ProcessLock() { TutProcessMutexLock(); }
+  ~ProcessLock() { TutProcessMutexUnlock(); }
+  ProcessLock(const ProcessLock &) = delete;
+  ProcessLock &operator=(const ProcessLock &) = delete;
+};
+
+// Saves the caller's error number and errno and puts them back at the end of the scope, for
+// code that prints or runs callbacks on the caller's behalf.
+class ErrStateGuard {
+ public:
+  ErrStateGuard() { TutErrNumSave(&state_); }
+  ~ErrStateGuard() { TutErrNumRestore(&state_); }
+  ErrStateGuard(const ErrStateGuard &) = delete;
+  ErrStateGuard &operator=(const ErrStateGuard &) = delete;
+
+ private:
+  T_ERR_STATE state_{};
+};
+
+// Sets the error number and returns the given failure value: `return qs::fail(3, T_FALSE);`.
+template <typename T>
+inline T fail(T_INT4 err, T value) {
+  TutErrNumSet(err);
+  return value;
+}
+
+// True when the environment variable exists, whatever its value.
+inline bool env_set(const char *name) { return std::getenv(name) != nullptr; }
+
+// vsnprintf into a std::string, never overflowing.
+std::string vformat(const char *format, va_list args);
+std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
+void copy_bounded(char *dst, size_t cap, const char *src);
+
+}  // namespace qs
+
+// True when a library debug trace of this area is on (one flag test; none in the _o builds).
+#ifdef T_OPTIMIZED
+#define QS_DBG(flag) false
+#else
+extern "C" char utDebugFlags[T_DBG_NUM_FLAGS];
+#define QS_DBG(flag) (utDebugFlags[(flag)] != 0)
+#endif
+
+// Internal checks with exact expression texts; compiled out of the _o builds.
+#ifdef T_OPTIMIZED
+#define QS_ASSERT(cond, text) ((void)0)
+#define QS_EXPECT(cond, text) ((void)0)
+#else
+#define QS_ASSERT(cond, text) TutAssert((cond) ? T_TRUE : T_FALSE, (text), __FILE__, (T_INT4)__LINE__)
+#define QS_EXPECT(cond, text) TutExpect((cond) ? T_TRUE : T_FALSE, (text), __FILE__, (T_INT4)__LINE__)
+#endif
