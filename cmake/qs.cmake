@@ -6,7 +6,7 @@
 #   <name>_o   optimised: T_OPTIMIZED, assertions, validations and traces compiled out
 # Tests link the checked build; "*_nr_test.cpp" files link the nr build, "*_o_test.cpp" the _o build.
 
-set(QS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wshadow=local -Wformat=2)
+set(QS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wshadow=local -Wformat -Wformat-security)
 if(QS_WERROR)
   list(APPEND QS_WARNINGS -Werror)
 endif()
@@ -47,6 +47,9 @@ function(qs_variant_library name)
     target_compile_definitions(${t} PRIVATE ${defs})
     target_compile_options(${t} PRIVATE ${QS_WARNINGS})
     set_target_properties(${t} PROPERTIES OUTPUT_NAME ${t})
+    if(QS_SANITIZE STREQUAL "")
+      target_link_options(${t} PRIVATE -Wl,--no-undefined)
+    endif()
     foreach(dep IN LISTS A_LINK)
       set(dv "")
       if(v STREQUAL "nr" AND TARGET ${dep}nr)

@@ -46,6 +46,9 @@ inline bool env_set(const char *name) { return std::getenv(name) != nullptr; }
 std::string vformat(const char *format, va_list args);
 std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Clears the default error jump buffer: a jump to it before the program arms it ends the process.
+void arm_default_jump_buffer();
+
 // Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
 void copy_bounded(char *dst, size_t cap, const char *src);
 

@@ -10,5 +10,6 @@
 #include "qsutil/thread.h"
 #include "qsutil/list.h"
 #include "qsutil/hash.h"
+#include "qsutil/timeutil.h"
 
 #endif
