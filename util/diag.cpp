@@ -215,7 +215,10 @@ void TutWarning(const char *format, ...) {
     }
     va_end(args);
   }
-  if (qs::env_set("QS_WARNING_ABORT")) std::abort();
+  if (qs::env_set("QS_WARNING_ABORT")) {
+    std::fflush(stdout);  // the warning must be seen before the process goes
+    std::abort();
+  }
   TutErrNumRestore(&state);
 }
 

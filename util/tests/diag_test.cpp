@@ -50,7 +50,9 @@ TEST_F(DiagTest, DebugFileNaming) {
         },
         testing::ExitedWithCode(0), "")
         << c.type;
-    if (c.file[0] != '\0') EXPECT_EQ(slurp(dir + "/" + c.file), "hello 1\n") << c.file;
+    if (c.file[0] != 0) {
+      EXPECT_EQ(slurp(dir + "/" + c.file), "hello 1\n") << c.file;
+    }
   }
 }
 
@@ -96,7 +98,7 @@ TEST_F(DiagTest, WarningPrefixAndErrorState) {
 
 TEST_F(DiagTest, WarningAbort) {
   setenv("QS_WARNING_ABORT", "", 1);
-  EXPECT_DEATH(TutWarning("bad\n"), "WARNING: bad");
+  EXPECT_DEATH((qstest::stdout_to_stderr(), TutWarning("bad\n")), "WARNING: bad");
 }
 
 TEST_F(DiagTest, ExpectReportsAndContinues) {
@@ -115,7 +117,7 @@ TEST_F(DiagTest, ExpectReportsAndContinues) {
 TEST_F(DiagTest, ExpectAbortEscalates) {
   setenv("QS_EXPECT_ABORT", "1", 1);
   setenv("QS_FATAL_ERROR_ABORT", "1", 1);
-  EXPECT_DEATH(TutExpect(T_FALSE, "y", "g.c", 7), "Assertion <T_FALSE> failed");
+  EXPECT_DEATH((qstest::stdout_to_stderr(), TutExpect(T_FALSE, "y", "g.c", 7)), "Assertion <T_FALSE> failed");
 }
 
 TEST_F(DiagTest, AssertExitsWithStatusTwo) {
@@ -146,7 +148,7 @@ TEST_F(DiagTest, FatalErrorReport) {
 
 TEST_F(DiagTest, FatalErrorAbortAndNested) {
   setenv("QS_FATAL_ERROR_ABORT", "", 1);
-  EXPECT_DEATH(TutFatalError("boom"), "You have four seconds to do this.");
+  EXPECT_DEATH((qstest::stdout_to_stderr(), TutFatalError("boom")), "boom\nWall Clock Time(.|\n)*You have four seconds to do this.");
   unsetenv("QS_FATAL_ERROR_ABORT");
   EXPECT_FALSE(TutSetFatalErrorFile(nullptr));
   EXPECT_FALSE(TutGetFatalErrorFile(nullptr));

@@ -31,6 +31,12 @@ inline void clear_qs_env() {
   for (const auto &n : names) unsetenv(n.c_str());
 }
 
+// For death tests, whose matcher reads standard error: sends standard output there too.
+inline void stdout_to_stderr() {
+  fflush(stdout);
+  dup2(2, 1);
+}
+
 // Each test runs in a fresh temporary directory that is also HOME and QSSOCKETDIR's parent.
 class QsTest : public ::testing::Test {
  protected:
