@@ -4,6 +4,8 @@
 #   <name>     checked build: assertions, internal validations and debug traces compiled in
 #   <name>nr   without threads: T_NO_THREADS, every thread and lock call is a stub (error 15)
 #   <name>_o   optimised: T_OPTIMIZED, assertions, validations and traces compiled out
+#   release    <name> itself optimised (for deliverables the layout builds without checks)
+#   chk        <name>_chk, the checked build of such a deliverable, linked by its tests
 # Tests link the checked build; "*_nr_test.cpp" files link the nr build, "*_o_test.cpp" the _o build.
 
 set(QS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wshadow=local -Wformat -Wformat-security)
@@ -39,6 +41,14 @@ function(qs_variant_library name)
     elseif(v STREQUAL "o")
       set(t ${name}_o)
       set(defs T_OPTIMIZED)
+    elseif(v STREQUAL "release")
+      # The deliverable itself built with checks compiled out (libqsipc, libqsserver, ...).
+      set(t ${name})
+      set(defs T_OPTIMIZED)
+    elseif(v STREQUAL "chk")
+      # The checked build of such a deliverable, for the tests.
+      set(t ${name}_chk)
+      set(defs "")
     else()
       message(FATAL_ERROR "unknown variant ${v}")
     endif()
