@@ -8,7 +8,10 @@
 #   chk        <name>_chk, the checked build of such a deliverable, linked by its tests
 # Tests link the checked build; "*_nr_test.cpp" files link the nr build, "*_o_test.cpp" the _o build.
 
-set(QS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wshadow=local -Wformat -Wformat-security)
+set(QS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wformat -Wformat-security)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QS_WARNINGS -Wshadow=local)
+endif()
 if(QS_WERROR)
   list(APPEND QS_WARNINGS -Werror)
 endif()
@@ -21,6 +24,14 @@ elseif(QS_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT QS_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QS_SANITIZE must be '', address or thread")
+endif()
+
+# Fuzz builds (clang): every library gets coverage instrumentation, fuzz targets link libFuzzer.
+if(QS_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QS_BUILD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 find_package(Threads REQUIRED)
@@ -110,3 +121,29 @@ function(qs_add_tests dir)
 endfunction()
 
 include(GoogleTest)
+
+# qs_add_fuzzers(<dir> LIBS <libs>...)
+# Every <dir>/*_fuzz.cpp becomes a libFuzzer program when QS_BUILD_FUZZ is on; its seed corpus
+# is <dir>/corpus/<name>/.  scripts/fuzz.sh runs each for a bounded time.
+function(qs_add_fuzzers dir)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  if(NOT QS_BUILD_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(fn ${src} NAME_WE)
+    add_executable(${fn} ${src})
+    target_compile_options(${fn} PRIVATE ${QS_WARNINGS} -fsanitize=fuzzer)
+    target_link_options(${fn} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${fn} PRIVATE ${A_LIBS})
+    set_property(GLOBAL APPEND PROPERTY QS_FUZZERS "${fn}|${dir}/corpus/${fn}")
+  endforeach()
+endfunction()
+
+# Writes the list of fuzz programs and their corpora for scripts/fuzz.sh.
+function(qs_write_fuzz_list)
+  get_property(list GLOBAL PROPERTY QS_FUZZERS)
+  string(REPLACE ";" "\n" text "${list}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${text}\n")
+endfunction()
