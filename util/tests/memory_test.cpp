@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "qstest.h"
@@ -49,12 +48,15 @@ TEST_F(MemoryTest, TraceLinesWithFlagZero) {
   std::ifstream f(dbg);
   std::stringstream ss;
   ss << f.rdbuf();
-  std::smatch m;
   std::string s = ss.str();
-  ASSERT_TRUE(std::regex_match(
-      s, m, std::regex("T_MALLOC: block \\((\\d+)\\): 24 bytes: file m.c, line 10\nT_FREE: block \\((\\d+)\\): file m.c, line 11\n")))
-      << s;
-  EXPECT_EQ(m[1], m[2]);
+  // "T_MALLOC: block (<addr>): 24 bytes: file m.c, line 10\nT_FREE: block (<addr>): file m.c, line 11\n"
+  long a1 = 0, a2 = 0;
+  int n1 = 0, n2 = 0;
+  ASSERT_EQ(std::sscanf(s.c_str(), "T_MALLOC: block (%ld): 24 bytes: file m.c, line 10\n%n", &a1, &n1), 1) << s;
+  ASSERT_GT(n1, 0) << s;
+  ASSERT_EQ(std::sscanf(s.c_str() + n1, "T_FREE: block (%ld): file m.c, line 11\n%n", &a2, &n2), 1) << s;
+  EXPECT_EQ(static_cast<size_t>(n1 + n2), s.size()) << s;
+  EXPECT_EQ(a1, a2);
 }
 
 TEST_F(MemoryTest, FreeNullIsAValidationWarning) {
