@@ -11,6 +11,10 @@
 set(QS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wformat -Wformat-security)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QS_WARNINGS -Wshadow=local)
+  if(NOT QS_SANITIZE STREQUAL "")
+    # g++ 12 reports false "maybe uninitialized" inside the standard library under sanitizers.
+    list(APPEND QS_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(QS_WERROR)
   list(APPEND QS_WARNINGS -Werror)
