@@ -96,7 +96,8 @@ endfunction()
 # qs_add_tests(<dir> LIBS <checked lib>... [SUPPORT <lib>])
 # Every <dir>/*_test.cpp becomes its own executable (the libraries keep process-wide registries,
 # so each test file runs in a process of its own), discovered by CTest.  Tests whose file name
-# holds "thread" or "mutex" get the label "threads": CI runs them again under ThreadSanitizer.
+# holds "thread" or "mutex" get the label "threads" (the others "unit"): CI runs them again under
+# ThreadSanitizer.
 function(qs_add_tests dir)
   cmake_parse_arguments(A "" "" "LIBS;SUPPORT" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -116,11 +117,13 @@ function(qs_add_tests dir)
       endif()
     endforeach()
     target_link_libraries(${tn} PRIVATE ${libs} ${A_SUPPORT} GTest::gtest_main GTest::gmock Threads::Threads)
-    set(labels unit)
+    # One label per test: gtest_discover_tests flattens a list value in PROPERTIES, which
+    # would make the second label a property name and lose it.
+    set(label unit)
     if(tn MATCHES "thread|mutex")
-      list(APPEND labels threads)
+      set(label threads)
     endif()
-    gtest_discover_tests(${tn} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    gtest_discover_tests(${tn} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
   endforeach()
 endfunction()
 
