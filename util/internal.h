@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "qsutil.h"
@@ -48,6 +49,14 @@ std::string format(const char *format, ...) __attribute__((format(printf, 1, 2))
 
 // Clears the default error jump buffer: a jump to it before the program arms it ends the process.
 void arm_default_jump_buffer();
+
+// Timed waits measure their budgets on the monotonic clock, so that setting the wall clock
+// neither cuts a wait short nor stretches it.
+// The monotonic clock, in seconds.
+double monotonic_seconds();
+// The absolute monotonic time `seconds` from now, as the deadline of a timed wait on a condition
+// variable that uses the monotonic clock (budgets beyond decades are capped).
+timespec monotonic_deadline(double seconds);
 
 // Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
 void copy_bounded(char *dst, size_t cap, const char *src);

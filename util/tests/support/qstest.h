@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qsutil.h"
@@ -29,6 +32,17 @@ inline void clear_qs_env() {
     }
   }
   for (const auto &n : names) unsetenv(n.c_str());
+}
+
+// Waits up to `seconds` for pred to hold, yielding in between; true when it held.  Tests wait on
+// conditions like this, never by sleeping.
+inline bool wait_until(const std::function<bool()> &pred, double seconds = 20.0) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // For death tests, whose matcher reads standard error: sends standard output there too.
