@@ -58,6 +58,10 @@ double monotonic_seconds();
 // variable that uses the monotonic clock (budgets beyond decades are capped).
 timespec monotonic_deadline(double seconds);
 
+// The number of threads waiting for the write side of a read/write mutex (writers and
+// upgraders), for tests that must know that a waiter has queued.
+T_INT4 rw_mutex_waiting(T_RW_MUTEX rw_mutex);
+
 // Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
 void copy_bounded(char *dst, size_t cap, const char *src);
 

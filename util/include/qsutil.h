@@ -8,6 +8,7 @@
 #include "qsutil/diag.h"
 #include "qsutil/memory.h"
 #include "qsutil/thread.h"
+#include "qsutil/rwmutex.h"
 #include "qsutil/list.h"
 #include "qsutil/hash.h"
 #include "qsutil/timeutil.h"
