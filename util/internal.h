@@ -62,6 +62,26 @@ timespec monotonic_deadline(double seconds);
 // upgraders), for tests that must know that a waiter has queued.
 T_INT4 rw_mutex_waiting(T_RW_MUTEX rw_mutex);
 
+// Byte-order helpers for explicit layouts: an unsigned value of sizeof(U) bytes read from or
+// written to memory most significant byte first (big_endian) or least significant first.
+template <typename U>
+inline U load_uint(const void *bytes, bool big_endian) {
+  const auto *b = static_cast<const unsigned char *>(bytes);
+  U v = 0;
+  for (size_t i = 0; i < sizeof(U); ++i) {
+    v = static_cast<U>(static_cast<U>(v << 8) | b[big_endian ? i : sizeof(U) - 1 - i]);
+  }
+  return v;
+}
+template <typename U>
+inline void store_uint(void *bytes, U v, bool big_endian) {
+  auto *b = static_cast<unsigned char *>(bytes);
+  for (size_t i = 0; i < sizeof(U); ++i) {
+    b[big_endian ? sizeof(U) - 1 - i : i] = static_cast<unsigned char>(v & 0xFF);
+    v = static_cast<U>(v >> 8);
+  }
+}
+
 // Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
 void copy_bounded(char *dst, size_t cap, const char *src);
 

@@ -9,6 +9,7 @@
 #include "qsutil/memory.h"
 #include "qsutil/thread.h"
 #include "qsutil/rwmutex.h"
+#include "qsutil/numfmt.h"
 #include "qsutil/list.h"
 #include "qsutil/hash.h"
 #include "qsutil/timeutil.h"
