@@ -8,12 +8,12 @@
 
 namespace {
 
-// The record of an upgrader, on its own stack while it waits.  The read/write mutex's `write`
-// member has the same shape: its links are the sentinel of the wait queue, so the first record
-// of an empty queue is `write` itself and its condition is write.cond.
+// The record of an upgrader, on its own stack while it waits, chained in the wait queue (a
+// deque).  The read/write mutex's `write` member has the same shape: its links are the head of
+// the wait queue, so the first record of an empty queue is `write` itself and its condition is
+// write.cond.
 struct RwWaiter {
-  RwWaiter *prev;
-  RwWaiter *next;
+  T_DEQUE_STRUCT link;
   T_COND cond;
   T_INT4 lock_count;
   T_THREAD thread;
@@ -84,20 +84,12 @@ T_INT4 free_slot(T_RW_MUTEX rw) {
 // Whether the caller holds the write lock.
 bool is_writer(T_RW_MUTEX rw, T_THREAD self) { return rw->write.lock_count < 0 && rw->write.thread == self; }
 
-bool queue_empty(T_RW_MUTEX rw) { return rw->write.next == &rw->write; }
+T_DEQUE queue(T_RW_MUTEX rw) { return &rw->write.link; }
 
-void queue_append(T_RW_MUTEX rw, RwWaiter *w) {
-  w->prev = rw->write.prev;
-  w->next = &rw->write;
-  rw->write.prev->next = w;
-  rw->write.prev = w;
-}
+bool queue_empty(T_RW_MUTEX rw) { return TutDqFirst(queue(rw)) == nullptr; }
 
-void queue_unlink(RwWaiter *w) {
-  w->prev->next = w->next;
-  w->next->prev = w->prev;
-  w->prev = w->next = nullptr;
-}
+// The condition of the oldest upgrader, write.cond when none waits.
+T_COND first_cond(T_RW_MUTEX rw) { return reinterpret_cast<RwWaiter *>(queue(rw)->next)->cond; }
 
 // Misuse that the checked build stops on; the optimised build refuses the call instead of
 // corrupting the lock.
@@ -132,7 +124,7 @@ T_RW_MUTEX TutRwMutexCreate(T_BOOL write_locked, T_INT4 read_quota) {
     return qs::fail(T_ERR_VAL_INVALID, T_RW_MUTEX{});
   }
   auto *rw = static_cast<T_RW_MUTEX>(T_CALLOC(sizeof(T_RW_MUTEX_STRUCT), "rw_mutex"));
-  rw->write.prev = rw->write.next = &rw->write;
+  rw->write.link.prev = rw->write.link.next = queue(rw);
   rw->mutex = TutMutexCreate(T_FALSE);
   QS_ASSERT(rw->mutex != T_INVALID_MUTEX, "T_INVALID_MUTEX != rw_mutex->mutex");
   rw->read_cond = TutCondCreate();
@@ -307,7 +299,7 @@ T_BOOL TutRwMutexUnlock(T_RW_MUTEX rw_mutex) {
   }
   if (rw_mutex->write.lock_count == 0) {
     // Free: the oldest upgrader (or, with none queued, the writers) goes first; else the readers.
-    [[maybe_unused]] T_BOOL status = TutCondWakeAll(rw_mutex->wait_count > 0 ? rw_mutex->write.next->cond : rw_mutex->read_cond);
+    [[maybe_unused]] T_BOOL status = TutCondWakeAll(rw_mutex->wait_count > 0 ? first_cond(rw_mutex) : rw_mutex->read_cond);
     QS_EXPECT(status == T_TRUE, "T_TRUE == status");
   }
   unlock(rw_mutex);
@@ -350,7 +342,7 @@ T_BOOL TutRwMutexUpgradeLock(T_RW_MUTEX rw_mutex, T_REAL8 timeout) {
     }
     wait.lock_count = rw_mutex->read_lock_counts[slot];
     wait.thread = self;
-    queue_append(rw_mutex, &wait);
+    TutDqRightInsert(&wait.link, queue(rw_mutex)->prev);  // at the end: oldest first
     rw_mutex->write.lock_count -= wait.lock_count;  // set aside while it waits
     while (rw_mutex->write.lock_count != 0) {
       T_REAL8 budget = -1.0;
@@ -373,7 +365,7 @@ T_BOOL TutRwMutexUpgradeLock(T_RW_MUTEX rw_mutex, T_REAL8 timeout) {
     slot = find_slot(rw_mutex, self);
     wait.lock_count = slot == -1 ? 0 : rw_mutex->read_lock_counts[slot];
     QS_ASSERT(wait.lock_count != 0, "wait.lock_count = rw_mutex->read_lock_counts[slot]");
-    queue_unlink(&wait);
+    TutDqDetach(queue(rw_mutex), &wait.link);
     TutCondDestroy(wait.cond);
     if (!ok && rw_mutex->wait_count == 0) {
       // New readers held back by this upgrader may go on.
