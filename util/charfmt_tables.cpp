@@ -169,7 +169,7 @@ bool load_table(T_CHAR_FORMAT_INFO info) {
   if (is_8bit(info)) {
     T_INT4 skipped = install_8bit(info, entries);
     if (skipped > 0) {
-      TutWarning("character set table %s: %ld entries with a code above 255 skipped\n", path.c_str(),
+      TutWarning("character set table %s: skipped entries with a code above 255: %ld\n", path.c_str(),
                  static_cast<long>(skipped));
     }
   } else {

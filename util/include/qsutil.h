@@ -10,6 +10,7 @@
 #include "qsutil/thread.h"
 #include "qsutil/list.h"
 #include "qsutil/hash.h"
+#include "qsutil/charfmt.h"
 #include "qsutil/timeutil.h"
 
 #endif
