@@ -785,9 +785,9 @@ TEST_F(CharFmtTest, SingleByteTablesSkipCodesAbove255WithAWarning) {
     T_CHAR_FORMAT_INFO info = TutCharFormatInfoLookup(437);
     EXPECT_EQ(info->num_elements, 256);
     // An empty slot gives U+FFFD and back the substitution character.
-    EXPECT_EQ(info->src_elements['x']->uni, 0xFFFD);
-    EXPECT_EQ(info->src_elements['x']->src_cp, 0x1A);
-    EXPECT_EQ(info->src_elements['x']->width, 1);
+    EXPECT_EQ(info->src_elements[0x78]->uni, 0xFFFD);
+    EXPECT_EQ(info->src_elements[0x78]->src_cp, 0x1A);
+    EXPECT_EQ(info->src_elements[0x78]->width, 1);
     EXPECT_EQ(convert("Az", 437, 25004).bytes, "A\x1A");
   });
 }
