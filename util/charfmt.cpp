@@ -431,9 +431,10 @@ T_BOOL TutConvertStr(T_CONST_STR str, T_CHAR_FORMAT from, T_STR *place, T_CHAR_F
   if (str == nullptr || place == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   T_CHAR_FORMAT_DRIVER driver = TutCharFormatDriverLookup(from, to);
   if (driver != nullptr) {
-    size_t size = std::strlen(str) + 1;
-    auto *copy = static_cast<T_STR>(T_MALLOC(size, "OutBuf"));
-    std::memcpy(copy, str, size);
+    size_t len = std::strlen(str);
+    auto *copy = static_cast<T_STR>(alloc_result(len, 1, "OutBuf"));
+    if (copy == nullptr) return qs::fail(T_ERR_VAL_TOO_LARGE, T_FALSE);
+    std::memcpy(copy, str, len + 1);
     TutSwapStr(copy, driver);
     *place = copy;
     return T_TRUE;

@@ -74,7 +74,8 @@ bool has_8bit_tables(T_CHAR_FORMAT_INFO info) { return has_tables(info) && info-
 // which would end the string: a table value of U+0000 is written as U+FFFD.
 class UniWriter {
  public:
-  explicit UniWriter(size_t cap) : cap_(cap), buf_(static_cast<uint16_t *>(T_MALLOC((cap + 1) * 2, "OutBuf"))) {}
+  explicit UniWriter(size_t cap) : cap_(cap), buf_(static_cast<uint16_t *>(alloc_result(cap, 2, "OutBuf"))) {}
+  bool ok() const { return buf_ != nullptr; }
   void put(uint16_t u) {
     QS_EXPECT(n_ < cap_, "n < cap");
     if (n_ < cap_) buf_[n_++] = u == 0 ? kReplacement : u;
@@ -94,7 +95,8 @@ class UniWriter {
 // would end the string early: a substitution character or code of 0 is written as 0x1A.
 class ByteWriter {
  public:
-  explicit ByteWriter(size_t cap) : cap_(cap), buf_(static_cast<char *>(T_MALLOC(cap + 1, "OutBuf"))) {}
+  explicit ByteWriter(size_t cap) : cap_(cap), buf_(static_cast<char *>(alloc_result(cap, 1, "OutBuf"))) {}
+  bool ok() const { return buf_ != nullptr; }
   void put(unsigned value) {
     auto b = static_cast<unsigned char>(value);
     QS_EXPECT(n_ < cap_, "n < cap");
@@ -136,6 +138,7 @@ uint16_t *mixed_to_uni(T_CONST_STR str, T_CHAR_FORMAT_INFO info) {
   if (str == nullptr || !has_tables(info)) return nullptr;
   const unsigned char *p = bytes(str);
   UniWriter out(std::strlen(str));
+  if (!out.ok()) return nullptr;
   while (*p != 0) {
     uint16_t code = *p++;
     if (IsLead(static_cast<unsigned char>(code))) {
@@ -156,6 +159,7 @@ T_STR mixed_from_uni(const uint16_t *uni, T_CHAR_FORMAT_INFO info) {
   if (uni == nullptr || !has_tables(info)) return nullptr;
   size_t n = unicode_length(uni);
   ByteWriter out(2 * n);
+  if (!out.ok()) return nullptr;
   for (size_t i = 0; i < n; ++i) {
     T_CHAR_EL e = by_uni(info, unit_at(uni, i));
     if (e == nullptr) {
@@ -175,7 +179,6 @@ bool sjis_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 
 // The escape-sequence encodings (JIS, GB, KSC) share their state machine: a single-byte set
 // and up to two double-byte sets, switched by designations.
 enum class Set { kSingle, kDouble, kDouble2 };
-
 
 // Decodes a two-byte code of a double-byte set; false at the terminator.
 bool decode_pair(const unsigned char *&p, T_CHAR_FORMAT_INFO set, UniWriter &out) {
@@ -218,6 +221,7 @@ class EscapeEncoder {
     }
     out_.put_code(code);
   }
+  bool ok() const { return out_.ok(); }
   void raw(unsigned byte) { out_.put(byte); }
   Set state() const { return state_; }
   T_STR finish() {
@@ -236,6 +240,11 @@ class EscapeEncoder {
 
 }  // namespace
 
+void *alloc_result(size_t count, size_t width, const char *desc) {
+  if (count >= static_cast<size_t>(INT32_MAX) / width) return nullptr;
+  return T_MALLOC((count + 1) * width, desc);
+}
+
 size_t unicode_length(const void *str) {
   size_t n = 0;
   while (unit_at(str, n) != 0) ++n;
@@ -247,6 +256,7 @@ size_t unicode_length(const void *str) {
 uint16_t *single_to_uni(T_CONST_STR str, T_CHAR_FORMAT_INFO info) {
   if (str == nullptr || !has_8bit_tables(info)) return nullptr;
   UniWriter out(std::strlen(str));
+  if (!out.ok()) return nullptr;
   for (const unsigned char *p = bytes(str); *p != 0; ++p) out.put(slot_uni(info, *p));
   return out.finish();
 }
@@ -255,6 +265,7 @@ T_STR single_from_uni(const uint16_t *uni, T_CHAR_FORMAT_INFO info) {
   if (uni == nullptr || !has_8bit_tables(info)) return nullptr;
   size_t n = unicode_length(uni);
   ByteWriter out(n);
+  if (!out.ok()) return nullptr;
   for (size_t i = 0; i < n; ++i) {
     T_CHAR_EL e = by_uni(info, unit_at(uni, i));
     out.put(e != nullptr ? e->src_cp : info->sub_char);
@@ -268,7 +279,8 @@ uint16_t *unicode_to_uni(T_CONST_STR str, T_CHAR_FORMAT_INFO info) {
   if (str == nullptr) return nullptr;
   size_t n = unicode_length(str);
   if (n == 0) return nullptr;
-  auto *copy = static_cast<uint16_t *>(T_MALLOC((n + 1) * 2, "pOutBuf"));
+  auto *copy = static_cast<uint16_t *>(alloc_result(n, 2, "pOutBuf"));
+  if (copy == nullptr) return nullptr;
   std::memcpy(copy, str, (n + 1) * 2);
   return copy;
 }
@@ -277,7 +289,8 @@ T_STR unicode_from_uni(const uint16_t *uni, T_CHAR_FORMAT_INFO info) {
   if (uni == nullptr) return nullptr;
   size_t n = unicode_length(uni);
   if (n == 0) return nullptr;
-  auto *copy = static_cast<T_STR>(T_MALLOC((n + 1) * 2, "pOutBuf"));
+  auto *copy = static_cast<T_STR>(alloc_result(n, 2, "pOutBuf"));
+  if (copy == nullptr) return nullptr;
   std::memcpy(copy, uni, (n + 1) * 2);
   return copy;
 }
@@ -294,6 +307,7 @@ uint16_t *jis_to_uni(T_CONST_STR str, T_CHAR_FORMAT_INFO info) {
   const CharSetGroup *g = loaded_group(Group::kJis);
   if (str == nullptr || g == nullptr) return nullptr;
   UniWriter out(std::strlen(str));
+  if (!out.ok()) return nullptr;
   Set set = Set::kSingle;
   int sub_mode = 0;
   const unsigned char *p = bytes(str);
@@ -341,26 +355,27 @@ T_STR jis_from_uni(const uint16_t *uni, T_CHAR_FORMAT_INFO info) {
   if (uni == nullptr || g == nullptr) return nullptr;
   size_t n = unicode_length(uni);
   EscapeEncoder enc(kJisRoman, kJis0208Full, kJis0212, n);
+  if (!enc.ok()) return nullptr;
   T_CHAR_FORMAT_INFO roman = g->single_byte;
+  auto table = [g](Set set) { return set == Set::kDouble ? g->double_byte : g->double_byte2; };
   for (size_t i = 0; i < n; ++i) {
     uint16_t u = unit_at(uni, i);
-    // A double-byte state keeps its own set first, then tries the other one.
-    T_CHAR_FORMAT_INFO first = enc.state() == Set::kDouble2 ? g->double_byte2 : g->double_byte;
-    T_CHAR_FORMAT_INFO second = enc.state() == Set::kDouble2 ? g->double_byte : g->double_byte2;
-    Set first_set = enc.state() == Set::kDouble2 ? Set::kDouble2 : Set::kDouble;
-    Set second_set = enc.state() == Set::kDouble2 ? Set::kDouble : Set::kDouble2;
-    if (enc.state() == Set::kSingle) {
+    Set state = enc.state();
+    if (state == Set::kSingle) {
       if (T_CHAR_EL e = by_uni(roman, u)) {
         enc.single(e->src_cp);
         continue;
       }
     }
-    if (T_CHAR_EL e = by_uni(first, u)) {
-      enc.pair(first_set, e->src_cp);
-    } else if (T_CHAR_EL e2 = by_uni(second, u)) {
-      enc.pair(second_set, e2->src_cp);
+    // A double-byte state keeps its own set first; the single-byte state tries JIS X 0208 first.
+    Set first = state == Set::kDouble2 ? Set::kDouble2 : Set::kDouble;
+    Set other = first == Set::kDouble ? Set::kDouble2 : Set::kDouble;
+    if (T_CHAR_EL e = by_uni(table(first), u)) {
+      enc.pair(first, e->src_cp);
+    } else if (T_CHAR_EL e2 = by_uni(table(other), u)) {
+      enc.pair(other, e2->src_cp);
     } else {
-      T_CHAR_EL r = enc.state() == Set::kSingle ? nullptr : by_uni(roman, u);
+      T_CHAR_EL r = state == Set::kSingle ? nullptr : by_uni(roman, u);
       enc.single(r != nullptr ? r->src_cp : roman->sub_char);
     }
   }
@@ -376,6 +391,7 @@ uint16_t *escape2_to_uni(T_CONST_STR str, Group group, const char *double_design
   const CharSetGroup *g = loaded_group(group);
   if (str == nullptr || g == nullptr) return nullptr;
   UniWriter out(std::strlen(str));
+  if (!out.ok()) return nullptr;
   bool in_double = false;
   const unsigned char *p = bytes(str);
   while (*p != 0) {
@@ -408,6 +424,7 @@ T_STR escape2_from_uni(const uint16_t *uni, T_CHAR_FORMAT_INFO info, Group group
   if (uni == nullptr || info == nullptr || g == nullptr) return nullptr;
   size_t n = unicode_length(uni);
   EscapeEncoder enc(single_designation, double_designation, nullptr, n);
+  if (!enc.ok()) return nullptr;
   for (size_t i = 0; i < n; ++i) {
     uint16_t u = unit_at(uni, i);
     bool in_double = enc.state() != Set::kSingle;

@@ -56,6 +56,10 @@ const CharSetGroup *loaded_group(Group group);
 // once thread support is on: a table is read once.
 bool ensure_loaded(T_CHAR_FORMAT_INFO info);
 
+// A result of `count` elements of `width` bytes and a terminator element, from the checked
+// allocator; nullptr when that size is more than the allocator takes (a T_INT4).
+void *alloc_result(size_t count, size_t width, const char *desc);
+
 // Number of 16-bit units before the zero unit; the string need not be aligned.
 size_t unicode_length(const void *str);
 
