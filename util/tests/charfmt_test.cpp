@@ -268,7 +268,7 @@ TEST_F(CharFmtTest, The192DirectMapsExistAnd189ArePermutations) {
   ASSERT_EQ(keys.size(), 192u);
   std::vector<T_CHAR_FORMAT> pages = kEbcdic;
   pages.insert(pages.end(), kPc.begin(), kPc.end());
-  pages.insert(pages.end(), {1, 850 + 1, 25000, 25004});
+  pages.insert(pages.end(), {1, 851, 25000, 25004});
   int found = 0;
   int permutations = 0;
   for (auto a : pages) {
