@@ -12,6 +12,7 @@
 #include "qsutil/numfmt.h"
 #include "qsutil/list.h"
 #include "qsutil/hash.h"
+#include "qsutil/charfmt.h"
 #include "qsutil/timeutil.h"
 
 #endif
