@@ -211,6 +211,7 @@ T_BOOL TutInitThreads(void) {
   QS_EXPECT(g_process_mutex != T_INVALID_MUTEX, "T_INVALID_MUTEX != utProcessMutex");
   pthread_once(&g_tsd_once, make_tsd_key);
   QS_ASSERT(g_tsd_key_ok, "-1 != utTsdKey");
+  TutSetCharFormat(TutGetCharFormatSystemDefault());
   g_thread_enabled = true;
   TutProcessMutexUnlock();
   return T_TRUE;
