@@ -238,6 +238,21 @@ T_PTR type_name_step(T_PTR key, T_PTR value, T_PTR arg) {
   return type->name != nullptr && TutStrCmpi(type->name, static_cast<const char *>(arg)) == 0 ? value : nullptr;
 }
 
+// The thresholds are only kept: each call warns that they do nothing and fails.
+T_BOOL thresh_store(T_CB_LIST list, T_INT2 T_CB_LIST_STRUCT::*field, T_INT2 value, const char *warning) {
+  if (list == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  list->*field = value;
+  TutWarning("%s", warning);
+  return T_FALSE;
+}
+
+T_BOOL thresh_fetch(T_CB_LIST list, T_INT2 T_CB_LIST_STRUCT::*field, T_INT2 *value_return, const char *warning) {
+  if (list == nullptr || value_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *value_return = list->*field;
+  TutWarning("%s", warning);
+  return T_FALSE;
+}
+
 template <typename T>
 T_BOOL get_field(const void *owner, T *result, T value) {
   if (owner == nullptr || result == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
@@ -344,31 +359,20 @@ T_INT4 TutCbListGetDepth(T_CB_LIST list) {
 }
 
 T_BOOL TutCbListSetStartThresh(T_CB_LIST list, T_INT2 value) {
-  if (list == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  list->start_thresh = value;
-  TutWarning("TutCbListSetStartThresh not yet implemented\n");
-  return T_FALSE;
+  return thresh_store(list, &T_CB_LIST_STRUCT::start_thresh, value, "TutCbListSetStartThresh not yet implemented\n");
 }
 
 T_BOOL TutCbListGetStartThresh(T_CB_LIST list, T_INT2 *value_return) {
-  if (list == nullptr || value_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  *value_return = list->start_thresh;
-  TutWarning("TutCbListGetStartThresh not yet implemented\n");
-  return T_FALSE;
+  return thresh_fetch(list, &T_CB_LIST_STRUCT::start_thresh, value_return, "TutCbListGetStartThresh not yet implemented\n");
 }
 
 T_BOOL TutCbListSetCurrentThresh(T_CB_LIST list, T_INT2 value) {
-  if (list == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  list->current_thresh = value;
-  TutWarning("TutListSetCurrentThresh not yet implemented\n");
-  return T_FALSE;
+  return thresh_store(list, &T_CB_LIST_STRUCT::current_thresh, value, "TutListSetCurrentThresh not yet implemented\n");
 }
 
 T_BOOL TutCbListGetCurrentThresh(T_CB_LIST list, T_INT2 *value_return) {
-  if (list == nullptr || value_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  *value_return = list->current_thresh;
-  TutWarning("TutCbListGetCurrentThresh not yet implemented\n");
-  return T_FALSE;
+  return thresh_fetch(list, &T_CB_LIST_STRUCT::current_thresh, value_return,
+                      "TutCbListGetCurrentThresh not yet implemented\n");
 }
 
 T_BOOL TutCbPrintList(T_CB_LIST list, T_OUT_FUNC print) {

@@ -59,6 +59,15 @@ int cmp_folded(const char *a, const char *b, int64_t limit) {
   return 0;
 }
 
+// Copies src into dst (which may be src) through a per-character mapping.
+char *map_chars(char *dst, const char *src, char (*map)(char)) {
+  if (dst == nullptr || src == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<char *>(nullptr));
+  size_t i = 0;
+  for (; src[i] != '\0'; ++i) dst[i] = map(src[i]);
+  dst[i] = '\0';
+  return dst;
+}
+
 bool starts_with(const char *s, const char *prefix, bool fold) {
   if (s == nullptr || prefix == nullptr) return false;
   size_t n = std::strlen(prefix);
@@ -268,21 +277,9 @@ char *TutStrReplaceAll(const char *s, const char *old_str, const char *new_str) 
   return buf;
 }
 
-char *TutStrLwr(char *dst, const char *src) {
-  if (dst == nullptr || src == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<char *>(nullptr));
-  size_t i = 0;
-  for (; src[i] != '\0'; ++i) dst[i] = fold_lower(src[i]);
-  dst[i] = '\0';
-  return dst;
-}
+char *TutStrLwr(char *dst, const char *src) { return map_chars(dst, src, fold_lower); }
 
-char *TutStrUpr(char *dst, const char *src) {
-  if (dst == nullptr || src == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<char *>(nullptr));
-  size_t i = 0;
-  for (; src[i] != '\0'; ++i) dst[i] = fold_upper(src[i]);
-  dst[i] = '\0';
-  return dst;
-}
+char *TutStrUpr(char *dst, const char *src) { return map_chars(dst, src, fold_upper); }
 
 int TutStrCmpi(const char *a, const char *b) { return cmp_folded(a, b, INT64_MAX); }
 
