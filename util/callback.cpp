@@ -4,9 +4,11 @@
 // array and equal priorities stay in the order they were placed.  Every call of a list in
 // progress has an index node on the list's stack (the node lives in the call's frame), holding
 // the index of the next callback that call runs.  Inserting or removing a callback shifts the
-// indexes of the running calls, so each call runs every callback it has not reached exactly
-// once, whatever the callbacks change.  A list that is destroyed during one of its calls is
-// only marked; the outermost call destroys it when it ends.
+// indexes of the running calls, so a call neither repeats nor skips a callback that keeps its
+// place; a new priority is a removal and an insertion, so a callback moved behind the running
+// one (the running one itself included) runs again in that call, and one moved in front of it
+// does not.  A list that is destroyed during one of its calls is only marked; the outermost
+// call destroys it when it ends.
 #include <cstdint>
 #include <cstring>
 
@@ -14,10 +16,13 @@
 
 namespace {
 
+// A node of the list's call stack (a T_STACK: it begins with its link word).
 struct IndexNode {
   IndexNode *next;  // the enclosing call of the same list
   T_INT4 index;     // the next callback this call runs
 };
+
+inline IndexNode *top_call(T_STACK calls) { return reinterpret_cast<IndexNode *>(calls); }
 
 }  // namespace
 
@@ -32,7 +37,7 @@ struct T_CB_LIST_STRUCT {
   T_PTR owner;  // NULL for a type's global list
   T_CB_TYPE type;
   T_PTR_ARY callbacks;  // of T_CB, in call order
-  IndexNode *calls;     // the calls in progress, innermost first
+  T_STACK calls;        // IndexNode of each call in progress, innermost first
   T_INT2 start_thresh;
   T_INT2 current_thresh;
   T_BOOL destroy_pending;
@@ -62,10 +67,10 @@ inline void *fn_ptr(T_CB_FUNC f) { return reinterpret_cast<void *>(f); }
 // node is the top of the stack again when the call ends (also when a callback throws).
 class CallFrame {
  public:
-  explicit CallFrame(T_CB_LIST list) : list_(list), node_{list->calls, 0} { list->calls = &node_; }
+  explicit CallFrame(T_CB_LIST list) : list_(list), node_{nullptr, 0} { TutStackPush(&list->calls, &node_); }
   ~CallFrame() {
-    QS_ASSERT(list_->calls == &node_, "list->calls == node");
-    list_->calls = node_.next;
+    QS_ASSERT(top_call(list_->calls) == &node_, "list->calls == node");
+    TutStackPop(&list_->calls);
   }
   CallFrame(const CallFrame &) = delete;
   CallFrame &operator=(const CallFrame &) = delete;
@@ -106,7 +111,7 @@ void insert_cb(T_CB_LIST list, T_CB cb) {
   T_INT4 k = place_of(list, cb->priority);
   TutPtrAryInsertItemAtIndex(list->callbacks, cb, k);
   // A call that has passed the new place must not run the callback that moved up to it.
-  for (IndexNode *n = list->calls; n != nullptr; n = n->next)
+  for (IndexNode *n = top_call(list->calls); n != nullptr; n = n->next)
     if (n->index >= k + 1) ++n->index;
   if (QS_DBG(T_DBG_CB)) {
     TutOut("After insert:\n");
@@ -121,7 +126,7 @@ void remove_cb(T_CB_LIST list, T_CB cb) {
   if (!found) return;
   TutPtrAryRemoveItemAtIndex(list->callbacks, k, nullptr);
   // A call whose next callback stood after the removed one moves down with it.
-  for (IndexNode *n = list->calls; n != nullptr; n = n->next)
+  for (IndexNode *n = top_call(list->calls); n != nullptr; n = n->next)
     if (n->index > k && n->index > 0) --n->index;
   if (QS_DBG(T_DBG_CB)) {
     TutOut("After remove:\n");
@@ -354,7 +359,7 @@ T_BOOL TutCbListGetOwner(T_CB_LIST list, T_PTR *owner_return) {
 T_INT4 TutCbListGetDepth(T_CB_LIST list) {
   if (list == nullptr) return qs::fail(T_ERR_NULL_PTR, 0);
   T_INT4 depth = 0;
-  for (IndexNode *n = list->calls; n != nullptr; n = n->next) ++depth;
+  for (IndexNode *n = top_call(list->calls); n != nullptr; n = n->next) ++depth;
   return depth;
 }
 
