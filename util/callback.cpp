@@ -419,11 +419,7 @@ T_CB_TYPE TutCbTypeCreate(T_INT4 number, const char *name) {
 
 T_CB_TYPE TutCbTypeNumLookup(T_INT4 number) {
   qs::ProcessLock lock;
-  if (utCbTypeTable == nullptr) return nullptr;
-  T_INT4 saved = TutErrNumGet();
-  auto type = static_cast<T_CB_TYPE>(TutHashLookup(utCbTypeTable, int_key(number)));
-  if (type == nullptr) TutErrNumSet(saved);
-  return type;
+  return static_cast<T_CB_TYPE>(qs::hash_find(utCbTypeTable, int_key(number)));
 }
 
 T_CB_TYPE TutCbTypeLookup(const char *name) {

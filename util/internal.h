@@ -85,8 +85,12 @@ inline void store_uint(void *bytes, U v, bool big_endian) {
 // Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
 void copy_bounded(char *dst, size_t cap, const char *src);
 
-// The object's value in a lobe, or NULL; unlike TutLobeFindValue it leaves the caller's error
-// number alone when there is none (the callback calls look up lists on every event).
+// The value of the key, or NULL; unlike TutHashLookup it never sets the error number, for the
+// lookups whose miss is no failure (registries asked whether something exists, the callback
+// lists looked up on every event).
+T_PTR hash_find(T_HASH_TABLE table, T_PTR key);
+
+// The object's value in a lobe, or NULL, without touching the error number.
 T_PTR lobe_find_quiet(T_PTR object, T_LOBE lobe);
 
 // The registered callback type of the number, created with the name and flags when it is new;

@@ -51,10 +51,7 @@ namespace qs {
 
 T_PTR lobe_find_quiet(T_PTR object, T_LOBE lobe) {
   if (lobe == nullptr || object == nullptr) return nullptr;
-  T_INT4 saved = TutErrNumGet();
-  T_PTR v = TutHashLookup(lobe->values, object);
-  if (v == nullptr) TutErrNumSet(saved);
-  return v;
+  return hash_find(lobe->values, object);
 }
 
 }  // namespace qs
@@ -65,10 +62,8 @@ T_LOBE TutLobeDeclare(T_INT4 key, T_INT4 size) {
   if (size < 1 && size != T_LOBE_STRING_SIZE) return qs::fail(T_ERR_VAL_TOO_SMALL, static_cast<T_LOBE>(nullptr));
   qs::ProcessLock lock;
   if (utLobeTable == nullptr) utLobeTable = TutHashCreateInt(10);
-  T_INT4 saved = TutErrNumGet();
-  auto lobe = static_cast<T_LOBE>(TutHashLookup(utLobeTable, int_key(key)));
+  auto lobe = static_cast<T_LOBE>(qs::hash_find(utLobeTable, int_key(key)));
   if (lobe != nullptr) return lobe;
-  TutErrNumSet(saved);
   lobe = static_cast<T_LOBE>(T_MALLOC(sizeof(T_LOBE_STRUCT), "lobe"));
   lobe->key = key;
   lobe->values = TutHashCreatePtr(10);
@@ -127,14 +122,8 @@ T_BOOL TutLobeGet(T_PTR object, T_LOBE lobe, T_PTR destination) {
 }
 
 void TutLobeDelete(T_PTR object, T_LOBE lobe) {
-  if (lobe == nullptr) return;
-  T_INT4 saved = TutErrNumGet();
-  T_PTR stored = TutHashDelete(lobe->values, object);
-  if (stored == nullptr) {
-    TutErrNumSet(saved);
-    return;
-  }
-  T_FREE(stored, "lobe value");
+  if (qs::lobe_find_quiet(object, lobe) == nullptr) return;
+  T_FREE(TutHashDelete(lobe->values, object), "lobe value");
 }
 
 void TutLobeClear(T_PTR object) {
@@ -165,13 +154,11 @@ T_BOOL TutStrToQuark(const char *str, T_INT4 *quark_return) {
     utQuarkStrTable = TutHashCreateStri(4);
     utQuarkIntTable = TutHashCreateInt(4);
   }
-  T_INT4 saved = TutErrNumGet();
-  T_PTR known = TutHashLookup(utQuarkStrTable, const_cast<char *>(str));
+  T_PTR known = qs::hash_find(utQuarkStrTable, const_cast<char *>(str));
   if (known != nullptr) {
     *quark_return = key_int(known);
     return T_TRUE;
   }
-  TutErrNumSet(saved);
   T_INT4 quark = ++utQuarkLastUsed;
   char *copy = TutStrDup(str);
   TutHashInsert(utQuarkStrTable, copy, int_key(quark));
