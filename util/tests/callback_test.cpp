@@ -551,6 +551,8 @@ TEST_F(CbTest, TypeRegistry) {
   EXPECT_EQ(TutCbTypeCreate(-7001, "again"), nullptr);
   EXPECT_EQ(TutErrNumGet(), 42);
   EXPECT_EQ(TutCbTypeNumLookup(-7001), t);
+  // The type's lobe holds each object's list: a whole pointer per object.
+  EXPECT_EQ(TutLobeGetSize(TutLobeLookup(-7001)), static_cast<T_INT4>(sizeof(T_CB_LIST)));
   EXPECT_EQ(TutCbTypeNumLookup(-7002), nullptr);
   EXPECT_EQ(TutCbTypeLookup("widget_change"), t);
   EXPECT_EQ(TutCbTypeLookup("widget"), nullptr);
