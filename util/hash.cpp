@@ -222,6 +222,16 @@ T_PTR free_key_value(T_PTR key, T_PTR value, T_PTR arg) {
 
 }  // namespace
 
+namespace qs {
+
+T_PTR hash_find(T_HASH_TABLE table, T_PTR key) {
+  if (table == nullptr) return nullptr;
+  T_HASH_BUCKET e = *find_link(table, key);
+  return e != nullptr ? e->value : nullptr;
+}
+
+}  // namespace qs
+
 extern "C" {
 
 T_INT4 TutRoundUpToPowerOf2(T_INT4 n) {

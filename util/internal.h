@@ -85,6 +85,18 @@ inline void store_uint(void *bytes, U v, bool big_endian) {
 // Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
 void copy_bounded(char *dst, size_t cap, const char *src);
 
+// The value of the key, or NULL; unlike TutHashLookup it never sets the error number, for the
+// lookups whose miss is no failure (registries asked whether something exists, the callback
+// lists looked up on every event).
+T_PTR hash_find(T_HASH_TABLE table, T_PTR key);
+
+// The object's value in a lobe, or NULL, without touching the error number.
+T_PTR lobe_find_quiet(T_PTR object, T_LOBE lobe);
+
+// The registered callback type of the number, created with the name and flags when it is new;
+// NULL when it cannot be created.  For the types the library creates on first use.
+T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag);
+
 }  // namespace qs
 
 // True when a library debug trace of this area is on (one flag test; none in the _o builds).

@@ -14,5 +14,10 @@
 #include "qsutil/hash.h"
 #include "qsutil/charfmt.h"
 #include "qsutil/timeutil.h"
+#include "qsutil/strutil.h"
+#include "qsutil/lobe.h"
+#include "qsutil/callback.h"
+#include "qsutil/ptrary.h"
+#include "qsutil/graph.h"
 
 #endif

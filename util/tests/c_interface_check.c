@@ -2,6 +2,13 @@
 #include <qsutil.h>
 #include <string.h>
 
+/* A change callback written the way C callers write them: its own data record, cast. */
+static void count_change(T_PTR object, T_CB_DATA data, T_PTR arg) {
+  T_PTR_ARY_CHANGE_CB_DATA change = (T_PTR_ARY_CHANGE_CB_DATA)data;
+  (void)object;
+  if (change->kind == T_PTR_ARY_CHANGE_INSERT) ++*(int *)arg;
+}
+
 int main(void) {
   T_ERR_STATE state;
   TutErrNumSet(7);
@@ -11,6 +18,18 @@ int main(void) {
   {
     void *p = T_MALLOC(16, "p");
     T_FREE(p, "p");
+  }
+  {
+    int inserts = 0;
+    T_PTR_ARY ary = TutPtrAryCreate(2);
+    T_SAFE_STRING ss = TutSafeStringCreate();
+    if (TutPtrAryChangeCbCreate(ary, count_change, &inserts) == NULL) return 2;
+    TutPtrAryAppend(ary, &state, NULL);
+    if (T_GPA_COUNT(ary) != 1 || T_GPA_ITEM(ary, 0) != &state || inserts != 1) return 2;
+    TutPtrAryDestroy(ary, NULL, NULL);
+    TutSafeStringAppend(&ss, "text");
+    if (ss.length != 4 || strcmp(ss.str, "text") != 0) return 2;
+    TutSafeStringDestroy(&ss);
   }
   return 0;
 }
