@@ -14,5 +14,6 @@
 #include "qsutil/hash.h"
 #include "qsutil/charfmt.h"
 #include "qsutil/timeutil.h"
+#include "qsutil/lexer.h"
 
 #endif
