@@ -15,5 +15,6 @@
 #include "qsutil/charfmt.h"
 #include "qsutil/timeutil.h"
 #include "qsutil/lexer.h"
+#include "qsutil/option.h"
 
 #endif
