@@ -16,5 +16,6 @@
 #include "qsutil/timeutil.h"
 #include "qsutil/lexer.h"
 #include "qsutil/option.h"
+#include "qsutil/ident.h"
 
 #endif
