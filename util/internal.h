@@ -115,3 +115,26 @@ extern "C" char utDebugFlags[T_DBG_NUM_FLAGS];
 #define QS_ASSERT(cond, text) TutAssert((cond) ? T_TRUE : T_FALSE, (text), __FILE__, (T_INT4)__LINE__)
 #define QS_EXPECT(cond, text) TutExpect((cond) ? T_TRUE : T_FALSE, (text), __FILE__, (T_INT4)__LINE__)
 #endif
+
+struct T_LEXER_STRUCT;
+struct T_OPTION_STRUCT;
+
+namespace qs {
+
+// Opens and closes the files that the lexer reads by name.  One place, so that the shared
+// open-file table can take them over.
+FILE *open_input_file(const char *name, const char *mode);
+void close_input_file(FILE *file);
+
+// Lexer internals for the parsers of this library: whether an error function returned and left
+// the lexer failed, and a value under construction that the lexer frees if it is destroyed
+// (by a long-jump error function) before the parser takes it back.
+bool lex_failed(T_LEXER_STRUCT *lexer);
+void lex_hold(T_LEXER_STRUCT *lexer, void *value, void (*free_func)(void *));
+void *lex_release(T_LEXER_STRUCT *lexer);
+
+// Parses the whole text as a value of the option and installs it; false (error 7) on a lexical
+// error or when anything follows the value.  Prints nothing of its own.
+bool option_parse_text(T_OPTION_STRUCT *option, const char *text);
+
+}  // namespace qs

@@ -19,5 +19,8 @@
 #include "qsutil/callback.h"
 #include "qsutil/ptrary.h"
 #include "qsutil/graph.h"
+#include "qsutil/lexer.h"
+#include "qsutil/option.h"
+#include "qsutil/ident.h"
 
 #endif
