@@ -61,7 +61,7 @@ std::string key_text(T_HASH_TABLE t, T_PTR key) {
 }
 
 // Real numbers of the dump, in the default real-number format.
-std::string real_text(double x) { return qs::format("%g", x); }
+std::string real_text(double x) { return TutRealToStr(x); }
 
 // ---- sizing and chains -----------------------------------------------------------------------
 
