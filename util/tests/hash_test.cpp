@@ -521,6 +521,7 @@ TEST_F(HashTest, DebugTraces) {
       {
         setenv("QSDEBUGFILENAME", dbg.c_str(), 1);
         TutInit("hash");
+        TutRealToStr(1.0);  // builds the option registry before tracing starts
         TutGetDebugFlags()[T_DBG_HASH] = 1;
         static int v;
         T_HASH_TABLE t = TutHashCreateStr(4);
