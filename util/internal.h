@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "qsutil.h"
 
@@ -97,6 +98,65 @@ T_PTR lobe_find_quiet(T_PTR object, T_LOBE lobe);
 // NULL when it cannot be created.  For the types the library creates on first use.
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag);
 
+// ---- files, shell commands and clocks ----
+
+// Quotes a text as one shell word in which the shell interprets nothing: the text in single
+// quotes, each single quote in it written as '\''.  Every outside piece spliced into a shell
+// command goes through here.
+std::string shell_quote(std::string_view text);
+
+// Creates a new file that only its owner may read and write (O_CREAT|O_EXCL|O_NOFOLLOW, mode
+// 0600, close-on-exec) and returns the descriptor open for writing, or -1 with errno.  A name
+// that exists, a symbolic link included, fails.
+int create_private_file(const char *path);
+
+// Opens, through the open-file table, a file whose name the library chooses itself (dump
+// files, ".nam" files): mode "w" replaces the file by a new private one (see
+// create_private_file); mode "a" appends to an existing regular file, never through a symbolic
+// link, or creates a private one.  NULL with error 1 on failure.
+FILE *open_library_file(const char *name, const char *mode);
+
+// dir + "/" (unless dir is empty or ends with one) + base + ext; a NULL dir or ext is left out.
+std::string build_file_name(const char *dir, const char *base, const char *ext);
+
+// Reading a built-in option by name.  An option that is not registered gives `dflt` (the
+// table's default); kUnknown means it exists without a value; kError that its value could not
+// be read (another type), with the option module's error number.
+enum class OptionRead { kValue, kUnknown, kError };
+OptionRead option_num(const char *name, T_REAL8 dflt, T_REAL8 *value);
+OptionRead option_str(const char *name, const char *dflt, std::string *value);
+
+// A point some seconds ahead on the monotonic clock (monotonic_seconds), for waits that a
+// change of the wall clock (or a frozen test wall time) must not stretch or cut short.
+class Deadline {
+ public:
+  explicit Deadline(double seconds) : end_(monotonic_seconds() + (seconds > 1e9 ? 1e9 : seconds)) {}
+  // Seconds left, negative once the point has passed.
+  double remaining() const { return end_ - monotonic_seconds(); }
+  bool passed() const { return remaining() < 0.0; }
+
+ private:
+  double end_;
+};
+
+// The system clock behind TutGetWallTime and TutGetWallTimeStruct.  Tests install a clock they
+// move by hand (the server's timers are tested without sleeping); nullptr restores the system
+// clock.  The function fills {sec, usec} and returns T_FALSE, with errno set, when it fails.
+using WallClockFunc = T_BOOL (*)(T_TIME_STRUCT *now);
+void set_wall_clock(WallClockFunc func);
+
+// The audio device behind TutPlayAudioFile: open returns a descriptor for writing sound data
+// (or -1 with errno), set_play_gain sets the play gain 0..255 (0, or -1 with errno).  Tests
+// install their own; nullptr restores the system's device.
+struct AudioOutput {
+  int (*open)(const char *device);
+  int (*set_play_gain)(int fd, unsigned gain);
+};
+void set_audio_output(const AudioOutput *output);
+// The play gain for a volume from 0.0 to 1.0: volume x 255 truncated, volumes outside the
+// range taken as the nearest end.
+unsigned audio_play_gain(T_REAL8 volume);
+
 }  // namespace qs
 
 // True when a library debug trace of this area is on (one flag test; none in the _o builds).
@@ -132,6 +192,12 @@ void close_input_file(FILE *file);
 bool lex_failed(T_LEXER_STRUCT *lexer);
 void lex_hold(T_LEXER_STRUCT *lexer, void *value, void (*free_func)(void *));
 void *lex_release(T_LEXER_STRUCT *lexer);
+
+// Whether a format prints exactly one real number (flags, width, precision, an optional l or
+// L, then e, f or g), as real_number_format must; and the real printed with such a format, "%g"
+// standing in for one that is not.
+bool real_format_ok(const char *format);
+void format_real_with(char *buffer, size_t cap, const char *format, T_REAL8 real);
 
 // Parses the whole text as a value of the option and installs it; false (error 7) on a lexical
 // error or when anything follows the value.  Prints nothing of its own.

@@ -433,6 +433,14 @@ bool option_parse_text(T_OPTION option, const char *text) {
   return parse_text_with(option, text, &jump);
 }
 
+bool real_format_ok(const char *format) {
+  return format != nullptr && check_real_format(format).problem == FormatProblem::kNone;
+}
+
+void format_real_with(char *buffer, size_t cap, const char *format, T_REAL8 real) {
+  format_real(buffer, cap, format, real);
+}
+
 }  // namespace qs
 
 extern "C" {

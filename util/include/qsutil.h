@@ -22,5 +22,8 @@
 #include "qsutil/lexer.h"
 #include "qsutil/option.h"
 #include "qsutil/ident.h"
+#include "qsutil/files.h"
+#include "qsutil/socket.h"
+#include "qsutil/interrupt.h"
 
 #endif
