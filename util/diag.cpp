@@ -342,6 +342,24 @@ T_BOOL TutAtExit(void (*func)(void)) {
   return T_TRUE;
 }
 
+T_BOOL TutGetSupportNotice(T_SAFE_STRING *text) {
+  if (text == nullptr) return qs::fail(3, T_FALSE);
+  // Without a product home there is no notice to add.
+  const char *home = std::getenv("QSHOME");
+  if (home == nullptr) return qs::fail(8, T_FALSE);
+  std::string dir = qs::build_file_name(home, "standard", nullptr);
+  std::string path = qs::build_file_name(dir.c_str(), "support", ".txt");
+  FILE *f = TutOpenFile(path.c_str(), "r");
+  if (f == nullptr) {
+    TutWarning("TutGetSupportNotice: could not open <%s>\n", path.c_str());
+    return T_FALSE;
+  }
+  char piece[256];
+  while (std::fgets(piece, 255, f) != nullptr) TutSafeStringAppend(text, piece);
+  TutCloseFile(f);
+  return T_TRUE;
+}
+
 const char *TutGetVersionName(void) {
   TutSetInitialSbrk();
   const char *env = std::getenv("QSVERSIONSTR");
