@@ -51,6 +51,13 @@ inline void stdout_to_stderr() {
   dup2(2, 1);
 }
 
+// The option of that name, created with the type when the option table does not hold it, so a
+// test can set a built-in option whether or not the table has been built.
+inline T_OPTION test_option(const char *name, T_INT4 type) {
+  T_OPTION option = TutOptionLookup(name);
+  return option != nullptr ? option : TutOptionCreate(name, type);
+}
+
 // Each test runs in a fresh temporary directory that is also HOME and QSSOCKETDIR's parent.
 class QsTest : public ::testing::Test {
  protected:
