@@ -1,0 +1,14 @@
+/* libqsipc: the messaging library (messages, message types, connections and the server
+ * session), on top of the utility library. */
+#ifndef QSIPC_H
+#define QSIPC_H
+
+#include "qsutil.h"
+
+#include "qsipc/types.h"
+#include "qsipc/threads.h"
+#include "qsipc/mt.h"
+#include "qsipc/mtstd.h"
+#include "qsipc/srvlog.h"
+
+#endif

@@ -1,0 +1,147 @@
+// Private helpers of libqsipc.  Not a public header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "../util/internal.h"
+#include "qsipc.h"
+
+// A parsed grammar: a singly linked list of elements in the order of the text; an element of
+// type 19 (group) holds the group's own elements in `members`.
+struct IpcGrammarEl {
+  IpcGrammarEl *next;
+  T_INT4 type;
+  IpcGrammarEl *members;
+};
+
+// A registered message type.
+struct T_IPC_MT_STRUCT {
+  T_STR name;
+  T_INT4 num;
+  T_INT2 priority;
+  T_INT2 priority_known;
+  T_INT4 delivery_mode;
+  T_INT4 lb_mode;
+  T_REAL8 delivery_timeout;
+  T_INT4 user_prop;
+  T_UCHAR header_encode;
+  IpcGrammarEl *grammar;
+  T_STR grammar_str;
+  T_INT4 encryption;
+};
+
+namespace qs::ipc {
+
+// The library's thread-support flag, set once by TipcInitThreads.
+extern std::atomic<bool> g_threads_on;
+inline bool threads_on() { return g_threads_on.load(std::memory_order_acquire); }
+
+// Holds the process mutex for a scope while the library's thread support is on.
+class MsgLock {
+ public:
+  MsgLock() : locked_(threads_on()) {
+    if (locked_) TutProcessMutexLock();
+  }
+  ~MsgLock() {
+    if (locked_) TutProcessMutexUnlock();
+  }
+  MsgLock(const MsgLock &) = delete;
+  MsgLock &operator=(const MsgLock &) = delete;
+
+ private:
+  bool locked_;
+};
+
+// Common entry checks of the message calls; each sets the error number when it fails.
+inline bool msg_valid(T_IPC_MSG msg) {
+  if (msg == nullptr) {
+    TutErrNumSet(T_ERR_NULL_PTR);
+    return false;
+  }
+  if (msg->fingerprint != T_MSG_FINGERPRINT) {
+    TutErrNumSet(T_ERR_MSG_INVALID);
+    return false;
+  }
+  return true;
+}
+inline bool msg_writable(T_IPC_MSG msg) {
+  if (!msg_valid(msg)) return false;
+  if (msg->read_only) {
+    TutErrNumSet(T_ERR_READ_ONLY);
+    return false;
+  }
+  return true;
+}
+
+inline T_IPC_MSG_FIELD msg_fields(T_IPC_MSG msg) { return static_cast<T_IPC_MSG_FIELD>(msg->field_data_buf.data); }
+inline char *msg_vdata(T_IPC_MSG msg) { return static_cast<char *>(msg->variable_data_buf.data); }
+inline T_INT4 field_form(T_IPC_MSG_FIELD f) { return f->flags & T_MSG_FIELD_FORM_MASK; }
+inline bool field_owned_ptr(T_IPC_MSG_FIELD f) { return field_form(f) == 0; }
+
+// Where a field's data is: in the descriptor, in the variable data, or behind the pointer.
+inline void *field_data(T_IPC_MSG msg, T_IPC_MSG_FIELD f) {
+  if (f->flags & T_MSG_FIELD_INLINE) return f->value.inline_data;
+  if (f->flags & T_MSG_FIELD_OFFSET) return msg_vdata(msg) + f->value.offset;
+  return f->value.fragmented_value;
+}
+
+// Runs fn on a copy of an argument list that fn's helpers advance by reference (a va_list
+// parameter cannot be bound to a reference).
+template <typename Fn>
+T_BOOL with_va_copy(va_list args, Fn fn) {
+  va_list list;
+  va_copy(list, args);
+  T_BOOL ok = fn(list);
+  va_end(list);
+  return ok;
+}
+
+// Packing alignment of a field type's data in a data area.
+T_INT4 field_alignment(T_INT4 type);
+
+// Grows a buffer by doubling its capacity (from 1 when it is 0) until `need` bytes fit; false
+// with error 5 when that is more than an int4 can count.
+bool buf_grow(T_IPC_BUF_STRUCT *buf, int64_t need);
+// Reserves `bytes` of variable data at the next multiple of `alignment` (a power of two) and
+// returns their offset, or -1 (error 5) when the data would outgrow an int4.
+T_INT4 vdata_reserve(T_IPC_MSG msg, T_INT4 bytes, T_INT4 alignment);
+// A read-only copy of a message, as nested messages are held.
+T_IPC_MSG nested_copy(T_IPC_MSG msg);
+
+// Frees a list of strings from the checked allocator and the array itself.
+void free_str_list(T_STR *list, T_INT4 count);
+
+// Builds the message-type registry on first use.
+void mt_init();
+// Whether a type or message of that type number may take that delivery mode (errors 7, 14).
+bool delivery_mode_settable(T_INT4 type_num, T_INT4 mode);
+
+// The server session's logs (data, status, internal): pointer arrays of message types, NULL
+// until the first type is added.
+T_PTR_ARY srv_log_mts(T_INT4 log_type);
+// Takes a type that is being destroyed out of every log, so that no log keeps its address.
+void srv_log_forget(T_IPC_MT mt);
+
+// The server session's connection status (none, warm, full), which the server session keeps.
+enum SrvConnStatus : T_INT4 { kSrvConnNone = 0, kSrvConnWarm = 1, kSrvConnFull = 2 };
+extern std::atomic<T_INT4> g_srv_conn_status;
+// The server session's read/write lock, made when thread support is switched on.
+extern T_RW_MUTEX g_srv_rw_lock;
+
+// What the message layer needs of a connection: its write mutex, its list of received
+// guaranteed messages not yet acknowledged (a deque of T_IPC_CONN_ACK records), recording a
+// sequence number in its highest-sequence-number table, and sending one message.  The
+// connection layer installs them before it hands out its first connection.
+struct ConnServices {
+  T_MUTEX (*write_mutex)(T_IPC_CONN conn);
+  T_DEQUE (*ack_list)(T_IPC_CONN conn);
+  T_BOOL (*hsn_update)(T_IPC_CONN conn, T_IPC_MSG msg, T_STR sender);
+  T_BOOL (*msg_send)(T_IPC_CONN conn, T_IPC_MSG msg);
+};
+// Frees a message's pending acknowledgement, unlinking it from its connection's list.
+void conn_ack_free(T_IPC_MSG msg);
+void set_conn_services(const ConnServices *services);
+const ConnServices *conn_services();
+
+}  // namespace qs::ipc

@@ -1,0 +1,29 @@
+// Thread support of the messaging library.
+#include "internal.h"
+
+namespace {
+const qs::ipc::ConnServices *g_conn_services = nullptr;
+}  // namespace
+
+namespace qs::ipc {
+
+std::atomic<bool> g_threads_on{false};
+T_RW_MUTEX g_srv_rw_lock = nullptr;
+
+void set_conn_services(const ConnServices *services) { g_conn_services = services; }
+const ConnServices *conn_services() { return g_conn_services; }
+
+}  // namespace qs::ipc
+
+extern "C" {
+
+T_BOOL TipcInitThreads(void) {
+  if (qs::ipc::threads_on()) return T_TRUE;
+  TutInitThreads();
+  TipcMtInitThreadSafe();
+  if (qs::ipc::g_srv_rw_lock == nullptr) qs::ipc::g_srv_rw_lock = TutRwMutexCreate(T_FALSE, 1);
+  qs::ipc::g_threads_on.store(true, std::memory_order_release);
+  return T_TRUE;
+}
+
+}  // extern "C"
