@@ -10,5 +10,9 @@
 #include "qsipc/mt.h"
 #include "qsipc/mtstd.h"
 #include "qsipc/srvlog.h"
+#include "qsipc/msg.h"
+#include "qsipc/msgprop.h"
+#include "qsipc/msgappend.h"
+#include "qsipc/msgread.h"
 
 #endif

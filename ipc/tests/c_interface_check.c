@@ -5,7 +5,12 @@
 
 int main(void) {
   T_IPC_MT mt = TipcMtLookupByNum(T_MT_CONTROL);
+  T_IPC_MSG msg;
   T_STR name = NULL;
+  T_INT4 value = 0;
   if (mt == NULL || !TipcMtGetName(mt, &name) || strcmp(name, "control") != 0) return 1;
+  msg = TipcMsgCreate(mt);
+  if (msg == NULL || !TipcMsgAppendInt4(msg, 42) || !TipcMsgNextInt4(msg, &value) || value != 42) return 1;
+  if (!TipcMsgDestroy(msg)) return 1;
   return sizeof(T_IPC_MSG_FIELD_STRUCT) == 16 ? 0 : 1;
 }

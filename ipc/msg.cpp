@@ -1,0 +1,422 @@
+// The message record: allocation from the free list, creation from a type, deep copies,
+// reference counts, destruction back onto the free list, and acknowledgements.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+constexpr T_INT2 kProtocolVersion = 69;
+constexpr T_INT4 kCreateFieldBytes = 1024;  // 64 descriptors
+constexpr T_INT4 kCreateVariableBytes = 1024;
+constexpr T_INT4 kCreateHeaderExtBytes = 128;
+
+T_DEQUE g_free_msgs = nullptr;    // destroyed records, newest first
+T_IPC_MSG g_ack_msg = nullptr;    // the one acknowledgement message, reused
+T_OPTION g_default_priority = nullptr;
+std::atomic<bool> g_default_priority_looked_up{false};
+
+// Gives a buffer exactly n fresh bytes (a request of 0 still allocates).
+void buf_alloc(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
+  buf->data = T_MALLOC(n, "message buffer");
+  buf->current = 0;
+  buf->size = 0;
+  buf->max = n;
+  buf->static_flag = 0;
+}
+
+// Empties a reused buffer, keeping its bytes unless they are someone else's or too few.
+void buf_reuse(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
+  if (buf->static_flag || buf->max < n) {
+    if (!buf->static_flag) T_FREE(buf->data, "message buffer");
+    buf_alloc(buf, n);
+    return;
+  }
+  buf->current = 0;
+  buf->size = 0;
+}
+
+void free_str(T_STR *s) {
+  if (*s != nullptr) T_FREE(*s, "message string");
+  *s = nullptr;
+}
+
+// A copy of a header string; an empty string becomes NULL.
+T_STR copy_header_str(T_CONST_STR s) { return (s == nullptr || *s == '\0') ? nullptr : TutStrDup(s); }
+
+T_STR *copy_str_list(T_STR *list, T_INT4 count) {
+  return (count <= 0 || list == nullptr) ? nullptr : TutStrListDup(list, count);
+}
+
+void free_header(T_IPC_MSG msg) {
+  free_str(&msg->sender);
+  free_str(&msg->sender_server);
+  free_str(&msg->dest);
+  free_str(&msg->app);
+  qs::ipc::free_str_list(msg->dest_server_list, msg->num_dest_servers);
+  qs::ipc::free_str_list(msg->dest_client_list, msg->num_dest_clients);
+  qs::ipc::free_str_list(msg->scope_list, msg->num_scopes);
+  msg->dest_server_list = msg->dest_client_list = msg->scope_list = nullptr;
+  msg->num_dest_servers = msg->num_dest_clients = msg->num_scopes = 0;
+}
+
+// The priority of new messages whose type has none: the option's value truncated toward zero.
+T_INT2 default_priority() {
+  if (!g_default_priority_looked_up.load(std::memory_order_acquire)) {
+    qs::ErrStateGuard keep;
+    qs::ProcessLock lock;
+    if (!g_default_priority_looked_up.load(std::memory_order_relaxed)) {
+      g_default_priority = TutOptionLookup("default_msg_priority");
+      g_default_priority_looked_up.store(true, std::memory_order_release);
+    }
+  }
+  if (g_default_priority == nullptr || !T_GOPT_KNOWN(g_default_priority)) return 0;
+  T_REAL8 v = std::trunc(T_GOPT_NUM(g_default_priority));
+  if (!(v > INT16_MIN)) return INT16_MIN;
+  if (v > INT16_MAX) return INT16_MAX;
+  return static_cast<T_INT2>(v);
+}
+
+// Rebuilds the variable data of a copy of a fragmented message field by field: data at an
+// offset is repacked at its alignment, values owned through pointers are copied deeply, and
+// values in caller memory are shared.
+void clone_fragmented(T_IPC_MSG dst, T_IPC_MSG src) {
+  dst->variable_data_buf.size = 0;
+  T_IPC_MSG_FIELD f = qs::ipc::msg_fields(dst);
+  for (T_INT4 i = 0; i < dst->num_fields; ++i, ++f) {
+    if (f->flags & (T_MSG_FIELD_INLINE | T_MSG_FIELD_USER_PTR)) continue;
+    if (f->flags & T_MSG_FIELD_OFFSET) {
+      // real16 data keeps the 16-byte alignment it was appended with, so that the values stay
+      // aligned for T_REAL16 in the copy; everything else takes its packing alignment.
+      bool real16 = f->type == T_IPC_FT_REAL16 || f->type == T_IPC_FT_REAL16_ARRAY;
+      T_INT4 at = qs::ipc::vdata_reserve(dst, f->size, real16 ? 16 : qs::ipc::field_alignment(f->type));
+      std::memcpy(qs::ipc::msg_vdata(dst) + at, qs::ipc::msg_vdata(src) + f->value.offset, f->size);
+      f->value.offset = at;
+      continue;
+    }
+    switch (f->type) {
+      case T_IPC_FT_STR_ARRAY:
+        f->value.str_ptr = copy_str_list(f->value.str_ptr, f->size);
+        break;
+      case T_IPC_FT_MSG:
+        f->value.msg_ptr = qs::ipc::nested_copy(static_cast<T_IPC_MSG>(f->value.msg_ptr));
+        break;
+      case T_IPC_FT_MSG_ARRAY: {
+        auto *from = static_cast<T_IPC_MSG *>(f->value.msg_ptr);
+        auto *to = static_cast<T_IPC_MSG *>(T_MALLOC(sizeof(T_IPC_MSG) * f->size, "message array"));
+        for (T_INT4 k = 0; k < f->size; ++k) to[k] = qs::ipc::nested_copy(from[k]);
+        f->value.msg_ptr = to;
+        break;
+      }
+      default: {
+        void *block = T_MALLOC(f->size, "message field value");
+        std::memcpy(block, f->value.fragmented_value, f->size);
+        f->value.fragmented_value = block;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace qs::ipc {
+
+T_INT4 field_alignment(T_INT4 type) {
+  switch (type) {
+    case T_IPC_FT_CHAR:
+    case T_IPC_FT_STR:
+      return 1;
+    case T_IPC_FT_INT2:
+    case T_IPC_FT_INT2_ARRAY:
+      return 2;
+    case T_IPC_FT_INT4:
+    case T_IPC_FT_INT4_ARRAY:
+    case T_IPC_FT_REAL4:
+    case T_IPC_FT_REAL4_ARRAY:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+void free_str_list(T_STR *list, T_INT4 count) {
+  if (list == nullptr) return;
+  for (T_INT4 i = 0; i < count; ++i) {
+    if (list[i] != nullptr) T_FREE(list[i], "string list entry");
+  }
+  T_FREE(list, "string list");
+}
+
+bool buf_grow(T_IPC_BUF_STRUCT *buf, int64_t need) {
+  if (need <= buf->max) return true;
+  if (need > INT32_MAX) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
+  int64_t max = buf->max > 0 ? buf->max : 1;
+  while (max < need) max *= 2;
+  if (max > INT32_MAX) max = INT32_MAX;
+  buf->data = T_REALLOC(buf->data, max, "message buffer");
+  buf->max = static_cast<T_INT4>(max);
+  return true;
+}
+
+T_INT4 vdata_reserve(T_IPC_MSG msg, T_INT4 bytes, T_INT4 alignment) {
+  T_IPC_BUF_STRUCT *vb = &msg->variable_data_buf;
+  int64_t at = (static_cast<int64_t>(vb->size) + alignment - 1) & ~static_cast<int64_t>(alignment - 1);
+  if (at + bytes > vb->max && !buf_grow(vb, at + bytes)) return -1;
+  vb->size = static_cast<T_INT4>(at + bytes);
+  return static_cast<T_INT4>(at);
+}
+
+// Frees a pending acknowledgement record: unlinked from its connection's list when linked.
+void conn_ack_free(T_IPC_MSG msg) {
+  T_IPC_CONN_ACK ack = msg->conn_ack;
+  msg->conn_ack = nullptr;
+  if (ack->prev != nullptr) {
+    const ConnServices *svc = conn_services();
+    if (svc != nullptr) TutDqDetach(svc->ack_list(ack->conn), ack);
+  }
+  if (ack->sender != nullptr) T_FREE(ack->sender, "ack sender");
+  T_FREE(ack, "conn ack");
+}
+
+T_IPC_MSG nested_copy(T_IPC_MSG msg) {
+  T_IPC_MSG copy = TipcMsgClone(msg);
+  copy->read_only = 1;
+  return copy;
+}
+
+}  // namespace qs::ipc
+
+extern "C" {
+
+T_IPC_MSG TipcMsgAllocInternal(T_INT4 type, T_INT4 field_bytes, T_INT4 variable_bytes, T_INT4 header_ext_bytes) {
+  T_IPC_MSG msg;
+  {
+    qs::ipc::MsgLock lock;
+    if (g_free_msgs == nullptr) TutDqOpen(&g_free_msgs);
+    msg = static_cast<T_IPC_MSG>(TutDqPop(g_free_msgs));
+  }
+  if (msg == nullptr) {
+    msg = static_cast<T_IPC_MSG>(T_CALLOC(sizeof(T_IPC_MSG_STRUCT), "message"));
+    buf_alloc(&msg->header_ext_buf, header_ext_bytes);
+    buf_alloc(&msg->field_data_buf, field_bytes);
+    buf_alloc(&msg->variable_data_buf, variable_bytes);
+    msg->int_format = static_cast<int8_t>(TutGetIntFormat());
+    msg->real_format = static_cast<int8_t>(TutGetRealFormat());
+  } else {
+    buf_reuse(&msg->header_ext_buf, header_ext_bytes);
+    buf_reuse(&msg->field_data_buf, field_bytes);
+    buf_reuse(&msg->variable_data_buf, variable_bytes);
+    msg->reserved = 0;
+    msg->seq_num = 0;
+    msg->server_seq_num = 0;
+    msg->priority = 0;
+    msg->delivery_mode = 0;
+    msg->resend_mode = 0;
+    msg->user_prop = 0;
+    msg->conn_ack = nullptr;
+    msg->lb_mode = 0;
+    msg->read_only = 0;
+    msg->fragmented = 0;
+    msg->header_encode = 0;
+  }
+  msg->prev = msg->next = nullptr;
+  msg->fingerprint = T_MSG_FINGERPRINT;
+  msg->protocol_version = kProtocolVersion;
+  msg->type = type;
+  msg->ref_count = 1;
+  msg->char_format = TutGetCharFormat();
+  msg->delivery_timeout = T_IPC_DELIVERY_TIMEOUT_UNSET;
+  return msg;
+}
+
+T_IPC_MSG TipcMsgCreate(T_IPC_MT mt) {
+  if (mt == nullptr) return qs::fail<T_IPC_MSG>(T_ERR_NULL_PTR, nullptr);
+  T_INT2 priority = default_priority();
+  T_IPC_MSG msg = TipcMsgAllocInternal(mt->num, kCreateFieldBytes, kCreateVariableBytes, kCreateHeaderExtBytes);
+  msg->priority = mt->priority_known ? mt->priority : priority;
+  msg->delivery_mode = static_cast<int8_t>(mt->delivery_mode);
+  msg->lb_mode = mt->lb_mode;
+  msg->header_encode = static_cast<int8_t>(mt->header_encode);
+  msg->delivery_timeout = mt->delivery_timeout;
+  msg->user_prop = mt->user_prop;
+  return msg;
+}
+
+T_IPC_MSG TipcMsgClone(T_IPC_MSG src) {
+  if (!qs::ipc::msg_valid(src)) return nullptr;
+  T_IPC_MSG msg = TipcMsgAllocInternal(src->type, src->field_data_buf.max, src->variable_data_buf.max,
+                                       src->header_ext_buf.max);
+  msg->sender = copy_header_str(src->sender);
+  msg->sender_server = copy_header_str(src->sender_server);
+  msg->dest = copy_header_str(src->dest);
+  msg->app = copy_header_str(src->app);
+  msg->int_format = src->int_format;
+  msg->real_format = src->real_format;
+  msg->char_format = src->char_format;
+  msg->protocol_version = src->protocol_version;
+  msg->reserved = src->reserved;
+  msg->num_fields = src->num_fields;
+  msg->seq_num = src->seq_num;
+  msg->server_seq_num = src->server_seq_num;
+  msg->priority = src->priority;
+  msg->delivery_mode = src->delivery_mode;
+  msg->lb_mode = src->lb_mode;
+  msg->resend_mode = src->resend_mode;
+  msg->fragmented = src->fragmented;
+  msg->header_encode = src->header_encode;
+  msg->user_prop = src->user_prop;
+  msg->delivery_timeout = src->delivery_timeout;
+  msg->scope_list = copy_str_list(src->scope_list, src->num_scopes);
+  msg->num_scopes = msg->scope_list != nullptr ? src->num_scopes : 0;
+  msg->dest_client_list = copy_str_list(src->dest_client_list, src->num_dest_clients);
+  msg->num_dest_clients = msg->dest_client_list != nullptr ? src->num_dest_clients : 0;
+  msg->dest_server_list = copy_str_list(src->dest_server_list, src->num_dest_servers);
+  msg->num_dest_servers = msg->dest_server_list != nullptr ? src->num_dest_servers : 0;
+
+  // The buffers were given the source's capacities; the bytes in use carry everything.
+  const T_IPC_BUF_STRUCT *from[2] = {&src->header_ext_buf, &src->field_data_buf};
+  T_IPC_BUF_STRUCT *to[2] = {&msg->header_ext_buf, &msg->field_data_buf};
+  for (int i = 0; i < 2; ++i) {
+    if (from[i]->size > 0) std::memcpy(to[i]->data, from[i]->data, from[i]->size);
+    to[i]->size = from[i]->size;
+    to[i]->current = from[i]->current;
+  }
+  if (!src->fragmented) {
+    if (src->variable_data_buf.size > 0) {
+      std::memcpy(msg->variable_data_buf.data, src->variable_data_buf.data, src->variable_data_buf.size);
+    }
+    msg->variable_data_buf.size = src->variable_data_buf.size;
+    msg->variable_data_buf.current = src->variable_data_buf.current;
+  } else {
+    clone_fragmented(msg, src);
+  }
+  return msg;
+}
+
+T_BOOL TipcMsgDestroy(T_IPC_MSG msg) {
+  if (!qs::ipc::msg_writable(msg)) return T_FALSE;
+  if (msg->conn_ack != nullptr) {
+    qs::ErrStateGuard keep;
+    TipcMsgAck(msg);
+  }
+  if (--msg->ref_count >= 1) return T_TRUE;
+  if (msg->fragmented) TipcMsgDestroyFragRangeInternal(msg, 0, msg->num_fields);
+  msg->num_fields = 0;
+  free_header(msg);
+  msg->fingerprint = 0;
+  qs::ipc::MsgLock lock;
+  if (g_free_msgs == nullptr) TutDqOpen(&g_free_msgs);
+  TutDqRightInsert(msg, g_free_msgs);
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgDestroyFragRangeInternal(T_IPC_MSG msg, T_INT4 first, T_INT4 end) {
+  T_IPC_MSG_FIELD fields = qs::ipc::msg_fields(msg);
+  for (T_INT4 i = first; i < end; ++i) {
+    T_IPC_MSG_FIELD f = &fields[i];
+    if (!qs::ipc::field_owned_ptr(f)) continue;
+    switch (f->type) {
+      case T_IPC_FT_STR_ARRAY:
+        qs::ipc::free_str_list(f->value.str_ptr, f->size);
+        break;
+      case T_IPC_FT_MSG: {
+        auto nested = static_cast<T_IPC_MSG>(f->value.msg_ptr);
+        nested->read_only = 0;
+        TipcMsgDestroy(nested);
+        break;
+      }
+      case T_IPC_FT_MSG_ARRAY: {
+        auto *array = static_cast<T_IPC_MSG *>(f->value.msg_ptr);
+        for (T_INT4 k = 0; k < f->size; ++k) {
+          array[k]->read_only = 0;
+          TipcMsgDestroy(array[k]);
+        }
+        T_FREE(array, "message array");
+        break;
+      }
+      default:
+        T_FREE(f->value.fragmented_value, "message field value");
+        break;
+    }
+  }
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgExpand(T_IPC_MSG msg, T_INT4 data_bytes) {
+  T_IPC_BUF_STRUCT *fb = &msg->field_data_buf;
+  if (fb->max - fb->size < static_cast<T_INT4>(sizeof(T_IPC_MSG_FIELD_STRUCT)) &&
+      !qs::ipc::buf_grow(fb, static_cast<int64_t>(fb->size) + sizeof(T_IPC_MSG_FIELD_STRUCT))) {
+    return T_FALSE;
+  }
+  if (data_bytes > 8) {
+    T_IPC_BUF_STRUCT *vb = &msg->variable_data_buf;
+    int64_t need = static_cast<int64_t>(vb->size) + ((static_cast<int64_t>(data_bytes) + 7) & ~int64_t{7});
+    if (need > vb->max && !qs::ipc::buf_grow(vb, need)) return T_FALSE;
+  }
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgGetRefCount(T_IPC_MSG msg, T_INT2 *count_return) {
+  if (msg == nullptr || count_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  *count_return = msg->ref_count;
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgIncrRefCount(T_IPC_MSG msg) {
+  if (!qs::ipc::msg_writable(msg)) return T_FALSE;
+  // The count is 16 bits wide; one more would wrap and free the message early.
+  if (msg->ref_count == INT16_MAX) return qs::fail(T_ERR_VAL_TOO_LARGE, T_FALSE);
+  ++msg->ref_count;
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgAck(T_IPC_MSG msg) {
+  if (!qs::ipc::msg_writable(msg)) return T_FALSE;
+  if (msg->conn_ack == nullptr) return qs::fail(T_ERR_TYPE_INVALID, T_FALSE);
+  const qs::ipc::ConnServices *svc = qs::ipc::conn_services();
+  if (svc == nullptr) {
+    // The connection layer is gone (it installs its services before any connection exists).
+    qs::ipc::conn_ack_free(msg);
+    return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  }
+  T_IPC_CONN_ACK ack = msg->conn_ack;
+  T_IPC_CONN conn = ack->conn;
+  T_MUTEX write_mutex = qs::ipc::threads_on() ? svc->write_mutex(conn) : T_INVALID_MUTEX;
+  if (write_mutex != T_INVALID_MUTEX) TutMutexLock(write_mutex, -1.0);
+  {
+    qs::ErrStateGuard keep;
+    svc->hsn_update(conn, msg, ack->sender);
+  }
+  T_BOOL result = T_FALSE;
+  {
+    qs::ipc::MsgLock lock;
+    if (g_ack_msg == nullptr) g_ack_msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_ACK));
+    if (g_ack_msg != nullptr) {
+      T_IPC_MSG reply = g_ack_msg;
+      reply->field_data_buf.current = 0;
+      reply->variable_data_buf.size = 0;
+      reply->field_data_buf.size = 0;
+      reply->num_fields = 0;
+      free_str(&reply->dest);
+      reply->dest = copy_header_str(ack->sender);
+      if (msg->sender_server != nullptr) TipcMsgSetDestServer(reply, msg->sender_server, T_FALSE);
+      TipcMsgAppendInt4(reply, ack->seq_num);
+      result = svc->msg_send(conn, reply);
+      // The destination server name belongs to the received message: drop only the array.
+      if (reply->num_dest_servers > 0) {
+        T_FREE(reply->dest_server_list, "string list");
+        reply->dest_server_list = nullptr;
+        reply->num_dest_servers = 0;
+      }
+    }
+    qs::ipc::conn_ack_free(msg);
+  }
+  if (write_mutex != T_INVALID_MUTEX) TutMutexUnlock(write_mutex);
+  return result;
+}
+
+}  // extern "C"
