@@ -25,5 +25,6 @@
 #include "qsutil/files.h"
 #include "qsutil/socket.h"
 #include "qsutil/interrupt.h"
+#include "qsutil/ring.h"
 
 #endif
