@@ -26,5 +26,6 @@
 #include "qsutil/socket.h"
 #include "qsutil/interrupt.h"
 #include "qsutil/ring.h"
+#include "qsutil/func.h"
 
 #endif
