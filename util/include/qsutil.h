@@ -27,5 +27,6 @@
 #include "qsutil/interrupt.h"
 #include "qsutil/ring.h"
 #include "qsutil/func.h"
+#include "qsutil/playback.h"
 
 #endif
