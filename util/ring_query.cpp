@@ -161,6 +161,23 @@ bool extremes_type(T_INT4 type) {
   return type == T_RING_TYPE_NUMERIC || type == T_RING_TYPE_FLOAT || type == T_RING_TYPE_INTEGER;
 }
 
+// The arguments of the window extremes: asserted in checked builds; false also for a buffer
+// whose values have no order.
+bool window_args(T_RING_BUFFER buffer, const T_TIME_STRUCT *start, const T_TIME_STRUCT *span,
+                 const T_TIME_STRUCT *increment, T_RING_ENTRY *emin, T_RING_ENTRY *emax) {
+  QS_ASSERT(buffer != nullptr, "ring_buf != NULL");
+  QS_ASSERT(start != nullptr && span != nullptr && increment != nullptr, "start && span && increment");
+  QS_ASSERT(emin != nullptr && emax != nullptr, "emin && emax");
+  if (buffer == nullptr || start == nullptr || span == nullptr || increment == nullptr || emin == nullptr ||
+      emax == nullptr) {
+    return false;
+  }
+  QS_ASSERT(!negative(start), "T_TIME_GEC(*start, 0, 0)");
+  QS_ASSERT(!negative(increment), "T_TIME_GEC(*increment, 0, 0)");
+  QS_ASSERT(!negative(span), "T_TIME_GEC(*span, 0, 0)");
+  return extremes_type(buffer->type);
+}
+
 // Below zero when a's value is smaller than b's.
 int compare_values(T_INT4 type, const T_RING_ENTRY_STRUCT *a, const T_RING_ENTRY_STRUCT *b) {
   switch (type) {
@@ -589,17 +606,7 @@ int TutRingTraverse(T_RING_BUFFER buffer, const T_TIME_STRUCT *start, const T_TI
 
 T_BOOL TutRingGetMaxMin(T_RING_BUFFER buffer, const T_TIME_STRUCT *start, const T_TIME_STRUCT *span,
                         const T_TIME_STRUCT *increment, T_RING_ENTRY *emin, T_RING_ENTRY *emax) {
-  QS_ASSERT(buffer != nullptr, "ring_buf != NULL");
-  QS_ASSERT(start != nullptr && span != nullptr && increment != nullptr, "start && span && increment");
-  QS_ASSERT(emin != nullptr && emax != nullptr, "emin && emax");
-  if (buffer == nullptr || start == nullptr || span == nullptr || increment == nullptr || emin == nullptr ||
-      emax == nullptr) {
-    return T_FALSE;
-  }
-  QS_ASSERT(!negative(start), "T_TIME_GEC(*start, 0, 0)");
-  QS_ASSERT(!negative(increment), "T_TIME_GEC(*increment, 0, 0)");
-  QS_ASSERT(!negative(span), "T_TIME_GEC(*span, 0, 0)");
-  if (!extremes_type(buffer->type)) return T_FALSE;
+  if (!window_args(buffer, start, span, increment, emin, emax)) return T_FALSE;
   Usec s = ring::to_usec(*start);
   Usec inc = ring::to_usec(*increment);
   Usec end = s + ring::to_usec(*span);
@@ -631,15 +638,9 @@ T_BOOL TutRingGetMaxMin(T_RING_BUFFER buffer, const T_TIME_STRUCT *start, const 
 
 T_BOOL TutRingGetHistMaxMin(T_RING_BUFFER buffer, const T_TIME_STRUCT *start, const T_TIME_STRUCT *span,
                             const T_TIME_STRUCT *increment, T_RING_ENTRY *emin, T_RING_ENTRY *emax) {
-  QS_ASSERT(buffer != nullptr, "ring_buf != NULL");
-  QS_ASSERT(start != nullptr && span != nullptr && increment != nullptr, "start && span && increment");
-  QS_ASSERT(emin != nullptr && emax != nullptr, "emin && emax");
-  if (buffer == nullptr || start == nullptr || span == nullptr || increment == nullptr || emin == nullptr ||
-      emax == nullptr) {
-    return T_FALSE;
-  }
+  if (!window_args(buffer, start, span, increment, emin, emax)) return T_FALSE;
   T_RING_HEADER h = buffer->hist_buff;
-  if (h == nullptr || !extremes_type(buffer->type) || ring::is_empty(h)) return T_FALSE;
+  if (h == nullptr || ring::is_empty(h)) return T_FALSE;
   Usec ws = ring::to_usec(*start);
   Usec inc = ring::to_usec(*increment);
   Usec end = ws + ring::to_usec(*span);

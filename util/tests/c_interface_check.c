@@ -3,6 +3,8 @@
 #include <string.h>
 
 /* A change callback written the way C callers write them: its own data record, cast. */
+static void named_function(void) {}
+
 static void count_change(T_PTR object, T_CB_DATA data, T_PTR arg) {
   T_PTR_ARY_CHANGE_CB_DATA change = (T_PTR_ARY_CHANGE_CB_DATA)data;
   (void)object;
@@ -30,6 +32,36 @@ int main(void) {
     TutSafeStringAppend(&ss, "text");
     if (ss.length != 4 || strcmp(ss.str, "text") != 0) return 2;
     TutSafeStringDestroy(&ss);
+  }
+  {
+    /* A ring buffer read through its public records. */
+    T_TIME_STRUCT zero = {0, 0};
+    T_TIME_STRUCT at = {5, 0};
+    T_INT4 level = 9;
+    T_RING_BUFFER ring = TutRingCreate(T_RING_TYPE_INTEGER, "c");
+    T_RING_HEADER header = TutRingAddFixedBuffer(ring, 4, &zero);
+    T_RING_ENTRY entry;
+    TutRingSetStartTime(&zero);
+    TutSetCurrentTime(5.0);
+    entry = TutRingArchiveValue(ring, &at, &level, T_RING_STATUS_RUNTIME, 0);
+    if (entry == NULL || entry != header->newest || entry->value.int4 != 9 || entry->time.sec != 5) return 3;
+    T_FREE(TutRingDestroy(ring), "ring");
+  }
+  {
+    T_TYPE type;
+    T_FUNC func;
+    T_INT4 wanted = 2;
+    T_SAFE_STRING decl = TutSafeStringCreate();
+    T_REAL8 start = 0, end = 0, inc = 0;
+    char pb[16];
+    TutTypeInitialize();
+    type = TutTypeCreate("c_type");
+    func = TutFuncCreate("c_func", named_function, NULL);
+    if (type == NULL || func == NULL || !TutFuncCreateArg(func, 0, type, "a", 3)) return 4;
+    if (TutFuncMatchArgTypes("c_func", &type, &wanted, 1) != func) return 4;
+    if (TutPlaybackDsArgParse("10 end 20", &decl, &inc, "c", pb, sizeof pb, &start, &end) != 1) return 4;
+    if (start != 10 || end != 20 || strstr(decl.str, "INCREMENT") == NULL) return 4;
+    TutSafeStringDestroy(&decl);
   }
   return 0;
 }

@@ -82,6 +82,14 @@ TEST_F(PlaybackTest, EveryKeywordAndItsOperands) {
     EXPECT_NE(q.result, 0) << c.arg << q.out;
     EXPECT_EQ(q.decl, c.decl) << c.arg;
   }
+
+  // The declaration's numbers keep every digit whatever format the program chose for reals.
+  T_OPTION format = TutOptionLookup("real_number_format");
+  ASSERT_NE(format, nullptr);
+  ASSERT_TRUE(TutOptionSetStr(format, "%.1f"));
+  Parsed q = parse("0.125 end 1 inc 0.0625");
+  ASSERT_TRUE(TutOptionSetStr(format, "%g"));
+  EXPECT_EQ(q.decl, "DECLARE cur CURSOR FOR SELECT FROM DATA WHERE TIME = 0.125 INTO cur INCREMENT 0.0625");
 }
 
 TEST_F(PlaybackTest, EndForms) {
@@ -177,6 +185,17 @@ TEST_F(PlaybackTest, DefaultsComeFromTheOptions) {
 
   ASSERT_TRUE(TutOptionSetUnknown(subjects));
   ASSERT_TRUE(TutOptionSetNum(frame, 0.0));
+}
+
+TEST_F(PlaybackTest, CheckedBuildAssertsTheOutputs) {
+  T_SAFE_STRING ss = TutSafeStringCreate();
+  double v = 0;
+  setenv("QS_FATAL_ERROR_ABORT", "1", 1);
+  EXPECT_DEATH((qstest::stdout_to_stderr(), TutPlaybackDsArgParse(nullptr, &ss, &v, "c", nullptr, 0, &v, &v)),
+               "Assertion <dsarg != NULL> failed");
+  EXPECT_DEATH((qstest::stdout_to_stderr(), TutPlaybackDsArgParse("1", &ss, &v, "c", nullptr, 0, nullptr, &v)),
+               "Assertion <startp != NULL> failed");
+  TutSafeStringDestroy(&ss);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // iterator, change and time-stepped traversals, window extremes, value comparison and dumps.
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,33 @@ TEST_F(RingQueryTest, PrintRbeFormatsEachType) {
     g_printed.clear();
     TutRingPrintRbe(print_to_string, &e, c.type);
     EXPECT_EQ(g_printed, c.text) << c.type;
+  }
+}
+
+// ---- checked-build assertions -----------------------------------------------------------------
+
+TEST_F(RingQueryTest, TraversalStartsAndExtremesAssertTheirArguments) {
+  T_RING_BUFFER b = make(T_RING_TYPE_NUMERIC);
+  T_TIME_STRUCT t = ts(1);
+  T_TIME_STRUCT minus = {-1, 0};
+  T_RING_CONTEXT_STRUCT ctx;
+  T_RING_ENTRY e = nullptr;
+  struct Case {
+    const char *name;
+    std::function<void()> call;
+    const char *text;
+  } cases[] = {
+      {"no buffer", [&] { TutRingTravInit(nullptr, &t, &t, &t, &ctx); }, "Assertion <ring_buf != NULL> failed"},
+      {"no context", [&] { TutRingHistTravInit(b, &t, &t, &t, nullptr); }, "Assertion <context != NULL> failed"},
+      {"no change context", [&] { TutRingZeroTravInit(b, 0, 1, nullptr); }, "Assertion <context != NULL> failed"},
+      {"negative start", [&] { TutRingTravInit(b, &minus, &t, &t, &ctx); }, "Assertion <T_TIME_GEC.\\*start, 0, 0.> failed"},
+      {"negative span", [&] { TutRingGetMaxMin(b, &t, &minus, &t, &e, &e); }, "Assertion <T_TIME_GEC.\\*span, 0, 0.> failed"},
+      {"no output", [&] { TutRingGetHistMaxMin(b, &t, &t, &t, nullptr, &e); }, "Assertion <emin && emax> failed"},
+  };
+  setenv("QS_FATAL_ERROR_ABORT", "1", 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH((qstest::stdout_to_stderr(), c.call()), c.text);
   }
 }
 
