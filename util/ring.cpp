@@ -454,6 +454,40 @@ T_RING_ENTRY insert(T_RING_HEADER h, Usec t, const void *value, T_INT2 status, T
   return store(h, slot(r), t, value, status, aux);
 }
 
+// A copy of a caller's value taken before anything is stored: a value that points into the
+// buffer's own storage stays valid while callbacks run, slots move and arrays grow.
+class ValueCopy {
+ public:
+  ValueCopy(T_INT4 type, const void *value) {
+    switch (type) {
+      case T_RING_TYPE_VOID:
+        ptr_ = value;
+        break;
+      case T_RING_TYPE_NUMERIC:
+        std::memcpy(&real_, value, sizeof real_);
+        ptr_ = &real_;
+        break;
+      case T_RING_TYPE_STRING:
+        text_ = static_cast<const char *>(value);
+        ptr_ = text_.c_str();
+        break;
+      default:
+        std::memcpy(&word_, value, sizeof word_);
+        ptr_ = &word_;
+        break;
+    }
+  }
+  ValueCopy(const ValueCopy &) = delete;
+  ValueCopy &operator=(const ValueCopy &) = delete;
+  const void *get() const { return ptr_; }
+
+ private:
+  T_REAL8 real_ = 0.0;
+  T_INT4 word_ = 0;
+  std::string text_;
+  const void *ptr_ = nullptr;
+};
+
 // The first header of exactly that increment, and the last one with a smaller increment.
 T_RING_HEADER find_increment(T_RING_BUFFER b, Usec inc, T_RING_HEADER *finer) {
   if (finer != nullptr) *finer = nullptr;
@@ -535,21 +569,9 @@ T_RING_HEADER add_header(T_RING_BUFFER b, const T_TIME_STRUCT *span, const T_TIM
     seed = b->initial_value;
   }
   if (seed != nullptr) {
-    T_RING_VALUE word = seed->value;
-    T_REAL8 real = 0.0;
-    std::string text;
-    const void *value = &word;
-    if (b->type == T_RING_TYPE_VOID) {
-      value = word.ptr;
-    } else if (b->type == T_RING_TYPE_NUMERIC) {
-      real = *static_cast<T_REAL8 *>(word.ptr);
-      value = &real;
-    } else if (b->type == T_RING_TYPE_STRING) {
-      auto *holder = static_cast<T_RING_STRING>(word.ptr);
-      text = holder != nullptr && holder->text != nullptr ? holder->text : "";
-      value = text.c_str();
-    }
-    update(h, ring::to_usec(seed->time), value, seed->status, seed->aux);
+    const void *seed_value = TutRingValuePtr(seed, b->type);
+    ValueCopy value(b->type, seed_value != nullptr || b->type == T_RING_TYPE_VOID ? seed_value : "");
+    update(h, ring::to_usec(seed->time), value.get(), seed->status, seed->aux);
   }
   return h;
 }
@@ -659,10 +681,11 @@ T_RING_ENTRY TutRingArchiveValue(T_RING_BUFFER buffer, const T_TIME_STRUCT *time
   }
   Usec t = ring::to_usec(*time);
   Usec now = 0;
+  ValueCopy copy(buffer->type, value);
   if ((status & T_RING_STATUS_RUNTIME) != 0 && ring::first_header(buffer) != nullptr && ring::current_time(&now)) {
     T_RING_ENTRY result = nullptr;
     for (T_RING_HEADER h = ring::first_header(buffer); h != nullptr; h = ring::next_header(buffer, h)) {
-      T_RING_ENTRY e = update(h, t, value, status, aux);
+      T_RING_ENTRY e = update(h, t, copy.get(), status, aux);
       if (result == nullptr) result = e;
     }
     return result;
@@ -674,7 +697,7 @@ T_RING_ENTRY TutRingArchiveValue(T_RING_BUFFER buffer, const T_TIME_STRUCT *time
     buffer->initial_value = init;
   }
   // The value it replaces is not handed to the free function.
-  set_value(buffer, init, value, init->status != 0, false);
+  set_value(buffer, init, copy.get(), init->status != 0, false);
   init->time = ring::from_usec(t);
   init->status = status;
   init->aux = aux;
@@ -688,7 +711,8 @@ T_RING_ENTRY TutRingInsertValue(T_RING_HEADER header, const T_TIME_STRUCT *time,
     return qs::fail(T_ERR_NULL_PTR, static_cast<T_RING_ENTRY>(nullptr));
   }
   if (status == 0) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_RING_ENTRY>(nullptr));
-  return insert(header, ring::to_usec(*time), value, status, aux);
+  ValueCopy copy(header->buffer->type, value);
+  return insert(header, ring::to_usec(*time), copy.get(), status, aux);
 }
 
 T_BOOL TutRingArchiveHistoryData(T_RING_BUFFER buffer, const T_TIME_STRUCT *time, T_PTR value, T_INT2 status,
@@ -704,6 +728,7 @@ T_BOOL TutRingArchiveHistoryData(T_RING_BUFFER buffer, const T_TIME_STRUCT *time
     }
     return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   }
+  ValueCopy copy(buffer->type, value);
   T_RING_HEADER hist = buffer->hist_buff;
   if (hist == nullptr) {
     T_INT4 size = 100;
@@ -721,12 +746,12 @@ T_BOOL TutRingArchiveHistoryData(T_RING_BUFFER buffer, const T_TIME_STRUCT *time
   }
   // The history runs from its first slot in time order.
   if (ring::is_empty(hist)) {
-    hist->newest = store(hist, hist->start, t, value, status, aux);
+    hist->newest = store(hist, hist->start, t, copy.get(), status, aux);
   } else {
     int n = ring::count(hist);
     int p = ring::position_at(hist, t);
     if (p >= 0 && ring::to_usec(hist->start[p].time) == t) {
-      store(hist, &hist->start[p], t, value, status, aux);
+      store(hist, &hist->start[p], t, copy.get(), status, aux);
     } else {
       int q = p + 1;
       if (n == hist->size && hist->size < T_RING_MAX_SIZE) {
@@ -739,11 +764,11 @@ T_BOOL TutRingArchiveHistoryData(T_RING_BUFFER buffer, const T_TIME_STRUCT *time
         if (q > 0) {
           drop_entry(hist, &hist->start[0]);
           for (int i = 1; i < q; ++i) move_entry(buffer, &hist->start[i - 1], &hist->start[i]);
-          store(hist, &hist->start[q - 1], t, value, status, aux);
+          store(hist, &hist->start[q - 1], t, copy.get(), status, aux);
         }
       } else {
         for (int i = n - 1; i >= q; --i) move_entry(buffer, &hist->start[i + 1], &hist->start[i]);
-        store(hist, &hist->start[q], t, value, status, aux);
+        store(hist, &hist->start[q], t, copy.get(), status, aux);
         hist->newest = &hist->start[n];
       }
     }
@@ -753,7 +778,7 @@ T_BOOL TutRingArchiveHistoryData(T_RING_BUFFER buffer, const T_TIME_STRUCT *time
     Usec covered = 0;
     ring::covered_span(h, &covered);
     if (!ring::no_room(h) || age <= ring::to_usec(h->required_span) || age < covered) {
-      insert(h, t, value, status, aux);
+      insert(h, t, copy.get(), status, aux);
     }
   }
   return T_TRUE;

@@ -341,6 +341,32 @@ TEST_F(RingTest, StoringIntoAnUnknownTypeWarns) {
   b->type = T_RING_TYPE_INTEGER;
 }
 
+TEST_F(RingTest, ValueTakenFromTheBuffersOwnStorageSurvivesGrowth) {
+  struct Case {
+    T_INT4 type;
+  } cases[] = {{T_RING_TYPE_NUMERIC}, {T_RING_TYPE_STRING}};
+  for (const auto &c : cases) {
+    T_RING_BUFFER b = make(c.type);
+    T_RING_HEADER h = add(b, 100, 0, 2);
+    TutRingSetValueRepeat(h, T_TRUE);
+    double real = 2.5;
+    const char *text = "kept text that needs two blocks";
+    T_PTR first = c.type == T_RING_TYPE_NUMERIC ? static_cast<T_PTR>(&real) : const_cast<char *>(text);
+    for (int t = 1; t <= 3; ++t) {
+      TutSetCurrentTime(t);
+      T_TIME_STRUCT at = ts(t);
+      T_PTR value = t == 1 ? first : TutRingValuePtr(h->newest, c.type);  // the newest entry's own storage
+      ASSERT_NE(TutRingArchiveValue(b, &at, value, 2, 0), nullptr) << c.type << " " << t;
+    }
+    EXPECT_GT(h->size, 2) << "the header grew while storing";
+    if (c.type == T_RING_TYPE_NUMERIC) {
+      EXPECT_EQ(real_of(h->newest), 2.5);
+    } else {
+      EXPECT_STREQ(static_cast<char *>(TutRingValuePtr(h->newest, c.type)), text);
+    }
+  }
+}
+
 // ---- late values ------------------------------------------------------------------------------
 
 TEST_F(RingTest, LateValuesGoIntoTheHistoryInTimeOrder) {
