@@ -25,5 +25,7 @@
 #include "qsutil/files.h"
 #include "qsutil/socket.h"
 #include "qsutil/interrupt.h"
+#include "qsutil/command.h"
+#include "qsutil/optverify.h"
 
 #endif
