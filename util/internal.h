@@ -203,4 +203,7 @@ void format_real_with(char *buffer, size_t cap, const char *format, T_REAL8 real
 // error or when anything follows the value.  Prints nothing of its own.
 bool option_parse_text(T_OPTION_STRUCT *option, const char *text);
 
+// The option of that name (old names included), or nullptr; the caller's error number stays.
+T_OPTION_STRUCT *option_find(const char *name);
+
 }  // namespace qs

@@ -913,3 +913,14 @@ void TutCbOptionCopyInt42(T_PTR /*option*/, T_CB_DATA data, T_PTR arg) {
 }
 
 }  // extern "C"
+
+namespace qs {
+
+T_OPTION option_find(const char *name) {
+  if (name == nullptr) return nullptr;
+  qs::ProcessLock lock;
+  ensure_registry();
+  return find_locked(name);
+}
+
+}  // namespace qs

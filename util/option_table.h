@@ -35,3 +35,11 @@ struct OptionRow {
 std::span<const OptionRow> builtin_option_rows();
 
 }  // namespace qs
+
+// Verify functions of built-in options that programs do not install themselves.
+T_BOOL utOptionVerifyDefaultClassAttr(T_OPTION option, T_PTR value, T_PTR arg);
+T_BOOL utOptionVerifyDefaultSubjectPrefix(T_OPTION option, T_PTR value, T_PTR arg);
+T_BOOL utOptionVerifyMonitorScope(T_OPTION option, T_PTR value, T_PTR arg);
+T_BOOL utOptionVerifyUniqueSubject(T_OPTION option, T_PTR value, T_PTR arg);
+// Makes the named time converter current before accepting its name.
+T_BOOL utOptionSetTimeFormat(T_OPTION option, T_PTR value, T_PTR arg);

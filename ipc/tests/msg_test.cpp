@@ -26,6 +26,11 @@ TEST_F(MsgTest, TypesWithoutPriorityTakeTheDefaultOption) {
   T_OPTION option = TutOptionLookup("default_msg_priority");
   if (option == nullptr) option = TutOptionCreate("default_msg_priority", T_OPT_TYPE_NUMERIC);
   ASSERT_NE(option, nullptr);
+  // The built-in option takes only whole numbers; the conversion of any value is tested without
+  // its verify function.
+  T_OPTION_VERIFY_FUNC verify = nullptr;
+  ASSERT_TRUE(TutOptionGetVerifyFunc(option, &verify));
+  ASSERT_TRUE(TutOptionSetVerifyFunc(option, nullptr, nullptr));
   const struct {
     T_REAL8 value;
     T_INT2 priority;
@@ -37,6 +42,7 @@ TEST_F(MsgTest, TypesWithoutPriorityTakeTheDefaultOption) {
     EXPECT_EQ(msg->priority, c.priority);
     EXPECT_TRUE(TipcMsgDestroy(msg));
   }
+  ASSERT_TRUE(TutOptionSetVerifyFunc(option, verify, nullptr));
   // A type's own priority wins.
   T_IPC_MT mt = TipcMtCreate("own_priority", 7501, "");
   ASSERT_TRUE(TipcMtSetPriority(mt, -4));

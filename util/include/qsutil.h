@@ -28,5 +28,7 @@
 #include "qsutil/ring.h"
 #include "qsutil/func.h"
 #include "qsutil/playback.h"
+#include "qsutil/command.h"
+#include "qsutil/optverify.h"
 
 #endif

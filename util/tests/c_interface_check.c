@@ -11,6 +11,13 @@ static void count_change(T_PTR object, T_CB_DATA data, T_PTR arg) {
   if (change->kind == T_PTR_ARY_CHANGE_INSERT) ++*(int *)arg;
 }
 
+/* A command of a C program: it reads one number and keeps it. */
+static double g_number;
+static void parse_keep(T_LEXER lexer) {
+  TutLexAcceptSignedReal(lexer);
+  g_number = lexer->num;
+}
+
 int main(void) {
   T_ERR_STATE state;
   TutErrNumSet(7);
@@ -62,6 +69,13 @@ int main(void) {
     if (TutPlaybackDsArgParse("10 end 20", &decl, &inc, "c", pb, sizeof pb, &start, &end) != 1) return 4;
     if (start != 10 || end != 20 || strstr(decl.str, "INCREMENT") == NULL) return 4;
     TutSafeStringDestroy(&decl);
+  }
+  {
+    T_COMMAND keep = TutCommandCreate("keep", parse_keep);
+    if (keep == NULL || strcmp(keep->name, "keep") != 0) return 3;
+    TutCommandParseStr("setopt prompt \"c> \"; keep -2.5");
+    if (g_number != -2.5 || strcmp((const char *)TutOptionGetValue("prompt"), "c> ") != 0) return 3;
+    if (!TutIsCommandAllowed("keep")) return 3;
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chartables.h"
+#include "qschild.h"
 #include "qstest.h"
 
 namespace {
@@ -72,17 +73,8 @@ std::string hex(const std::string &s) {
   return out;
 }
 
-// Runs the body in a child process and expects it to pass.
-void run_child(const std::function<void()> &body) {
-  body();
-  const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  for (int i = 0; i < result->total_part_count(); ++i) {
-    const auto &part = result->GetTestPartResult(i);
-    if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.summary());
-  }
-  std::exit(::testing::Test::HasFailure() ? 1 : 0);
-}
-#define IN_CHILD(...) EXPECT_EXIT(run_child([&] { __VA_ARGS__; }), ::testing::ExitedWithCode(0), "")
+#define IN_CHILD(...) \
+  EXPECT_EXIT(qstest::expectations_in_child([&] { __VA_ARGS__; }), ::testing::ExitedWithCode(0), "")
 
 class CharFmtTest : public qstest::QsTest {
  protected:
