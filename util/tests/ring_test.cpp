@@ -597,11 +597,13 @@ bool unset_current_time_behaviour() {
   T_RING_BUFFER b = TutRingCreate(T_RING_TYPE_NUMERIC, "early");
   T_TIME_STRUCT inc = {1, 0};
   T_RING_HEADER h = TutRingAddBuffer(b, &inc, &inc, 4);
-  if (h == nullptr || h->next_time.sec != 0 || h->next_time.usec != 0) return false;
   T_TIME_STRUCT t = {5, 0};
   double v = 3;
-  if (TutRingArchiveValue(b, &t, &v, 2, 0) != b->initial_value || TutRingNumChanges(h) != 0) return false;
-  return !TutRingArchiveHistoryData(b, &t, &v, 2, 0) && b->hist_buff == nullptr;
+  bool ok = h != nullptr && h->next_time.sec == 0 && h->next_time.usec == 0 &&
+            TutRingArchiveValue(b, &t, &v, 2, 0) == b->initial_value && TutRingNumChanges(h) == 0 &&
+            !TutRingArchiveHistoryData(b, &t, &v, 2, 0) && b->hist_buff == nullptr;
+  T_FREE(TutRingDestroy(b), "b");  // the leak checker runs when the child exits
+  return ok;
 }
 
 TEST(RingFreshProcess, WithoutCurrentTimeValuesBecomeTheInitialValue) {
