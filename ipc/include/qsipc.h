@@ -14,5 +14,6 @@
 #include "qsipc/msgprop.h"
 #include "qsipc/msgappend.h"
 #include "qsipc/msgread.h"
+#include "qsipc/subject.h"
 
 #endif

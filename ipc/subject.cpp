@@ -1,0 +1,269 @@
+// Subject names: wildcard matching, the default subject prefix and the unique subject.
+//
+// Matching follows one rule at two levels: a name is a sequence of components in which a
+// component "..." stands for any number of components, and a component is a sequence of
+// characters in which "*" stands for any run of characters.  Both names may hold wildcards.
+// The rule is evaluated over the pairs of suffixes of the two sequences, from the ends towards
+// the fronts, keeping only one row of results and running ORs: no recursion and no repeated
+// work, so a name a peer sends costs at most the product of the two lengths.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the suffixes x[i:] and y[j:] are equal without regard to case, for every i, given
+// as one entry per position of x (the only j that can work is the one with as many characters
+// left).  out[i] for i in [0, x.size()].
+void suffix_equal(std::string_view x, std::string_view y, std::vector<uint8_t> &out) {
+  size_t n = x.size();
+  out.assign(n + 1, 0);
+  int64_t d = static_cast<int64_t>(y.size()) - static_cast<int64_t>(n);
+  out[n] = 1;
+  for (size_t i = n; i-- > 0;) {
+    int64_t j = static_cast<int64_t>(i) + d;
+    out[i] = j >= 0 && fold(x[i]) == fold(y[static_cast<size_t>(j)]) && out[i + 1];
+  }
+}
+
+// The rule shared by names and components.  For suffixes A and B of the two sequences X and Y:
+//  1. A empty: true when B is empty or a lone wildcard; B empty: true when A is a lone wildcard.
+//  2. A equal to B: true.  (Components: neither holding "*" then means false.)
+//  3. The leading side is A when A leads (a name beginning with "...", a component beginning
+//     with "*"), else B.  When the leading side's first element is the wildcard, the result is
+//     true when nothing follows it, else whether what follows it matches the other side from
+//     its current element or from any later element.  Otherwise the first elements must match
+//     and the rests are matched, the leading side's rest first.
+// `Level` supplies the primitives; side 0 is X, side 1 is Y.
+template <class Level>
+bool wild_match(const Level &lv) {
+  const int32_t nx = lv.size(0);
+  const int32_t ny = lv.size(1);
+  auto edge = [&](int32_t k, int32_t l) -> bool {
+    if (k == nx && l == ny) return true;
+    if (k == nx) return lv.lone_wildcard(1, l);
+    return lv.lone_wildcard(0, k);
+  };
+  if (nx == 0 || ny == 0) return edge(0, 0);
+
+  // next0/next1: row k+1 with X's suffix (0) or Y's suffix (1) as A; or0: OR of next0 over
+  // columns l.. ny-1; col1[l]: OR of the results with Y's suffix as A in column l over the rows
+  // from the current one to nx-1.
+  std::vector<uint8_t> next0(ny + 1), next1(ny + 1), or0(ny + 1), cur0(ny + 1), cur1(ny + 1), col1(ny + 1, 0);
+  for (int32_t l = 0; l <= ny; ++l) next0[l] = next1[l] = edge(nx, l);
+  auto row_or = [&](const std::vector<uint8_t> &row, std::vector<uint8_t> &out) {
+    out[ny] = 0;
+    for (int32_t l = ny; l-- > 0;) out[l] = out[l + 1] || row[l];
+  };
+  row_or(next0, or0);
+
+  for (int32_t k = nx; k-- > 0;) {
+    cur0[ny] = cur1[ny] = edge(k, ny);
+    for (int32_t l = ny; l-- > 0;) {
+      bool decided = false, value = false;
+      if (lv.equal(k, l)) {
+        decided = value = true;
+      } else if (lv.plain(k, l)) {
+        decided = true;
+      }
+      // The continuation when the leading side is X (lead_x) or Y.
+      auto go = [&](bool lead_x) -> bool {
+        if (lead_x) {
+          if (lv.wildcard(0, k)) return k + 1 == nx || or0[l];
+          return next0[l + 1] && lv.element(0, k, l);
+        }
+        if (lv.wildcard(1, l)) return l + 1 == ny || col1[l + 1];
+        return next1[l + 1] && lv.element(1, k, l);
+      };
+      cur1[l] = decided ? value : go(!lv.leads(1, l));
+      col1[l] = col1[l] || cur1[l];
+      cur0[l] = decided ? value : go(lv.leads(0, k));
+    }
+    std::swap(next0, cur0);
+    std::swap(next1, cur1);
+    row_or(next0, or0);
+  }
+  return next0[0] != 0;
+}
+
+// Characters of two components.
+class ComponentLevel {
+ public:
+  ComponentLevel(std::string_view a, std::string_view b) : s_{a, b} {
+    suffix_equal(a, b, equal_);
+    for (int side = 0; side < 2; ++side) {
+      star_[side].assign(s_[side].size() + 1, 0);
+      for (size_t i = s_[side].size(); i-- > 0;) star_[side][i] = star_[side][i + 1] || s_[side][i] == '*';
+    }
+  }
+  int32_t size(int side) const { return static_cast<int32_t>(s_[side].size()); }
+  bool lone_wildcard(int side, int32_t i) const { return i + 1 == size(side) && s_[side][i] == '*'; }
+  bool equal(int32_t i, int32_t j) const {
+    return s_[0].size() - i == s_[1].size() - j && equal_[i];
+  }
+  bool plain(int32_t i, int32_t j) const { return !star_[0][i] && !star_[1][j]; }
+  bool leads(int side, int32_t i) const { return s_[side][i] == '*'; }
+  bool wildcard(int side, int32_t i) const { return s_[side][i] == '*'; }
+  bool element(int, int32_t i, int32_t j) const { return fold(s_[0][i]) == fold(s_[1][j]); }
+
+ private:
+  std::string_view s_[2];
+  std::vector<uint8_t> equal_;
+  std::vector<uint8_t> star_[2];
+};
+
+bool component_match(std::string_view a, std::string_view b) {
+  if (a.find('*') == std::string_view::npos && b.find('*') == std::string_view::npos) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+  }
+  return wild_match(ComponentLevel(a, b));
+}
+
+// Components of two names.  A suffix of a name is the text from the start of one of its
+// components to the end of the name (trailing separators included).
+class NameLevel {
+ public:
+  NameLevel(std::string_view x, std::string_view y) : s_{x, y} {
+    suffix_equal(x, y, equal_);
+    for (int side = 0; side < 2; ++side) {
+      std::string_view s = s_[side];
+      size_t i = 0;
+      while (i < s.size()) {
+        size_t end = s.find('/', i);
+        if (end == std::string_view::npos) end = s.size();
+        comps_[side].push_back(s.substr(i, end - i));
+        starts_[side].push_back(i);
+        i = end;
+        while (i < s.size() && s[i] == '/') ++i;
+      }
+    }
+  }
+  int32_t size(int side) const { return static_cast<int32_t>(comps_[side].size()); }
+  bool lone_wildcard(int side, int32_t k) const {
+    std::string_view rest = suffix(side, k);
+    return rest == "..." || rest == "*";
+  }
+  bool equal(int32_t k, int32_t l) const {
+    return suffix(0, k).size() == suffix(1, l).size() && equal_[starts_[0][k]];
+  }
+  bool plain(int32_t, int32_t) const { return false; }
+  bool leads(int side, int32_t k) const { return suffix(side, k).substr(0, 3) == "..."; }
+  bool wildcard(int side, int32_t k) const { return comps_[side][k] == "..."; }
+  // The leading side's first component against the other side's.
+  bool element(int lead, int32_t k, int32_t l) const {
+    return lead == 0 ? component_match(comps_[0][k], comps_[1][l]) : component_match(comps_[1][l], comps_[0][k]);
+  }
+
+ private:
+  std::string_view suffix(int side, int32_t k) const { return s_[side].substr(starts_[side][k]); }
+
+  std::string_view s_[2];
+  std::vector<uint8_t> equal_;
+  std::vector<std::string_view> comps_[2];
+  std::vector<size_t> starts_[2];
+};
+
+// The name from its first component: an absolute name without its leading separators.
+std::string_view components(T_CONST_STR name) {
+  std::string_view s(name);
+  size_t i = 0;
+  while (i < s.size() && s[i] == '/') ++i;
+  return s.substr(i);
+}
+
+// The caches of the unique subject: the two option handles (NULL until first use and again
+// after a change of the option) and the text computed from them.  Guarded by the process mutex.
+T_OPTION g_unique_option = nullptr;
+T_OPTION g_prefix_option = nullptr;
+T_SAFE_STRING g_unique_text{nullptr, 0, 0};
+
+void cb_invalid_unique(T_PTR, T_CB_DATA, T_PTR) {
+  qs::ProcessLock lock;
+  g_unique_option = nullptr;
+}
+
+void cb_invalid_prefix(T_PTR, T_CB_DATA, T_PTR) {
+  qs::ProcessLock lock;
+  g_prefix_option = nullptr;
+}
+
+// Looks the option up and makes sure its change callback is registered once.
+T_OPTION watch_option(const char *name, T_CB_FUNC func) {
+  qs::ErrStateGuard keep;
+  T_OPTION option = TutOptionLookup(name);
+  if (option != nullptr && TutOptionChangeCbLookup(option, func, nullptr) == nullptr) {
+    TutOptionChangeCbCreate(option, func, nullptr);
+  }
+  return option;
+}
+
+}  // namespace
+
+extern "C" {
+
+T_BOOL TipcSubjectMatch(T_CONST_STR name1, T_CONST_STR name2, T_BOOL *match_return) {
+  if (name1 == nullptr || name2 == nullptr || match_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  bool match = TutStrCmpi(name1, name2) == 0 || wild_match(NameLevel(components(name1), components(name2)));
+  *match_return = match ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
+T_STR TipcSubjectAddDefaultPrefix(T_CONST_STR name, T_SAFE_STRING *result) {
+  if (name == nullptr || result == nullptr) return qs::fail<T_STR>(T_ERR_NULL_PTR, nullptr);
+  TutSafeStringClear(result);
+  if (name[0] == '/') {
+    TutSafeStringAppend(result, name);
+    return result->str;
+  }
+  std::string prefix;
+  bool known = false;
+  {
+    qs::ProcessLock lock;
+    if (g_prefix_option == nullptr) g_prefix_option = watch_option("default_subject_prefix", cb_invalid_prefix);
+    const char *value = nullptr;
+    qs::ErrStateGuard keep;
+    if (g_prefix_option != nullptr && TutOptionGetStr(g_prefix_option, &value) && value != nullptr) {
+      prefix = value;
+      known = true;
+    }
+  }
+  if (known) {
+    TutSafeStringAppend(result, prefix.c_str());
+    if (prefix.empty() || prefix.back() != '/') TutSafeStringAppend(result, "/");
+  }
+  TutSafeStringAppend(result, name);
+  return result->str;
+}
+
+T_STR TipcSubjectGetUnique(void) {
+  qs::ProcessLock lock;
+  if (g_unique_option != nullptr && g_prefix_option != nullptr && g_unique_text.str != nullptr) {
+    return g_unique_text.str;
+  }
+  if (g_unique_option == nullptr) g_unique_option = watch_option("unique_subject", cb_invalid_unique);
+  if (g_unique_option == nullptr) return qs::fail<T_STR>(T_ERR_DOESNT_EXIST, nullptr);
+  const char *value = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    if (!TutOptionGetStr(g_unique_option, &value) || value == nullptr) value = "";
+  }
+  // The option's text is copied first: filling the cache may run code that changes options.
+  std::string unique(value);
+  if (g_unique_text.str == nullptr) g_unique_text = TutSafeStringCreate();
+  if (!unique.empty() && unique[0] == '/') {
+    TutSafeStringCopy(&g_unique_text, unique.c_str());
+  } else {
+    TipcSubjectAddDefaultPrefix(unique.c_str(), &g_unique_text);
+  }
+  return g_unique_text.str;
+}
+
+}  // extern "C"

@@ -1,0 +1,287 @@
+// Subject matching, the default prefix and the unique subject.
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qsipc.h"
+#include "qstest.h"
+
+namespace {
+
+using qstest::QsTest;
+
+bool match(const std::string &a, const std::string &b) {
+  T_BOOL m = T_FALSE;
+  EXPECT_TRUE(TipcSubjectMatch(a.c_str(), b.c_str(), &m));
+  return m == T_TRUE;
+}
+
+// The matching rules step by step, recursively and without any care for cost, as the reference
+// that the library's matcher must agree with.
+namespace oracle {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ci(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+bool component(const std::string &a, const std::string &b) {
+  if (a.empty()) return b.empty() || b == "*";
+  if (b.empty()) return a == "*";
+  if (equal_ci(a, b)) return true;
+  auto plain = [](const std::string &s) { return s.find('*') == std::string::npos && s.find("...") == std::string::npos; };
+  if (plain(a) && plain(b)) return false;
+  const std::string &pattern = a[0] == '*' ? a : b;
+  const std::string &text = a[0] == '*' ? b : a;
+  if (pattern[0] == '*') {
+    std::string q = pattern.substr(1);
+    if (q.empty()) return true;
+    for (size_t k = 0; k < text.size(); ++k)
+      if (component(q, text.substr(k))) return true;
+    return false;
+  }
+  if (fold(pattern[0]) != fold(text[0])) return false;
+  return component(pattern.substr(1), text.substr(1));
+}
+
+// Head and rest of a remainder; the rest is empty when the head is the last component.
+void split(const std::string &s, std::string &head, std::string &rest) {
+  size_t slash = s.find('/');
+  head = s.substr(0, slash);
+  rest.clear();
+  if (slash == std::string::npos) return;
+  size_t i = slash;
+  while (i < s.size() && s[i] == '/') ++i;
+  rest = s.substr(i);
+}
+
+bool names(const std::string &a, const std::string &b) {
+  if (a.empty()) return b.empty() || b == "..." || b == "*";
+  if (b.empty()) return a == "..." || a == "*";
+  if (equal_ci(a, b)) return true;
+  bool lead_a = a.rfind("...", 0) == 0;
+  const std::string &lead = lead_a ? a : b;
+  const std::string &follow = lead_a ? b : a;
+  std::string head, rest;
+  split(lead, head, rest);
+  if (head == "...") {
+    if (rest.empty()) return true;
+    size_t pos = 0;
+    while (pos < follow.size()) {
+      if (names(rest, follow.substr(pos))) return true;
+      size_t slash = follow.find('/', pos);
+      if (slash == std::string::npos) break;
+      pos = slash;
+      while (pos < follow.size() && follow[pos] == '/') ++pos;
+    }
+    return false;
+  }
+  std::string fhead, frest;
+  split(follow, fhead, frest);
+  if (!component(head, fhead)) return false;
+  return names(rest, frest);
+}
+
+bool subject(const std::string &a, const std::string &b) {
+  if (equal_ci(a, b)) return true;
+  auto strip = [](const std::string &s) { return s.substr(std::min(s.find_first_not_of('/'), s.size())); };
+  return names(strip(a), strip(b));
+}
+
+}  // namespace oracle
+
+TEST(SubjectMatchTest, Cases) {
+  struct Case {
+    const char *a;
+    const char *b;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/a/b", "/A/B", true},
+      {"/a/*", "/a/b", true},
+      {"/a/*", "/a", true},
+      {"/a/*", "/a/b/c", false},
+      {"/*", "/a/b", false},
+      {"/a/...", "/a", true},
+      {"/a/...", "/a/b", true},
+      {"/a/...", "/a/b/c", true},
+      {"/.../c", "/a/b/c", true},
+      {"/.../c", "/c", true},
+      {"/a/.../c", "/a/c", true},
+      {"/a/.../c", "/a/b/x/c", true},
+      {"/a/*/b", "/a/b", false},
+      {"/a/*", "/a/*", true},
+      {"/a/b*d", "/a/bd", true},
+      {"/a/b*d", "/a/bxd", true},
+      {"/a/x*", "/a/x", true},
+      {"/a/x**", "/a/x", false},
+      {"/a/x**", "/a/xy", true},
+      {"/a/b...", "/a/b...", true},
+      {"/a/b...", "/a/bx", false},
+      {"/...x/b", "/q/b", false},
+      {"/a/b", "/a/.", false},
+      {"/a/b", "/a/..", false},
+      {"/a//b", "/a/b", true},
+      {"/a/", "/a", true},
+      {"/", "/a", false},
+      {"/a/.../...", "/a", false},
+      {"/a/*/c", "/a/xyz/c", true},
+      {"/a/*x*", "/a/yxz", true},
+      {"/a/b", "/a/c", false},
+      // Relative names are matched by their components as they stand.
+      {"abc", "ABC", true},
+      {"abc", "xyz", false},
+      {"x/b", "y/b", false},
+      {"x/b", "x/b", true},
+      {"x/*", "x/b", true},
+      {"abc", "/abc", true},
+      {"", "", true},
+      {"", "/a", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(match(c.a, c.b), c.match) << c.a << " vs " << c.b;
+    EXPECT_EQ(match(c.b, c.a), c.match) << c.b << " vs " << c.a;
+    EXPECT_EQ(oracle::subject(c.a, c.b), c.match) << "reference: " << c.a << " vs " << c.b;
+  }
+}
+
+TEST(SubjectMatchTest, AgreesWithTheStepByStepRulesOnRandomNames) {
+  const char *const parts[] = {"a", "B", "ab", "*", "a*", "*b", "*a*", "**", "...", "..", ".", "...a", "a...", "x*y"};
+  std::mt19937 rng(1234);
+  auto name = [&] {
+    std::string s = (rng() % 4 != 0) ? "/" : "";
+    int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += (rng() % 6 == 0) ? "//" : "/";
+      s += parts[rng() % std::size(parts)];
+    }
+    if (rng() % 8 == 0) s += "/";
+    return s;
+  };
+  auto component = [&] {
+    const char alphabet[] = {'a', 'A', 'b', '*', '.'};
+    std::string s = "/";
+    int n = static_cast<int>(rng() % 7);
+    for (int i = 0; i < n; ++i) s += alphabet[rng() % std::size(alphabet)];
+    return s;
+  };
+  int disagreements = 0, matches = 0;
+  for (int i = 0; i < 40000 && disagreements < 10; ++i) {
+    std::string a = i % 2 == 0 ? name() : component();
+    std::string b = i % 2 == 0 ? name() : component();
+    matches += match(a, b);
+    if (match(a, b) != oracle::subject(a, b)) {
+      ++disagreements;
+      ADD_FAILURE() << "'" << a << "' vs '" << b << "': reference says " << oracle::subject(a, b);
+    }
+  }
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(matches, 4000);
+  EXPECT_LT(matches, 36000);
+}
+
+// Names built to make a naive matcher try exponentially many ways still get an answer: the
+// test would otherwise run into the test timeout.
+TEST(SubjectMatchTest, AdversarialNamesAreAnsweredAtOnce) {
+  std::string stars = "/";
+  for (int i = 0; i < 300; ++i) stars += "*a";
+  std::string as = "/" + std::string(600, 'a') + "b";
+  EXPECT_FALSE(match(stars, as));
+  EXPECT_TRUE(match(stars + "*", as));
+
+  std::string dots, comps;
+  for (int i = 0; i < 300; ++i) dots += "/.../a";
+  dots += "/b";
+  for (int i = 0; i < 600; ++i) comps += "/a";
+  EXPECT_FALSE(match(dots, comps));
+  EXPECT_TRUE(match(dots, comps + "/b"));
+  EXPECT_FALSE(match(comps, dots));
+}
+
+TEST(SubjectMatchTest, NullArguments) {
+  T_BOOL m;
+  EXPECT_FALSE(TipcSubjectMatch(nullptr, "/a", &m));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_FALSE(TipcSubjectMatch("/a", nullptr, &m));
+  EXPECT_FALSE(TipcSubjectMatch("/a", "/a", nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+}
+
+class SubjectOptionTest : public QsTest {
+ protected:
+  void SetUp() override {
+    QsTest::SetUp();
+    prefix_ = option("default_subject_prefix");
+    unique_ = option("unique_subject");
+  }
+  // The option, created as a string option when the program has not made it.
+  static T_OPTION option(const char *name) {
+    T_OPTION o = TutOptionLookup(name);
+    if (o == nullptr) o = TutOptionCreate(name, T_OPT_TYPE_STRING);
+    return o;
+  }
+  std::string with_prefix(const char *name) {
+    T_SAFE_STRING ss = TutSafeStringCreate();
+    T_STR r = TipcSubjectAddDefaultPrefix(name, &ss);
+    std::string out = r != nullptr ? r : "<NULL>";
+    EXPECT_EQ(r, ss.str);
+    TutSafeStringDestroy(&ss);
+    return out;
+  }
+  T_OPTION prefix_ = nullptr;
+  T_OPTION unique_ = nullptr;
+};
+
+TEST_F(SubjectOptionTest, DefaultPrefix) {
+  struct Case {
+    const char *prefix;  // NULL: no value
+    const char *name;
+    const char *result;
+  };
+  const Case cases[] = {
+      {"/proj", "a/b", "/proj/a/b"}, {"/proj/", "a/b", "/proj/a/b"}, {nullptr, "a/b", "a/b"},
+      {"/proj", "/x", "/x"},         {nullptr, "/x", "/x"},          {"/proj/", "/x", "/x"},
+  };
+  for (const Case &c : cases) {
+    if (c.prefix != nullptr) {
+      ASSERT_TRUE(TutOptionSetStr(prefix_, c.prefix));
+    } else {
+      ASSERT_TRUE(TutOptionSetUnknown(prefix_));
+    }
+    EXPECT_EQ(with_prefix(c.name), c.result) << (c.prefix ? c.prefix : "(none)") << " + " << c.name;
+  }
+  // The safe string is cleared first.
+  T_SAFE_STRING ss = TutSafeStringCreate();
+  TutSafeStringAppend(&ss, "stale");
+  EXPECT_STREQ(TipcSubjectAddDefaultPrefix("/x", &ss), "/x");
+  TutSafeStringDestroy(&ss);
+  EXPECT_EQ(TipcSubjectAddDefaultPrefix(nullptr, &ss), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_EQ(TipcSubjectAddDefaultPrefix("a", nullptr), nullptr);
+}
+
+TEST_F(SubjectOptionTest, UniqueSubjectFollowsBothOptions) {
+  ASSERT_TRUE(TutOptionSetStr(unique_, "_node_42"));
+  ASSERT_TRUE(TutOptionSetStr(prefix_, "/proj"));
+  EXPECT_STREQ(TipcSubjectGetUnique(), "/proj/_node_42");
+  // Unchanged options: the cached text itself.
+  T_STR first = TipcSubjectGetUnique();
+  EXPECT_EQ(TipcSubjectGetUnique(), first);
+
+  ASSERT_TRUE(TutOptionSetStr(prefix_, "/other/"));
+  EXPECT_STREQ(TipcSubjectGetUnique(), "/other/_node_42");
+  ASSERT_TRUE(TutOptionSetStr(unique_, "me"));
+  EXPECT_STREQ(TipcSubjectGetUnique(), "/other/me");
+  ASSERT_TRUE(TutOptionSetStr(unique_, "/abs/me"));
+  EXPECT_STREQ(TipcSubjectGetUnique(), "/abs/me");
+  ASSERT_TRUE(TutOptionSetStr(unique_, "rel"));
+  ASSERT_TRUE(TutOptionSetUnknown(prefix_));
+  EXPECT_STREQ(TipcSubjectGetUnique(), "rel");
+}
+
+}  // namespace
