@@ -15,5 +15,7 @@
 #include "qsipc/msgappend.h"
 #include "qsipc/msgread.h"
 #include "qsipc/subject.h"
+#include "qsipc/buf.h"
+#include "qsipc/conn.h"
 
 #endif
