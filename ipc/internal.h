@@ -97,6 +97,17 @@ T_BOOL with_va_copy(va_list args, Fn fn) {
   return ok;
 }
 
+// The conversion of one real of `width` bytes (4 or 8) between two real formats, which also
+// puts it from one integer format into the other; NULL when the real formats are the same.
+using RealSwap = T_BOOL (*)(T_PTR, T_INT_FORMAT, T_INT_FORMAT);
+RealSwap real_swap(T_INT4 width, T_INT4 from_real, T_INT4 to_real);
+
+// A read-only copy of the nested packet at `offset` in a message's variable data, written in
+// the given formats (converted there first); *end receives the offset after it.  NULL with the
+// error number set when the packet is corrupt.
+T_IPC_MSG unpack_nested(T_IPC_MSG outer, T_INT4 offset, T_INT4 int_format, T_INT4 real_format, T_INT2 char_format,
+                        T_INT4 *end);
+
 // Packing alignment of a field type's data in a data area.
 T_INT4 field_alignment(T_INT4 type);
 

@@ -5,6 +5,29 @@
 
 #include "internal.h"
 
+namespace qs::ipc {
+
+RealSwap real_swap(T_INT4 width, T_INT4 from, T_INT4 to) {
+  if (from == to) return nullptr;
+  if (width == 4) {
+    // For 4-byte reals both DEC codes mean DEC F.
+    enum { kDecF, kIeee, kIbm };
+    auto kind = [](T_INT4 code) { return code == T_REAL_IEEE ? kIeee : code == T_REAL_IBM_370 ? kIbm : kDecF; };
+    static const RealSwap kTable[3][3] = {{nullptr, TutSwapReal4DecFToIeee, TutSwapReal4DecFToIbm370},
+                                          {TutSwapReal4IeeeToDecF, nullptr, TutSwapReal4IeeeToIbm370},
+                                          {TutSwapReal4Ibm370ToDecF, TutSwapReal4Ibm370ToIeee, nullptr}};
+    return kTable[kind(from)][kind(to)];
+  }
+  static const RealSwap kTable[4][4] = {
+      {nullptr, TutSwapReal8DecDToDecG, TutSwapReal8DecDToIeee, TutSwapReal8DecDToIbm370},
+      {TutSwapReal8DecGToDecD, nullptr, TutSwapReal8DecGToIeee, TutSwapReal8DecGToIbm370},
+      {TutSwapReal8IeeeToDecD, TutSwapReal8IeeeToDecG, nullptr, TutSwapReal8IeeeToIbm370},
+      {TutSwapReal8Ibm370ToDecD, TutSwapReal8Ibm370ToDecG, TutSwapReal8Ibm370ToIeee, nullptr}};
+  return kTable[from & 3][to & 3];
+}
+
+}  // namespace qs::ipc
+
 namespace {
 
 using qs::ipc::field_data;
@@ -71,28 +94,6 @@ void convert_ints(T_IPC_MSG msg, T_IPC_MSG_FIELD f, T_INT4 width) {
   record_formats(f, local, field_real_format(f));
 }
 
-using RealSwap = T_BOOL (*)(T_PTR, T_INT_FORMAT, T_INT_FORMAT);
-
-// The conversion between two real formats, by format code (DEC D, DEC G, IEEE, IBM 370).
-RealSwap real8_swap(T_INT4 from, T_INT4 to) {
-  static const RealSwap kTable[4][4] = {
-      {nullptr, TutSwapReal8DecDToDecG, TutSwapReal8DecDToIeee, TutSwapReal8DecDToIbm370},
-      {TutSwapReal8DecGToDecD, nullptr, TutSwapReal8DecGToIeee, TutSwapReal8DecGToIbm370},
-      {TutSwapReal8IeeeToDecD, TutSwapReal8IeeeToDecG, nullptr, TutSwapReal8IeeeToIbm370},
-      {TutSwapReal8Ibm370ToDecD, TutSwapReal8Ibm370ToDecG, TutSwapReal8Ibm370ToIeee, nullptr}};
-  return kTable[from & 3][to & 3];
-}
-
-// For 4-byte reals both DEC codes mean DEC F.
-RealSwap real4_swap(T_INT4 from, T_INT4 to) {
-  enum { kDecF, kIeee, kIbm };
-  auto kind = [](T_INT4 code) { return code == T_REAL_IEEE ? kIeee : code == T_REAL_IBM_370 ? kIbm : kDecF; };
-  static const RealSwap kTable[3][3] = {{nullptr, TutSwapReal4DecFToIeee, TutSwapReal4DecFToIbm370},
-                                        {TutSwapReal4IeeeToDecF, nullptr, TutSwapReal4IeeeToIbm370},
-                                        {TutSwapReal4Ibm370ToDecF, TutSwapReal4Ibm370ToIeee, nullptr}};
-  return kTable[kind(from)][kind(to)];
-}
-
 // Converts a field's reals to the local real format and byte order; false with the
 // conversion's error when a value cannot be converted.
 bool convert_reals(T_IPC_MSG msg, T_IPC_MSG_FIELD f, T_INT4 width) {
@@ -103,8 +104,7 @@ bool convert_reals(T_IPC_MSG msg, T_IPC_MSG_FIELD f, T_INT4 width) {
   if (from_int == local_int && from_real == local_real) return true;
   void *data = field_data(msg, f);
   T_INT4 count = f->size / width;
-  RealSwap swap = nullptr;
-  if (from_real != local_real) swap = width == 4 ? real4_swap(from_real, local_real) : real8_swap(from_real, local_real);
+  qs::ipc::RealSwap swap = qs::ipc::real_swap(width, from_real, local_real);
   if (swap != nullptr) {
     auto *p = static_cast<unsigned char *>(data);
     for (T_INT4 i = 0; i < count; ++i, p += width) {
@@ -163,6 +163,17 @@ void own_value(T_IPC_MSG msg, T_IPC_MSG_FIELD f, T_PTR value) {
   if (qs::ipc::field_owned_ptr(f)) T_FREE(f->value.fragmented_value, "message field value");
   f->flags &= ~T_MSG_FIELD_FORM_MASK;
   f->value.fragmented_value = value;
+  msg->fragmented = 1;
+}
+
+// Makes unpacked nested messages the field's own value, recorded in the local formats and the
+// system default character format.
+void own_nested(T_IPC_MSG msg, T_IPC_MSG_FIELD f, T_PTR value, T_INT4 size) {
+  f->flags &= ~T_MSG_FIELD_FORM_MASK;
+  record_formats(f, local_int_format(msg), local_real_format(msg));
+  f->char_format = TutGetCharFormatSystemDefault();
+  f->value.msg_ptr = value;
+  f->size = size;
   msg->fragmented = 1;
 }
 
@@ -501,9 +512,15 @@ T_BOOL TipcMsgNextReal16Array(T_IPC_MSG msg, T_REAL16 **array_return, T_INT4 *co
 T_BOOL TipcMsgNextMsg(T_IPC_MSG msg, T_IPC_MSG *nested_return) {
   T_IPC_MSG_FIELD f = next_field(msg, nested_return, T_IPC_FT_MSG);
   if (f == nullptr) return T_FALSE;
-  // A nested packet in the data area (only a message built from a wire packet has one) is
-  // turned into a message by the wire-packet layer.
-  if (f->flags & (T_MSG_FIELD_OFFSET | T_MSG_FIELD_INLINE)) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  if (f->flags & T_MSG_FIELD_INLINE) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  if (f->flags & T_MSG_FIELD_OFFSET) {
+    // A nested packet in the data area of a message built from a wire packet.
+    T_INT4 end;
+    T_IPC_MSG nested = qs::ipc::unpack_nested(msg, f->value.offset, field_int_format(f), field_real_format(f),
+                                              f->char_format, &end);
+    if (nested == nullptr) return T_FALSE;
+    own_nested(msg, f, nested, 0);
+  }
   *nested_return = static_cast<T_IPC_MSG>(f->value.msg_ptr);
   advance(msg);
   return T_TRUE;
@@ -513,17 +530,43 @@ T_BOOL TipcMsgNextMsgArray(T_IPC_MSG msg, T_IPC_MSG **array_return, T_INT4 *coun
   if (count_return == nullptr && msg_valid(msg)) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   T_IPC_MSG_FIELD f = next_field(msg, array_return, T_IPC_FT_MSG_ARRAY);
   if (f == nullptr) return T_FALSE;
+  if (f->flags & T_MSG_FIELD_INLINE) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
   if (f->flags & T_MSG_FIELD_OFFSET) {
-    if (packed_count(msg, f) != 0) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+    // The element packets stay in the writer's formats when the count is put in local order.
+    const T_INT4 int_format = field_int_format(f);
+    const T_INT4 real_format = field_real_format(f);
+    const T_INT2 char_format = f->char_format;
+    const T_INT4 offset = f->value.offset;
+    T_INT4 n = packed_count(msg, f);
+    if (n < 0 || 8 + 40 * static_cast<int64_t>(n) > f->size) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
     msg->fragmented = 1;
-    *array_return = nullptr;
-    *count_return = 0;
-  } else if (f->flags & T_MSG_FIELD_INLINE) {
-    return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
-  } else {
-    *array_return = static_cast<T_IPC_MSG *>(f->value.msg_ptr);
-    *count_return = f->size;
+    if (n == 0) {
+      *array_return = nullptr;
+      *count_return = 0;
+      advance(msg);
+      return T_TRUE;
+    }
+    auto *array = static_cast<T_IPC_MSG *>(T_MALLOC(sizeof(T_IPC_MSG) * n, "message array"));
+    T_INT4 at = offset + 8;
+    for (T_INT4 i = 0; i < n; ++i) {
+      at = (at + 7) & ~7;
+      array[i] = qs::ipc::unpack_nested(msg, at, int_format, real_format, char_format, &at);
+      if (array[i] == nullptr) {
+        T_ERR_STATE err;
+        TutErrNumSave(&err);
+        for (T_INT4 k = 0; k < i; ++k) {
+          array[k]->read_only = 0;
+          TipcMsgDestroy(array[k]);
+        }
+        T_FREE(array, "message array");
+        TutErrNumRestore(&err);
+        return T_FALSE;
+      }
+    }
+    own_nested(msg, f, array, n);
   }
+  *array_return = static_cast<T_IPC_MSG *>(f->value.msg_ptr);
+  *count_return = f->size;
   advance(msg);
   return T_TRUE;
 }

@@ -16,6 +16,9 @@
 #include "qsipc/msgread.h"
 #include "qsipc/subject.h"
 #include "qsipc/buf.h"
+#include "qsipc/packet.h"
+#include "qsipc/msgext.h"
 #include "qsipc/conn.h"
+#include "qsipc/msgprint.h"
 
 #endif

@@ -1,0 +1,750 @@
+// Header extensions: records, application properties, the standard properties in plain and
+// compressed form, and the subject numbers of a connection.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "wire_internal.h"
+
+namespace {
+
+using qs::ipc::buf_bytes;
+using qs::ipc::Order;
+
+constexpr T_INT4 kKeyCompressedNames = -127;
+constexpr T_INT4 kKeyDestServers = -125;
+constexpr T_INT4 kKeyScopes = -123;
+constexpr T_INT4 kKeyDestClients = -121;
+constexpr T_INT4 kKeyLbMode = -119;
+constexpr T_INT4 kKeySender = -117;
+constexpr T_INT4 kKeySenderServer = -116;
+constexpr T_INT4 kKeyDest = -115;
+constexpr T_INT4 kKeyApp = -114;
+constexpr T_INT4 kKeyDestServerList = -113;
+constexpr T_INT4 kKeyScopeList = -112;
+constexpr T_INT4 kKeyDestClientList = -111;
+constexpr T_INT4 kKeyDeliveryTimeout = 31;
+constexpr T_INT2 kProtocolWithClientNumbers = 69;
+constexpr int64_t kMaxUnits = INT16_MAX;
+
+bool corrupt() { return qs::fail(T_ERR_MSG_CORRUPT, false); }
+
+int64_t units_of(const unsigned char *r, Order o) { return o.i16(r + qs::ipc::kExtLength); }
+
+// Whether one record of rb bytes holds together.
+bool record_sound(const unsigned char *r, int64_t rb, Order o) {
+  const int64_t n = o.i32(r + qs::ipc::kExtValue);
+  auto fits = [&](int64_t width) { return n >= 0 && qs::ipc::kExtData + width * n <= rb; };
+  switch (r[qs::ipc::kExtType]) {
+    case T_IPC_FT_CHAR:
+    case T_IPC_FT_INT2:
+    case T_IPC_FT_INT4:
+    case T_IPC_FT_REAL4:
+      return true;
+    case T_IPC_FT_INT8:
+    case T_IPC_FT_REAL8:
+      return rb >= 16;
+    case T_IPC_FT_BINARY:
+      return fits(1);
+    case T_IPC_FT_INT2_ARRAY:
+      return fits(2);
+    case T_IPC_FT_INT4_ARRAY:
+    case T_IPC_FT_REAL4_ARRAY:
+      return fits(4);
+    case T_IPC_FT_INT8_ARRAY:
+    case T_IPC_FT_REAL8_ARRAY:
+      return fits(8);
+    case T_IPC_FT_STR:
+      return std::memchr(r + qs::ipc::kExtValue, 0, rb - qs::ipc::kExtValue) != nullptr;
+    case T_IPC_FT_STR_ARRAY: {
+      if (!fits(8)) return false;
+      int64_t at = qs::ipc::kExtData + 8 * n;
+      for (int64_t i = 0; i < n; ++i) {
+        const void *nul = at < rb ? std::memchr(r + at, 0, rb - at) : nullptr;
+        if (nul == nullptr) return false;
+        at = static_cast<const unsigned char *>(nul) - r + 1;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The length in bytes of the sound record at r within `left` bytes, or -1 (error 505).
+int64_t sound_record_at(const unsigned char *r, int64_t left, Order o) {
+  const int64_t units = left >= 8 ? units_of(r, o) : 0;
+  if (units < 1 || units * 8 > left || !record_sound(r, units * 8, o)) {
+    corrupt();
+    return -1;
+  }
+  return units * 8;
+}
+
+// The strings of a sound str_array record.
+std::vector<T_STR> record_strings(unsigned char *r) {
+  const int64_t n = Order::local().i32(r + qs::ipc::kExtValue);
+  std::vector<T_STR> out;
+  auto *s = reinterpret_cast<char *>(r + qs::ipc::kExtData + 8 * n);
+  for (int64_t i = 0; i < n; ++i) {
+    out.push_back(s);
+    s += std::strlen(s) + 1;
+  }
+  return out;
+}
+
+int64_t str_bytes(T_CONST_STR s) { return static_cast<int64_t>(std::strlen(s)) + 1; }
+
+// Writes a record into the buffer.
+bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT4 count) {
+  int64_t units = 1;
+  int64_t payload = 0;
+  switch (type) {
+    case T_IPC_FT_INT8:
+    case T_IPC_FT_REAL8: units = 2; break;
+    case T_IPC_FT_BINARY: payload = count; break;
+    case T_IPC_FT_INT2_ARRAY: payload = 2 * static_cast<int64_t>(count); break;
+    case T_IPC_FT_INT4_ARRAY:
+    case T_IPC_FT_REAL4_ARRAY: payload = 4 * static_cast<int64_t>(count); break;
+    case T_IPC_FT_INT8_ARRAY:
+    case T_IPC_FT_REAL8_ARRAY: payload = 8 * static_cast<int64_t>(count); break;
+    case T_IPC_FT_STR: units = (str_bytes(static_cast<T_CONST_STR>(value)) + 11) / 8; break;
+    case T_IPC_FT_STR_ARRAY: {
+      auto strings = static_cast<T_STR const *>(value);
+      payload = 8 * static_cast<int64_t>(count);
+      for (T_INT4 i = 0; i < count; ++i) {
+        if (strings[i] == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+        payload += str_bytes(strings[i]);
+        if (payload > kMaxUnits * 8) break;
+      }
+      break;
+    }
+    default: break;
+  }
+  units += (payload + 7) / 8;
+  if (units > kMaxUnits) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
+  const int64_t at = qs::ipc::buf_append(buf, units * 8, true);
+  if (at < 0) return false;
+  unsigned char *r = buf_bytes(buf) + at;
+  const Order o = Order::local();
+  o.put16(r + qs::ipc::kExtLength, static_cast<int32_t>(units));
+  r[qs::ipc::kExtType] = static_cast<unsigned char>(type);
+  r[qs::ipc::kExtKey] = static_cast<unsigned char>(static_cast<int8_t>(key));
+  unsigned char *v = r + qs::ipc::kExtValue;
+  unsigned char *data = r + qs::ipc::kExtData;
+  switch (type) {
+    case T_IPC_FT_CHAR: *v = *static_cast<const unsigned char *>(value); break;
+    case T_IPC_FT_INT2: o.put16(v, *static_cast<const T_INT2 *>(value)); break;
+    case T_IPC_FT_INT4: o.put32(v, *static_cast<const T_INT4 *>(value)); break;
+    case T_IPC_FT_REAL4: std::memcpy(v, value, 4); break;
+    case T_IPC_FT_INT8:
+    case T_IPC_FT_REAL8:
+      o.put32(v, 1);
+      std::memcpy(data, value, 8);
+      break;
+    case T_IPC_FT_STR: std::memcpy(v, value, str_bytes(static_cast<T_CONST_STR>(value))); break;
+    case T_IPC_FT_STR_ARRAY: {
+      o.put32(v, count);
+      auto strings = static_cast<T_STR const *>(value);
+      unsigned char *s = data + 8 * static_cast<int64_t>(count);
+      for (T_INT4 i = 0; i < count; ++i) {
+        int64_t n = str_bytes(strings[i]);
+        std::memcpy(s, strings[i], n);
+        s += n;
+      }
+      break;
+    }
+    default:
+      o.put32(v, count);
+      if (payload > 0) std::memcpy(data, value, payload);
+      break;
+  }
+  return true;
+}
+
+// ---- subject numbers -------------------------------------------------------------------------
+
+T_PTR num_key(T_INT4 k) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(k)); }
+
+// The name a number stands for (not a copy), NULL for no name; `text` is the text that came
+// with the number.  A number -k received from the peer enters its text under k.
+bool resolve(T_INT4 num, T_CONST_STR text, T_IPC_CONN conn, bool own, T_CONST_STR *name) {
+  *name = nullptr;
+  if (num == 0) return true;
+  if (num == T_IPC_SUBJECT_NUM_NONE || conn == nullptr) {
+    if (num > 0) return true;
+    if (text == nullptr) return corrupt();
+    *name = text;
+    return true;
+  }
+  const T_INT4 k = num < 0 ? -num : num;
+  if (own) {
+    *name = static_cast<T_CONST_STR>(qs::hash_find(conn->out_subject_by_num, num_key(k)));
+    return true;
+  }
+  auto known = static_cast<T_CONST_STR>(qs::hash_find(conn->in_subject_by_num, num_key(k)));
+  if (num > 0) {
+    *name = known;
+    return true;
+  }
+  if (text == nullptr) return corrupt();
+  if (known != nullptr) {
+    // A number is announced once; a peer that renames it is not to be believed.
+    if (std::strcmp(known, text) != 0) return corrupt();
+    *name = known;
+    return true;
+  }
+  if (TutHashGetSize(conn->in_subject_by_num) >= qs::ipc::kMaxSubjectNumbers) return corrupt();
+  T_STR copy = TutStrDup(text);
+  TutHashInsert(conn->in_subject_by_num, num_key(k), copy);
+  *name = copy;
+  return true;
+}
+
+T_INT4 name_to_num(T_CONST_STR name, T_IPC_CONN conn) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  if (conn == nullptr) return T_IPC_SUBJECT_NUM_NONE;
+  if (T_PTR known = qs::hash_find(conn->out_subject_by_name, const_cast<T_STR>(name))) {
+    return static_cast<T_INT4>(reinterpret_cast<intptr_t>(known));
+  }
+  // A full table sends further names as text, which every peer reads.
+  if (conn->out_subject_last >= qs::ipc::kMaxSubjectNumbers) return T_IPC_SUBJECT_NUM_NONE;
+  const T_INT4 k = ++conn->out_subject_last;
+  T_STR copy = TutStrDup(name);
+  TutHashInsert(conn->out_subject_by_name, copy, num_key(k));
+  TutHashInsert(conn->out_subject_by_num, num_key(k), copy);
+  return -k;
+}
+
+// The records of one subject-number list at the buffer's cursor, read no further than `end`:
+// the int4_array of numbers and, when a number needs a text, the str_array under the next key.
+bool read_subject_names(T_IPC_BUF buf, int64_t end, T_IPC_CONN conn, bool own, T_STR **names_return,
+                        T_INT4 *count_return) {
+  *names_return = nullptr;
+  *count_return = 0;
+  const Order o = Order::local();
+  unsigned char *r = buf_bytes(buf) + buf->current;
+  const int64_t rb = buf->current >= 0 ? sound_record_at(r, end - buf->current, o) : -1;
+  if (rb < 0 || r[qs::ipc::kExtType] != T_IPC_FT_INT4_ARRAY) return false;
+  const T_INT4 key = static_cast<int8_t>(r[qs::ipc::kExtKey]);
+  const T_INT4 n = o.i32(r + qs::ipc::kExtValue);
+  std::vector<T_INT4> nums(n);
+  bool texts_needed = false;
+  for (T_INT4 i = 0; i < n; ++i) {
+    nums[i] = o.i32(r + qs::ipc::kExtData + 4 * static_cast<int64_t>(i));
+    texts_needed = texts_needed || nums[i] < 0;
+  }
+  buf->current += static_cast<T_INT4>(rb);
+  auto *names = static_cast<T_STR *>(T_CALLOC((static_cast<size_t>(n) + 1) * sizeof(T_STR), "subject names"));
+  if (texts_needed && end - buf->current >= 8) {
+    unsigned char *t = buf_bytes(buf) + buf->current;
+    const int64_t tb = sound_record_at(t, end - buf->current, o);
+    if (tb > 0 && t[qs::ipc::kExtType] == T_IPC_FT_STR_ARRAY && static_cast<int8_t>(t[qs::ipc::kExtKey]) == key + 1) {
+      std::vector<T_STR> texts = record_strings(t);
+      for (size_t i = 0; i < texts.size() && i < static_cast<size_t>(n); ++i) names[i] = texts[i];
+      buf->current += static_cast<T_INT4>(tb);
+    }
+  }
+  if (!TipcMsgSubjectNumsToNames(names, nums.data(), n, conn, own ? T_TRUE : T_FALSE)) {
+    T_FREE(names, "subject names");
+    return false;
+  }
+  *names_return = names;
+  *count_return = n;
+  return true;
+}
+
+// ---- the standard properties -----------------------------------------------------------------
+
+void set_header_str(T_STR *field, T_CONST_STR text) {
+  if (*field != nullptr) T_FREE(*field, "message string");
+  *field = (text != nullptr && text[0] != '\0') ? TutStrDup(text) : nullptr;
+}
+
+// Gives the message one of its three lists; names that arrived as no name become empty.
+bool set_list(T_IPC_MSG msg, T_INT4 plain_key, T_STR *names, T_INT4 n) {
+  std::vector<T_STR> list(names, names + n);
+  for (T_STR &s : list)
+    if (s == nullptr) s = const_cast<T_STR>("");
+  if (plain_key == kKeyDestServerList) {
+    T_PTR_ARY ary = TutPtrAryCreate(n > 0 ? n : 1);
+    for (T_STR s : list) TutPtrAryAppend(ary, s, nullptr);
+    T_BOOL ok = TipcMsgSetDestServerList(msg, ary, T_TRUE);
+    qs::ErrStateGuard keep;
+    TutPtrAryDestroy(ary, nullptr, nullptr);
+    return ok;
+  }
+  T_STR *copy = n > 0 ? TutStrListDup(list.data(), n) : nullptr;
+  return (plain_key == kKeyScopeList ? TipcMsgSetScopeList(msg, copy, n) : TipcMsgSetDestClientList(msg, copy, n)) != 0;
+}
+
+T_INT4 plain_list_key(T_INT4 compressed_key) {
+  switch (compressed_key) {
+    case kKeyDestServers: return kKeyDestServerList;
+    case kKeyScopes: return kKeyScopeList;
+    default: return kKeyDestClientList;
+  }
+}
+
+// Whether a key is one whose record the receiver takes as a standard property, with the type
+// it must have (0 for keys that are not).
+T_INT4 standard_type(T_INT4 key) {
+  switch (key) {
+    case kKeySender:
+    case kKeySenderServer:
+    case kKeyDest:
+    case kKeyApp: return T_IPC_FT_STR;
+    case kKeyDestServerList:
+    case kKeyScopeList:
+    case kKeyDestClientList: return T_IPC_FT_STR_ARRAY;
+    case kKeyCompressedNames:
+    case kKeyDestServers:
+    case kKeyScopes:
+    case kKeyDestClients: return T_IPC_FT_INT4_ARRAY;
+    case kKeyLbMode: return T_IPC_FT_INT4;
+    case kKeyDeliveryTimeout: return T_IPC_FT_REAL8;
+    default: return 0;
+  }
+}
+
+// The offset of the first record with the key in the message's own buffer, or -1.
+int64_t find_record(T_IPC_MSG msg, T_INT4 key) {
+  T_IPC_BUF_STRUCT *eb = &msg->header_ext_buf;
+  const Order o = Order::local();
+  for (int64_t at = 0; at + 8 <= eb->size;) {
+    const unsigned char *r = static_cast<unsigned char *>(eb->data) + at;
+    const int64_t units = units_of(r, o);
+    if (units < 1) return -1;
+    if (static_cast<int8_t>(r[qs::ipc::kExtKey]) == key) return at;
+    at += units * 8;
+  }
+  return -1;
+}
+
+}  // namespace
+
+namespace qs::ipc {
+
+bool ext_area_sound(const unsigned char *p, int64_t len, Order order) {
+  for (int64_t at = 0; at < len;) {
+    const int64_t rb = sound_record_at(p + at, len - at, order);
+    if (rb < 0) return false;
+    at += rb;
+  }
+  return true;
+}
+
+}  // namespace qs::ipc
+
+extern "C" {
+
+T_BOOL TipcMsgSetExtPropInternal(T_IPC_BUF buf, T_INT4 key, T_IPC_FT type, T_PTR value, T_INT4 count) {
+  if (buf == nullptr || value == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (count < 0) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  if (type < T_IPC_FT_CHAR || type > T_IPC_FT_REAL8_ARRAY) {
+    TutWarning("TipcMsgSetExtProp: bad field type %d\n", static_cast<int>(type));
+    return qs::fail(T_ERR_FT_INVALID, T_FALSE);
+  }
+  const T_INT4 before = buf->size;
+  if (put_record(buf, key, type, value, count)) return T_TRUE;
+  buf->size = before;
+  return T_FALSE;
+}
+
+T_BOOL TipcMsgGetExtPropInternal(T_IPC_BUF buf, T_PTR value_return, T_INT4 *count_return) {
+  if (buf == nullptr || value_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (buf->current < 0) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  const Order o = Order::local();
+  unsigned char *r = buf_bytes(buf) + buf->current;
+  const int64_t rb = sound_record_at(r, static_cast<int64_t>(buf->size) - buf->current, o);
+  if (rb < 0) return T_FALSE;
+  const int type = r[qs::ipc::kExtType];
+  const T_INT4 n = o.i32(r + qs::ipc::kExtValue);
+  unsigned char *v = r + qs::ipc::kExtValue;
+  unsigned char *data = r + qs::ipc::kExtData;
+  switch (type) {
+    case T_IPC_FT_CHAR: *static_cast<unsigned char *>(value_return) = *v; break;
+    case T_IPC_FT_INT2: {
+      T_INT2 x = o.i16(v);
+      std::memcpy(value_return, &x, sizeof(x));
+      break;
+    }
+    case T_IPC_FT_INT4: {
+      T_INT4 x = o.i32(v);
+      std::memcpy(value_return, &x, sizeof(x));
+      break;
+    }
+    case T_IPC_FT_REAL4: std::memcpy(value_return, v, 4); break;
+    case T_IPC_FT_INT8:
+    case T_IPC_FT_REAL8: std::memcpy(value_return, data, 8); break;
+    case T_IPC_FT_STR: *static_cast<T_STR *>(value_return) = reinterpret_cast<T_STR>(v); break;
+    case T_IPC_FT_STR_ARRAY: {
+      if (count_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+      // The pointer table is built in the record's reserved space.
+      if (reinterpret_cast<uintptr_t>(data) % alignof(T_STR) != 0) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+      std::vector<T_STR> strings = record_strings(r);
+      auto *slots = reinterpret_cast<T_STR *>(data);
+      for (size_t i = 0; i < strings.size(); ++i) slots[i] = strings[i];
+      *static_cast<T_STR **>(value_return) = slots;
+      *count_return = n;
+      break;
+    }
+    default:
+      if (count_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+      *static_cast<T_PTR *>(value_return) = data;
+      *count_return = n;
+      break;
+  }
+  buf->current += static_cast<T_INT4>(rb);
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgSetExtProp(T_IPC_MSG msg, T_INT4 key, T_IPC_FT type, T_PTR value, T_INT4 count) {
+  if (msg == nullptr || value == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  // A receiver takes the standard keys as the sender, destination and so on: an application
+  // property may not pose as one of them.
+  if (key < -128 || key > 127 || (key >= -128 && key <= -111) || key == kKeyDeliveryTimeout) {
+    return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  }
+  // The record is built aside first: the value may lie in the message's own records.
+  T_IPC_BUF record = TipcBufCreate(64);
+  T_BOOL ok = TipcMsgSetExtPropInternal(record, key, type, value, count);
+  if (ok) {
+    int64_t old = find_record(msg, key);
+    if (old >= 0) {
+      const int64_t units = units_of(static_cast<unsigned char *>(msg->header_ext_buf.data) + old, Order::local());
+      TipcBufDeleteRange(&msg->header_ext_buf, static_cast<T_INT4>(old), static_cast<T_INT4>(old + units * 8));
+    }
+    int64_t at = qs::ipc::buf_append(&msg->header_ext_buf, record->size, false);
+    ok = at >= 0;
+    if (ok) std::memcpy(buf_bytes(&msg->header_ext_buf) + at, record->data, record->size);
+  } else {
+    // A failing add still leaves the key without a record.
+    qs::ErrStateGuard keep;
+    int64_t old = find_record(msg, key);
+    if (old >= 0) {
+      const int64_t units = units_of(static_cast<unsigned char *>(msg->header_ext_buf.data) + old, Order::local());
+      TipcBufDeleteRange(&msg->header_ext_buf, static_cast<T_INT4>(old), static_cast<T_INT4>(old + units * 8));
+    }
+  }
+  qs::ErrStateGuard keep;
+  TipcBufDestroy(record);
+  return ok;
+}
+
+T_BOOL TipcMsgGetExtProp(T_IPC_MSG msg, T_INT4 key, T_IPC_FT *type_return, T_PTR value_return,
+                         T_INT4 *count_return) {
+  if (msg == nullptr || value_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  const int64_t at = find_record(msg, key);
+  if (at < 0) return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
+  T_IPC_BUF_STRUCT *eb = &msg->header_ext_buf;
+  if (type_return != nullptr) *type_return = static_cast<T_IPC_FT>(buf_bytes(eb)[at + qs::ipc::kExtType]);
+  eb->current = static_cast<T_INT4>(at);
+  return TipcMsgGetExtPropInternal(eb, value_return, count_return);
+}
+
+T_BOOL TipcMsgDeleteExtProp(T_IPC_MSG msg, T_INT4 key) {
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  const int64_t at = find_record(msg, key);
+  if (at < 0) return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
+  const int64_t units = units_of(buf_bytes(&msg->header_ext_buf) + at, Order::local());
+  return TipcBufDeleteRange(&msg->header_ext_buf, static_cast<T_INT4>(at), static_cast<T_INT4>(at + units * 8));
+}
+
+T_BOOL TipcMsgSubjectNameToNum(T_INT4 *num_return, T_CONST_STR name, T_IPC_CONN conn) {
+  if (num_return == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *num_return = name_to_num(name, conn);
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgSubjectNumToName(T_STR *name_return, T_INT4 num, T_IPC_CONN conn, T_BOOL own) {
+  if (name_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (own != T_FALSE && own != T_TRUE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  T_CONST_STR name = nullptr;
+  if (!resolve(num, *name_return, conn, own == T_TRUE, &name)) return T_FALSE;
+  *name_return = name != nullptr ? TutStrDup(name) : nullptr;
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgSubjectNamesToNums(T_INT4 *nums, T_STR *names, T_INT4 *count_in_out, T_IPC_CONN conn) {
+  if (nums == nullptr || names == nullptr || count_in_out == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  const T_INT4 n = *count_in_out;
+  if (n < 0) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  T_INT4 kept = 0;
+  for (T_INT4 i = 0; i < n; ++i) {
+    nums[i] = name_to_num(names[i], conn);
+    if (nums[i] < 0) names[kept++] = names[i];
+  }
+  *count_in_out = kept;
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgSubjectNumsToNames(T_STR *names, T_INT4 *nums, T_INT4 count, T_IPC_CONN conn, T_BOOL own) {
+  if (names == nullptr || nums == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (own != T_FALSE && own != T_TRUE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (count < 0) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  std::vector<T_CONST_STR> out(count);
+  T_INT4 next_text = 0;
+  for (T_INT4 i = 0; i < count; ++i) {
+    T_CONST_STR text = nums[i] < 0 ? names[next_text++] : nullptr;
+    if (!resolve(nums[i], text, conn, own == T_TRUE, &out[i])) return T_FALSE;
+  }
+  for (T_INT4 i = 0; i < count; ++i) names[i] = const_cast<T_STR>(out[i]);
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgSetExtPropStr(T_IPC_BUF buf, T_INT4 key, T_IPC_CONN conn, T_CONST_STR name) {
+  if (buf == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_INT4 num = name_to_num(name, conn);
+  if (!TipcMsgSetExtPropInternal(buf, key, T_IPC_FT_INT4, &num, 1)) return T_FALSE;
+  return num >= 0 || TipcMsgSetExtPropInternal(buf, key + 1, T_IPC_FT_STR, const_cast<T_STR>(name), 1);
+}
+
+T_BOOL TipcMsgGetExtPropStr(T_IPC_BUF buf, T_INT4 key, T_IPC_CONN conn, T_BOOL own, T_STR *name_return) {
+  if (buf == nullptr || name_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *name_return = nullptr;
+  if (own != T_FALSE && own != T_TRUE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  const Order o = Order::local();
+  const int64_t end = buf->size;
+  if (buf->current < 0) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  unsigned char *r = buf_bytes(buf) + buf->current;
+  const int64_t rb = sound_record_at(r, end - buf->current, o);
+  if (rb < 0 || r[qs::ipc::kExtType] != T_IPC_FT_INT4) return T_FALSE;
+  const T_INT4 num = o.i32(r + qs::ipc::kExtValue);
+  const T_INT4 record_key = static_cast<int8_t>(r[qs::ipc::kExtKey]);
+  buf->current += static_cast<T_INT4>(rb);
+  T_STR text = nullptr;
+  if (num < 0 && end - buf->current >= 8) {
+    unsigned char *t = buf_bytes(buf) + buf->current;
+    const int64_t tb = sound_record_at(t, end - buf->current, o);
+    if (tb > 0 && t[qs::ipc::kExtType] == T_IPC_FT_STR && static_cast<int8_t>(t[qs::ipc::kExtKey]) == record_key + 1) {
+      text = reinterpret_cast<T_STR>(t + qs::ipc::kExtValue);
+      buf->current += static_cast<T_INT4>(tb);
+    }
+  }
+  (void)key;
+  T_STR name = text;
+  if (!TipcMsgSubjectNumToName(&name, num, conn, own)) return T_FALSE;
+  *name_return = name;
+  return T_TRUE;
+}
+
+T_BOOL TipcMsgSetExtPropSubjectNames(T_IPC_BUF buf, T_INT4 key, T_IPC_CONN conn, T_STR *names, T_INT4 count) {
+  if (buf == nullptr || names == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (count <= 0) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  std::vector<T_INT4> nums(count);
+  std::vector<T_STR> texts(names, names + count);
+  T_INT4 travelling = count;
+  TipcMsgSubjectNamesToNums(nums.data(), texts.data(), &travelling, conn);
+  if (!TipcMsgSetExtPropInternal(buf, key, T_IPC_FT_INT4_ARRAY, nums.data(), count)) return T_FALSE;
+  return travelling == 0 || TipcMsgSetExtPropInternal(buf, key + 1, T_IPC_FT_STR_ARRAY, texts.data(), travelling);
+}
+
+T_BOOL TipcMsgGetExtPropSubjectNames(T_IPC_BUF buf, T_INT4 key, T_IPC_CONN conn, T_BOOL own, T_STR **names_return,
+                                     T_INT4 *count_return) {
+  if (buf == nullptr || names_return == nullptr || count_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (own != T_FALSE && own != T_TRUE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  (void)key;
+  return read_subject_names(buf, buf->size, conn, own == T_TRUE, names_return, count_return);
+}
+
+T_BOOL TipcMsgSetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_IPC_CONN conn) {
+  if (msg == nullptr || buf == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  const bool old_peer = conn != nullptr && conn->peer_protocol_version < kProtocolWithClientNumbers;
+  auto str = [&](T_INT4 key, T_STR s) {
+    return s == nullptr || TipcMsgSetExtPropInternal(buf, key, T_IPC_FT_STR, s, 1);
+  };
+  auto list = [&](T_INT4 key, T_STR *names, T_INT4 n) {
+    return n <= 0 || TipcMsgSetExtPropInternal(buf, key, T_IPC_FT_STR_ARRAY, names, n);
+  };
+  auto numbered = [&](T_INT4 key, T_IPC_CONN c, T_STR *names, T_INT4 n) {
+    return n <= 0 || TipcMsgSetExtPropSubjectNames(buf, key, c, names, n);
+  };
+  bool ok;
+  if (msg->header_encode || old_peer) {
+    T_STR four[4] = {msg->sender, msg->sender_server, msg->dest, msg->app};
+    bool any = four[0] != nullptr || four[1] != nullptr || four[2] != nullptr || four[3] != nullptr;
+    ok = (!any || TipcMsgSetExtPropSubjectNames(buf, kKeyCompressedNames, conn, four, 4)) &&
+         numbered(kKeyDestServers, conn, msg->dest_server_list, msg->num_dest_servers) &&
+         numbered(kKeyScopes, conn, msg->scope_list, msg->num_scopes) &&
+         numbered(kKeyDestClients, old_peer ? nullptr : conn, msg->dest_client_list, msg->num_dest_clients);
+  } else {
+    ok = str(kKeyApp, msg->app) && str(kKeyDest, msg->dest) && str(kKeySender, msg->sender) &&
+         str(kKeySenderServer, msg->sender_server) &&
+         list(kKeyDestServerList, msg->dest_server_list, msg->num_dest_servers) &&
+         list(kKeyScopeList, msg->scope_list, msg->num_scopes) &&
+         list(kKeyDestClientList, msg->dest_client_list, msg->num_dest_clients);
+  }
+  if (ok && msg->lb_mode != 0) ok = TipcMsgSetExtPropInternal(buf, kKeyLbMode, T_IPC_FT_INT4, &msg->lb_mode, 1);
+  if (ok && conn == nullptr) {
+    ok = TipcMsgSetExtPropInternal(buf, kKeyDeliveryTimeout, T_IPC_FT_REAL8, &msg->delivery_timeout, 1);
+  }
+  if (ok && msg->header_ext_buf.size > 0) {
+    int64_t at = qs::ipc::buf_append(buf, msg->header_ext_buf.size, false);
+    ok = at >= 0;
+    if (ok) std::memcpy(buf_bytes(buf) + at, msg->header_ext_buf.data, msg->header_ext_buf.size);
+  }
+  return ok ? T_TRUE : T_FALSE;
+}
+
+T_BOOL TipcMsgGetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_INT4 size, T_IPC_CONN conn, T_BOOL own) {
+  if (msg == nullptr || buf == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  if (own != T_FALSE && own != T_TRUE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (size == 0) return T_TRUE;
+  const int64_t start = buf->current;
+  const int64_t end = start + size;
+  if (size < 0 || start < 0 || end > buf->size) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  const Order o = Order::local();
+  if (!qs::ipc::ext_area_sound(buf_bytes(buf) + start, size, o)) return T_FALSE;
+  bool ok = true;
+  while (ok && buf->current < end) {
+    unsigned char *r = buf_bytes(buf) + buf->current;
+    const int64_t rb = units_of(r, o) * 8;
+    const int type = r[qs::ipc::kExtType];
+    const T_INT4 key = static_cast<int8_t>(r[qs::ipc::kExtKey]);
+    const T_INT4 wanted = standard_type(key);
+    if (wanted != 0 && wanted != type) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+    switch (key) {
+      case kKeySender: set_header_str(&msg->sender, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeySenderServer: set_header_str(&msg->sender_server, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeyDest: set_header_str(&msg->dest, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeyApp: set_header_str(&msg->app, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeyDestServerList:
+      case kKeyScopeList:
+      case kKeyDestClientList: {
+        std::vector<T_STR> names = record_strings(r);
+        ok = set_list(msg, key, names.data(), static_cast<T_INT4>(names.size()));
+        break;
+      }
+      case kKeyCompressedNames:
+      case kKeyDestServers:
+      case kKeyScopes:
+      case kKeyDestClients: {
+        T_IPC_CONN c = conn;
+        if (key == kKeyDestClients && c != nullptr && c->peer_protocol_version < kProtocolWithClientNumbers) c = nullptr;
+        T_STR *names = nullptr;
+        T_INT4 n = 0;
+        if (!read_subject_names(buf, end, c, own == T_TRUE, &names, &n)) return T_FALSE;
+        if (key == kKeyCompressedNames) {
+          if (n != 4) {
+            ok = qs::fail(T_ERR_MSG_CORRUPT, false);
+          } else {
+            set_header_str(&msg->sender, names[0]);
+            set_header_str(&msg->sender_server, names[1]);
+            set_header_str(&msg->dest, names[2]);
+            set_header_str(&msg->app, names[3]);
+          }
+        } else {
+          ok = set_list(msg, plain_list_key(key), names, n);
+        }
+        T_FREE(names, "subject names");
+        msg->header_encode = 1;
+        continue;  // the cursor is past the records already
+      }
+      case kKeyLbMode: msg->lb_mode = o.i32(r + 4); break;
+      case kKeyDeliveryTimeout: std::memcpy(&msg->delivery_timeout, r + 8, 8); break;
+      default: {
+        int64_t at = qs::ipc::buf_append(&msg->header_ext_buf, rb, false);
+        ok = at >= 0;
+        if (ok) std::memcpy(buf_bytes(&msg->header_ext_buf) + at, r, rb);
+        break;
+      }
+    }
+    buf->current += static_cast<T_INT4>(rb);
+  }
+  if (ok) buf->current = static_cast<T_INT4>(end);
+  return ok ? T_TRUE : T_FALSE;
+}
+
+T_BOOL TipcMsgPrintExtProps(T_IPC_MSG msg, T_OUT_FUNC func) {
+  if (msg == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  T_IPC_BUF_STRUCT *eb = &msg->header_ext_buf;
+  if (eb->size <= 0) return T_TRUE;
+  qs::ErrStateGuard keep;
+  const Order o = Order::local();
+  TipcMsgPrintIndent(func);
+  func("header extensions (%ld bytes):\n", static_cast<long>(eb->size));
+  for (int64_t at = 0; at < eb->size;) {
+    unsigned char *r = buf_bytes(eb) + at;
+    const int64_t rb = sound_record_at(r, eb->size - at, o);
+    if (rb < 0) break;
+    at += rb;
+    const int type = r[qs::ipc::kExtType];
+    const int64_t n = o.i32(r + 4);
+    const unsigned char *data = r + 8;
+    TipcMsgPrintIndent(func);
+    func("  key %d\n", static_cast<int>(static_cast<int8_t>(r[qs::ipc::kExtKey])));
+    T_STR name = nullptr;
+    if (!TipcFtToStr(static_cast<T_IPC_FT>(type), &name)) {
+      TipcMsgPrintIndent(func);
+      func("bad ext type %d\n", type);
+      continue;
+    }
+    TipcMsgPrintIndent(func);
+    func("  %s", name);
+    auto each = [&](int width, auto print_one) {
+      for (int64_t i = 0; i < n; ++i) print_one(data + width * i);
+      func("\n");
+    };
+    switch (type) {
+      case T_IPC_FT_CHAR: func(" '%c'\n", r[4]); break;
+      case T_IPC_FT_BINARY: func(" (%ld bytes)\n", static_cast<long>(n)); break;
+      case T_IPC_FT_STR: func(" \"%s\"\n", reinterpret_cast<char *>(r + 4)); break;
+      case T_IPC_FT_STR_ARRAY:
+        for (T_STR s : record_strings(r)) func(" \"%s\"", s);
+        func("\n");
+        break;
+      case T_IPC_FT_INT2: func(" %d\n", static_cast<int>(o.i16(r + 4))); break;
+      case T_IPC_FT_INT2_ARRAY: each(2, [&](const unsigned char *p) { func(" %d", static_cast<int>(o.i16(p))); }); break;
+      case T_IPC_FT_INT4: func(" %ld\n", static_cast<long>(o.i32(r + 4))); break;
+      case T_IPC_FT_INT4_ARRAY: each(4, [&](const unsigned char *p) { func(" %ld", static_cast<long>(o.i32(p))); }); break;
+      case T_IPC_FT_INT8:
+      case T_IPC_FT_INT8_ARRAY: {
+        const int64_t count = type == T_IPC_FT_INT8 ? 1 : n;
+        for (int64_t i = 0; i < count; ++i) {
+          T_INT8 x;
+          std::memcpy(&x, data + 8 * i, 8);
+          func(" %lld", static_cast<long long>(x));
+        }
+        func("\n");
+        break;
+      }
+      case T_IPC_FT_REAL4: {
+        T_REAL4 x;
+        std::memcpy(&x, r + 4, 4);
+        func(" %s\n", TutRealToStr(x));
+        break;
+      }
+      case T_IPC_FT_REAL4_ARRAY:
+        each(4, [&](const unsigned char *p) {
+          T_REAL4 x;
+          std::memcpy(&x, p, 4);
+          func(" %s", TutRealToStr(x));
+        });
+        break;
+      case T_IPC_FT_REAL8: {
+        T_REAL8 x;
+        std::memcpy(&x, data, 8);
+        func(" %s\n", TutRealToStr(x));
+        break;
+      }
+      case T_IPC_FT_REAL8_ARRAY:
+        each(8, [&](const unsigned char *p) {
+          T_REAL8 x;
+          std::memcpy(&x, p, 8);
+          func(" %s", TutRealToStr(x));
+        });
+        break;
+      default: func("\n"); break;
+    }
+  }
+  return T_TRUE;
+}
+
+}  // extern "C"
