@@ -20,5 +20,6 @@
 #include "qsipc/msgext.h"
 #include "qsipc/conn.h"
 #include "qsipc/msgprint.h"
+#include "qsipc/msgfile.h"
 
 #endif
