@@ -37,24 +37,9 @@ T_PTR append_from(T_IPC_BUF dst, T_IPC_BUF src, int64_t from, int64_t n) {
 
 namespace qs::ipc {
 
-bool buf_reserve(T_IPC_BUF buf, int64_t bytes) {
-  int64_t need = static_cast<int64_t>(buf->size) + bytes;
-  if (need <= buf->max) return true;
+bool buf_grow_to(T_IPC_BUF buf, int64_t need) {
   if (buf->static_flag) return qs::fail(T_ERR_VAL_INVALID, false);
   return buf_grow(buf, need);
-}
-
-int64_t buf_append(T_IPC_BUF buf, int64_t bytes, bool zero) {
-  if (!buf_reserve(buf, bytes)) return -1;
-  int64_t at = buf->size;
-  if (zero && bytes > 0) std::memset(buf_bytes(buf) + at, 0, bytes);
-  buf->size = static_cast<T_INT4>(at + bytes);
-  return at;
-}
-
-bool buf_align(T_IPC_BUF buf, int64_t base, int64_t alignment) {
-  int64_t pad = round_up(buf->size - base, alignment) - (buf->size - base);
-  return pad == 0 || buf_append(buf, pad, true) >= 0;
 }
 
 }  // namespace qs::ipc

@@ -109,7 +109,23 @@ T_IPC_MSG unpack_nested(T_IPC_MSG outer, T_INT4 offset, T_INT4 int_format, T_INT
                         T_INT4 *end);
 
 // Packing alignment of a field type's data in a data area.
-T_INT4 field_alignment(T_INT4 type);
+inline T_INT4 field_alignment(T_INT4 type) {
+  switch (type) {
+    case T_IPC_FT_CHAR:
+    case T_IPC_FT_STR:
+      return 1;
+    case T_IPC_FT_INT2:
+    case T_IPC_FT_INT2_ARRAY:
+      return 2;
+    case T_IPC_FT_INT4:
+    case T_IPC_FT_INT4_ARRAY:
+    case T_IPC_FT_REAL4:
+    case T_IPC_FT_REAL4_ARRAY:
+      return 4;
+    default:
+      return 8;
+  }
+}
 
 // Grows a buffer by doubling its capacity (from 1 when it is 0) until `need` bytes fit; false
 // with error 5 when that is more than an int4 can count.

@@ -124,24 +124,6 @@ void clone_fragmented(T_IPC_MSG dst, T_IPC_MSG src) {
 
 namespace qs::ipc {
 
-T_INT4 field_alignment(T_INT4 type) {
-  switch (type) {
-    case T_IPC_FT_CHAR:
-    case T_IPC_FT_STR:
-      return 1;
-    case T_IPC_FT_INT2:
-    case T_IPC_FT_INT2_ARRAY:
-      return 2;
-    case T_IPC_FT_INT4:
-    case T_IPC_FT_INT4_ARRAY:
-    case T_IPC_FT_REAL4:
-    case T_IPC_FT_REAL4_ARRAY:
-      return 4;
-    default:
-      return 8;
-  }
-}
-
 void free_str_list(T_STR *list, T_INT4 count) {
   if (list == nullptr) return;
   for (T_INT4 i = 0; i < count; ++i) {

@@ -109,7 +109,7 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
     case T_IPC_FT_REAL4_ARRAY: payload = 4 * static_cast<int64_t>(count); break;
     case T_IPC_FT_INT8_ARRAY:
     case T_IPC_FT_REAL8_ARRAY: payload = 8 * static_cast<int64_t>(count); break;
-    case T_IPC_FT_STR: units = (str_bytes(static_cast<T_CONST_STR>(value)) + 11) / 8; break;
+    case T_IPC_FT_STR: payload = str_bytes(static_cast<T_CONST_STR>(value)) - 4; break;
     case T_IPC_FT_STR_ARRAY: {
       auto strings = static_cast<T_STR const *>(value);
       payload = 8 * static_cast<int64_t>(count);
@@ -122,7 +122,7 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
     }
     default: break;
   }
-  units += (payload + 7) / 8;
+  if (payload > 0) units += (payload + 7) / 8;
   if (units > kMaxUnits) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
   const int64_t at = qs::ipc::buf_append(buf, units * 8, true);
   if (at < 0) return false;
@@ -143,7 +143,7 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
       o.put32(v, 1);
       std::memcpy(data, value, 8);
       break;
-    case T_IPC_FT_STR: std::memcpy(v, value, str_bytes(static_cast<T_CONST_STR>(value))); break;
+    case T_IPC_FT_STR: std::memcpy(v, value, payload + 4); break;
     case T_IPC_FT_STR_ARRAY: {
       o.put32(v, count);
       auto strings = static_cast<T_STR const *>(value);
@@ -555,11 +555,9 @@ T_BOOL TipcMsgSetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_IPC_CONN conn) {
   if (msg == nullptr || buf == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
   const bool old_peer = conn != nullptr && conn->peer_protocol_version < kProtocolWithClientNumbers;
-  auto str = [&](T_INT4 key, T_STR s) {
-    return s == nullptr || TipcMsgSetExtPropInternal(buf, key, T_IPC_FT_STR, s, 1);
-  };
+  auto str = [&](T_INT4 key, T_STR s) { return s == nullptr || put_record(buf, key, T_IPC_FT_STR, s, 1); };
   auto list = [&](T_INT4 key, T_STR *names, T_INT4 n) {
-    return n <= 0 || TipcMsgSetExtPropInternal(buf, key, T_IPC_FT_STR_ARRAY, names, n);
+    return n <= 0 || put_record(buf, key, T_IPC_FT_STR_ARRAY, names, n);
   };
   auto numbered = [&](T_INT4 key, T_IPC_CONN c, T_STR *names, T_INT4 n) {
     return n <= 0 || TipcMsgSetExtPropSubjectNames(buf, key, c, names, n);
@@ -579,10 +577,8 @@ T_BOOL TipcMsgSetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_IPC_CONN conn) {
          list(kKeyScopeList, msg->scope_list, msg->num_scopes) &&
          list(kKeyDestClientList, msg->dest_client_list, msg->num_dest_clients);
   }
-  if (ok && msg->lb_mode != 0) ok = TipcMsgSetExtPropInternal(buf, kKeyLbMode, T_IPC_FT_INT4, &msg->lb_mode, 1);
-  if (ok && conn == nullptr) {
-    ok = TipcMsgSetExtPropInternal(buf, kKeyDeliveryTimeout, T_IPC_FT_REAL8, &msg->delivery_timeout, 1);
-  }
+  if (ok && msg->lb_mode != 0) ok = put_record(buf, kKeyLbMode, T_IPC_FT_INT4, &msg->lb_mode, 1);
+  if (ok && conn == nullptr) ok = put_record(buf, kKeyDeliveryTimeout, T_IPC_FT_REAL8, &msg->delivery_timeout, 1);
   if (ok && msg->header_ext_buf.size > 0) {
     int64_t at = qs::ipc::buf_append(buf, msg->header_ext_buf.size, false);
     ok = at >= 0;
@@ -597,10 +593,18 @@ T_BOOL TipcMsgGetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_INT4 size, T_IPC_
   if (own != T_FALSE && own != T_TRUE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   if (size == 0) return T_TRUE;
   const int64_t start = buf->current;
-  const int64_t end = start + size;
-  if (size < 0 || start < 0 || end > buf->size) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  if (size < 0 || start < 0 || start + size > buf->size) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  if (!qs::ipc::ext_area_sound(buf_bytes(buf) + start, size, Order::local())) return T_FALSE;
+  return qs::ipc::get_props(msg, buf, size, conn, own == T_TRUE) ? T_TRUE : T_FALSE;
+}
+
+}  // extern "C"
+
+namespace qs::ipc {
+
+bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool own) {
+  const int64_t end = buf->current + size;
   const Order o = Order::local();
-  if (!qs::ipc::ext_area_sound(buf_bytes(buf) + start, size, o)) return T_FALSE;
   bool ok = true;
   while (ok && buf->current < end) {
     unsigned char *r = buf_bytes(buf) + buf->current;
@@ -608,7 +612,7 @@ T_BOOL TipcMsgGetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_INT4 size, T_IPC_
     const int type = r[qs::ipc::kExtType];
     const T_INT4 key = static_cast<int8_t>(r[qs::ipc::kExtKey]);
     const T_INT4 wanted = standard_type(key);
-    if (wanted != 0 && wanted != type) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+    if (wanted != 0 && wanted != type) return qs::fail(T_ERR_MSG_CORRUPT, false);
     switch (key) {
       case kKeySender: set_header_str(&msg->sender, reinterpret_cast<T_STR>(r + 4)); break;
       case kKeySenderServer: set_header_str(&msg->sender_server, reinterpret_cast<T_STR>(r + 4)); break;
@@ -629,7 +633,7 @@ T_BOOL TipcMsgGetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_INT4 size, T_IPC_
         if (key == kKeyDestClients && c != nullptr && c->peer_protocol_version < kProtocolWithClientNumbers) c = nullptr;
         T_STR *names = nullptr;
         T_INT4 n = 0;
-        if (!read_subject_names(buf, end, c, own == T_TRUE, &names, &n)) return T_FALSE;
+        if (!read_subject_names(buf, end, c, own, &names, &n)) return false;
         if (key == kKeyCompressedNames) {
           if (n != 4) {
             ok = qs::fail(T_ERR_MSG_CORRUPT, false);
@@ -658,8 +662,13 @@ T_BOOL TipcMsgGetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_INT4 size, T_IPC_
     buf->current += static_cast<T_INT4>(rb);
   }
   if (ok) buf->current = static_cast<T_INT4>(end);
-  return ok ? T_TRUE : T_FALSE;
+  return ok;
 }
+
+}  // namespace qs::ipc
+
+extern "C" {
+
 
 T_BOOL TipcMsgPrintExtProps(T_IPC_MSG msg, T_OUT_FUNC func) {
   if (msg == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);

@@ -1,5 +1,6 @@
 // The wire packet: packing a message into a buffer, checking and unpacking a received packet,
 // and converting a packet written in other formats.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -188,18 +189,17 @@ int64_t text_length(const unsigned char *p, int64_t n, bool wide) {
   return -1;
 }
 
-// Whether a character format is 16-bit Unicode (its strings end in a zero unit).
+// Whether a character format is 16-bit Unicode (its strings end in a zero unit).  The answer
+// for the format asked last is kept: packets carry one or two formats.
 bool wide_format(T_INT2 char_format) {
-  thread_local T_INT2 last_format = 0;
-  thread_local bool last_wide = false, known = false;
-  if (!known || char_format != last_format) {
-    qs::ErrStateGuard keep;
-    T_CHAR_FORMAT_INFO info = TutCharFormatInfoLookup(char_format);
-    last_wide = info != nullptr && info->kind == 1 && info->max_width == 2;
-    last_format = char_format;
-    known = true;
-  }
-  return last_wide;
+  static std::atomic<int32_t> last{-1};  // (format << 1) | wide, -1 before the first
+  const int32_t seen = last.load(std::memory_order_relaxed);
+  if (seen >= 0 && static_cast<T_INT2>(seen >> 1) == char_format) return (seen & 1) != 0;
+  qs::ErrStateGuard keep;
+  T_CHAR_FORMAT_INFO info = TutCharFormatInfoLookup(char_format);
+  const bool wide = info != nullptr && info->kind == 1 && info->max_width == 2;
+  last.store(static_cast<int32_t>(static_cast<uint16_t>(char_format)) << 1 | (wide ? 1 : 0), std::memory_order_relaxed);
+  return wide;
 }
 
 bool corrupt() { return qs::fail(T_ERR_MSG_CORRUPT, false); }
@@ -275,6 +275,18 @@ bool header_sound(const unsigned char *p, int64_t n, Order order, int64_t *size,
   return true;
 }
 
+// The extensions, descriptors and data of a packet whose header was checked.
+bool body_sound(const unsigned char *p, int64_t size, int64_t ext, int64_t nfields, Order order, int depth) {
+  if (!qs::ipc::ext_area_sound(p + kHeaderBytes, ext, order)) return false;
+  const unsigned char *descs = p + kHeaderBytes + ext;
+  const unsigned char *data = descs + kDescriptorBytes * nfields;
+  const int64_t data_size = size - (data - p);
+  for (int64_t i = 0; i < nfields; ++i) {
+    if (!field_sound(descs + kDescriptorBytes * i, data, data_size, order, depth)) return false;
+  }
+  return true;
+}
+
 // Reads the packet at the buffer's cursor into a new message (see TipcBufMsgNext).
 T_IPC_MSG unpack(T_IPC_BUF buf, bool in_place, T_IPC_CONN conn, bool own) {
   const int64_t at = round_up(buf->current, 8);
@@ -288,7 +300,7 @@ T_IPC_MSG unpack(T_IPC_BUF buf, bool in_place, T_IPC_CONN conn, bool own) {
   }
   int64_t size, ext, nfields;
   if (!header_sound(p, buf->size - at, o, &size, &ext, &nfields)) return nullptr;
-  if (!qs::ipc::packet_sound(p, size, o, 0)) return nullptr;
+  if (!body_sound(p, size, ext, nfields, o, 0)) return nullptr;
   const unsigned char *descs = p + kHeaderBytes + ext;
   const int64_t data_size = size - kHeaderBytes - ext - kDescriptorBytes * nfields;
   if (in_place && reinterpret_cast<uintptr_t>(descs) % 8 != 0) return qs::fail<T_IPC_MSG>(T_ERR_VAL_INVALID, nullptr);
@@ -304,7 +316,7 @@ T_IPC_MSG unpack(T_IPC_BUF buf, bool in_place, T_IPC_CONN conn, bool own) {
   msg->delivery_mode = static_cast<int8_t>(p[qs::ipc::kHdrDeliveryMode]);
   msg->resend_mode = static_cast<int8_t>(p[qs::ipc::kHdrResendMode]);
   msg->user_prop = o.i32(p + qs::ipc::kHdrUserProp);
-  if (!TipcMsgGetPropsInternal(msg, buf, static_cast<T_INT4>(ext), conn, own ? T_TRUE : T_FALSE)) {
+  if (!qs::ipc::get_props(msg, buf, ext, conn, own)) {
     T_ERR_STATE err;
     TutErrNumSave(&err);
     msg->num_fields = 0;
@@ -501,15 +513,7 @@ T_IPC_MSG unpack_nested(T_IPC_MSG outer, T_INT4 offset, T_INT4 int_format, T_INT
 
 bool packet_sound(const unsigned char *p, int64_t n, Order order, int depth) {
   int64_t size, ext, nfields;
-  if (!header_sound(p, n, order, &size, &ext, &nfields)) return false;
-  if (!ext_area_sound(p + kHeaderBytes, ext, order)) return false;
-  const unsigned char *descs = p + kHeaderBytes + ext;
-  const unsigned char *data = descs + kDescriptorBytes * nfields;
-  const int64_t data_size = size - (data - p);
-  for (int64_t i = 0; i < nfields; ++i) {
-    if (!field_sound(descs + kDescriptorBytes * i, data, data_size, order, depth)) return false;
-  }
-  return true;
+  return header_sound(p, n, order, &size, &ext, &nfields) && body_sound(p, size, ext, nfields, order, depth);
 }
 
 }  // namespace qs::ipc

@@ -2,6 +2,7 @@
 // message files.  Not a public header.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,29 +13,64 @@ namespace qs::ipc {
 
 // ---- buffers -----------------------------------------------------------------------------------
 
-// Makes room for `bytes` more bytes at the buffer's size, doubling its capacity; false with
-// error 7 when a static buffer would have to grow, 5 when the buffer would outgrow an int4.
-bool buf_reserve(T_IPC_BUF buf, int64_t bytes);
+// Grows the buffer by doubling until `need` bytes fit; false with error 7 for a static buffer,
+// 5 when the buffer would outgrow an int4.
+bool buf_grow_to(T_IPC_BUF buf, int64_t need);
+// Makes room for `bytes` more bytes at the buffer's size.
+inline bool buf_reserve(T_IPC_BUF buf, int64_t bytes) {
+  const int64_t need = static_cast<int64_t>(buf->size) + bytes;
+  return need <= buf->max || buf_grow_to(buf, need);
+}
 // Reserves `bytes` at the size (zeroed when `zero`) and returns their offset, or -1.
-int64_t buf_append(T_IPC_BUF buf, int64_t bytes, bool zero);
+inline int64_t buf_append(T_IPC_BUF buf, int64_t bytes, bool zero) {
+  if (!buf_reserve(buf, bytes)) return -1;
+  const int64_t at = buf->size;
+  if (zero && bytes > 0) std::memset(static_cast<unsigned char *>(buf->data) + at, 0, bytes);
+  buf->size = static_cast<T_INT4>(at + bytes);
+  return at;
+}
 // Zero-fills from the size up to the next multiple of `alignment` counted from offset `base`.
-bool buf_align(T_IPC_BUF buf, int64_t base, int64_t alignment);
+inline bool buf_align(T_IPC_BUF buf, int64_t base, int64_t alignment) {
+  const int64_t used = buf->size - base;
+  const int64_t pad = ((used + alignment - 1) & ~(alignment - 1)) - used;
+  return pad == 0 || buf_append(buf, pad, true) >= 0;
+}
 inline unsigned char *buf_bytes(T_IPC_BUF buf) { return static_cast<unsigned char *>(buf->data); }
 
 inline int64_t round_up(int64_t n, int64_t alignment) { return (n + alignment - 1) & ~(alignment - 1); }
 
 // ---- byte order --------------------------------------------------------------------------------
 
-// Numbers in a byte layout written in one integer format.
+// Numbers in a byte layout written in one integer format: loaded and stored at explicit
+// offsets, byte-reversed when the layout's order is not this host's.
+constexpr bool kLocalBigEndian = std::endian::native == std::endian::big;
+
 struct Order {
   bool big;
-  static Order of(T_INT4 int_format) { return Order{int_format == T_INT_BIG_ENDIAN}; }
-  static Order local() { return of(TutGetIntFormat()); }
-  int16_t i16(const void *p) const { return static_cast<int16_t>(qs::load_uint<uint16_t>(p, big)); }
-  int32_t i32(const void *p) const { return static_cast<int32_t>(qs::load_uint<uint32_t>(p, big)); }
-  uint32_t u32(const void *p) const { return qs::load_uint<uint32_t>(p, big); }
-  void put16(void *p, int32_t v) const { qs::store_uint<uint16_t>(p, static_cast<uint16_t>(v), big); }
-  void put32(void *p, int64_t v) const { qs::store_uint<uint32_t>(p, static_cast<uint32_t>(v), big); }
+  static constexpr Order of(T_INT4 int_format) { return Order{int_format == T_INT_BIG_ENDIAN}; }
+  static constexpr Order local() { return Order{kLocalBigEndian}; }
+  uint16_t u16(const void *p) const {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return big == kLocalBigEndian ? v : __builtin_bswap16(v);
+  }
+  uint32_t u32(const void *p) const {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return big == kLocalBigEndian ? v : __builtin_bswap32(v);
+  }
+  int16_t i16(const void *p) const { return static_cast<int16_t>(u16(p)); }
+  int32_t i32(const void *p) const { return static_cast<int32_t>(u32(p)); }
+  void put16(void *p, int32_t v) const {
+    auto x = static_cast<uint16_t>(v);
+    if (big != kLocalBigEndian) x = __builtin_bswap16(x);
+    std::memcpy(p, &x, sizeof(x));
+  }
+  void put32(void *p, int64_t v) const {
+    auto x = static_cast<uint32_t>(v);
+    if (big != kLocalBigEndian) x = __builtin_bswap32(x);
+    std::memcpy(p, &x, sizeof(x));
+  }
 };
 
 // ---- the wire packet ---------------------------------------------------------------------------
@@ -64,6 +100,9 @@ constexpr int kExtLength = 0, kExtType = 2, kExtKey = 3, kExtValue = 4, kExtData
 // the area, of a type 1 to 14, with counts and strings inside the record), lengths and counts
 // read in `order`; false with error 505.
 bool ext_area_sound(const unsigned char *p, int64_t len, Order order);
+// Consumes the size bytes of checked records at the buffer's cursor into the message (see
+// TipcMsgGetPropsInternal).
+bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool own);
 
 
 }  // namespace qs::ipc

@@ -1,0 +1,65 @@
+// Fuzzes the unpacking of wire packets: the first byte chooses copied or in-place unpacking, the
+// writer's formats given to the conversion of foreign packets, whether a connection's
+// subject-number tables apply (and whose), and whether the packet also goes through
+// TipcPacketToMsg; the rest is a buffer of packets.  Every message built is printed (which
+// reads every field, nested messages included), packed again and destroyed.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "wire_internal.h"
+
+namespace {
+
+void discard(const char *, ...) {}
+int discard_va(const char *, va_list) { return 0; }
+
+void use(T_IPC_MSG msg) {
+  TipcMsgPrint(msg, discard);
+  T_INT4 size;
+  TipcMsgGetPacketSize(msg, &size);
+  msg->read_only = 0;
+  TipcMsgDestroy(msg);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  TutSetOutputFunc(discard_va);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  T_IPC_CONN conn = (mode & 0x10) ? qs::ipc::conn_create("fuzz") : nullptr;
+  if (conn != nullptr && (mode & 0x40)) conn->peer_protocol_version = 68;
+  T_IPC_BUF buf = TipcBufCreate(static_cast<T_INT4>(bytes.size() + 8));
+  if (!bytes.empty()) std::memcpy(buf->data, bytes.data(), bytes.size());
+  buf->size = static_cast<T_INT4>(bytes.size());
+  const T_BOOL in_place = (mode & 1) ? T_TRUE : T_FALSE;
+  const T_BOOL own = (mode & 0x20) ? T_TRUE : T_FALSE;
+  static const T_INT4 kReal[] = {T_REAL_IEEE, T_REAL_IBM_370, T_REAL_DEC_D, T_REAL_DEC_G};
+  const T_INT4 int_format = (mode & 2) ? T_INT_BIG_ENDIAN : T_INT_LITTLE_ENDIAN;
+  const T_INT4 real_format = kReal[(mode >> 2) & 3];
+  const T_INT2 char_format = (mode & 0x80) ? 37 : TutGetCharFormatSystemDefault();
+  for (int n = 0; n < 64 && buf->current < buf->size; ++n) {
+    if (!TipcBufPacketSwap(buf, int_format, real_format, char_format)) break;
+    T_IPC_MSG msg = TipcBufMsgNext(buf, in_place, conn, own);
+    if (msg == nullptr) break;
+    use(msg);
+  }
+  TipcBufDestroy(buf);
+  // The same bytes as one packet in caller memory, its size word no larger than the input.
+  if (bytes.size() >= 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes.data(), 4);
+    if (word > bytes.size()) word = static_cast<uint32_t>(bytes.size());
+    std::memcpy(bytes.data(), &word, 4);
+    T_IPC_MSG msg = nullptr;
+    if (TipcPacketToMsg(bytes.data(), &msg)) use(msg);
+  }
+  qs::ipc::conn_destroy(conn);
+  return 0;
+}
