@@ -164,11 +164,10 @@ void put_properties(FILE *f, T_IPC_MSG msg) {
   if (qs::env_set("QSMSGFILESEQNUM")) put(f, " -seq_num %ld", static_cast<long>(msg->seq_num));
   if (qs::env_set("QSMSGFILESERVERSEQNUM")) put(f, " -server_seq_num %ld", static_cast<long>(msg->server_seq_num));
   T_STR name = nullptr;
-  if (qs::env_set("QSMSGFILEDELIVERYMODE") &&
-      TipcDeliveryModeToStr(static_cast<T_IPC_DELIVERY_MODE>(msg->delivery_mode), &name)) {
+  if (qs::env_set("QSMSGFILEDELIVERYMODE") && qs::ipc::delivery_mode_name(msg->delivery_mode, &name)) {
     put(f, " -delivery_mode %s", name);
   }
-  if (qs::env_set("QSMSGFILELBMODE") && TipcLbModeToStr(static_cast<T_IPC_LB_MODE>(msg->lb_mode), &name)) {
+  if (qs::env_set("QSMSGFILELBMODE") && qs::ipc::lb_mode_name(msg->lb_mode, &name)) {
     put(f, " -lb_mode %s", name);
   }
   if (qs::env_set("QSMSGFILEDELIVERYTIMEOUT")) put(f, " -delivery_timeout %s", TutRealToStr(msg->delivery_timeout));

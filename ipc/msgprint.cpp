@@ -52,14 +52,14 @@ void print_mode(T_OUT_FUNC func, const char *label, T_BOOL known, T_STR name, co
 void print_delivery_mode(T_OUT_FUNC func, T_INT4 mode) {
   T_STR name = nullptr;
   qs::ErrStateGuard keep;
-  T_BOOL known = TipcDeliveryModeToStr(static_cast<T_IPC_DELIVERY_MODE>(mode), &name);
+  T_BOOL known = qs::ipc::delivery_mode_name(mode, &name);
   print_mode(func, "delivery_mode", known, name, "<bad delivery mode %d>\n", mode);
 }
 
 void print_lb_mode(T_OUT_FUNC func, T_INT4 mode) {
   T_STR name = nullptr;
   qs::ErrStateGuard keep;
-  T_BOOL known = TipcLbModeToStr(static_cast<T_IPC_LB_MODE>(mode), &name);
+  T_BOOL known = qs::ipc::lb_mode_name(mode, &name);
   if (known && mode == 0) return;
   print_mode(func, "lb_mode", known, name, "<bad load balancing mode %d>", mode);
 }
@@ -284,12 +284,12 @@ T_BOOL TipcMtPrint(T_IPC_MT mt, T_OUT_FUNC func) {
     func("priority = unknown\n");
   }
   T_STR name = nullptr;
-  if (TipcDeliveryModeToStr(static_cast<T_IPC_DELIVERY_MODE>(mt->delivery_mode), &name)) {
+  if (qs::ipc::delivery_mode_name(mt->delivery_mode, &name)) {
     func("delivery_mode = %s\n", name);
   } else {
     func("delivery_mode = <bad delivery mode %d>\n", static_cast<int>(mt->delivery_mode));
   }
-  if (!TipcLbModeToStr(static_cast<T_IPC_LB_MODE>(mt->lb_mode), &name)) {
+  if (!qs::ipc::lb_mode_name(mt->lb_mode, &name)) {
     func("lb_mode = <bad load balancing mode %d>\n", static_cast<int>(mt->lb_mode));
   } else if (mt->lb_mode != 0) {
     func("lb_mode = %s\n", name);

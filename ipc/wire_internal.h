@@ -73,6 +73,16 @@ struct Order {
   }
 };
 
+// The names of a delivery or load-balancing mode held in an integer (as received), or false
+// for a value without a name; the value becomes an enumeration only once it is known to be one.
+inline bool delivery_mode_name(T_INT4 mode, T_STR *name) {
+  return mode >= T_IPC_DELIVERY_BEST_EFFORT && mode <= T_IPC_DELIVERY_ALL &&
+         TipcDeliveryModeToStr(static_cast<T_IPC_DELIVERY_MODE>(mode), name);
+}
+inline bool lb_mode_name(T_INT4 mode, T_STR *name) {
+  return mode >= T_IPC_LB_NONE && mode <= T_IPC_LB_SORTED && TipcLbModeToStr(static_cast<T_IPC_LB_MODE>(mode), name);
+}
+
 // ---- the wire packet ---------------------------------------------------------------------------
 
 constexpr int32_t kHeaderBytes = 40;
