@@ -41,6 +41,21 @@ void call_out(const char *format, ...) {
 
 bool debug_is_file() { return g_debug_file != nullptr && g_debug_file != stderr; }
 
+// Under the process mutex: the text to the output function and, when a debug file (not standard
+// error) is open, to the debug file too.
+void vout_debug(const char *format, va_list args) {
+  qs::ProcessLock lock;
+  if (debug_is_file()) {
+    va_list copy;
+    va_copy(copy, args);
+    TutVOut(format, args);
+    TutVDebug(format, copy);
+    va_end(copy);
+  } else {
+    TutVOut(format, args);
+  }
+}
+
 bool ends_with_dbg(const std::string &name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".dbg") == 0;
 }
@@ -200,21 +215,10 @@ void TutWarning(const char *format, ...) {
   TutErrNumSave(&state);
   std::fflush(stdout);
   TutOutDebug("WARNING: ");
-  {
-    qs::ProcessLock lock;
-    va_list args;
-    va_start(args, format);
-    if (debug_is_file()) {
-      va_list copy;
-      va_copy(copy, args);
-      TutVOut(format, args);
-      TutVDebug(format, copy);
-      va_end(copy);
-    } else {
-      TutVOut(format, args);
-    }
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, format);
+  vout_debug(format, args);
+  va_end(args);
   if (qs::env_set("QS_WARNING_ABORT")) {
     std::fflush(stdout);  // the warning must be seen before the process goes
     std::abort();
@@ -307,18 +311,9 @@ void TutOut(const char *format, ...) {
 }
 
 void TutOutDebug(const char *format, ...) {
-  qs::ProcessLock lock;
   va_list args;
   va_start(args, format);
-  if (debug_is_file()) {
-    va_list copy;
-    va_copy(copy, args);
-    TutVOut(format, args);
-    TutVDebug(format, copy);
-    va_end(copy);
-  } else {
-    TutVOut(format, args);
-  }
+  vout_debug(format, args);
   va_end(args);
 }
 
