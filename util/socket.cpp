@@ -385,7 +385,8 @@ T_INT4 TutSocketCreateClientLocal(const char *name) {
   if (s < 0) return -1;
   struct sockaddr_un addr;
   if (!local_address(name, &addr) || connect(s, as_sockaddr(&addr), sizeof addr) != 0) {
-    sys_fail("connect", errno == ENXIO ? ECONNREFUSED : 0);
+    // Nobody listening is a refusal, whether the socket file is stale or missing.
+    sys_fail("connect", errno == ENXIO || errno == ENOENT ? ECONNREFUSED : 0);
     return close_failed(s);
   }
   return s;

@@ -176,6 +176,7 @@ TEST_F(SocketTest, LocalClientWithoutServerFails) {
   OutputCapture out;
   EXPECT_EQ(TutSocketCreateClientLocal("nobody"), -1);
   EXPECT_EQ(TutErrNumGet(), 1);
+  EXPECT_EQ(TutErrNumGetC(), ECONNREFUSED);
   EXPECT_EQ(out.text().rfind("connect: ", 0), 0u);
   EXPECT_EQ(TutSocketCreateServerLocal(nullptr), -1);
   EXPECT_EQ(TutErrNumGet(), 3);
