@@ -67,6 +67,9 @@ struct RawPeer {
     if (raw >= 0) close(raw);
     raw = -1;
   }
+  // Ends what the raw end sends (the link reads the end of the stream after the bytes written)
+  // while it still takes what the link sends.
+  void end_writes() const { shutdown(raw, SHUT_WR); }
   // Writes all the bytes to the raw end.
   bool write_raw(const void *data, size_t n) const {
     const auto *p = static_cast<const char *>(data);
