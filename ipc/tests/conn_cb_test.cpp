@@ -251,6 +251,21 @@ TEST_F(ConnCbTest, AcceptEncodeAndDecodeCallbacks) {
   EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
 }
 
+TEST_F(ConnCbTest, AKeepAliveCallIsAnswered) {
+  T_IPC_MSG call = msg_of(T_MT_KEEP_ALIVE_CALL);
+  ASSERT_TRUE(TipcConnProcDefCbCall(conn_, call));
+  TipcMsgDestroy(call);
+  // The answer waits in the write buffer for the sending layer.
+  T_IPC_BUF_STRUCT view = conn_->write_buf;
+  view.static_flag = 1;
+  T_IPC_MSG answer = nullptr;
+  ASSERT_TRUE(TipcBufPacketToMsg(&view, &answer, T_FALSE, conn_, T_TRUE));
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(answer, &type);
+  EXPECT_EQ(type, T_MT_KEEP_ALIVE_RESULT);
+  TipcMsgDestroy(answer);
+}
+
 // In a process of its own: before the first callback of a kind exists anywhere, lookups fail
 // with error 8.
 TEST(ConnCbFreshProcessTest, LookupsBeforeAnyCallbackOfTheKind) {
