@@ -86,6 +86,13 @@ T_CB direct_lookup(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC f
   return cb != nullptr ? cb : qs::fail(T_ERR_DOESNT_EXIST, nullptr);
 }
 
+// Read, write and queue callbacks are created and looked up under the connection's lock.
+T_CB direct_locked(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg, bool create) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  ConnLock lock(conn);
+  return create ? direct_create(conn, type_number, mt, func, arg) : direct_lookup(conn, type_number, mt, func, arg);
+}
+
 // The kinds kept by the callback type hold every connection's list in one table of the type,
 // which the process mutex guards (after the connection's own lock, never before it).
 T_CB kept_create(T_IPC_CONN conn, T_INT4 type_number, T_CB_FUNC func, T_PTR arg) {
@@ -252,34 +259,22 @@ T_CB TipcConnDecodeCbLookup(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
 }
 
 T_CB TipcConnReadCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
-  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
-  ConnLock lock(conn);
-  return direct_create(conn, T_CB_TYPE_CONN_READ, mt, func, arg);
+  return direct_locked(conn, T_CB_TYPE_CONN_READ, mt, func, arg, true);
 }
 T_CB TipcConnReadCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
-  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
-  ConnLock lock(conn);
-  return direct_lookup(conn, T_CB_TYPE_CONN_READ, mt, func, arg);
+  return direct_locked(conn, T_CB_TYPE_CONN_READ, mt, func, arg, false);
 }
 T_CB TipcConnWriteCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
-  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
-  ConnLock lock(conn);
-  return direct_create(conn, T_CB_TYPE_CONN_WRITE, mt, func, arg);
+  return direct_locked(conn, T_CB_TYPE_CONN_WRITE, mt, func, arg, true);
 }
 T_CB TipcConnWriteCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
-  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
-  ConnLock lock(conn);
-  return direct_lookup(conn, T_CB_TYPE_CONN_WRITE, mt, func, arg);
+  return direct_locked(conn, T_CB_TYPE_CONN_WRITE, mt, func, arg, false);
 }
 T_CB TipcConnQueueCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
-  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
-  ConnLock lock(conn);
-  return direct_create(conn, T_CB_TYPE_CONN_QUEUE, mt, func, arg);
+  return direct_locked(conn, T_CB_TYPE_CONN_QUEUE, mt, func, arg, true);
 }
 T_CB TipcConnQueueCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
-  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
-  ConnLock lock(conn);
-  return direct_lookup(conn, T_CB_TYPE_CONN_QUEUE, mt, func, arg);
+  return direct_locked(conn, T_CB_TYPE_CONN_QUEUE, mt, func, arg, false);
 }
 
 // Process and default callbacks: adding one waits until no thread runs process callbacks of the

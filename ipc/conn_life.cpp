@@ -100,6 +100,14 @@ T_BOOL get_locked(T_IPC_CONN conn, T *out, const T &value) {
   return T_TRUE;
 }
 
+// A getter of a field written once, before the connection is shared: no lock.
+template <typename T>
+T_BOOL get_field(T_IPC_CONN conn, T *out, T T_IPC_CONN_STRUCT::*field) {
+  if (!args_ok(conn, out)) return T_FALSE;
+  *out = conn->*field;
+  return T_TRUE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -242,11 +250,7 @@ T_BOOL TipcConnSetName(T_IPC_CONN conn, T_CONST_STR name) {
   return T_TRUE;
 }
 
-T_BOOL TipcConnGetLink(T_IPC_CONN conn, T_IPC_LINK *link_return) {
-  if (!args_ok(conn, link_return)) return T_FALSE;
-  *link_return = conn->link;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetLink(T_IPC_CONN conn, T_IPC_LINK *link_return) { return get_field(conn, link_return, &T_IPC_CONN_STRUCT::link); }
 
 T_BOOL TipcConnSetLink(T_IPC_CONN conn, T_IPC_LINK link) {
   if (!args_ok(conn, link)) return T_FALSE;
@@ -390,53 +394,21 @@ T_BOOL TipcConnGetWriteSize(T_IPC_CONN conn, T_INT4 *size_return) {
 
 // The peer's formats and identity are written once, by the handshake, before the connection is
 // shared: no lock.
-T_BOOL TipcConnGetIntFormat(T_IPC_CONN conn, T_INT4 *format_return) {
-  if (!args_ok(conn, format_return)) return T_FALSE;
-  *format_return = conn->peer_int_format;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetIntFormat(T_IPC_CONN conn, T_INT4 *format_return) { return get_field(conn, format_return, &T_IPC_CONN_STRUCT::peer_int_format); }
 
-T_BOOL TipcConnGetRealFormat(T_IPC_CONN conn, T_INT4 *format_return) {
-  if (!args_ok(conn, format_return)) return T_FALSE;
-  *format_return = conn->peer_real_format;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetRealFormat(T_IPC_CONN conn, T_INT4 *format_return) { return get_field(conn, format_return, &T_IPC_CONN_STRUCT::peer_real_format); }
 
-T_BOOL TipcConnGetCharFormat(T_IPC_CONN conn, T_INT2 *format_return) {
-  if (!args_ok(conn, format_return)) return T_FALSE;
-  *format_return = conn->peer_char_format;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetCharFormat(T_IPC_CONN conn, T_INT2 *format_return) { return get_field(conn, format_return, &T_IPC_CONN_STRUCT::peer_char_format); }
 
-T_BOOL TipcConnGetUniqueSubject(T_IPC_CONN conn, T_STR *subject_return) {
-  if (!args_ok(conn, subject_return)) return T_FALSE;
-  *subject_return = conn->unique_subject;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetUniqueSubject(T_IPC_CONN conn, T_STR *subject_return) { return get_field(conn, subject_return, &T_IPC_CONN_STRUCT::unique_subject); }
 
-T_BOOL TipcConnGetNode(T_IPC_CONN conn, T_STR *node_return) {
-  if (!args_ok(conn, node_return)) return T_FALSE;
-  *node_return = conn->node;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetNode(T_IPC_CONN conn, T_STR *node_return) { return get_field(conn, node_return, &T_IPC_CONN_STRUCT::node); }
 
-T_BOOL TipcConnGetUser(T_IPC_CONN conn, T_STR *user_return) {
-  if (!args_ok(conn, user_return)) return T_FALSE;
-  *user_return = conn->user;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetUser(T_IPC_CONN conn, T_STR *user_return) { return get_field(conn, user_return, &T_IPC_CONN_STRUCT::user); }
 
-T_BOOL TipcConnGetPid(T_IPC_CONN conn, T_INT4 *pid_return) {
-  if (!args_ok(conn, pid_return)) return T_FALSE;
-  *pid_return = conn->pid;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetPid(T_IPC_CONN conn, T_INT4 *pid_return) { return get_field(conn, pid_return, &T_IPC_CONN_STRUCT::pid); }
 
-T_BOOL TipcConnGetArch(T_IPC_CONN conn, T_STR *arch_return) {
-  if (!args_ok(conn, arch_return)) return T_FALSE;
-  *arch_return = conn->arch;
-  return T_TRUE;
-}
+T_BOOL TipcConnGetArch(T_IPC_CONN conn, T_STR *arch_return) { return get_field(conn, arch_return, &T_IPC_CONN_STRUCT::arch); }
 
 T_BOOL TipcConnGetPeerCredentials(T_IPC_CONN conn, T_INT4 *uid_return, T_INT4 *pid_return, T_STR *addr_return) {
   if (conn == nullptr || uid_return == nullptr || pid_return == nullptr || addr_return == nullptr) {

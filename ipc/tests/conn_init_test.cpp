@@ -22,10 +22,7 @@ class ConnInitTest : public IpcTest {
  protected:
   void SetUp() override {
     IpcTest::SetUp();
-    conn_ = TipcConnCreate();
-    TipcConnSetName(conn_, "peer_conn");
-    TipcConnSetLink(conn_, peer_.link);
-    peer_.link = nullptr;  // the connection owns it
+    conn_ = peer_.take_conn("peer_conn");
   }
   void TearDown() override {
     TipcConnDestroy(conn_);
@@ -177,9 +174,7 @@ TEST_F(ConnInitTest, AcceptedVersionsAndExtraBytes) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.version);
     qstest::RawPeer peer;
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetLink(conn, peer.link);
-    peer.link = nullptr;
+    T_IPC_CONN conn = peer.take_conn();
     // The extra bytes are skipped, whatever they hold.
     Bytes extra(r.size - 16, 0xEE);
     Bytes bytes = block(r.version, r.size, 0, r.real_format) + extra + conn_init();
@@ -198,9 +193,7 @@ TEST_F(ConnInitTest, APeerWithIbm370RealsWritesEbcdic) {
   for (uint32_t real_format : {0u, 1u, 2u, 3u}) {
     SCOPED_TRACE(real_format);
     qstest::RawPeer peer;
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetLink(conn, peer.link);
-    peer.link = nullptr;
+    T_IPC_CONN conn = peer.take_conn();
     Bytes bytes = block(69, 16, 1, real_format);
     ASSERT_TRUE(peer.write_raw(bytes.data(), bytes.size()));
     peer.end_writes();
@@ -247,10 +240,7 @@ TEST_F(ConnInitTest, HostileBlocksAreRefusedWithOneWarning) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     qstest::RawPeer peer;
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetName(conn, "c");
-    TipcConnSetLink(conn, peer.link);
-    peer.link = nullptr;
+    T_IPC_CONN conn = peer.take_conn();
     ASSERT_TRUE(peer.write_raw(r.bytes.data(), r.bytes.size()));
     peer.end_writes();  // nothing more will come
     OutputCapture out;
@@ -264,10 +254,7 @@ TEST_F(ConnInitTest, APeerThatGoesAwayOrStaysSilent) {
   // Ends its side before sending anything: the link call failed, so its error follows.
   {
     qstest::RawPeer peer;
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetName(conn, "c");
-    TipcConnSetLink(conn, peer.link);
-    peer.link = nullptr;
+    T_IPC_CONN conn = peer.take_conn();
     peer.end_writes();
     OutputCapture out;
     EXPECT_FALSE(TipcConnSendInit(conn));
@@ -279,10 +266,7 @@ TEST_F(ConnInitTest, APeerThatGoesAwayOrStaysSilent) {
   // Gone altogether: not even the block can be sent.
   {
     qstest::RawPeer peer;
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetName(conn, "c");
-    TipcConnSetLink(conn, peer.link);
-    peer.link = nullptr;
+    T_IPC_CONN conn = peer.take_conn();
     peer.close_raw();
     OutputCapture out;
     EXPECT_FALSE(TipcConnSendInit(conn));
@@ -344,10 +328,7 @@ TEST_F(ConnInitTest, ConnInitsThatDoNotParse) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     qstest::RawPeer peer;
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetName(conn, "c");
-    TipcConnSetLink(conn, peer.link);
-    peer.link = nullptr;
+    T_IPC_CONN conn = peer.take_conn();
     Bytes bytes = kGoodBlock + r.packet;
     ASSERT_TRUE(peer.write_raw(bytes.data(), bytes.size()));
     OutputCapture out;
@@ -376,10 +357,7 @@ TEST_F(ConnInitTest, CorruptFirstFrames) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     qstest::RawPeer peer;
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetName(conn, "c");
-    TipcConnSetLink(conn, peer.link);
-    peer.link = nullptr;
+    T_IPC_CONN conn = peer.take_conn();
     Bytes bytes = kGoodBlock + r.frame;
     ASSERT_TRUE(peer.write_raw(bytes.data(), bytes.size()));
     OutputCapture out;

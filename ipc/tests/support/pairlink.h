@@ -67,6 +67,14 @@ struct RawPeer {
     if (raw >= 0) close(raw);
     raw = -1;
   }
+  // A new connection named `name` on the link end, which the connection then owns.
+  T_IPC_CONN take_conn(const char *name = "c") {
+    T_IPC_CONN conn = TipcConnCreate();
+    TipcConnSetName(conn, name);
+    TipcConnSetLink(conn, link);
+    link = nullptr;
+    return conn;
+  }
   // Ends what the raw end sends (the link reads the end of the stream after the bytes written)
   // while it still takes what the link sends.
   void end_writes() const { shutdown(raw, SHUT_WR); }
