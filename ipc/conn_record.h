@@ -1,9 +1,9 @@
-// The connection record as far as the message layer reads and changes it.  The connection
-// layer owns the record and completes it with its sockets, queues, callbacks and timers behind
-// these fields.  Not a public header.
+// The connection record and the private helpers around it.  Not a public header: programs reach
+// a connection through the TipcConn calls; the library's own layers (messages, the server,
+// monitoring) read the fields here.
 #pragma once
 
-#include "internal.h"
+#include "conn_internal.h"
 
 // A highest-sequence-number table: per sender name, the highest sequence number of the
 // guaranteed messages received from it.
@@ -12,21 +12,70 @@ struct T_IPC_HSN_STRUCT {
 };
 
 struct T_IPC_CONN_STRUCT {
-  T_STR name;                      // first: printed in a message's "ack to" line
-  T_MUTEX write_mutex;             // recursive; held while a packet is packed into write_buf
-  T_IPC_HSN hsn;                   // received guaranteed messages; NULL until used
-  T_DEQUE ack_list;                // T_IPC_CONN_ACK records not yet acknowledged
-  T_INT4 peer_int_format;          // the peer's formats and protocol version (69 at creation)
+  // ---- read side (read mutex) ----
+  T_STR name;                       // used in every diagnostic; first, for the message layer
+  T_MUTEX read_mutex;               // NULL without thread support
+  T_IPC_BUF_STRUCT read_buf;        // bytes received and not yet unpacked
+  T_PTR_QUEUE msg_queue;            // received messages, highest priority first
+  T_INT4 num_queued;                // length of msg_queue
+  T_BOOL reading;                   // set while bytes are received and unpacked
+  T_HASH_TABLE read_cbs_by_type;    // message-type number -> read T_CB_LIST
+  T_CB_LIST global_read_cbs;
+  T_HASH_TABLE queue_cbs_by_type;   // message-type number -> queue T_CB_LIST
+  T_CB_LIST global_queue_cbs;
+  T_DEQUE ack_list;                 // T_IPC_CONN_ACK records not yet acknowledged
+  T_IPC_HSN hsn;                    // highest sequence number per sender; NULL until used
+  T_REAL8 last_read_time;           // wall time of the last receive
+  T_HASH_TABLE in_subject_by_num;   // incoming subject numbers: number -> owned name
+
+  // ---- write side (write mutex) ----
+  T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
+  T_IPC_BUF_STRUCT write_buf;       // whole frames waiting to be sent
+  T_HASH_TABLE write_cbs_by_type;   // message-type number -> write T_CB_LIST
+  T_CB_LIST global_write_cbs;
+  T_IPC_SPOOL spool;                // unacknowledged guaranteed messages sent; NULL until used
+  T_REAL8 last_write_time;          // wall time of the last send of buffered bytes
+  T_HASH_TABLE out_subject_by_name; // outgoing subject numbers: name (no case) -> number
+  T_HASH_TABLE out_subject_by_num;  // number -> the same owned name
+  T_INT4 out_subject_last;          // last outgoing number assigned, 0 at creation
+
+  // ---- settings ----
+  T_INT4 read_size;                 // bytes asked of the link per receive
+  T_INT4 auto_flush_size;           // flush once write_buf holds more; -1 never
+  T_STR gmd_base_name;              // base name of the spool and HSN files, or "_memory"
+  T_BOOL auto_gmd;                  // guaranteed delivery handled by the connection itself
+  T_REAL8 delivery_timeout;         // default for guaranteed messages; 0.0 no expiry
+  T_REAL8 read_timeout;             // silence before a keep-alive; 0.0 off
+  T_REAL8 write_timeout;            // longest a blocked flush may wait; 0.0 off
+  T_REAL8 keep_alive_timeout;       // time for a keep-alive answer; 0.0 no keep-alive
+  T_BOOL keep_alive_pending;
+  T_BOOL keep_alive_block_mode;     // TRUE: a keep-alive waits for its answer
+  T_IPC_MSG_TRAFFIC msg_traffic;    // traffic counters, allocated by whoever counts first
+
+  // ---- processing (process lock) ----
+  T_RW_MUTEX process_lock;          // read-locked while process callbacks run; NULL without threads
+  T_CB_LIST global_process_cbs;
+  T_HASH_TABLE process_cbs_by_type; // message-type number -> process T_CB_LIST
+  T_CB_LIST default_cbs;            // for messages whose type has no process callback
+
+  // ---- the link and the peer, written once by the handshake ----
+  T_IPC_LINK link;
+  T_INT2 peer_protocol_version;     // 69 until the handshake
+  T_INT4 peer_int_format;           // -1 until the handshake
   T_INT4 peer_real_format;
   T_INT2 peer_char_format;
-  T_INT2 peer_protocol_version;
-  T_HASH_TABLE out_subject_by_name;  // outgoing subject numbers: name (no case) -> number
-  T_HASH_TABLE out_subject_by_num;   // number -> the same owned name
-  T_INT4 out_subject_last;           // last outgoing number assigned, 0 at creation
-  T_HASH_TABLE in_subject_by_num;    // incoming: number -> owned name
-  T_IPC_BUF_STRUCT write_buf;        // packed messages waiting to be written
-  T_INT4 auto_flush_size;            // flush once write_buf holds more; -1 never
-  T_BOOL (*flush)(T_IPC_CONN conn);  // writes write_buf out and empties it; NULL keeps the bytes
+  T_STR unique_subject;             // the peer's claims from its conn_init
+  T_STR node;
+  T_STR user;
+  T_INT4 pid;
+  T_STR arch;
+  T_CHAR_FORMAT_DRIVER char_converter;  // peer's character format -> this process's
+  T_INT4 peer_os_uid;               // what the system says of the peer (-1, NULL unknown)
+  T_INT4 peer_os_pid;
+  T_STR peer_os_addr;
+
+  // Writes write_buf out and empties it; NULL keeps the bytes (the sending layer sets it).
+  T_BOOL (*flush)(T_IPC_CONN conn);
 };
 
 namespace qs::ipc {
@@ -35,12 +84,92 @@ namespace qs::ipc {
 // go out without a number, and a peer announcing more is refused.
 constexpr T_INT4 kMaxSubjectNumbers = 65536;
 
-// Creates and destroys a connection record with the fields above (the connection layer builds
-// its connections on them); the first creation installs the services the message layer calls.
+// A connection without a link whose peer speaks this host's formats and protocol, named
+// `name`: the form in which the message layer and its tests use a connection in-process.
+// conn_destroy is TipcConnDestroy.
 T_IPC_CONN conn_create(T_CONST_STR name);
 void conn_destroy(T_IPC_CONN conn);
+// Installs the services the message layer calls on connections (once; every creation of a
+// connection makes sure of it).
+void conn_services_install();
 // A highest-sequence-number table kept in memory.
 T_IPC_HSN hsn_create();
 void hsn_destroy(T_IPC_HSN hsn);
+
+// The locks of a connection, each a no-op for a connection made without thread support.
+class ConnLock {  // read, then write
+ public:
+  explicit ConnLock(T_IPC_CONN conn) : conn_(conn) { TipcConnLock(conn_); }
+  ~ConnLock() { TipcConnUnlock(conn_); }
+  ConnLock(const ConnLock &) = delete;
+  ConnLock &operator=(const ConnLock &) = delete;
+
+ private:
+  T_IPC_CONN conn_;
+};
+
+class MutexHold {
+ public:
+  explicit MutexHold(T_MUTEX mutex) : mutex_(mutex) {
+    if (mutex_ != T_INVALID_MUTEX) TutMutexLock(mutex_, -1.0);
+  }
+  ~MutexHold() {
+    if (mutex_ != T_INVALID_MUTEX) TutMutexUnlock(mutex_);
+  }
+  MutexHold(const MutexHold &) = delete;
+  MutexHold &operator=(const MutexHold &) = delete;
+
+ private:
+  T_MUTEX mutex_;
+};
+
+inline T_MUTEX read_mutex(T_IPC_CONN conn) { return conn->read_mutex; }
+inline T_MUTEX write_mutex(T_IPC_CONN conn) { return conn->write_mutex; }
+
+// The process lock, read-locked or write-locked for a scope.
+class ProcessLockHold {
+ public:
+  ProcessLockHold(T_IPC_CONN conn, bool write) : lock_(conn->process_lock) {
+    if (lock_ == nullptr) return;
+    if (write) {
+      TutRwMutexWriteLock(lock_);
+    } else {
+      TutRwMutexReadLock(lock_);
+    }
+  }
+  ~ProcessLockHold() {
+    if (lock_ != nullptr) TutRwMutexUnlock(lock_);
+  }
+  ProcessLockHold(const ProcessLockHold &) = delete;
+  ProcessLockHold &operator=(const ProcessLockHold &) = delete;
+
+ private:
+  T_RW_MUTEX lock_;
+};
+
+// The callback types of connections, created on first use.
+T_CB_TYPE conn_cb_type(T_INT4 number);
+// Runs the accept, write and encode callbacks (the sending and accepting layers call these).
+bool conn_accept_cb_call(T_IPC_CONN server_conn, T_IPC_CONN accepted_conn);
+bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg);
+// The encode callbacks on a packet; the packet they hand back (the same one when there are
+// none) and its size.
+bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
+                         T_IPC_MSG msg);
+// Whether the connection has callbacks of a kind kept by the callback type (error, accept,
+// encode, decode), and how many.
+T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number);
+// The number of callbacks in a list (0 for none).
+T_INT4 cb_list_count(T_CB_LIST list);
+// Destroys a connection's callback lists and the lists the callback types keep for it.
+void conn_cbs_destroy(T_IPC_CONN conn);
+
+// Guaranteed delivery on a connection (spool and highest-sequence-number table): destroyed
+// with the connection (their files stay on disk), read by the accessors and printed.
+void conn_gmd_destroy(T_IPC_CONN conn);
+bool conn_gmd_max_size(T_IPC_CONN conn, T_INT4 *size);
+bool conn_gmd_set_max_size(T_IPC_CONN conn, T_INT4 size);
+T_INT4 conn_gmd_num_pending(T_IPC_CONN conn);
+void conn_gmd_print(T_IPC_CONN conn, T_OUT_FUNC func);
 
 }  // namespace qs::ipc

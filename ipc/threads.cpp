@@ -3,6 +3,7 @@
 
 namespace {
 const qs::ipc::ConnServices *g_conn_services = nullptr;
+T_TSD_KEY g_tsd_key = -1;  // ipcTsdKey
 }  // namespace
 
 namespace qs::ipc {
@@ -20,6 +21,9 @@ extern "C" {
 T_BOOL TipcInitThreads(void) {
   if (qs::ipc::threads_on()) return T_TRUE;
   TutInitThreads();
+  // Per-thread values of the library go with their thread.
+  if (g_tsd_key == -1) TutTsdKeyCreate(&g_tsd_key, [](T_PTR value) { T_FREE(value, "thread value"); });
+  TipcConnInitThreadSafe();
   TipcMtInitThreadSafe();
   if (qs::ipc::g_srv_rw_lock == nullptr) qs::ipc::g_srv_rw_lock = TutRwMutexCreate(T_FALSE, 1);
   qs::ipc::g_threads_on.store(true, std::memory_order_release);

@@ -119,6 +119,17 @@ FILE *open_library_file(const char *name, const char *mode);
 // dir + "/" (unless dir is empty or ends with one) + base + ext; a NULL dir or ext is left out.
 std::string build_file_name(const char *dir, const char *base, const char *ext);
 
+// What the operating system says about the other end of a connected socket, as opposed to what
+// the peer claims about itself: for a local (Unix-domain) socket the peer process's user id and
+// process id, for an IP socket its address as "address:port" ("[address]:port" for IPv6).
+// Fields it cannot tell stay -1 or empty; false (errno set) when the socket cannot be asked.
+struct PeerIdentity {
+  int uid = -1;
+  int pid = -1;
+  std::string address;
+};
+bool socket_peer_identity(int fd, PeerIdentity *peer);
+
 // Reading a built-in option by name.  An option that is not registered gives `dflt` (the
 // table's default); kUnknown means it exists without a value; kError that its value could not
 // be read (another type), with the option module's error number.

@@ -184,6 +184,39 @@ bool port_ok(T_INT4 port, T_INT4 lowest) {
 
 }  // namespace
 
+namespace qs {
+
+bool socket_peer_identity(int fd, PeerIdentity *peer) {
+  *peer = PeerIdentity{};
+  struct sockaddr_storage own {};
+  socklen_t len = sizeof own;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&own), &len) != 0) return false;
+  if (own.ss_family == AF_UNIX) {
+    struct ucred cred {};
+    socklen_t n = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) return false;
+    peer->uid = static_cast<int>(cred.uid);
+    peer->pid = static_cast<int>(cred.pid);
+    return true;
+  }
+  struct sockaddr_storage other {};
+  len = sizeof other;
+  if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&other), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (other.ss_family == AF_INET) {
+    const auto *sa = reinterpret_cast<const struct sockaddr_in *>(&other);
+    inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+    peer->address = std::string(text) + ":" + std::to_string(ntohs(sa->sin_port));
+  } else if (other.ss_family == AF_INET6) {
+    const auto *sa = reinterpret_cast<const struct sockaddr_in6 *>(&other);
+    inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+    peer->address = "[" + std::string(text) + "]:" + std::to_string(ntohs(sa->sin6_port));
+  }
+  return true;
+}
+
+}  // namespace qs
+
 extern "C" {
 
 const char *TutGetSocketDir(void) {
@@ -385,7 +418,8 @@ T_INT4 TutSocketCreateClientLocal(const char *name) {
   if (s < 0) return -1;
   struct sockaddr_un addr;
   if (!local_address(name, &addr) || connect(s, as_sockaddr(&addr), sizeof addr) != 0) {
-    sys_fail("connect", errno == ENXIO ? ECONNREFUSED : 0);
+    // Nobody listening is a refusal, whether the socket file is stale or missing.
+    sys_fail("connect", errno == ENXIO || errno == ENOENT ? ECONNREFUSED : 0);
     return close_failed(s);
   }
   return s;

@@ -18,6 +18,7 @@
 #include "qsipc/buf.h"
 #include "qsipc/packet.h"
 #include "qsipc/msgext.h"
+#include "qsipc/link.h"
 #include "qsipc/conn.h"
 #include "qsipc/msgprint.h"
 #include "qsipc/msgfile.h"

@@ -176,6 +176,7 @@ TEST_F(SocketTest, LocalClientWithoutServerFails) {
   OutputCapture out;
   EXPECT_EQ(TutSocketCreateClientLocal("nobody"), -1);
   EXPECT_EQ(TutErrNumGet(), 1);
+  EXPECT_EQ(TutErrNumGetC(), ECONNREFUSED);
   EXPECT_EQ(out.text().rfind("connect: ", 0), 0u);
   EXPECT_EQ(TutSocketCreateServerLocal(nullptr), -1);
   EXPECT_EQ(TutErrNumGet(), 3);
@@ -200,6 +201,30 @@ TEST_F(SocketTest, TcpSocketsMoveBytes) {
     send_all(client, "ping");
     EXPECT_EQ(recv_n(conn, 4), "ping");
   }
+}
+
+TEST_F(SocketTest, PeerIdentityComesFromTheSystem) {
+  // A local peer: its user and process id.
+  Fd server(TutSocketCreateServerLocal("who"));
+  ASSERT_GE(server, 0);
+  Fd client(TutSocketCreateClientLocal("who"));
+  Fd conn(TutSocketAccept(server));
+  qs::PeerIdentity peer;
+  ASSERT_TRUE(qs::socket_peer_identity(conn, &peer));
+  EXPECT_EQ(peer.uid, static_cast<int>(getuid()));
+  EXPECT_EQ(peer.pid, static_cast<int>(getpid()));
+  EXPECT_EQ(peer.address, "");
+  // A TCP peer: its address and port.
+  Fd tserver(TutSocketCreateServerTcp(0));
+  Fd tclient(TutSocketCreateClientTcp("127.0.0.1", bound_port(tserver)));
+  Fd tconn(TutSocketAccept(tserver));
+  ASSERT_TRUE(qs::socket_peer_identity(tconn, &peer));
+  EXPECT_EQ(peer.uid, -1);
+  EXPECT_EQ(peer.pid, -1);
+  EXPECT_EQ(peer.address, "127.0.0.1:" + std::to_string(bound_port(tclient)));
+  // Not a socket.
+  Fd file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(qs::socket_peer_identity(file, &peer));
 }
 
 TEST_F(SocketTest, TcpClientToAClosedPortReportsTheRefusal) {

@@ -1,0 +1,371 @@
+// Connection callbacks: the eight kinds, where each keeps its lists, and how they are found and
+// run in priority order.
+#include <cstdint>
+
+#include "conn_record.h"
+
+namespace {
+
+using qs::ipc::ConnLock;
+using qs::ipc::ProcessLockHold;
+
+struct KindInfo {
+  T_INT4 number;
+  const char *name;
+  T_INT4 local_flag;  // 1: the connection keeps the lists in its record
+};
+
+constexpr KindInfo kKinds[] = {
+    {T_CB_TYPE_CONN_ERROR, "conn_error", T_CB_INDIRECT},   {T_CB_TYPE_CONN_ACCEPT, "conn_accept", T_CB_INDIRECT},
+    {T_CB_TYPE_CONN_READ, "conn_read", T_CB_DIRECT},       {T_CB_TYPE_CONN_WRITE, "conn_write", T_CB_DIRECT},
+    {T_CB_TYPE_CONN_PROCESS, "conn_process", T_CB_DIRECT}, {T_CB_TYPE_CONN_QUEUE, "conn_queue", T_CB_DIRECT},
+    {T_CB_TYPE_CONN_ENCODE, "conn_encode", T_CB_INDIRECT}, {T_CB_TYPE_CONN_DECODE, "conn_decode", T_CB_INDIRECT},
+};
+
+T_PTR num_key(T_INT4 num) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(num)); }
+
+// The lists of one kind that a connection keeps in its record.
+struct DirectLists {
+  T_HASH_TABLE *by_type;
+  T_CB_LIST *all_types;
+};
+
+DirectLists direct_lists(T_IPC_CONN conn, T_INT4 type_number) {
+  switch (type_number) {
+    case T_CB_TYPE_CONN_READ:
+      return {&conn->read_cbs_by_type, &conn->global_read_cbs};
+    case T_CB_TYPE_CONN_WRITE:
+      return {&conn->write_cbs_by_type, &conn->global_write_cbs};
+    case T_CB_TYPE_CONN_QUEUE:
+      return {&conn->queue_cbs_by_type, &conn->global_queue_cbs};
+    default:
+      return {&conn->process_cbs_by_type, &conn->global_process_cbs};
+  }
+}
+
+// Adds a callback to the list for mt's number (mt NULL: the all-types list), making the table
+// and the list when they are missing.
+T_CB direct_create(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  T_CB_TYPE type = qs::ipc::conn_cb_type(type_number);
+  if (type == nullptr) return nullptr;
+  DirectLists lists = direct_lists(conn, type_number);
+  T_CB_LIST list;
+  if (mt != nullptr) {
+    if (*lists.by_type == nullptr) *lists.by_type = TutHashCreateInt(4);
+    list = static_cast<T_CB_LIST>(qs::hash_find(*lists.by_type, num_key(mt->num)));
+    if (list == nullptr) {
+      list = TutCbListCreate(type, conn);
+      TutHashInsert(*lists.by_type, num_key(mt->num), list);
+    }
+  } else {
+    if (*lists.all_types == nullptr) *lists.all_types = TutCbListCreate(type, conn);
+    list = *lists.all_types;
+  }
+  return TutCbListCbCreate(list, func, arg);
+}
+
+// The list that holds mt's callbacks (or the all-types list), or NULL with error 8.
+T_CB_LIST direct_find_list(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt) {
+  if (TutCbTypeNumLookup(type_number) == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+  DirectLists lists = direct_lists(conn, type_number);
+  T_CB_LIST list = nullptr;
+  if (mt != nullptr) {
+    if (*lists.by_type != nullptr) list = static_cast<T_CB_LIST>(qs::hash_find(*lists.by_type, num_key(mt->num)));
+  } else {
+    list = *lists.all_types;
+  }
+  return list != nullptr ? list : qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+}
+
+T_CB direct_lookup(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  T_CB_LIST list = direct_find_list(conn, type_number, mt);
+  if (list == nullptr) return nullptr;
+  T_CB cb = TutCbListCbLookup(list, func, arg);
+  return cb != nullptr ? cb : qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+}
+
+// Read, write and queue callbacks are created and looked up under the connection's lock.
+T_CB direct_locked(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg, bool create) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  ConnLock lock(conn);
+  return create ? direct_create(conn, type_number, mt, func, arg) : direct_lookup(conn, type_number, mt, func, arg);
+}
+
+// The kinds kept by the callback type hold every connection's list in one table of the type,
+// which the process mutex guards (after the connection's own lock, never before it).
+T_CB kept_create(T_IPC_CONN conn, T_INT4 type_number, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  T_CB_TYPE type = qs::ipc::conn_cb_type(type_number);
+  if (type == nullptr) return nullptr;
+  ConnLock lock(conn);
+  qs::ProcessLock table_lock;
+  return TutCbTypeCbCreate(type, conn, func, arg);
+}
+
+T_CB kept_lookup(T_IPC_CONN conn, T_INT4 type_number, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  T_CB_TYPE type = TutCbTypeNumLookup(type_number);
+  if (type == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+  ConnLock lock(conn);
+  qs::ProcessLock table_lock;
+  T_CB cb = TutCbTypeCbLookup(type, conn, func, arg);
+  return cb != nullptr ? cb : qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+}
+
+// The connection's list of a kind kept by the type, or NULL.
+T_CB_LIST kept_list(T_INT4 type_number, T_IPC_CONN conn) {
+  T_CB_TYPE type = TutCbTypeNumLookup(type_number);
+  if (type == nullptr) return nullptr;
+  qs::ErrStateGuard keep;
+  qs::ProcessLock table_lock;
+  T_CB_LIST list = nullptr;
+  return TutCbTypeGetCbList(type, conn, &list) ? list : nullptr;
+}
+
+T_CB_LIST type_list(T_HASH_TABLE by_type, T_IPC_MSG msg) {
+  return by_type != nullptr ? static_cast<T_CB_LIST>(qs::hash_find(by_type, num_key(msg->type))) : nullptr;
+}
+
+// Runs a per-type list and the all-types list merged by priority, the per-type callback first
+// among equals; either may be missing.
+void call_merged(T_CB_LIST per_type, T_CB_LIST all_types, T_IPC_CONN conn, T_CB_DATA data) {
+  if (per_type != nullptr && all_types != nullptr) {
+    TutCbMergeCall(per_type, all_types, conn, data);
+  } else if (per_type != nullptr) {
+    TutCbListCall(per_type, conn, data);
+  } else if (all_types != nullptr) {
+    TutCbListCall(all_types, conn, data);
+  }
+}
+
+// Runs the callbacks a type keeps for the connection (error, accept, encode, decode); the types
+// call the object's list only, which runs without the process mutex.
+void call_kept(T_INT4 type_number, T_IPC_CONN conn, T_CB_DATA data) {
+  T_CB_LIST list = kept_list(type_number, conn);
+  if (list != nullptr) TutCbListCall(list, conn, data);
+}
+
+T_PTR destroy_list(T_PTR, T_PTR value, T_PTR) {
+  TutCbListDestroy(static_cast<T_CB_LIST>(value));
+  return nullptr;
+}
+
+void destroy_lists(T_HASH_TABLE *by_type, T_CB_LIST *all_types) {
+  if (*by_type != nullptr) TutHashDestroy(*by_type, destroy_list, nullptr);
+  *by_type = nullptr;
+  if (*all_types != nullptr) TutCbListDestroy(*all_types);
+  *all_types = nullptr;
+}
+
+}  // namespace
+
+namespace qs::ipc {
+
+T_CB_TYPE conn_cb_type(T_INT4 number) {
+  for (const KindInfo &k : kKinds) {
+    if (k.number == number) return qs::cb_type_ensure(k.number, k.name, T_CB_NO_GLOBALS, k.local_flag);
+  }
+  return qs::fail(T_ERR_VAL_INVALID, static_cast<T_CB_TYPE>(nullptr));
+}
+
+T_INT4 cb_list_count(T_CB_LIST list) {
+  if (list == nullptr) return 0;
+  T_INT4 count = 0;
+  qs::ErrStateGuard keep;
+  TutCbListTraverse(
+      list,
+      [](T_CB_LIST, T_CB, T_PTR arg) -> T_PTR {
+        ++*static_cast<T_INT4 *>(arg);
+        return nullptr;
+      },
+      &count);
+  return count;
+}
+
+T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number) { return cb_list_count(kept_list(type_number, conn)); }
+
+bool conn_accept_cb_call(T_IPC_CONN server_conn, T_IPC_CONN accepted_conn) {
+  T_IPC_CONN_ACCEPT_CB_DATA_STRUCT data{nullptr, accepted_conn};
+  call_kept(T_CB_TYPE_CONN_ACCEPT, server_conn, reinterpret_cast<T_CB_DATA>(&data));
+  return true;
+}
+
+bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg) {
+  T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, msg};
+  call_merged(type_list(conn->write_cbs_by_type, msg), conn->global_write_cbs, conn,
+              reinterpret_cast<T_CB_DATA>(&data));
+  return true;
+}
+
+bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
+                         T_IPC_MSG msg) {
+  T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, packet, size, packet, size, msg};
+  if (conn_type_cb_count(conn, T_CB_TYPE_CONN_ENCODE) > 0) {
+    call_kept(T_CB_TYPE_CONN_ENCODE, conn, reinterpret_cast<T_CB_DATA>(&data));
+  }
+  *new_packet = data.packet;
+  *new_size = data.packet_size;
+  return true;
+}
+
+void conn_cbs_destroy(T_IPC_CONN conn) {
+  for (T_INT4 n : {T_CB_TYPE_CONN_ERROR, T_CB_TYPE_CONN_ACCEPT, T_CB_TYPE_CONN_ENCODE, T_CB_TYPE_CONN_DECODE}) {
+    T_CB_TYPE type = TutCbTypeNumLookup(n);
+    if (type != nullptr) {
+      qs::ErrStateGuard keep;
+      qs::ProcessLock table_lock;
+      TutCbObjClear(type, conn);
+    }
+  }
+  destroy_lists(&conn->read_cbs_by_type, &conn->global_read_cbs);
+  destroy_lists(&conn->write_cbs_by_type, &conn->global_write_cbs);
+  destroy_lists(&conn->queue_cbs_by_type, &conn->global_queue_cbs);
+  destroy_lists(&conn->process_cbs_by_type, &conn->global_process_cbs);
+  if (conn->default_cbs != nullptr) TutCbListDestroy(conn->default_cbs);
+  conn->default_cbs = nullptr;
+}
+
+}  // namespace qs::ipc
+
+extern "C" {
+
+// ---- creation and lookup -------------------------------------------------------------------
+
+T_CB TipcConnErrorCbCreate(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_create(conn, T_CB_TYPE_CONN_ERROR, func, arg);
+}
+T_CB TipcConnErrorCbLookup(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_lookup(conn, T_CB_TYPE_CONN_ERROR, func, arg);
+}
+T_CB TipcConnAcceptCbCreate(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_create(conn, T_CB_TYPE_CONN_ACCEPT, func, arg);
+}
+T_CB TipcConnAcceptCbLookup(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_lookup(conn, T_CB_TYPE_CONN_ACCEPT, func, arg);
+}
+T_CB TipcConnEncodeCbCreate(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_create(conn, T_CB_TYPE_CONN_ENCODE, func, arg);
+}
+T_CB TipcConnEncodeCbLookup(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_lookup(conn, T_CB_TYPE_CONN_ENCODE, func, arg);
+}
+T_CB TipcConnDecodeCbCreate(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_create(conn, T_CB_TYPE_CONN_DECODE, func, arg);
+}
+T_CB TipcConnDecodeCbLookup(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  return kept_lookup(conn, T_CB_TYPE_CONN_DECODE, func, arg);
+}
+
+T_CB TipcConnReadCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  return direct_locked(conn, T_CB_TYPE_CONN_READ, mt, func, arg, true);
+}
+T_CB TipcConnReadCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  return direct_locked(conn, T_CB_TYPE_CONN_READ, mt, func, arg, false);
+}
+T_CB TipcConnWriteCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  return direct_locked(conn, T_CB_TYPE_CONN_WRITE, mt, func, arg, true);
+}
+T_CB TipcConnWriteCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  return direct_locked(conn, T_CB_TYPE_CONN_WRITE, mt, func, arg, false);
+}
+T_CB TipcConnQueueCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  return direct_locked(conn, T_CB_TYPE_CONN_QUEUE, mt, func, arg, true);
+}
+T_CB TipcConnQueueCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  return direct_locked(conn, T_CB_TYPE_CONN_QUEUE, mt, func, arg, false);
+}
+
+// Process and default callbacks: adding one waits until no thread runs process callbacks of the
+// connection.
+T_CB TipcConnProcessCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  ProcessLockHold lock(conn, true);
+  return direct_create(conn, T_CB_TYPE_CONN_PROCESS, mt, func, arg);
+}
+T_CB TipcConnProcessCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  ProcessLockHold lock(conn, false);
+  return direct_lookup(conn, T_CB_TYPE_CONN_PROCESS, mt, func, arg);
+}
+
+T_CB TipcConnDefaultCbCreate(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  T_CB_TYPE type = qs::ipc::conn_cb_type(T_CB_TYPE_CONN_PROCESS);
+  if (type == nullptr) return nullptr;
+  ProcessLockHold lock(conn, true);
+  if (conn->default_cbs == nullptr) conn->default_cbs = TutCbListCreate(type, conn);
+  return TutCbListCbCreate(conn->default_cbs, func, arg);
+}
+T_CB TipcConnDefaultCbLookup(T_IPC_CONN conn, T_CB_FUNC func, T_PTR arg) {
+  if (conn == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  if (TutCbTypeNumLookup(T_CB_TYPE_CONN_PROCESS) == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+  ProcessLockHold lock(conn, false);
+  if (conn->default_cbs == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+  T_CB cb = TutCbListCbLookup(conn->default_cbs, func, arg);
+  return cb != nullptr ? cb : qs::fail(T_ERR_DOESNT_EXIST, nullptr);
+}
+
+// ---- calling ---------------------------------------------------------------------------------
+
+T_BOOL TipcConnErrorCbCall(T_IPC_CONN conn) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (TutCbTypeNumLookup(T_CB_TYPE_CONN_ERROR) == nullptr) return T_TRUE;
+  // The callbacks see the failure and whatever they do leaves it for the caller to report.
+  T_ERR_STATE state{};
+  TutErrNumSave(&state);
+  T_IPC_CONN_ERROR_CB_DATA_STRUCT data{nullptr, state.err_num, state.c_err_num, state.os_err_num,
+                                       state.socket_err_num};
+  call_kept(T_CB_TYPE_CONN_ERROR, conn, reinterpret_cast<T_CB_DATA>(&data));
+  TutErrNumRestore(&state);
+  return T_TRUE;
+}
+
+T_BOOL TipcConnReadCbCall(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 packet_size) {
+  if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_CONN_READ_CB_DATA_STRUCT data{nullptr, msg, packet_size};
+  call_merged(type_list(conn->read_cbs_by_type, msg), conn->global_read_cbs, conn,
+              reinterpret_cast<T_CB_DATA>(&data));
+  return T_TRUE;
+}
+
+T_BOOL TipcConnQueueCbCall(T_IPC_CONN conn, T_IPC_MSG msg, T_BOOL insert_flag, T_INT4 position) {
+  if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_CONN_QUEUE_CB_DATA_STRUCT data{nullptr, msg, insert_flag, position};
+  call_merged(type_list(conn->queue_cbs_by_type, msg), conn->global_queue_cbs, conn,
+              reinterpret_cast<T_CB_DATA>(&data));
+  return T_TRUE;
+}
+
+T_BOOL TipcConnProcDefCbCall(T_IPC_CONN conn, T_IPC_MSG msg) {
+  if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, msg};
+  // A type whose only callback was destroyed keeps an empty list: its messages go to the
+  // default callbacks again.
+  T_CB_LIST per_type = type_list(conn->process_cbs_by_type, msg);
+  if (qs::ipc::cb_list_count(per_type) == 0) per_type = conn->default_cbs;
+  call_merged(per_type, conn->global_process_cbs, conn, reinterpret_cast<T_CB_DATA>(&data));
+  return T_TRUE;
+}
+
+T_BOOL TipcConnDecodeCbCall(T_IPC_CONN conn, T_PTR frame, T_INT4 frame_size, T_PTR *packet_return,
+                            T_INT4 *size_return) {
+  if (conn == nullptr || frame == nullptr || packet_return == nullptr || size_return == nullptr) {
+    return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  }
+  if (qs::ipc::conn_type_cb_count(conn, T_CB_TYPE_CONN_DECODE) == 0) {
+    *packet_return = frame;
+    *size_return = frame_size;
+    return T_TRUE;
+  }
+  if (frame_size < 4) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  T_PTR body = static_cast<char *>(frame) + 4;
+  T_IPC_CONN_DECODE_CB_DATA_STRUCT data{nullptr, body, frame_size - 4, body, frame_size - 4};
+  call_kept(T_CB_TYPE_CONN_DECODE, conn, reinterpret_cast<T_CB_DATA>(&data));
+  *packet_return = data.packet;
+  *size_return = data.packet_size;
+  return T_TRUE;
+}
+
+}  // extern "C"

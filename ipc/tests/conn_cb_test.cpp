@@ -1,0 +1,290 @@
+// Connection callbacks: the eight kinds, per message type and for all types, default callbacks,
+// priority order, lookups, and the error state around error callbacks.
+#include <string>
+#include <vector>
+
+#include "conn_record.h"
+#include "ipctest.h"
+
+namespace {
+
+using qstest::IpcTest;
+
+using Calls = std::vector<std::string>;
+
+// The labels of the callbacks that ran, in order.
+Calls g_calls;
+
+class ConnCbTest : public IpcTest {
+ protected:
+  void SetUp() override {
+    IpcTest::SetUp();
+    g_calls.clear();
+    conn_ = TipcConnCreate();
+  }
+  void TearDown() override {
+    TipcConnDestroy(conn_);
+    IpcTest::TearDown();
+  }
+  T_IPC_CONN conn_ = nullptr;
+};
+
+// A callback that records its argument, a label.
+void record(T_PTR, T_CB_DATA, T_PTR arg) { g_calls.push_back(static_cast<const char *>(arg)); }
+
+T_IPC_MSG msg_of(T_INT4 type) { return TipcMsgCreate(TipcMtLookupByNum(type)); }
+
+Calls process(T_IPC_CONN conn, T_INT4 type) {
+  g_calls.clear();
+  T_IPC_MSG msg = msg_of(type);
+  EXPECT_TRUE(TipcConnProcDefCbCall(conn, msg));
+  TipcMsgDestroy(msg);
+  return g_calls;
+}
+
+TEST_F(ConnCbTest, ProcessAndDefaultCallbacks) {
+  T_IPC_MT a = TipcMtLookupByNum(T_MT_CONTROL);
+  char la[] = "type A", ldef[] = "default", lall[] = "all types", la2[] = "type A second";
+  T_CB cb_a = TipcConnProcessCbCreate(conn_, a, record, la);
+  ASSERT_NE(cb_a, nullptr);
+  ASSERT_NE(TipcConnDefaultCbCreate(conn_, record, ldef), nullptr);
+  EXPECT_EQ(process(conn_, T_MT_CONTROL), Calls({"type A"}));
+  EXPECT_EQ(process(conn_, T_MT_DISCONNECT), Calls({"default"}));
+
+  // The all-types callbacks run for every message, merged by priority; among equal priorities
+  // the per-type (or default) callback first.
+  T_CB cb_all = TipcConnProcessCbCreate(conn_, nullptr, record, lall);
+  ASSERT_NE(cb_all, nullptr);
+  EXPECT_EQ(process(conn_, T_MT_CONTROL), Calls({"type A", "all types"}));
+  EXPECT_EQ(process(conn_, T_MT_DISCONNECT), Calls({"default", "all types"}));
+  ASSERT_TRUE(TutCbSetPriority(cb_all, 10));
+  ASSERT_NE(TipcConnProcessCbCreate(conn_, a, record, la2), nullptr);
+  EXPECT_EQ(process(conn_, T_MT_CONTROL), Calls({"all types", "type A", "type A second"}));
+  EXPECT_EQ(process(conn_, T_MT_DISCONNECT), Calls({"all types", "default"}));
+
+  // Once the type's callbacks are gone (its list stays, empty), its messages reach the default
+  // callbacks again.
+  TutCbDestroy(cb_a);
+  TutCbDestroy(TipcConnProcessCbLookup(conn_, a, record, la2));
+  EXPECT_EQ(process(conn_, T_MT_CONTROL), Calls({"all types", "default"}));
+
+  EXPECT_EQ(TipcConnDefaultCbLookup(conn_, record, ldef) != nullptr, true);
+  EXPECT_EQ(TipcConnProcessCbLookup(conn_, a, record, la), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+}
+
+TEST_F(ConnCbTest, EveryConnectionHasItsBuiltInProcessCallbacks) {
+  EXPECT_NE(TipcConnProcessCbLookup(conn_, TipcMtLookupByNum(T_MT_KEEP_ALIVE_CALL), TipcCbConnProcessKeepAliveCall,
+                                    nullptr),
+            nullptr);
+  EXPECT_NE(TipcConnProcessCbLookup(conn_, TipcMtLookupByNum(T_MT_GMD_FAILURE), TipcCbConnProcessGmdFailure, nullptr),
+            nullptr);
+  T_IPC_MT crypt = TipcMtLookup("ovm_conn_crypt");
+  ASSERT_NE(crypt, nullptr);
+  T_INT4 num = 0;
+  T_STR grammar = nullptr;
+  ASSERT_TRUE(TipcMtGetNum(crypt, &num));
+  ASSERT_TRUE(TipcMtGetGrammar(crypt, &grammar));
+  EXPECT_EQ(num, 3);
+  EXPECT_STREQ(grammar, "int4");
+  EXPECT_NE(TipcConnProcessCbLookup(conn_, crypt, TovConnMsgEncodeCb, nullptr), nullptr);
+  EXPECT_EQ(TutHashGetSize(conn_->process_cbs_by_type), 3);
+  // A second connection finds the type registered and adds the same three.
+  T_IPC_CONN other = TipcConnCreate();
+  EXPECT_NE(TipcConnProcessCbLookup(other, crypt, TovConnMsgEncodeCb, nullptr), nullptr);
+  TipcConnDestroy(other);
+}
+
+TEST_F(ConnCbTest, ReadWriteAndQueueCallbacksPerTypeAndForAll) {
+  T_IPC_MT a = TipcMtLookupByNum(T_MT_CONTROL);
+  char ra[] = "read A", rall[] = "read all", wa[] = "write A", qall[] = "queue all";
+  ASSERT_NE(TipcConnReadCbCreate(conn_, a, record, ra), nullptr);
+  ASSERT_NE(TipcConnReadCbCreate(conn_, nullptr, record, rall), nullptr);
+  ASSERT_NE(TipcConnWriteCbCreate(conn_, a, record, wa), nullptr);
+  ASSERT_NE(TipcConnQueueCbCreate(conn_, nullptr, record, qall), nullptr);
+  T_IPC_MSG ma = msg_of(T_MT_CONTROL), mb = msg_of(T_MT_DISCONNECT);
+  ASSERT_TRUE(TipcConnReadCbCall(conn_, ma, 48));
+  ASSERT_TRUE(TipcConnReadCbCall(conn_, mb, 48));
+  ASSERT_TRUE(qs::ipc::conn_write_cb_call(conn_, ma));
+  ASSERT_TRUE(qs::ipc::conn_write_cb_call(conn_, mb));
+  ASSERT_TRUE(TipcConnQueueCbCall(conn_, mb, T_TRUE, 0));
+  EXPECT_EQ(g_calls, Calls({"read A", "read all", "read all", "write A", "queue all"}));
+  TipcMsgDestroy(ma);
+  TipcMsgDestroy(mb);
+
+  // The same function and argument twice is refused.
+  EXPECT_EQ(TipcConnReadCbCreate(conn_, a, record, ra), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_ALREADY_EXISTS);
+  // Lookups: by type, for all types, and a type that never had one.
+  EXPECT_NE(TipcConnReadCbLookup(conn_, a, record, ra), nullptr);
+  EXPECT_NE(TipcConnReadCbLookup(conn_, nullptr, record, rall), nullptr);
+  EXPECT_EQ(TipcConnReadCbLookup(conn_, TipcMtLookupByNum(T_MT_DISCONNECT), record, ra), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  EXPECT_EQ(TipcConnWriteCbLookup(conn_, nullptr, record, wa), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  EXPECT_EQ(TipcConnQueueCbLookup(conn_, a, record, qall), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  EXPECT_EQ(TipcConnReadCbCreate(conn_, a, nullptr, ra), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_EQ(TipcConnWriteCbLookup(nullptr, a, record, wa), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+}
+
+struct ErrorSeen {
+  T_INT4 err = 0, c_err = 0;
+  int calls = 0;
+};
+
+void failing_error_cb(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  auto *seen = static_cast<ErrorSeen *>(arg);
+  auto *d = reinterpret_cast<T_IPC_CONN_ERROR_CB_DATA>(data);
+  seen->err = d->err_num;
+  seen->c_err = d->c_err_num;
+  ++seen->calls;
+  // The callback fails in its turn: sending on the broken connection.
+  char byte = 0;
+  T_IPC_LINK link = static_cast<T_IPC_CONN>(conn)->link;
+  TipcLinkSend(link, &byte, -1);
+  TutErrNumSetC(EIO);
+}
+
+TEST_F(ConnCbTest, ErrorCallbacksLeaveTheFailureForTheCaller) {
+  ErrorSeen seen;
+  // Nothing registered: nothing runs, nothing changes.
+  TutErrNumSet(T_ERR_END_OF_FILE);
+  EXPECT_TRUE(TipcConnErrorCbCall(conn_));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_FILE);
+  ASSERT_NE(TipcConnErrorCbCreate(conn_, failing_error_cb, &seen), nullptr);
+  EXPECT_EQ(TipcConnErrorCbCreate(conn_, failing_error_cb, &seen), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_ALREADY_EXISTS);
+  EXPECT_NE(TipcConnErrorCbLookup(conn_, failing_error_cb, &seen), nullptr);
+
+  TutErrNumSetC(ECONNRESET);
+  ASSERT_TRUE(TipcConnErrorCbCall(conn_));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.err, T_ERR_C);
+  EXPECT_EQ(seen.c_err, ECONNRESET);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_C);
+  EXPECT_EQ(TutErrNumGetC(), ECONNRESET);
+
+  // Another connection's error callbacks are its own.
+  T_IPC_CONN other = TipcConnCreate();
+  EXPECT_EQ(TipcConnErrorCbLookup(other, failing_error_cb, &seen), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  TipcConnErrorCbCall(other);
+  EXPECT_EQ(seen.calls, 1);
+  TipcConnDestroy(other);
+}
+
+void accept_cb(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  *static_cast<T_IPC_CONN *>(arg) = reinterpret_cast<T_IPC_CONN_ACCEPT_CB_DATA>(data)->accept_conn;
+}
+
+// An encode callback that replaces the packet with its first half; a decode callback that hands
+// back its own buffer.
+char g_decoded[4] = {'p', 'l', 'a', 'n'};
+struct Seen {
+  T_PTR orig = nullptr;
+  T_INT4 orig_size = 0;
+  T_INT4 calls = 0;
+};
+
+void halve(T_PTR, T_CB_DATA data, T_PTR arg) {
+  auto *d = reinterpret_cast<T_IPC_CONN_ENCODE_CB_DATA>(data);
+  auto *seen = static_cast<Seen *>(arg);
+  seen->orig = d->orig_packet;
+  seen->orig_size = d->orig_packet_size;
+  ++seen->calls;
+  d->packet_size /= 2;
+  d->packet = static_cast<char *>(d->packet) + d->packet_size;
+}
+
+void decode(T_PTR, T_CB_DATA data, T_PTR arg) {
+  auto *d = reinterpret_cast<T_IPC_CONN_DECODE_CB_DATA>(data);
+  auto *seen = static_cast<Seen *>(arg);
+  seen->orig = d->orig_packet;
+  seen->orig_size = d->orig_packet_size;
+  ++seen->calls;
+  d->packet = g_decoded;
+  d->packet_size = 4;
+}
+
+TEST_F(ConnCbTest, AcceptEncodeAndDecodeCallbacks) {
+  T_IPC_CONN accepted = nullptr;
+  T_IPC_CONN other = TipcConnCreate();
+  ASSERT_NE(TipcConnAcceptCbCreate(conn_, accept_cb, &accepted), nullptr);
+  ASSERT_TRUE(qs::ipc::conn_accept_cb_call(conn_, other));
+  EXPECT_EQ(accepted, other);
+  TipcConnDestroy(other);
+
+  char packet[16] = "0123456789abcde";
+  T_PTR out = nullptr;
+  T_INT4 out_size = 0;
+  // No encode callbacks: the packet is what it was.
+  ASSERT_TRUE(qs::ipc::conn_encode_cb_call(conn_, packet, 16, &out, &out_size, nullptr));
+  EXPECT_EQ(out, packet);
+  EXPECT_EQ(out_size, 16);
+  Seen first, second;
+  ASSERT_NE(TipcConnEncodeCbCreate(conn_, halve, &first), nullptr);
+  ASSERT_NE(TipcConnEncodeCbCreate(conn_, halve, &second), nullptr);
+  EXPECT_NE(TipcConnEncodeCbLookup(conn_, halve, &second), nullptr);
+  ASSERT_TRUE(qs::ipc::conn_encode_cb_call(conn_, packet, 16, &out, &out_size, nullptr));
+  EXPECT_EQ(out, packet + 12);
+  EXPECT_EQ(out_size, 4);
+  // Each callback sees the original beside what the one before handed on.
+  EXPECT_EQ(second.orig, packet);
+  EXPECT_EQ(second.orig_size, 16);
+
+  // Decode: without callbacks the frame is the packet; with them, the bytes after the length.
+  char frame[12] = {0, 0, 0, 12, 'e', 'n', 'c', 'o', 'd', 'e', 'd', '!'};
+  ASSERT_TRUE(TipcConnDecodeCbCall(conn_, frame, 12, &out, &out_size));
+  EXPECT_EQ(out, frame);
+  EXPECT_EQ(out_size, 12);
+  Seen dec;
+  ASSERT_NE(TipcConnDecodeCbCreate(conn_, decode, &dec), nullptr);
+  ASSERT_TRUE(TipcConnDecodeCbCall(conn_, frame, 12, &out, &out_size));
+  EXPECT_EQ(dec.orig, frame + 4);
+  EXPECT_EQ(dec.orig_size, 8);
+  EXPECT_EQ(out, g_decoded);
+  EXPECT_EQ(out_size, 4);
+  EXPECT_EQ(TipcConnDecodeCbLookup(conn_, decode, nullptr), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+}
+
+TEST_F(ConnCbTest, AKeepAliveCallIsAnswered) {
+  T_IPC_MSG call = msg_of(T_MT_KEEP_ALIVE_CALL);
+  ASSERT_TRUE(TipcConnProcDefCbCall(conn_, call));
+  TipcMsgDestroy(call);
+  // The answer waits in the write buffer for the sending layer.
+  T_IPC_BUF_STRUCT view = conn_->write_buf;
+  view.static_flag = 1;
+  T_IPC_MSG answer = nullptr;
+  ASSERT_TRUE(TipcBufPacketToMsg(&view, &answer, T_FALSE, conn_, T_TRUE));
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(answer, &type);
+  EXPECT_EQ(type, T_MT_KEEP_ALIVE_RESULT);
+  TipcMsgDestroy(answer);
+}
+
+// In a process of its own: before the first callback of a kind exists anywhere, lookups fail
+// with error 8.
+TEST(ConnCbFreshProcessTest, LookupsBeforeAnyCallbackOfTheKind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = TutCbTypeNumLookup(T_CB_TYPE_CONN_READ) == nullptr;
+        T_IPC_CONN conn = TipcConnCreate();
+        ok = ok && TipcConnReadCbLookup(conn, nullptr, record, nullptr) == nullptr && TutErrNumGet() == 8;
+        ok = ok && TipcConnQueueCbLookup(conn, TipcMtLookupByNum(T_MT_CONTROL), record, nullptr) == nullptr &&
+             TutErrNumGet() == 8;
+        ok = ok && TipcConnErrorCbLookup(conn, record, nullptr) == nullptr && TutErrNumGet() == 8;
+        ok = ok && TipcConnEncodeCbLookup(conn, record, nullptr) == nullptr && TutErrNumGet() == 8;
+        // The error callbacks of a type that does not exist yet: nothing to run.
+        ok = ok && TipcConnErrorCbCall(conn);
+        TipcConnDestroy(conn);
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

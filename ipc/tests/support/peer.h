@@ -1,0 +1,139 @@
+// Test support for the connection layer: the peer program (support/peer_main.cpp) started as a
+// process of its own, its standard output read line by line with a deadline, and the process
+// stopped by its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qsipc.h"
+
+extern char **environ;
+
+namespace qstest {
+
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  PeerProcess(const PeerProcess &) = delete;
+  PeerProcess &operator=(const PeerProcess &) = delete;
+  ~PeerProcess() { stop(); }
+
+  // Starts the peer program with the arguments; it finds local sockets in this process's
+  // socket directory.
+  bool start(const std::vector<std::string> &args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> all{QS_TEST_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "QSSOCKETDIR=", 12) != 0) env.emplace_back(*e);
+    }
+    env.push_back(std::string("QSSOCKETDIR=") + TutGetSocketDir());
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, QS_TEST_PEER, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return false;
+    }
+    out_ = fds[0];
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The next line the peer printed (without its newline), or "" when none came in time.
+  std::string read_line(double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      struct pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for the peer to end by itself; its exit status, or -1 when it did not end in time.
+  int wait_exit(double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      // Its end of the output pipe closes when it goes: wait on that instead of spinning.
+      struct pollfd p = {out_, POLLIN, 0};
+      poll(&p, 1, 10);
+      if (p.revents & POLLIN) {
+        char buf[512];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n > 0) buffered_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return -1;
+  }
+
+  // Stops the peer by its pid.
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+// Splits a peer's report line at its bars.
+inline std::vector<std::string> fields_of(const std::string &line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = line.find('|', start);
+    out.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) return out;
+    start = bar + 1;
+  }
+}
+
+}  // namespace qstest
