@@ -1,0 +1,13 @@
+/* libqsserver: the message server's modules, for the program qsserver and the programs built
+ * on the server (server monitoring, the broker). */
+#ifndef QSSERVER_H
+#define QSSERVER_H
+
+#include "qsipc.h"
+
+#include "qsserver/types.h"
+#include "qsserver/srvmt.h"
+#include "qsserver/srvopts.h"
+#include "qsserver/srvapp.h"
+
+#endif

@@ -1,0 +1,192 @@
+// Projects: created on demand, destroyed when nothing uses them.
+#include "internal.h"
+
+namespace {
+
+bool has_entries(T_HASH_TABLE table) { return table != nullptr && TutHashGetSize(table) > 0; }
+
+T_PTR print_name_line(T_PTR key, T_PTR /*value*/, T_PTR arg) {
+  reinterpret_cast<T_OUT_FUNC>(arg)("  <%s>\n", static_cast<const char *>(key));
+  return nullptr;
+}
+
+void print_names(T_HASH_TABLE table, T_OUT_FUNC out) {
+  qs::ErrStateGuard keep;
+  TutHashTraverse(table, print_name_line, reinterpret_cast<T_PTR>(out));
+}
+
+void print_cb_count(T_OUT_FUNC out, T_CB_LIST list, const char *what) {
+  T_INT4 n = qs::srv::cb_list_count(list);
+  if (n > 0)
+    out("num global %s callbacks = %d\n", what, static_cast<int>(n));
+  else
+    out("no global %s callbacks\n", what);
+}
+
+T_CB_TYPE create_type() {
+  return qs::cb_type_ensure(T_CB_TYPE_SRV_APP_CREATE, "srv_app_create", T_CB_GLOBAL_ONLY, T_CB_INDIRECT);
+}
+
+T_CB_TYPE destroy_type() {
+  return qs::cb_type_ensure(T_CB_TYPE_SRV_APP_DESTROY, "srv_app_destroy", T_CB_GLOBALS_OK, T_CB_INDIRECT);
+}
+
+T_CB lookup_cb(T_INT4 type_number, T_PTR object, T_CB_FUNC func, T_PTR arg) {
+  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
+  T_CB_TYPE type = TutCbTypeNumLookup(type_number);
+  if (type == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_CB>(nullptr));
+  return TutCbTypeCbLookup(type, object, func, arg);
+}
+
+}  // namespace
+
+extern "C" {
+
+T_SRV_PROJECT TsrvProjectCreate(T_CONST_STR name) {
+  if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_PROJECT>(nullptr));
+  srvInitGlobals();
+  if (qs::hash_find(TsrvProjectTable, const_cast<char *>(name)) != nullptr)
+    return qs::fail(T_ERR_ALREADY_EXISTS, static_cast<T_SRV_PROJECT>(nullptr));
+  TsrvVerbose("Creating project named <%s>.\n", name);
+  auto project = static_cast<T_SRV_PROJECT>(T_CALLOC(sizeof(T_SRV_PROJECT_STRUCT), "app"));
+  project->name = TutStrDup(name);
+  project->client_table = qs::srv::name_table();
+  project->wacl_table = qs::srv::name_table();
+  project->dg_table = qs::srv::name_table();
+  project->wc_dg_table = qs::srv::name_table();
+  project->mon_ref_count = 0;
+  TutHashInsert(TsrvProjectTable, project->name, project);
+  srvAppCreateCbCall(project);
+  return project;
+}
+
+T_BOOL TsrvProjectDestroy(T_SRV_PROJECT project) {
+  if (project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (has_entries(project->client_table) || has_entries(project->wacl_table) || has_entries(project->dg_table) ||
+      project->mon_ref_count >= 1)
+    return qs::fail(T_ERR_IN_USE, T_FALSE);
+  TsrvVerbose("Destroying project <%s>.\n", project->name);
+  if (TsrvProjectTable != nullptr && qs::hash_find(TsrvProjectTable, project->name) == project)
+    TutHashDelete(TsrvProjectTable, project->name);
+  srvAppDestroyCbCall(project);
+  TutCbTypeNumObjClear(T_CB_TYPE_SRV_APP_DESTROY, project);
+  TutHashDestroy(project->client_table, nullptr, nullptr);
+  TutHashDestroy(project->wacl_table, nullptr, nullptr);
+  TutHashDestroy(project->dg_table, nullptr, nullptr);
+  TutHashDestroy(project->wc_dg_table, nullptr, nullptr);
+  for (T_CB_LIST list : {project->dg_create_cbs, project->dg_destroy_cbs, project->dg_recv_cbs, project->client_recv_cbs})
+    if (list != nullptr) TutCbListDestroy(list);
+  T_FREE(project->name, "app name");
+  T_FREE(project, "app");
+  return T_TRUE;
+}
+
+T_SRV_PROJECT TsrvProjectLookup(T_CONST_STR name) {
+  if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_PROJECT>(nullptr));
+  return static_cast<T_SRV_PROJECT>(qs::hash_find(TsrvProjectTable, const_cast<char *>(name)));
+}
+
+T_PTR TsrvProjectTraverse(T_SRV_PROJECT_TRAV_FUNC func, T_PTR arg) {
+  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_PTR>(nullptr));
+  if (TsrvProjectTable == nullptr) return qs::fail(T_ERR_END_OF_TRAVERSAL, static_cast<T_PTR>(nullptr));
+  struct Trav {
+    T_SRV_PROJECT_TRAV_FUNC func;
+    T_PTR arg;
+  } trav{func, arg};
+  return TutHashTraverse(
+      TsrvProjectTable,
+      [](T_PTR key, T_PTR value, T_PTR a) -> T_PTR {
+        auto *t = static_cast<Trav *>(a);
+        return t->func(static_cast<T_STR>(key), static_cast<T_SRV_PROJECT>(value), t->arg);
+      },
+      &trav);
+}
+
+T_BOOL TsrvProjectGetName(T_SRV_PROJECT project, T_STR *name_return) {
+  if (project == nullptr || name_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *name_return = project->name;
+  return T_TRUE;
+}
+
+T_SRV_CLIENT TsrvProjectClientLookup(T_SRV_PROJECT project, T_CONST_STR name) {
+  if (project == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_CLIENT>(nullptr));
+  return static_cast<T_SRV_CLIENT>(qs::hash_find(project->client_table, const_cast<char *>(name)));
+}
+
+T_BOOL TsrvProjectClientAdd(T_SRV_PROJECT project, T_SRV_CLIENT client) {
+  if (project == nullptr || client == nullptr || client->name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (qs::hash_find(project->client_table, client->name) != nullptr) return T_FALSE;
+  TsrvVerbose("Adding client <%s> to project <%s>.\n", client->name, project->name);
+  TutHashInsert(project->client_table, client->name, client);
+  client->app = project;
+  return T_TRUE;
+}
+
+T_BOOL TsrvProjectClientRemove(T_SRV_PROJECT project, T_SRV_CLIENT client) {
+  if (project == nullptr || client == nullptr || client->name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  // Only the record itself leaves: another client that holds the name stays in the project.
+  if (qs::hash_find(project->client_table, client->name) != client) return T_FALSE;
+  TsrvVerbose("Removing client <%s> from project <%s>.\n", client->name, project->name);
+  TutHashDelete(project->client_table, client->name);
+  client->app = nullptr;
+  qs::ErrStateGuard keep;
+  TsrvProjectDestroy(project);
+  return T_TRUE;
+}
+
+T_BOOL TsrvProjectIncrMonRefCount(T_SRV_PROJECT project) {
+  if (project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  ++project->mon_ref_count;
+  return T_TRUE;
+}
+
+T_BOOL TsrvProjectDecrMonRefCount(T_SRV_PROJECT project) {
+  if (project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  --project->mon_ref_count;
+  qs::ErrStateGuard keep;
+  TsrvProjectDestroy(project);
+  return T_TRUE;
+}
+
+T_CB TsrvProjectCreateCbCreate(T_CB_FUNC func, T_PTR arg) {
+  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
+  return TutCbTypeCbCreate(create_type(), nullptr, func, arg);
+}
+
+T_CB TsrvProjectCreateCbLookup(T_CB_FUNC func, T_PTR arg) {
+  return lookup_cb(T_CB_TYPE_SRV_APP_CREATE, nullptr, func, arg);
+}
+
+T_CB TsrvProjectDestroyCbCreate(T_SRV_PROJECT project, T_CB_FUNC func, T_PTR arg) {
+  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
+  return TutCbTypeCbCreate(destroy_type(), project, func, arg);
+}
+
+T_CB TsrvProjectDestroyCbLookup(T_SRV_PROJECT project, T_CB_FUNC func, T_PTR arg) {
+  return lookup_cb(T_CB_TYPE_SRV_APP_DESTROY, project, func, arg);
+}
+
+void srvAppCreateCbCall(T_SRV_PROJECT project) { qs::srv::cb_type_call(T_CB_TYPE_SRV_APP_CREATE, project); }
+
+void srvAppDestroyCbCall(T_SRV_PROJECT project) { qs::srv::cb_type_call(T_CB_TYPE_SRV_APP_DESTROY, project); }
+
+T_BOOL TsrvProjectPrint(T_SRV_PROJECT project, T_OUT_FUNC out) {
+  if (project == nullptr || out == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  out("name = <%s>\n", project->name);
+  out("client_table\n");
+  print_names(project->client_table, out);
+  out("wacl_table\n");
+  print_names(project->wacl_table, out);
+  out("dg_table\n");
+  print_names(project->dg_table, out);
+  out("wc_dg_table\n");
+  print_names(project->wc_dg_table, out);
+  print_cb_count(out, project->dg_create_cbs, "dg create");
+  print_cb_count(out, project->dg_destroy_cbs, "dg destroy");
+  print_cb_count(out, project->dg_recv_cbs, "dg recv");
+  print_cb_count(out, project->client_recv_cbs, "client recv");
+  out("mon ref count = %ld\n", static_cast<long>(project->mon_ref_count));
+  return T_TRUE;
+}
+
+}  // extern "C"
