@@ -9,5 +9,6 @@
 #include "qsserver/srvmt.h"
 #include "qsserver/srvopts.h"
 #include "qsserver/srvapp.h"
+#include "qsserver/srvcl.h"
 
 #endif

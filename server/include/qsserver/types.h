@@ -59,6 +59,19 @@ struct T_SRV_PROJECT_STRUCT {
   T_INT4 mon_ref_count;        /* monitoring references; the project stays while above 0 */
 };
 
+/* A monitoring poll of a client that waits for the answers of other servers, kept in the
+ * client's mon_polls under the server sequence number of the relayed request.  Server
+ * monitoring creates it; result_func merges the answers, sends the result and frees it. */
+typedef struct T_SRV_MON_POLL_STRUCT T_SRV_MON_POLL_STRUCT, *T_SRV_MON_POLL;
+typedef void (*T_SRV_MON_POLL_RESULT_FUNC)(T_SRV_MON_POLL poll);
+struct T_SRV_MON_POLL_STRUCT {
+  T_SRV_CLIENT client;
+  T_IPC_MSG call_msg;            /* the request; the record holds a reference */
+  T_SRV_SERVER_SEND_ACK send_ack; /* the relayed request's acknowledgement record, or NULL */
+  T_PTR_ARY result_msgs;         /* this server's answer and one from each answering server */
+  T_SRV_MON_POLL_RESULT_FUNC result_func;
+};
+
 /* A client connected directly to this server.  The strings are owned; the watch fields and
  * tables belong to server monitoring, which empties them before the record goes.  The last
  * fields record what the operating system reports about the peer, beside the identity the
