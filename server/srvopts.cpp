@@ -132,3 +132,111 @@ void TsrvVerbose(T_CONST_STR format, ...) {
 }
 
 }  // extern "C"
+namespace {
+
+// An option of the server: created (or found, when a second start-up step runs), given its
+// verify function and change callback, then its default, so that the callback sees the default.
+T_OPTION server_option(const char *name, T_OPT_TYPE type, T_OPTION_VERIFY_FUNC verify, T_CB_FUNC change,
+                       T_PTR change_arg) {
+  T_OPTION option = TutOptionLookup(name);
+  if (option == nullptr) option = TutOptionCreate(name, type);
+  if (option == nullptr) return nullptr;
+  if (verify != nullptr) TutOptionSetVerifyFunc(option, verify, nullptr);
+  if (change != nullptr && TutOptionChangeCbLookup(option, change, change_arg) == nullptr)
+    TutOptionChangeCbCreate(option, change, change_arg);
+  return option;
+}
+
+T_OPTION num_option(const char *name, T_REAL8 value, T_OPTION_VERIFY_FUNC verify = TutOptionVerifyNonNeg,
+                    T_CB_FUNC change = nullptr, T_PTR change_arg = nullptr) {
+  T_OPTION option = server_option(name, T_OPT_TYPE_NUMERIC, verify, change, change_arg);
+  if (option == nullptr) return nullptr;
+  TutOptionSetNum(option, value);
+  TutOptionSetRequired(option, T_TRUE);
+  return option;
+}
+
+T_OPTION bool_option(const char *name, T_BOOL value, T_CB_FUNC change = nullptr) {
+  T_OPTION option = server_option(name, T_OPT_TYPE_BOOLEAN, nullptr, change, nullptr);
+  if (option == nullptr) return nullptr;
+  TutOptionSetBool(option, value);
+  TutOptionSetRequired(option, T_TRUE);
+  return option;
+}
+
+}  // namespace
+
+extern "C" {
+
+T_INT4 TsrvClientMaxBuffer = 0;
+T_OPTION srvServerReadTimeout = nullptr;
+T_OPTION srvServerKeepAliveTimeout = nullptr;
+T_OPTION srvClientReconnectTimeout = nullptr;
+T_OPTION srvGmdPublishTimeout = nullptr;
+T_OPTION TsrvServerReconnectInterval = nullptr;
+
+void srvCbOptionChangeVerbose(T_PTR /*option*/, T_CB_DATA data, T_PTR /*arg*/) {
+  auto *change = reinterpret_cast<T_OPTION_CHANGE_CB_DATA>(data);
+  if (change == nullptr || change->value == nullptr) return;
+  TutPerrorSetEnable(*static_cast<T_BOOL *>(change->value) ? T_TRUE : T_FALSE);
+}
+
+void srvInitCreateNewOptions(void) {
+  num_option("client_connect_timeout", 10.0);
+  num_option("client_max_buffer", 10000000.0, nullptr, TutCbOptionCopyInt4, &TsrvClientMaxBuffer);
+  num_option("gmd_publish_timeout", 300.0);
+  num_option("client_reconnect_timeout", 30.0);
+  num_option("conn_max_restarts", 100.0);
+  if (T_OPTION conn_names = server_option("conn_names", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr)) {
+    TutCommandParseStr("setopt conn_names local, tcp, udp_broadcast");
+    TutOptionSetRequired(conn_names, T_TRUE);
+  }
+  if (T_OPTION prefix = server_option("default_connect_prefix", T_OPT_TYPE_ENUM, nullptr, nullptr, nullptr)) {
+    for (const char *value : {"connect_all", "connect_one", "connect_all_stop", "connect_one_stop"})
+      TutOptionLegValAdd(prefix, value);
+    TutOptionSetEnum(prefix, "connect_all");
+    TutOptionSetRequired(prefix, T_TRUE);
+  }
+  bool_option("enable_stop_msgs", T_TRUE);
+  num_option("init_connect_timeout", 0.0);
+  num_option("server_reconnect_interval", 0.0);
+  num_option("max_client_conns", 0.0);
+  num_option("server_connect_timeout", 10.0);
+  TsrvVerboseOpt = bool_option("verbose", T_FALSE, srvCbOptionChangeVerbose);
+  TsrvZeroRecvGmdFailure = bool_option("zero_recv_gmd_failure", T_TRUE);
+  num_option("_conn_max_accepts", 1.0);
+}
+
+void srvInitModifyExistingOptions(void) {
+  TutOptionSet("prompt", const_cast<char *>("SERVER> "));
+  if (T_OPTION names = TutOptionLookup("server_names")) {
+    TutOptionSetRequired(names, T_FALSE);
+    TutCommandParseStr("setopt server_names udp_broadcast");
+  }
+  srvServerKeepAliveTimeout = TutOptionLookup("server_keep_alive_timeout");
+  srvServerReadTimeout = TutOptionLookup("server_read_timeout");
+  TsrvServerReconnectInterval = TutOptionLookup("server_reconnect_interval");
+  if (T_OPTION prefix = TutOptionLookup("default_subject_prefix")) {
+    TutOptionSetRequired(prefix, T_TRUE);
+    TutOptionSetStr(prefix, "/");
+  }
+  srvClientReconnectTimeout = TutOptionLookup("client_reconnect_timeout");
+  srvGmdPublishTimeout = TutOptionLookup("gmd_publish_timeout");
+}
+
+void srvInitDestroyUnusedOptions(void) {
+  static const char *const kUnused[] = {
+      "project", "dbms_driver", "dbms_driver_arg", "variable_filter", "dbms_table_locking", "variable_table",
+      "default_primary_key", "default_attr_name", "default_class_name", "subjects", "frame_interval",
+      "ipc_gmd_directory", "log_in_data", "log_in_internal", "log_in_status", "log_out_data", "log_out_internal",
+      "log_out_status", "monitor_scope", "playback_check_count", "server_auto_connect", "server_delivery_timeout",
+      "server_disconnect_mode", "server_msg_send", "server_start_delay", "server_start_max_tries",
+      "server_start_timeout", "server_auto_flush_size", "server_write_timeout",
+  };
+  qs::ErrStateGuard keep;
+  for (const char *name : kUnused) {
+    if (T_OPTION option = TutOptionLookup(name)) TutOptionDestroy(option);
+  }
+}
+
+}  // extern "C"

@@ -11,10 +11,7 @@ class SrvTest : public qstest::QsTest {
   void SetUp() override {
     qstest::QsTest::SetUp();
     srvInitGlobals();
-    if (TsrvVerboseOpt == nullptr) {
-      TsrvVerboseOpt = TutOptionLookup("verbose");
-      if (TsrvVerboseOpt == nullptr) TsrvVerboseOpt = TutOptionCreate("verbose", T_OPT_TYPE_BOOLEAN);
-    }
+    srvInitCreateNewOptions();
     set_verbose(false);
   }
   static void set_verbose(bool on) { ASSERT_TRUE(TutOptionSetBool(TsrvVerboseOpt, on ? T_TRUE : T_FALSE)); }

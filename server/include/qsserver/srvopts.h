@@ -39,15 +39,36 @@ extern T_INT4 TsrvServerReconnectCount;
 extern T_INT4 TsrvClientCount;
 extern T_BOOL TsrvInitConnectDoneFlag;
 
-/* Options whose values the server reads on every use. */
+/* Options whose values the server reads on every use, and the copy of client_max_buffer
+ * (bytes; 0 = no limit). */
 extern T_OPTION TsrvVerboseOpt;
 extern T_OPTION TsrvZeroRecvGmdFailure;
+extern T_OPTION TsrvServerReconnectInterval;
+extern T_OPTION srvServerReadTimeout;
+extern T_OPTION srvServerKeepAliveTimeout;
+extern T_OPTION srvClientReconnectTimeout;
+extern T_OPTION srvGmdPublishTimeout;
+extern T_INT4 TsrvClientMaxBuffer;
 
 /* Creates the tables above (idempotent: a second call keeps the first tables). */
 void srvInitGlobals(void);
 /* Graph-change callback of TsrvServerGraph: frees the connection name kept as the id of an
  * edge that is removed. */
 void srvCbGraphEdgeDestroy(T_PTR graph, T_CB_DATA data, T_PTR arg);
+
+/* The server's own options, all required: client_connect_timeout, client_max_buffer,
+ * gmd_publish_timeout, client_reconnect_timeout, conn_max_restarts, conn_names,
+ * default_connect_prefix, enable_stop_msgs, init_connect_timeout, server_reconnect_interval,
+ * max_client_conns, server_connect_timeout, verbose, zero_recv_gmd_failure and the hidden
+ * _conn_max_accepts.  The numbers are non-negative. */
+void srvInitCreateNewOptions(void);
+/* The built-in options in the server's role: prompt "SERVER> ", server_names (not required,
+ * "udp_broadcast": the other servers of the group), default_subject_prefix (required, "/"). */
+void srvInitModifyExistingOptions(void);
+/* Destroys the built-in options that only clients read. */
+void srvInitDestroyUnusedOptions(void);
+/* Option-change callback of verbose: the error texts of TutPerror follow it. */
+void srvCbOptionChangeVerbose(T_PTR option, T_CB_DATA data, T_PTR arg);
 
 /* Makes default_subject_prefix and unique_subject read-only while any client or server record
  * exists, writable again once none does. */

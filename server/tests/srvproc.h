@@ -1,0 +1,186 @@
+// End-to-end support: the real qsserver program started with a generated command file in a
+// private directory (its own QSHOME, HOME and QSSOCKETDIR), its output collected, waited on
+// with deadlines and stopped by its process id.  Every later test of the server reuses it.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace srvtest {
+
+// A TCP or UDP port on loopback that nothing listens on at the moment (the kernel's choice for
+// port 0).
+inline int free_port(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+class ServerProcess {
+ public:
+  // dir: a private directory of the test.  The server's QSHOME, HOME and QSSOCKETDIR are made
+  // in it; the command file holds `commands`, one per line, after the lines that keep the
+  // server on loopback (its group names point at loopback).
+  explicit ServerProcess(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_ + "/qshome/standard");
+    std::filesystem::create_directories(dir_ + "/home");
+    std::ofstream(dir_ + "/qshome/standard/qsserver.cm").close();
+  }
+  ~ServerProcess() { stop(); }
+  ServerProcess(const ServerProcess &) = delete;
+  ServerProcess &operator=(const ServerProcess &) = delete;
+
+  const std::string &dir() const { return dir_; }
+  std::string socket_dir() const { return dir_ + "/sockets"; }
+  std::string command_file() const { return dir_ + "/server.cm"; }
+
+  // Writes the command file.
+  void write_commands(const std::vector<std::string> &commands) {
+    std::ofstream out(command_file());
+    out << "setopt server_names tcp:127.0.0.1:" << free_port() << "\n";
+    for (const auto &c : commands) out << c << "\n";
+  }
+
+  // Starts the program with the arguments (the command file and -no_daemon are added unless
+  // `plain` is set) and extra environment settings "NAME=value".
+  bool start(std::vector<std::string> args = {}, const std::vector<std::string> &env = {}, bool plain = false) {
+    if (!plain) {
+      args.insert(args.begin(), {"-no_daemon", "-command", command_file()});
+    }
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      unsetenv("QSDEBUGFILENAME");
+      setenv("QSHOME", (dir_ + "/qshome").c_str(), 1);
+      setenv("HOME", (dir_ + "/home").c_str(), 1);
+      setenv("QSSOCKETDIR", socket_dir().c_str(), 1);
+      for (const auto &e : env) putenv(strdup(e.c_str()));
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(QSSERVER_PROGRAM));
+      for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QSSERVER_PROGRAM, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_fd_ = out[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Everything the program wrote so far (standard output and standard error together).
+  const std::string &output() {
+    drain(0);
+    return output_;
+  }
+
+  // Waits until the output holds the text; false when the deadline passed or the program ended
+  // without writing it.
+  bool wait_for_output(const std::string &text, double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (output_.find(text) != std::string::npos) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!drain(static_cast<int>(left.count())) && output_.find(text) == std::string::npos) return false;
+    }
+  }
+
+  // Waits for the program to end by itself; its exit status, or -1 when it did not end in time
+  // or ended by a signal.
+  int wait_exit(double seconds = 20.0) {
+    if (pid_ <= 0) return status_;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        drain(0);
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      drain(20);  // the wait is on the output pipe, which the program's end closes
+    }
+  }
+
+  // Stops the program: SIGINT, then SIGKILL when it has not ended within the deadline.
+  int stop(double seconds = 20.0) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGINT);
+    int st = wait_exit(seconds);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_fd_ >= 0) {
+      close(out_fd_);
+      out_fd_ = -1;
+    }
+    return st;
+  }
+
+ private:
+  // Reads what is available, waiting up to `ms` for the first bytes; false at the end of the
+  // output.
+  bool drain(int ms) {
+    if (out_fd_ < 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out_fd_, buf, sizeof buf);
+      if (n > 0) {
+        output_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+        return false;
+      }
+      return true;
+    }
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+}  // namespace srvtest
