@@ -17,4 +17,9 @@ T_INT4 cb_list_count(T_CB_LIST list);
 // exists.
 void cb_type_call(T_INT4 type_number, T_PTR object);
 
+// SIGINT outside command mode: whether it arrived, and the end of the process it asks for (the
+// two verbose lines, then exit 0), which the main loop runs between dispatches.
+bool sigint_received();
+void exit_on_sigint();
+
 }  // namespace qs::srv

@@ -1,4 +1,7 @@
 // The message server program.
 #include "qsserver.h"
 
-int main(int /*argc*/, char ** /*argv*/) { return 0; }
+int main(int argc, char **argv) {
+  TsrvInit(argc, argv);
+  return 2;
+}

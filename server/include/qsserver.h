@@ -10,5 +10,6 @@
 #include "qsserver/srvopts.h"
 #include "qsserver/srvapp.h"
 #include "qsserver/srvcl.h"
+#include "qsserver/srvinit.h"
 
 #endif

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace srvtest {
@@ -38,6 +39,9 @@ inline int free_port(int type = SOCK_STREAM) {
   return port;
 }
 
+// The support notice of the private product home, which the banner prints.
+inline constexpr char kSupportNotice[] = "For support see the README of this installation.\n";
+
 class ServerProcess {
  public:
   // dir: a private directory of the test.  The server's QSHOME, HOME and QSSOCKETDIR are made
@@ -47,6 +51,7 @@ class ServerProcess {
     std::filesystem::create_directories(dir_ + "/qshome/standard");
     std::filesystem::create_directories(dir_ + "/home");
     std::ofstream(dir_ + "/qshome/standard/qsserver.cm").close();
+    std::ofstream(dir_ + "/qshome/standard/support.txt") << kSupportNotice;
   }
   ~ServerProcess() { stop(); }
   ServerProcess(const ServerProcess &) = delete;
@@ -132,7 +137,9 @@ class ServerProcess {
         return status_;
       }
       if (std::chrono::steady_clock::now() > end) return -1;
-      drain(20);  // the wait is on the output pipe, which the program's end closes
+      // The wait is on the output pipe, which the program's end closes; once it is closed,
+      // only the exit status is still to come.
+      if (!drain(20)) std::this_thread::yield();
     }
   }
 

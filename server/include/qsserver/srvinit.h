@@ -1,0 +1,39 @@
+/* Start-up of the server: the command line, the banner, the server's debug file, the SIGINT
+ * handler and the start-up sequence. */
+#ifndef QSSERVER_SRVINIT_H
+#define QSSERVER_SRVINIT_H
+
+#include <signal.h>
+
+#include "qsserver/types.h"
+
+T_EXTERN_C_BEGIN
+
+/* Set by the command line. */
+extern T_BOOL TsrvCmdModeFlag;       /* -cmd_mode */
+extern T_BOOL TsrvNoDaemonFlag;      /* -no_daemon, -nodaemon, -cmd_mode */
+extern T_STR TsrvNodeName;           /* -node, or -server_node before a stop switch */
+extern T_INT4 TsrvStopType;          /* 0 none; -stop 1, -stop_all 2, -stop_clients 3, -stop_servers 4 */
+extern T_SAFE_STRING srvCmdLineOptions;    /* commands run after the command files, "; "-joined */
+extern T_SAFE_STRING srvRemoteCmdLineArgs; /* switches passed on to a start on another node */
+extern T_BOOL srvParentExit;
+
+/* The start-up sequence; it returns in the process that goes on to serve, and exits with 2 on a
+ * bad command line or when nothing can be listened on. */
+T_BOOL TsrvInit(int argc, char **argv);
+/* The SIGINT handler outside command mode: the main loop ends the process with 0. */
+void TsrvHandleSigint(int sig);
+/* Takes every -no_banner out of the arguments, or prints the banner and the notices. */
+void srvInitBanner(int *argc, char **argv);
+void srvInitParseCmdLine(int argc, char **argv);
+/* Prints the usage and exits with 2. */
+void srvPrintUsageAndExit(void);
+/* The debug file srv_<node>_<pid>.dbg in the socket directory, made for this user alone (a
+ * debug file already open takes the name). */
+void srvInitOpenDebugFile(void);
+/* At exit: deletes the debug file when it is empty. */
+void srvRemoveDebugFileIfEmpty(void);
+
+T_EXTERN_C_END
+
+#endif

@@ -1,0 +1,312 @@
+// Start-up of the server: the banner, the SIGINT handler, the server's debug file, the command
+// line and the start-up sequence TsrvInit.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+
+extern "C" {
+
+T_BOOL TsrvCmdModeFlag = T_FALSE;
+T_BOOL TsrvNoDaemonFlag = T_FALSE;
+T_STR TsrvNodeName = nullptr;
+T_INT4 TsrvStopType = 0;
+T_SAFE_STRING srvCmdLineOptions = {nullptr, 0, 0};
+T_SAFE_STRING srvRemoteCmdLineArgs = {nullptr, 0, 0};
+T_BOOL srvParentExit = T_FALSE;
+
+}  // extern "C"
+
+namespace {
+
+// Set by the SIGINT handler; the main loop reads it between dispatches.
+volatile sig_atomic_t g_sigint = 0;
+
+bool is_switch(const char *arg, const char *name) { return TutStrCmpi(arg, name) == 0; }
+
+// Appends one command to a "; "-joined command string.
+void append_command(T_SAFE_STRING *commands, const char *command) {
+  if (commands->length > 0) TutSafeStringAppend(commands, "; ");
+  TutSafeStringAppend(commands, command);
+}
+
+// Keeps a switch, as typed, for the command of a start on another node.
+void pass_on(const char *arg, const char *value = nullptr) {
+  TutSafeStringAppend(&srvRemoteCmdLineArgs, " ");
+  TutSafeStringAppend(&srvRemoteCmdLineArgs, arg);
+  if (value != nullptr) {
+    TutSafeStringAppend(&srvRemoteCmdLineArgs, " ");
+    TutSafeStringAppend(&srvRemoteCmdLineArgs, value);
+  }
+}
+
+void set_debug_flag(const char *text, int flag) {
+  TutDebug("%s", text);
+#ifndef T_OPTIMIZED
+  TutGetDebugFlags()[flag] = 1;
+#else
+  (void)flag;
+#endif
+}
+
+// The debug file's path in the socket directory: srv_<node>_<pid>.dbg.
+std::string debug_file_path() {
+  T_STRING node;
+  TutGetNodeName(node);
+  std::string base = qs::format("srv_%s_%ld", node, static_cast<long>(getpid()));
+  return qs::build_file_name(TutGetSocketDir(), base.c_str(), ".dbg");
+}
+
+// The name is predictable and the directory shared: whatever stands under the name (a stale
+// file, or a link planted there) is removed, and the file is made anew for this user alone.
+// False when it cannot be made; the debug output then stays where it is.
+bool make_private_debug_file(const std::string &path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  int fd = qs::create_private_file(path.c_str());
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+bool sigint_received() { return g_sigint != 0; }
+
+void exit_on_sigint() {
+  if (g_sigint == 0) return;
+  TsrvVerbose("QSserver interrupted by SIGINT signal (CONTROL-C).\n");
+  TsrvVerbose("QSserver exiting.\n");
+  exit(0);
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
+void TsrvHandleSigint(int /*sig*/) {
+  // Only what is safe in a signal handler: the flag for the main loop, and the interrupt count
+  // that makes the dispatcher's wait return.
+  g_sigint = 1;
+  TutInterruptIncr();
+}
+
+void srvInitBanner(int *argc, char **argv) {
+  if (argc == nullptr || argv == nullptr) return;
+  bool banner = true;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (is_switch(argv[i], "-no_banner"))
+      banner = false;
+    else
+      argv[kept++] = argv[i];
+  }
+  if (kept < *argc) argv[kept] = nullptr;
+  *argc = kept;
+  if (!banner) return;
+  TutOut("ORVENDAL Sendaris QSserver %s\n", TutGetVersionName());
+  TutOut("%s", TutGetCopyrightNotice());
+  T_SAFE_STRING notice = TutSafeStringCreate();
+  {
+    qs::ErrStateGuard keep;
+    if (TutGetSupportNotice(&notice) && notice.length > 0) TutOut("%s", notice.str);
+  }
+  TutSafeStringDestroy(&notice);
+}
+
+void srvPrintUsageAndExit(void) {
+  static const char *const kLines[] = {
+      "Usage: qsserver [ -cmd_mode ]\n",
+      "                [ -command <file_name> ]\n",
+      "                [ -help ]\n",
+      "                [ -no_daemon ]\n",
+      "                [ -node <node_name> ]\n",
+      "                [ -server_names <name_list> ]\n",
+      "                [ -stop ]\n",
+      "                [ -stop_all ]\n",
+      "                [ -stop_clients ]\n",
+      "                [ -stop_servers ]\n",
+      "                [ -verbose ]\n",
+  };
+  for (const char *line : kLines) TutOut("%s", line);
+  exit(2);
+}
+
+void srvInitParseCmdLine(int argc, char **argv) {
+  if (srvCmdLineOptions.str == nullptr) srvCmdLineOptions = TutSafeStringCreate();
+  if (srvRemoteCmdLineArgs.str == nullptr) srvRemoteCmdLineArgs = TutSafeStringCreate();
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    // The value of a switch that takes one; the usage when it is missing.
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) srvPrintUsageAndExit();
+      return argv[++i];
+    };
+    if (is_switch(arg, "-cmd_mode")) {
+      TsrvCmdModeFlag = T_TRUE;
+      TsrvNoDaemonFlag = T_TRUE;
+      TutInterruptInit();
+      pass_on(arg);
+    } else if (is_switch(arg, "-command")) {
+      const char *file = value();
+      TutStringCopy(&TsrvCmdFileName, file);
+      pass_on(arg, file);
+    } else if (is_switch(arg, "-dbg_decnet")) {
+      set_debug_flag("setting T_DBG_DECNET\n", T_DBG_DECNET);
+      pass_on(arg);
+    } else if (is_switch(arg, "-dbg_hash")) {
+      set_debug_flag("setting T_DBG_HASH\n", T_DBG_HASH);
+      pass_on(arg);
+    } else if (is_switch(arg, "-dbg_vms_fd")) {
+      set_debug_flag("setting T_DBG_VMS_FD\n", T_DBG_VMS_FD);
+      pass_on(arg);
+    } else if (is_switch(arg, "-help")) {
+      srvPrintUsageAndExit();
+    } else if (is_switch(arg, "-no_daemon") || is_switch(arg, "-nodaemon")) {
+      TsrvNoDaemonFlag = T_TRUE;
+      pass_on(arg);
+    } else if (is_switch(arg, "-node")) {
+      TutStringCopy(&TsrvNodeName, value());
+    } else if (is_switch(arg, "-server_node")) {
+      const char *name = value();
+      if (TsrvStopType == 0) {
+        TutStringCopy(&TsrvNodeName, name);
+      } else {
+        append_command(&srvCmdLineOptions, (std::string("setopt server_names ") + name).c_str());
+      }
+    } else if (is_switch(arg, "-server_names")) {
+      append_command(&srvCmdLineOptions, (std::string("setopt server_names ") + value()).c_str());
+    } else if (is_switch(arg, "-stop")) {
+      TsrvStopType = 1;
+    } else if (is_switch(arg, "-stop_all")) {
+      TsrvStopType = 2;
+    } else if (is_switch(arg, "-stop_clients")) {
+      TsrvStopType = 3;
+    } else if (is_switch(arg, "-stop_servers")) {
+      TsrvStopType = 4;
+    } else if (is_switch(arg, "-verbose")) {
+      TutCommandParseStr("setopt verbose true");
+      append_command(&srvCmdLineOptions, "setopt verbose true");
+      pass_on(arg);
+    } else {
+      TutOut("Bad command-line arg: %s\n", arg);
+      srvPrintUsageAndExit();
+    }
+  }
+}
+
+void srvInitOpenDebugFile(void) {
+  std::string path = debug_file_path();
+  bool named_by_env = std::getenv("QSDEBUGFILENAME") != nullptr;
+  if (TutDebugFilePtr() != nullptr) {
+    const char *current = TutDebugFileName();
+    if (current != nullptr && path == current) return;
+    if (!make_private_debug_file(path)) return;
+    qs::ErrStateGuard keep;
+    if (!TutDebugRename(path.c_str())) unlink(path.c_str());
+    return;
+  }
+  if (!named_by_env && !make_private_debug_file(path)) {
+    TutOut("Cannot open debug file <%s>, using stderr instead.\n", path.c_str());
+    TutDebugOpen("stderr");
+    return;
+  }
+  TutDebugOpen(path.c_str());
+}
+
+void srvRemoveDebugFileIfEmpty(void) {
+  if (srvParentExit) return;
+  if (TutDebugFilePtr() == nullptr) return;
+  const char *current = TutDebugFileName();
+  if (current == nullptr || TutStrCmpi(current, "stderr") == 0) return;
+  std::string name = current;
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) {
+    printf("Could not stat the file %s.\n", name.c_str());
+    return;
+  }
+  if (st.st_size == 0) {
+    TutDebugClose();
+    TutDeleteFile(name.c_str());
+  }
+}
+
+}  // extern "C"
+
+namespace {
+
+void install_sigint_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = TsrvHandleSigint;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a wait that the signal interrupts returns, so that the main loop sees the
+  // flag at once.
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool this_node(const char *node) {
+  T_STRING here;
+  TutGetNodeName(here);
+  T_BOOL same = T_FALSE;
+  qs::ErrStateGuard keep;
+  return TutStrCmpi(node, here) == 0 || (TutCompareNodeNames(node, here, &same) && same);
+}
+
+}  // namespace
+
+extern "C" {
+
+T_BOOL TsrvInit(int argc, char **argv) {
+  srvInitBanner(&argc, argv);
+  install_sigint_handler();
+  srvInitOpenDebugFile();
+  TutInit("qsserver");
+  TutAtExit(srvRemoveDebugFileIfEmpty);
+#ifndef T_OPTIMIZED
+  if (qs::env_set("DBG_ALLOC")) TutGetDebugFlags()[T_DBG_MEMORY] = 1;
+#endif
+  srvInitGlobals();
+  if (!TsrvInitMt()) TutFatalError("TsrvInit: could not create the server's message types.\n");
+  srvInitCreateNewOptions();
+  srvInitParseCmdLine(argc, argv);
+
+  if (TsrvStopType == 0) {
+    if (TsrvNodeName != nullptr) {
+      if (!this_node(TsrvNodeName) || qs::env_set("QS_FORCE_RSH")) {
+        TutWarning("TsrvInit: starting QSserver on another node is not available in this server.\n");
+        exit(2);
+      }
+      T_FREE(TsrvNodeName, "node name");
+      TsrvNodeName = nullptr;
+    }
+    srvInitModifyExistingOptions();
+    srvInitDestroyUnusedOptions();
+  }
+
+  {
+    qs::ErrStateGuard keep;
+    TutCommandParseStd("qsserver", 0, TsrvCmdFileName);
+  }
+  if (srvCmdLineOptions.length > 0) TutCommandParseStr(srvCmdLineOptions.str);
+  TutSafeStringDestroy(&srvCmdLineOptions);
+  if (TsrvStopType != 0) {
+    TutWarning("TsrvInit: stopping a running QSserver is not available in this server.\n");
+    exit(2);
+  }
+  TutSafeStringDestroy(&srvRemoteCmdLineArgs);
+
+  if (TsrvConnTable == nullptr || T_GPA_COUNT(TsrvConnTable) == 0) {
+    TutOut("TsrvInit: Could not create any connections!\n");
+    TutOut("QSserver cannot be started.\n");
+    exit(2);
+  }
+  return T_TRUE;
+}
+
+}  // extern "C"
