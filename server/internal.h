@@ -1,7 +1,7 @@
 // Private helpers of the server's modules.  Not a public header.
 #pragma once
 
-#include "../ipc/internal.h"
+#include "../ipc/conn_record.h"
 #include "qsserver.h"
 
 namespace qs::srv {
@@ -9,9 +9,6 @@ namespace qs::srv {
 // An empty hash table with keys compared without regard to case, as the server's records
 // keep their members.
 inline T_HASH_TABLE name_table() { return TutHashCreateStri(4); }
-
-// The number of callbacks in a list, 0 for none.
-T_INT4 cb_list_count(T_CB_LIST list);
 
 // Calls the callbacks of the type with a T_SRV_CB_DATA record for the object, when the type
 // exists.

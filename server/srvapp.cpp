@@ -16,7 +16,7 @@ void print_names(T_HASH_TABLE table, T_OUT_FUNC out) {
 }
 
 void print_cb_count(T_OUT_FUNC out, T_CB_LIST list, const char *what) {
-  T_INT4 n = qs::srv::cb_list_count(list);
+  T_INT4 n = qs::ipc::cb_list_count(list);
   if (n > 0)
     out("num global %s callbacks = %d\n", what, static_cast<int>(n));
   else

@@ -40,20 +40,6 @@ bool table_empty(T_PTR_ARY table) { return table == nullptr || T_GPA_COUNT(table
 
 namespace qs::srv {
 
-T_INT4 cb_list_count(T_CB_LIST list) {
-  if (list == nullptr) return 0;
-  T_INT4 count = 0;
-  qs::ErrStateGuard keep;
-  TutCbListTraverse(
-      list,
-      [](T_CB_LIST, T_CB, T_PTR arg) -> T_PTR {
-        ++*static_cast<T_INT4 *>(arg);
-        return nullptr;
-      },
-      &count);
-  return count;
-}
-
 void cb_type_call(T_INT4 type_number, T_PTR object) {
   T_CB_TYPE type = TutCbTypeNumLookup(type_number);
   if (type == nullptr) return;
