@@ -22,5 +22,6 @@
 #include "qsipc/conn.h"
 #include "qsipc/msgprint.h"
 #include "qsipc/msgfile.h"
+#include "qsipc/session.h"
 
 #endif
