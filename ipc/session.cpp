@@ -415,6 +415,10 @@ bool wait_for_objects(Session s, T_REAL8 timeout, std::vector<Found> *found) {
 
 std::string object_name(Obj o) {
   switch (o->type) {
+    case T_IPC_SESSION_OBJECT_LINK: {
+      auto link = static_cast<T_IPC_LINK>(o->object);
+      return link->name != nullptr ? link->name : "";
+    }
     case T_IPC_SESSION_OBJECT_SOURCE:
       return std::to_string(o->multiplex_resource);
     default:
@@ -489,6 +493,21 @@ T without_exceptions(T failure, Fn fn) {
   }
 }
 
+// The descriptor, multiplex hook and data of a link, as its driver gives them.
+Obj add_link_object(Session s, T_IPC_SESSION_OBJECT_TYPE type, T_PTR object, T_IPC_LINK link,
+                    T_IO_CHECK_MODE check_mode, T_IPC_SESSION_FUNC callback, T_PTR arg) {
+  if (link->driver->multiplex_mode != 0) return qs::fail(T_ERR_TYPE_MISMATCH, static_cast<Obj>(nullptr));
+  if (s->by_key.count(ObjectKey{type, object, check_mode}) != 0) {
+    return qs::fail(T_ERR_ALREADY_EXISTS, static_cast<Obj>(nullptr));
+  }
+  T_INT4 fd = -1;
+  if (!TipcLinkGetMultiplexSource(link, &fd)) return nullptr;
+  auto hook = reinterpret_cast<T_IPC_SESSION_MULTIPLEX_HOOK>(link->driver->reserved1);
+  return without_exceptions(static_cast<Obj>(nullptr), [&] {
+    return add_object(s, type, object, fd, 0, hook, link->driver->reserved2, check_mode, callback, arg);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -508,6 +527,20 @@ T_BOOL TipcSessionDestroy(T_IPC_SESSION session) {
   }
   free_session(session);
   return T_TRUE;
+}
+
+T_IPC_SESSION_OBJECT TipcSessionLinkAdd(T_IPC_SESSION session, T_IPC_LINK link, T_IO_CHECK_MODE check_mode,
+                                        T_IPC_SESSION_FUNC callback, T_PTR arg) {
+  if (session == nullptr || link == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
+  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  if (callback == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
+  return add_link_object(session, T_IPC_SESSION_OBJECT_LINK, link, link, check_mode, callback, arg);
+}
+
+T_IPC_SESSION_OBJECT TipcSessionLinkLookup(T_IPC_SESSION session, T_IPC_LINK link, T_IO_CHECK_MODE check_mode) {
+  if (session == nullptr || link == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
+  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  return lookup(session, T_IPC_SESSION_OBJECT_LINK, link, check_mode);
 }
 
 T_IPC_SESSION_OBJECT TipcSessionSourceAdd(T_IPC_SESSION session, T_INT4 *fd, T_INT4 multiplex_mode,

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "ipctest.h"
+#include "pairlink.h"
 #include "qstest.h"
 
 namespace {
@@ -621,6 +623,50 @@ TEST_F(SessionTest, ChildProcessChangesDoNotReachTheParent) {
   make_readable(w);
   EXPECT_TRUE(TipcSessionDispatch(session_, 1.0));
   EXPECT_EQ(calls.names, std::vector<std::string>{"parent"});
+}
+
+TEST_F(SessionTest, LinksWaitOnTheirDescriptor) {
+  qstest::LinkPair pair;
+  ASSERT_NE(pair.a, nullptr);
+  Calls calls;
+  Tag tag{"link", &calls, {}};
+  EXPECT_EQ(TipcSessionLinkAdd(nullptr, pair.a, T_IO_CHECK_READ, record_cb, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_EQ(TipcSessionLinkAdd(session_, pair.a, static_cast<T_IO_CHECK_MODE>(5), record_cb, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+  EXPECT_EQ(TipcSessionLinkAdd(session_, pair.a, T_IO_CHECK_READ, nullptr, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  T_IPC_SESSION_OBJECT obj = TipcSessionLinkAdd(session_, pair.a, T_IO_CHECK_READ, record_cb, &tag);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(TipcSessionLinkAdd(session_, pair.a, T_IO_CHECK_READ, record_cb, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_ALREADY_EXISTS);
+  EXPECT_EQ(TipcSessionLinkLookup(session_, pair.a, T_IO_CHECK_READ), obj);
+  EXPECT_EQ(TipcSessionLinkLookup(session_, pair.a, T_IO_CHECK_WRITE), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  T_IPC_SESSION_OBJECT_TYPE type{};
+  ASSERT_TRUE(TipcSessionObjectGetType(obj, &type));
+  EXPECT_EQ(type, T_IPC_SESSION_OBJECT_LINK);
+
+  EXPECT_FALSE(TipcSessionDispatch(session_, 0.0));
+  char byte = 'x';
+  ASSERT_EQ(TipcLinkSend(pair.b, &byte, 1), 1);
+  EXPECT_TRUE(TipcSessionDispatch(session_, 1.0));
+  EXPECT_EQ(calls.names, std::vector<std::string>{"link"});
+  EXPECT_EQ(calls.objects[0], pair.a);
+
+  // A driver whose links cannot be waited on with a descriptor is refused.
+  T_IPC_LINK_DRIVER driver = nullptr;
+  ASSERT_TRUE(TipcLinkGetDriver(pair.a, &driver));
+  driver->multiplex_mode = 2;
+  EXPECT_EQ(TipcSessionLinkAdd(session_, pair.a, T_IO_CHECK_WRITE, record_cb, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TYPE_MISMATCH);
+  driver->multiplex_mode = 0;
+
+  qstest::OutputCapture capture;
+  ASSERT_TRUE(TipcSessionObjectPrint(obj, TutOut));
+  std::string name = "  link pair:_node:" + std::to_string(qstest::link_fd(pair.a)) + "\n";
+  EXPECT_NE(capture.text().find("  type = 0\n" + name), std::string::npos) << capture.text();
+  EXPECT_TRUE(TipcSessionObjectRemove(session_, obj));
 }
 
 std::vector<std::string> g_lines;

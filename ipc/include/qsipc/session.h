@@ -17,10 +17,9 @@
 #define QSIPC_SESSION_H
 
 #include "qsipc/types.h"
+#include "qsipc/link.h"
 
 T_EXTERN_C_BEGIN
-
-struct T_IPC_LINK_STRUCT;
 
 typedef struct T_IPC_SESSION_STRUCT *T_IPC_SESSION;
 typedef struct T_IPC_SESSION_OBJECT_STRUCT *T_IPC_SESSION_OBJECT;
@@ -60,7 +59,7 @@ T_BOOL TipcSessionDestroy(T_IPC_SESSION session);
  * without a link, 15; the same link, connection or descriptor variable already added for that
  * check mode 6; a descriptor that cannot be waited on, the system's error.  A descriptor that
  * refers to a plain file is always ready, as such files are. */
-T_IPC_SESSION_OBJECT TipcSessionLinkAdd(T_IPC_SESSION session, struct T_IPC_LINK_STRUCT *link,
+T_IPC_SESSION_OBJECT TipcSessionLinkAdd(T_IPC_SESSION session, T_IPC_LINK link,
                                         T_IO_CHECK_MODE check_mode, T_IPC_SESSION_FUNC callback, T_PTR arg);
 T_IPC_SESSION_OBJECT TipcSessionConnAdd(T_IPC_SESSION session, T_IPC_CONN conn, T_IO_CHECK_MODE check_mode,
                                         T_IPC_SESSION_FUNC callback, T_PTR arg);
@@ -70,7 +69,7 @@ T_IPC_SESSION_OBJECT TipcSessionSourceAdd(T_IPC_SESSION session, T_INT4 *fd, T_I
                                           T_IPC_SESSION_FUNC callback, T_PTR arg);
 
 /* NULL with error 8 when absent. */
-T_IPC_SESSION_OBJECT TipcSessionLinkLookup(T_IPC_SESSION session, struct T_IPC_LINK_STRUCT *link,
+T_IPC_SESSION_OBJECT TipcSessionLinkLookup(T_IPC_SESSION session, T_IPC_LINK link,
                                            T_IO_CHECK_MODE check_mode);
 T_IPC_SESSION_OBJECT TipcSessionConnLookup(T_IPC_SESSION session, T_IPC_CONN conn, T_IO_CHECK_MODE check_mode);
 T_IPC_SESSION_OBJECT TipcSessionSourceLookup(T_IPC_SESSION session, T_INT4 *fd, T_INT4 multiplex_mode,
