@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal.h"
+#include "conn_record.h"
 
 struct T_IPC_SESSION_OBJECT_STRUCT {
   T_IPC_SESSION_OBJECT_TYPE type;
@@ -419,10 +419,12 @@ std::string object_name(Obj o) {
       auto link = static_cast<T_IPC_LINK>(o->object);
       return link->name != nullptr ? link->name : "";
     }
-    case T_IPC_SESSION_OBJECT_SOURCE:
-      return std::to_string(o->multiplex_resource);
+    case T_IPC_SESSION_OBJECT_CONN: {
+      auto conn = static_cast<T_IPC_CONN>(o->object);
+      return conn->name != nullptr ? conn->name : "";
+    }
     default:
-      return "";
+      return std::to_string(o->multiplex_resource);
   }
 }
 
@@ -541,6 +543,21 @@ T_IPC_SESSION_OBJECT TipcSessionLinkLookup(T_IPC_SESSION session, T_IPC_LINK lin
   if (session == nullptr || link == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
   if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
   return lookup(session, T_IPC_SESSION_OBJECT_LINK, link, check_mode);
+}
+
+T_IPC_SESSION_OBJECT TipcSessionConnAdd(T_IPC_SESSION session, T_IPC_CONN conn, T_IO_CHECK_MODE check_mode,
+                                        T_IPC_SESSION_FUNC callback, T_PTR arg) {
+  if (session == nullptr || conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
+  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  if (callback == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
+  if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, static_cast<Obj>(nullptr));
+  return add_link_object(session, T_IPC_SESSION_OBJECT_CONN, conn, conn->link, check_mode, callback, arg);
+}
+
+T_IPC_SESSION_OBJECT TipcSessionConnLookup(T_IPC_SESSION session, T_IPC_CONN conn, T_IO_CHECK_MODE check_mode) {
+  if (session == nullptr || conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
+  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  return lookup(session, T_IPC_SESSION_OBJECT_CONN, conn, check_mode);
 }
 
 T_IPC_SESSION_OBJECT TipcSessionSourceAdd(T_IPC_SESSION session, T_INT4 *fd, T_INT4 multiplex_mode,

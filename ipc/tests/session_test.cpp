@@ -20,6 +20,7 @@
 
 #include "internal.h"
 #include "ipctest.h"
+#include "connpair.h"
 #include "pairlink.h"
 #include "qstest.h"
 
@@ -667,6 +668,41 @@ TEST_F(SessionTest, LinksWaitOnTheirDescriptor) {
   std::string name = "  link pair:_node:" + std::to_string(qstest::link_fd(pair.a)) + "\n";
   EXPECT_NE(capture.text().find("  type = 0\n" + name), std::string::npos) << capture.text();
   EXPECT_TRUE(TipcSessionObjectRemove(session_, obj));
+}
+
+TEST_F(SessionTest, ConnectionsWaitOnTheirLink) {
+  qstest::ConnPair pair;
+  Calls calls;
+  Tag tag{"conn", &calls, {}};
+  T_IPC_CONN bare = TipcConnCreate();
+  EXPECT_EQ(TipcSessionConnAdd(session_, bare, T_IO_CHECK_READ, record_cb, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TYPE_MISMATCH);
+  TipcConnDestroy(bare);
+  EXPECT_EQ(TipcSessionConnAdd(session_, nullptr, T_IO_CHECK_READ, record_cb, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  ASSERT_TRUE(TipcConnSetName(pair.b, "client:pair:b"));
+  T_IPC_SESSION_OBJECT rd = TipcSessionConnAdd(session_, pair.b, T_IO_CHECK_READ, record_cb, &tag);
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(TipcSessionConnAdd(session_, pair.b, T_IO_CHECK_READ, record_cb, &tag), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_ALREADY_EXISTS);
+  EXPECT_EQ(TipcSessionConnLookup(session_, pair.b, T_IO_CHECK_READ), rd);
+  // A connection and its link are different objects.
+  T_IPC_LINK link = nullptr;
+  ASSERT_TRUE(TipcConnGetLink(pair.b, &link));
+  EXPECT_EQ(TipcSessionLinkLookup(session_, link, T_IO_CHECK_READ), nullptr);
+
+  EXPECT_FALSE(TipcSessionDispatch(session_, 0.0));
+  T_IPC_MSG msg = qstest::test_msg(1);
+  ASSERT_TRUE(TipcConnMsgSend(pair.a, msg));
+  ASSERT_TRUE(TipcConnFlush(pair.a));
+  TipcMsgDestroy(msg);
+  EXPECT_TRUE(TipcSessionDispatch(session_, 5.0));
+  EXPECT_EQ(calls.names, std::vector<std::string>{"conn"});
+  EXPECT_EQ(calls.objects[0], pair.b);
+
+  qstest::OutputCapture capture;
+  ASSERT_TRUE(TipcSessionObjectPrint(rd, TutOut));
+  EXPECT_NE(capture.text().find("  type = 1\n  conn client:pair:b\n"), std::string::npos) << capture.text();
 }
 
 std::vector<std::string> g_lines;
