@@ -27,26 +27,27 @@ T_INT4 max_frame_size() {
   return static_cast<T_INT4>(size);
 }
 
-bool peer_big_endian(T_IPC_CONN conn) {
-  T_INT4 f = conn->peer_int_format;
-  if (f != T_INT_LITTLE_ENDIAN && f != T_INT_BIG_ENDIAN) f = TutGetIntFormat();
-  return f == T_INT_BIG_ENDIAN;
-}
-
-bool peer_formats_differ(T_IPC_CONN conn) {
-  return (conn->peer_int_format >= 0 && conn->peer_int_format != TutGetIntFormat()) ||
-         (conn->peer_real_format >= 0 && conn->peer_real_format != TutGetRealFormat());
-}
+// How the peer's packets are read: the byte order of their length words, and whether they
+// need converting to this process's formats (a connection that has not shaken hands has none
+// of its own, so its peer is taken to write this process's formats).
+struct PeerFormats {
+  bool big_endian;
+  bool convert;
+  explicit PeerFormats(T_IPC_CONN conn) {
+    const T_INT4 own_int = TutGetIntFormat();
+    T_INT4 f = conn->peer_int_format;
+    if (f != T_INT_LITTLE_ENDIAN && f != T_INT_BIG_ENDIAN) f = own_int;
+    big_endian = f == T_INT_BIG_ENDIAN;
+    convert = f != own_int || (conn->peer_real_format >= 0 && conn->peer_real_format != TutGetRealFormat());
+  }
+};
 
 // Builds the message of one plain packet held in `buf` at its cursor, converting the packet
-// from the peer's formats first.
-T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf) {
-  if (peer_formats_differ(conn) &&
+// from the peer's formats first.  A packet that does not hold together (a wrong fingerprint
+// among others) is error 505.
+T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &formats) {
+  if (formats.convert &&
       !TipcBufPacketSwap(buf, conn->peer_int_format, conn->peer_real_format, conn->peer_char_format)) {
-    return qs::fail(T_ERR_MSG_CORRUPT, static_cast<T_IPC_MSG>(nullptr));
-  }
-  const auto *p = static_cast<const unsigned char *>(buf->data) + buf->current;
-  if (qs::load_uint<uint32_t>(p + 4, TutGetIntFormat() == T_INT_BIG_ENDIAN) != T_MSG_FINGERPRINT) {
     return qs::fail(T_ERR_MSG_CORRUPT, static_cast<T_IPC_MSG>(nullptr));
   }
   T_IPC_MSG msg = TipcBufMsgNext(buf, T_FALSE, conn, T_FALSE);
@@ -55,12 +56,12 @@ T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf) {
 }
 
 // A decoded packet handed back by a decode callback, copied to memory aligned for parsing.
-T_IPC_MSG parse_decoded(T_IPC_CONN conn, T_PTR packet, T_INT4 size) {
+T_IPC_MSG parse_decoded(T_IPC_CONN conn, T_PTR packet, T_INT4 size, const PeerFormats &formats) {
   if (size < kMinPacket || size % 8 != 0) return qs::fail(T_ERR_MSG_CORRUPT, static_cast<T_IPC_MSG>(nullptr));
   std::vector<uint64_t> aligned(static_cast<size_t>(size) / 8);
   std::memcpy(aligned.data(), packet, static_cast<size_t>(size));
   T_IPC_BUF_STRUCT tmp{aligned.data(), 0, size, size, 1};
-  return parse_packet(conn, &tmp);
+  return parse_packet(conn, &tmp, formats);
 }
 
 // Cuts the read buffer into frames and queues their messages, until fewer bytes than a whole
@@ -68,13 +69,13 @@ T_IPC_MSG parse_decoded(T_IPC_CONN conn, T_PTR packet, T_INT4 size) {
 bool unpack(T_IPC_CONN conn) {
   T_IPC_BUF_STRUCT &buf = conn->read_buf;
   auto *data = static_cast<unsigned char *>(buf.data);
-  const bool big = peer_big_endian(conn);
+  const PeerFormats formats(conn);
   const bool decode = qs::ipc::conn_type_cb_count(conn, T_CB_TYPE_CONN_DECODE) > 0;
   const T_INT4 max_frame = max_frame_size();
   T_INT4 pos = 0;
   bool ok = true;
   while (buf.size - pos >= 4) {
-    const auto len = static_cast<int32_t>(qs::load_uint<uint32_t>(data + pos, big));
+    const auto len = static_cast<int32_t>(qs::load_uint<uint32_t>(data + pos, formats.big_endian));
     // A plain frame is a whole packet (its size a multiple of 8); an encoded one its 4-byte
     // length and the encoded bytes.
     if (len <= 4 || len > max_frame || (!decode && (len < kMinPacket || len % 8 != 0))) {
@@ -98,7 +99,7 @@ bool unpack(T_IPC_CONN conn) {
         break;
       }
       if (!plain) {
-        msg = parse_decoded(conn, packet, size);
+        msg = parse_decoded(conn, packet, size, formats);
         if (msg == nullptr) {
           ok = false;
           break;
@@ -114,7 +115,7 @@ bool unpack(T_IPC_CONN conn) {
         pos = 0;
       }
       buf.current = pos;
-      msg = parse_packet(conn, &buf);
+      msg = parse_packet(conn, &buf, formats);
       if (msg == nullptr) {
         ok = false;
         break;
