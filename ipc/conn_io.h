@@ -3,6 +3,8 @@
 // procedure calls.  Not a public header.
 #pragma once
 
+#include <cstring>
+
 #include "conn_record.h"
 
 namespace qs::ipc {
@@ -11,6 +13,16 @@ namespace qs::ipc {
 // `_conn_max_frame_size` says otherwise; a longer length word fails the read with error 505
 // before anything is allocated for it.
 constexpr T_REAL8 kDefaultMaxFrameSize = 16.0 * 1024 * 1024;
+
+// Whether a caller's check mode is T_IO_CHECK_READ or T_IO_CHECK_WRITE.  Read through its
+// address as a plain integer: a C caller may pass any int, which is no valid value of the
+// enumeration in C++.
+inline bool check_mode_valid(const T_IO_CHECK_MODE *mode) {
+  static_assert(sizeof(T_IO_CHECK_MODE) == sizeof(int));
+  int raw = -1;
+  std::memcpy(&raw, mode, sizeof raw);
+  return raw == T_IO_CHECK_READ || raw == T_IO_CHECK_WRITE;
+}
 
 // Timeouts of connection calls: -1.0 (for ever), 0.0 or a positive number of seconds.
 inline bool conn_timeout_ok(T_REAL8 timeout) { return timeout == -1.0 || timeout >= 0.0; }
@@ -59,6 +71,9 @@ bool conn_check(T_IPC_CONN conn, T_IO_CHECK_MODE mode, T_REAL8 timeout);
 // the time is used up (error 9); every wait counts against the one timeout.  The caller holds
 // the read mutex.
 T_IPC_MSG conn_search(T_IPC_CONN conn, T_REAL8 timeout, T_BOOL (*func)(T_IPC_CONN, T_IPC_MSG, T_PTR), T_PTR arg);
+
+// A search predicate: whether the message's type number is *type_num (a T_INT4).
+T_BOOL conn_msg_type_is(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR type_num);
 
 // Removes and returns the head of the queue, reading while it is empty; every read waits only
 // for what is left of the timeout.  The caller holds the read mutex.

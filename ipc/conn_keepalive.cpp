@@ -132,12 +132,10 @@ extern "C" {
 
 T_BOOL TipcConnCheck(T_IPC_CONN conn, T_IO_CHECK_MODE check_mode, T_REAL8 timeout) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  int mode = -1;
-  std::memcpy(&mode, &check_mode, sizeof mode);  // any int from a C caller
-  if (mode != T_IO_CHECK_READ && mode != T_IO_CHECK_WRITE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (!qs::ipc::check_mode_valid(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   if (!qs::ipc::conn_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
   if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, T_FALSE);
-  TimedHold hold(mode == T_IO_CHECK_READ ? qs::ipc::read_mutex(conn) : qs::ipc::write_mutex(conn), timeout);
+  TimedHold hold(check_mode == T_IO_CHECK_READ ? qs::ipc::read_mutex(conn) : qs::ipc::write_mutex(conn), timeout);
   if (!hold.ok()) return T_FALSE;
   return qs::ipc::conn_check(conn, check_mode, timeout) ? T_TRUE : T_FALSE;
 }

@@ -175,10 +175,6 @@ Recv receive_available(T_IPC_CONN conn) {
   }
 }
 
-T_BOOL match_type(T_IPC_CONN, T_IPC_MSG msg, T_PTR arg) {
-  return msg->type == *static_cast<T_INT4 *>(arg) ? T_TRUE : T_FALSE;
-}
-
 // Removes the queued message at index (from the head) and tells the queue callbacks.
 T_IPC_MSG take_at(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 index) {
   TutPqDelete(&conn->msg_queue, msg);
@@ -204,6 +200,10 @@ T_IPC_MSG scan_queue(T_IPC_CONN conn, T_BOOL (*func)(T_IPC_CONN, T_IPC_MSG, T_PT
 }  // namespace
 
 namespace qs::ipc {
+
+T_BOOL conn_msg_type_is(T_IPC_CONN, T_IPC_MSG msg, T_PTR type_num) {
+  return msg->type == *static_cast<T_INT4 *>(type_num) ? T_TRUE : T_FALSE;
+}
 
 void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size) {
   TipcConnReadCbCall(conn, msg, frame_size);
@@ -354,7 +354,7 @@ T_IPC_MSG TipcConnMsgSearchType(T_IPC_CONN conn, T_REAL8 timeout, T_IPC_MT mt) {
   if (conn == nullptr || mt == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
   T_INT4 num = 0;
   if (!TipcMtGetNum(mt, &num)) return nullptr;
-  return TipcConnMsgSearch(conn, timeout, match_type, &num);
+  return TipcConnMsgSearch(conn, timeout, qs::ipc::conn_msg_type_is, &num);
 }
 
 T_BOOL TipcConnMsgProcess(T_IPC_CONN conn, T_IPC_MSG msg) {

@@ -7,10 +7,6 @@ namespace {
 
 using qs::ipc::TimedHold;
 
-T_BOOL match_type(T_IPC_CONN, T_IPC_MSG msg, T_PTR arg) {
-  return msg->type == *static_cast<T_INT4 *>(arg) ? T_TRUE : T_FALSE;
-}
-
 bool send_call(T_IPC_CONN conn, T_IPC_MSG call) { return TipcConnMsgSend(conn, call) && TipcConnFlush(conn); }
 
 }  // namespace
@@ -30,7 +26,7 @@ T_IPC_MSG TipcConnMsgSendRpc(T_IPC_CONN conn, T_IPC_MSG call, T_REAL8 timeout) {
   if (!hold.ok()) return nullptr;
   // A reply that was queued before the call is taken at once; other messages stay queued.
   if (!send_call(conn, call)) return nullptr;
-  return qs::ipc::conn_search(conn, timeout, match_type, &reply_num);
+  return qs::ipc::conn_search(conn, timeout, qs::ipc::conn_msg_type_is, &reply_num);
 }
 
 T_IPC_MSG TipcConnMsgNextRpc(T_IPC_CONN conn, T_IPC_MSG call, T_REAL8 timeout) {

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "conn_record.h"
+#include "conn_io.h"
 
 struct T_IPC_SESSION_OBJECT_STRUCT {
   T_IPC_SESSION_OBJECT_TYPE type;
@@ -471,14 +471,6 @@ bool walk(Session s, std::vector<Found> &found, bool call_now) {
   return any;
 }
 
-// Whether a caller's check mode is 0 or 1.  Read through its address as a plain integer: C
-// callers may pass any int, which is no valid value of the enumeration in C++.
-static_assert(sizeof(T_IO_CHECK_MODE) == sizeof(int));
-bool check_mode_ok(const T_IO_CHECK_MODE *mode) {
-  int raw = -1;
-  std::memcpy(&raw, mode, sizeof raw);
-  return raw == T_IO_CHECK_READ || raw == T_IO_CHECK_WRITE;
-}
 
 Obj lookup(Session s, T_IPC_SESSION_OBJECT_TYPE type, T_PTR object, T_IO_CHECK_MODE mode) {
   auto it = s->by_key.find(ObjectKey{type, object, mode});
@@ -534,21 +526,21 @@ T_BOOL TipcSessionDestroy(T_IPC_SESSION session) {
 T_IPC_SESSION_OBJECT TipcSessionLinkAdd(T_IPC_SESSION session, T_IPC_LINK link, T_IO_CHECK_MODE check_mode,
                                         T_IPC_SESSION_FUNC callback, T_PTR arg) {
   if (session == nullptr || link == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
-  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  if (!qs::ipc::check_mode_valid(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
   if (callback == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
   return add_link_object(session, T_IPC_SESSION_OBJECT_LINK, link, link, check_mode, callback, arg);
 }
 
 T_IPC_SESSION_OBJECT TipcSessionLinkLookup(T_IPC_SESSION session, T_IPC_LINK link, T_IO_CHECK_MODE check_mode) {
   if (session == nullptr || link == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
-  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  if (!qs::ipc::check_mode_valid(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
   return lookup(session, T_IPC_SESSION_OBJECT_LINK, link, check_mode);
 }
 
 T_IPC_SESSION_OBJECT TipcSessionConnAdd(T_IPC_SESSION session, T_IPC_CONN conn, T_IO_CHECK_MODE check_mode,
                                         T_IPC_SESSION_FUNC callback, T_PTR arg) {
   if (session == nullptr || conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
-  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  if (!qs::ipc::check_mode_valid(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
   if (callback == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
   if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, static_cast<Obj>(nullptr));
   return add_link_object(session, T_IPC_SESSION_OBJECT_CONN, conn, conn->link, check_mode, callback, arg);
@@ -556,7 +548,7 @@ T_IPC_SESSION_OBJECT TipcSessionConnAdd(T_IPC_SESSION session, T_IPC_CONN conn, 
 
 T_IPC_SESSION_OBJECT TipcSessionConnLookup(T_IPC_SESSION session, T_IPC_CONN conn, T_IO_CHECK_MODE check_mode) {
   if (session == nullptr || conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
-  if (!check_mode_ok(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
+  if (!qs::ipc::check_mode_valid(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
   return lookup(session, T_IPC_SESSION_OBJECT_CONN, conn, check_mode);
 }
 
@@ -564,7 +556,7 @@ T_IPC_SESSION_OBJECT TipcSessionSourceAdd(T_IPC_SESSION session, T_INT4 *fd, T_I
                                           T_IPC_SESSION_MULTIPLEX_HOOK hook, T_PTR data, T_IO_CHECK_MODE check_mode,
                                           T_IPC_SESSION_FUNC callback, T_PTR arg) {
   if (session == nullptr || fd == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
-  if (!check_mode_ok(&check_mode) || multiplex_mode < 0 || multiplex_mode > 7) {
+  if (!qs::ipc::check_mode_valid(&check_mode) || multiplex_mode < 0 || multiplex_mode > 7) {
     return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
   }
   if (callback == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
@@ -578,7 +570,7 @@ T_IPC_SESSION_OBJECT TipcSessionSourceAdd(T_IPC_SESSION session, T_INT4 *fd, T_I
 T_IPC_SESSION_OBJECT TipcSessionSourceLookup(T_IPC_SESSION session, T_INT4 *fd, T_INT4 multiplex_mode,
                                              T_IO_CHECK_MODE check_mode) {
   if (session == nullptr || fd == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<Obj>(nullptr));
-  if (!check_mode_ok(&check_mode) || multiplex_mode < 0 || multiplex_mode > 7) {
+  if (!qs::ipc::check_mode_valid(&check_mode) || multiplex_mode < 0 || multiplex_mode > 7) {
     return qs::fail(T_ERR_VAL_INVALID, static_cast<Obj>(nullptr));
   }
   return lookup(session, T_IPC_SESSION_OBJECT_SOURCE, fd, check_mode);
