@@ -1,5 +1,5 @@
-// What the message layer calls on connections: its services, sending one message through the
-// write buffer, and the highest-sequence-number table; connections in-process for its use.
+// What the message layer calls on connections: its services and the highest-sequence-number
+// table; connections in-process for its use.
 #include <cstdint>
 #include <mutex>
 
@@ -56,17 +56,6 @@ void hsn_destroy(T_IPC_HSN hsn) {
 }  // namespace qs::ipc
 
 extern "C" {
-
-T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
-  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
-  qs::ipc::MutexHold lock(conn->write_mutex);
-  if (!TipcBufMsgInsert(&conn->write_buf, msg, conn)) return T_FALSE;
-  if (conn->auto_flush_size != -1 && conn->write_buf.size > conn->auto_flush_size && conn->flush != nullptr) {
-    return conn->flush(conn);
-  }
-  return T_TRUE;
-}
 
 T_BOOL TipcHsnMsgUpdate(T_IPC_HSN hsn, T_IPC_MSG msg, T_CONST_STR sender) {
   if (hsn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);

@@ -173,7 +173,8 @@ T_CB_TYPE conn_cb_type(T_INT4 number) {
 T_INT4 cb_list_count(T_CB_LIST list) {
   if (list == nullptr) return 0;
   T_INT4 count = 0;
-  qs::ErrStateGuard keep;
+  // A traversal of a list with a function leaves the error number alone; this runs for every
+  // message processed, so it saves nothing.
   TutCbListTraverse(
       list,
       [](T_CB_LIST, T_CB, T_PTR arg) -> T_PTR {

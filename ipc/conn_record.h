@@ -73,9 +73,6 @@ struct T_IPC_CONN_STRUCT {
   T_INT4 peer_os_uid;               // what the system says of the peer (-1, NULL unknown)
   T_INT4 peer_os_pid;
   T_STR peer_os_addr;
-
-  // Writes write_buf out and empties it; NULL keeps the bytes (the sending layer sets it).
-  T_BOOL (*flush)(T_IPC_CONN conn);
 };
 
 namespace qs::ipc {

@@ -22,5 +22,7 @@
 #include "qsipc/conn.h"
 #include "qsipc/msgprint.h"
 #include "qsipc/msgfile.h"
+#include "qsipc/connio.h"
+#include "qsipc/session.h"
 
 #endif

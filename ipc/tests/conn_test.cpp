@@ -1,5 +1,5 @@
-// What the message layer uses of a connection: sending through the write buffer with its
-// auto-flush, the highest-sequence-number table and acknowledgements.
+// What the message layer uses of a connection: the highest-sequence-number table and
+// acknowledgements.
 #include <string>
 #include <vector>
 
@@ -16,7 +16,6 @@ class ConnTest : public QsTest {
   void SetUp() override {
     QsTest::SetUp();
     conn_ = qs::ipc::conn_create("client:local:peer");
-    flushes_ = 0;
   }
   void TearDown() override {
     qs::ipc::conn_destroy(conn_);
@@ -28,15 +27,7 @@ class ConnTest : public QsTest {
     TipcMsgAppendInt4(msg, value);
     return msg;
   }
-  // The flush of these tests: counts, empties the buffer and reports flush_result_.
-  static T_BOOL flush(T_IPC_CONN conn) {
-    ++flushes_;
-    conn->write_buf.size = 0;
-    return flush_result_;
-  }
   T_IPC_CONN conn_ = nullptr;
-  static inline int flushes_ = 0;
-  static inline T_BOOL flush_result_ = T_TRUE;
 };
 
 TEST_F(ConnTest, RecordAtCreation) {
@@ -48,39 +39,6 @@ TEST_F(ConnTest, RecordAtCreation) {
   EXPECT_EQ(TutDqFirst(conn_->ack_list), nullptr);
   EXPECT_EQ(conn_->auto_flush_size, 8192);
   EXPECT_EQ(conn_->write_buf.size, 0);
-}
-
-TEST_F(ConnTest, SendAppendsPacketsAndFlushesAboveTheAutoFlushSize) {
-  conn_->flush = flush;
-  conn_->auto_flush_size = 100;
-  T_IPC_MSG msg = message(1);
-  ASSERT_TRUE(TipcConnMsgSend(conn_, msg));  // 64 bytes: kept
-  EXPECT_EQ(flushes_, 0);
-  EXPECT_EQ(conn_->write_buf.size, 64);
-  ASSERT_TRUE(TipcConnMsgSend(conn_, msg));  // 128 bytes: flushed
-  EXPECT_EQ(flushes_, 1);
-  EXPECT_EQ(conn_->write_buf.size, 0);
-  flush_result_ = T_FALSE;
-  ASSERT_TRUE(TipcConnMsgSend(conn_, msg));
-  EXPECT_FALSE(TipcConnMsgSend(conn_, msg));
-  flush_result_ = T_TRUE;
-  // -1 leaves flushing to the program.
-  conn_->auto_flush_size = -1;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(TipcConnMsgSend(conn_, msg));
-  EXPECT_EQ(flushes_, 2);
-  EXPECT_EQ(conn_->write_buf.size, 5 * 64);
-  conn_->write_buf.current = 0;
-  for (int i = 0; i < 5; ++i) {
-    T_IPC_MSG got = TipcBufMsgNext(&conn_->write_buf, T_FALSE, conn_, T_TRUE);
-    ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got->dest, "/d");
-    TipcMsgDestroy(got);
-  }
-  EXPECT_FALSE(TipcConnMsgSend(nullptr, msg));
-  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
-  TipcMsgDestroy(msg);
-  EXPECT_FALSE(TipcConnMsgSend(conn_, msg));
-  EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_INVALID);
 }
 
 TEST_F(ConnTest, HighestSequenceNumbers) {

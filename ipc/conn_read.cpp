@@ -1,0 +1,421 @@
+// Reading on a connection: bytes from the link go into the read buffer, which is cut into
+// frames; each frame is decoded and parsed into a message, the read callbacks run and the
+// message joins the priority queue (highest priority first, first-in first-out among equals).
+// The owner takes messages from the queue and processes them.
+#include <cstring>
+#include <vector>
+
+#include "conn_io.h"
+
+namespace {
+
+using qs::ipc::TimedHold;
+
+// Smallest plain packet: the fixed header.
+constexpr T_INT4 kMinPacket = 40;
+
+enum class Recv { kData, kNothing, kCorrupt };
+
+T_INT4 max_frame_size() {
+  T_REAL8 size = qs::ipc::kDefaultMaxFrameSize;
+  qs::ErrStateGuard keep;
+  if (qs::option_num("_conn_max_frame_size", qs::ipc::kDefaultMaxFrameSize, &size) != qs::OptionRead::kValue) {
+    size = qs::ipc::kDefaultMaxFrameSize;
+  }
+  if (!(size >= kMinPacket)) size = kMinPacket;
+  if (size > INT32_MAX / 4) size = INT32_MAX / 4;
+  return static_cast<T_INT4>(size);
+}
+
+// How the peer's packets are read: the byte order of their length words, and whether they
+// need converting to this process's formats (a connection that has not shaken hands has none
+// of its own, so its peer is taken to write this process's formats).
+struct PeerFormats {
+  bool big_endian;
+  bool convert;
+  explicit PeerFormats(T_IPC_CONN conn) {
+    const T_INT4 own_int = TutGetIntFormat();
+    T_INT4 f = conn->peer_int_format;
+    if (f != T_INT_LITTLE_ENDIAN && f != T_INT_BIG_ENDIAN) f = own_int;
+    big_endian = f == T_INT_BIG_ENDIAN;
+    convert = f != own_int || (conn->peer_real_format >= 0 && conn->peer_real_format != TutGetRealFormat());
+  }
+};
+
+// Builds the message of one plain packet held in `buf` at its cursor, converting the packet
+// from the peer's formats first.  A packet that does not hold together (a wrong fingerprint
+// among others) is error 505.
+T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &formats) {
+  if (formats.convert &&
+      !TipcBufPacketSwap(buf, conn->peer_int_format, conn->peer_real_format, conn->peer_char_format)) {
+    return qs::fail(T_ERR_MSG_CORRUPT, static_cast<T_IPC_MSG>(nullptr));
+  }
+  T_IPC_MSG msg = TipcBufMsgNext(buf, T_FALSE, conn, T_FALSE);
+  if (msg == nullptr && TutErrNumGet() != T_ERR_MSG_CORRUPT) TutErrNumSet(T_ERR_MSG_CORRUPT);
+  return msg;
+}
+
+// A decoded packet handed back by a decode callback, copied to memory aligned for parsing.
+T_IPC_MSG parse_decoded(T_IPC_CONN conn, T_PTR packet, T_INT4 size, const PeerFormats &formats) {
+  if (size < kMinPacket || size % 8 != 0) return qs::fail(T_ERR_MSG_CORRUPT, static_cast<T_IPC_MSG>(nullptr));
+  std::vector<uint64_t> aligned(static_cast<size_t>(size) / 8);
+  std::memcpy(aligned.data(), packet, static_cast<size_t>(size));
+  T_IPC_BUF_STRUCT tmp{aligned.data(), 0, size, size, 1};
+  return parse_packet(conn, &tmp, formats);
+}
+
+// Cuts the read buffer into frames and queues their messages, until fewer bytes than a whole
+// frame are left.  The consumed bytes go; the buffer again begins at the start of a frame.
+bool unpack(T_IPC_CONN conn) {
+  T_IPC_BUF_STRUCT &buf = conn->read_buf;
+  auto *data = static_cast<unsigned char *>(buf.data);
+  const PeerFormats formats(conn);
+  const bool decode = qs::ipc::conn_type_cb_count(conn, T_CB_TYPE_CONN_DECODE) > 0;
+  const T_INT4 max_frame = max_frame_size();
+  T_INT4 pos = 0;
+  bool ok = true;
+  while (buf.size - pos >= 4) {
+    const auto len = static_cast<int32_t>(qs::load_uint<uint32_t>(data + pos, formats.big_endian));
+    // A plain frame is a whole packet (its size a multiple of 8); an encoded one its 4-byte
+    // length and the encoded bytes.
+    if (len <= 4 || len > max_frame || (!decode && (len < kMinPacket || len % 8 != 0))) {
+      ok = qs::fail(T_ERR_MSG_CORRUPT, false);
+      break;
+    }
+    if (buf.size - pos < len) break;
+    T_IPC_MSG msg = nullptr;
+    bool plain = true;
+    if (decode) {
+      T_PTR packet = nullptr;
+      T_INT4 size = 0;
+      if (!TipcConnDecodeCbCall(conn, data + pos, len, &packet, &size) || size <= 0) {
+        ok = qs::fail(T_ERR_MSG_CORRUPT, false);
+        break;
+      }
+      // Decode callbacks that hand the bytes back unchanged leave the frame a plain packet.
+      plain = packet == data + pos + 4;
+      if (plain && (len < kMinPacket || len % 8 != 0)) {
+        ok = qs::fail(T_ERR_MSG_CORRUPT, false);
+        break;
+      }
+      if (!plain) {
+        msg = parse_decoded(conn, packet, size, formats);
+        if (msg == nullptr) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (plain) {
+      // Packets are parsed where they lie, at a multiple of 8 from the buffer's start (encoded
+      // frames before this one may have moved it off).
+      if (pos % 8 != 0) {
+        std::memmove(data, data + pos, static_cast<size_t>(buf.size - pos));
+        buf.size -= pos;
+        pos = 0;
+      }
+      buf.current = pos;
+      msg = parse_packet(conn, &buf, formats);
+      if (msg == nullptr) {
+        ok = false;
+        break;
+      }
+    }
+    pos += len;
+    qs::ipc::conn_msg_received(conn, msg, len);
+  }
+  if (pos > 0) {
+    std::memmove(data, data + pos, static_cast<size_t>(buf.size - pos));
+    buf.size -= pos;
+  }
+  buf.current = 0;
+  return ok;
+}
+
+// One receive into the read buffer, followed by the unpack of what it completed.
+Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
+  T_IPC_BUF_STRUCT &buf = conn->read_buf;
+  conn->reading = T_TRUE;
+  int64_t need = static_cast<int64_t>(buf.size) + conn->read_size;
+  if (buf.max < need) {
+    int64_t max = buf.max > 0 ? buf.max : 1;
+    while (max < need) max *= 2;
+    if (max > INT32_MAX) max = need;
+    buf.data = T_REALLOC(buf.data, max, "connection read buffer");
+    buf.max = static_cast<T_INT4>(max);
+  }
+  T_INT4 n = TipcLinkRecv(conn->link, static_cast<char *>(buf.data) + buf.size, conn->read_size);
+  if (n <= 0) {
+    conn->reading = T_FALSE;
+    if (call_error_cbs) TipcConnErrorCbCall(conn);
+    return Recv::kNothing;
+  }
+  conn->last_read_time = TutGetWallTime();
+  buf.size += n;
+  bool ok = unpack(conn);
+  conn->reading = T_FALSE;
+  if (!ok) {
+    TipcConnErrorCbCall(conn);
+    return Recv::kCorrupt;
+  }
+  return Recv::kData;
+}
+
+// Receives until a receive fails or the queue has grown.  kData when something came, kCorrupt
+// when a frame was bad (already reported), kNothing with the link's error otherwise.
+Recv receive_available(T_IPC_CONN conn) {
+  const T_INT4 before = conn->num_queued;
+  bool got = false;
+  for (;;) {
+    Recv r = read_once(conn, false);
+    if (r == Recv::kCorrupt) return r;
+    if (r == Recv::kNothing) return got ? Recv::kData : Recv::kNothing;
+    got = true;
+    if (conn->num_queued > before) return Recv::kData;
+  }
+}
+
+// Removes the queued message at index (from the head) and tells the queue callbacks.
+T_IPC_MSG take_at(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 index) {
+  TutPqDelete(&conn->msg_queue, msg);
+  --conn->num_queued;
+  TipcConnQueueCbCall(conn, msg, T_FALSE, index);
+  TipcMsgSetCurrent(msg, 0);
+  return msg;
+}
+
+// The first queued message func accepts, and its index.
+T_IPC_MSG scan_queue(T_IPC_CONN conn, T_BOOL (*func)(T_IPC_CONN, T_IPC_MSG, T_PTR), T_PTR arg, T_INT4 *index) {
+  T_INT4 i = 0;
+  for (T_PQ_NODE n = conn->msg_queue.front; n != nullptr; n = n->next, ++i) {
+    auto msg = static_cast<T_IPC_MSG>(n->item);
+    if (func(conn, msg, arg)) {
+      *index = i;
+      return msg;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace qs::ipc {
+
+T_BOOL conn_msg_type_is(T_IPC_CONN, T_IPC_MSG msg, T_PTR type_num) {
+  return msg->type == *static_cast<T_INT4 *>(type_num) ? T_TRUE : T_FALSE;
+}
+
+void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size) {
+  TipcConnReadCbCall(conn, msg, frame_size);
+  conn_queue_insert(conn, msg, -1);
+}
+
+void conn_queue_insert(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 position) {
+  T_PTR_QUEUE *q = &conn->msg_queue;
+  if (position < 0) {
+    auto prio = [](T_PQ_NODE n) { return static_cast<T_IPC_MSG>(n->item)->priority; };
+    if (q->front == nullptr || prio(q->rear) >= msg->priority) {
+      position = conn->num_queued;
+      TutPqAdd(q, msg);
+    } else if (prio(q->front) < msg->priority) {
+      position = 0;
+      TutPqPush(q, msg);
+    } else {
+      T_PQ_NODE prev = q->front;
+      position = 1;
+      while (prev->next != nullptr && prio(prev->next) >= msg->priority) {
+        prev = prev->next;
+        ++position;
+      }
+      TutPqRInsert(q, msg, prev);
+    }
+  } else if (position == 0) {
+    TutPqPush(q, msg);
+  } else if (position == conn->num_queued) {
+    TutPqAdd(q, msg);
+  } else {
+    T_PQ_NODE prev = q->front;
+    for (T_INT4 i = 1; i < position; ++i) prev = prev->next;
+    TutPqRInsert(q, msg, prev);
+  }
+  ++conn->num_queued;
+  TipcConnQueueCbCall(conn, msg, T_TRUE, position);
+}
+
+bool conn_read(T_IPC_CONN conn, T_REAL8 timeout) {
+  if (conn->reading) {
+    // A read from inside a read, decode or queue callback of this connection.
+    TutErrNumSet(T_ERR_IN_PROGRESS);
+    TipcConnErrorCbCall(conn);
+    return false;
+  }
+  if (!conn_flush_before_read(conn)) return false;
+  if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, false);
+  if (conn->link->block_mode) {
+    if (timeout != -1.0 && !conn_check(conn, T_IO_CHECK_READ, timeout)) return false;
+    return read_once(conn, true) == Recv::kData;
+  }
+  Recv r = receive_available(conn);
+  if (r != Recv::kNothing) return r == Recv::kData;
+  if (TutErrNumGet() != T_ERR_WOULD_BLOCK) {
+    // End of file or a broken link.
+    TipcConnErrorCbCall(conn);
+    return false;
+  }
+  if (conn->read_timeout == 0.0 && timeout == 0.0) return qs::fail(T_ERR_TIMEOUT_REACHED, false);
+  const T_INT4 queued = conn->num_queued;
+  const T_INT4 held = conn->read_buf.size;
+  if (!conn_check(conn, T_IO_CHECK_READ, timeout)) return false;
+  // A keep-alive during the check may have read already.
+  if (conn->num_queued != queued || conn->read_buf.size != held) return true;
+  r = receive_available(conn);
+  if (r == Recv::kNothing) TipcConnErrorCbCall(conn);
+  return r == Recv::kData;
+}
+
+T_IPC_MSG conn_msg_next(T_IPC_CONN conn, T_REAL8 timeout) {
+  if (conn->num_queued == 0) {
+    // Every read waits only for what is left of the one timeout.
+    qs::Deadline deadline(timeout < 0.0 ? 0.0 : timeout);
+    T_REAL8 wait = timeout;
+    for (;;) {
+      if (!conn_read(conn, wait)) return nullptr;
+      if (conn->num_queued > 0) break;
+      if (timeout >= 0.0) {
+        wait = deadline.remaining();
+        if (wait < 0.0 || timeout == 0.0) return qs::fail(T_ERR_TIMEOUT_REACHED, static_cast<T_IPC_MSG>(nullptr));
+      }
+    }
+  }
+  auto msg = static_cast<T_IPC_MSG>(TutPqPop(&conn->msg_queue));
+  --conn->num_queued;
+  TipcConnQueueCbCall(conn, msg, T_FALSE, 0);
+  TipcMsgSetCurrent(msg, 0);
+  return msg;
+}
+
+T_IPC_MSG conn_search(T_IPC_CONN conn, T_REAL8 timeout, T_BOOL (*func)(T_IPC_CONN, T_IPC_MSG, T_PTR), T_PTR arg) {
+  qs::Deadline deadline(timeout < 0.0 ? 0.0 : timeout);
+  T_INT4 index = 0;
+  T_IPC_MSG found = scan_queue(conn, func, arg, &index);
+  while (found == nullptr) {
+    T_REAL8 wait = timeout == -1.0 ? -1.0 : deadline.remaining();
+    if (wait < 0.0 && timeout != -1.0) wait = 0.0;
+    if (!conn_read(conn, wait)) return nullptr;
+    found = scan_queue(conn, func, arg, &index);
+    if (found == nullptr && timeout != -1.0 && deadline.passed()) {
+      return qs::fail(T_ERR_TIMEOUT_REACHED, static_cast<T_IPC_MSG>(nullptr));
+    }
+  }
+  return take_at(conn, found, index);
+}
+
+}  // namespace qs::ipc
+
+extern "C" {
+
+T_BOOL TipcConnRead(T_IPC_CONN conn, T_REAL8 timeout) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::conn_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, T_FALSE);
+  TimedHold hold(qs::ipc::read_mutex(conn), timeout);
+  if (!hold.ok()) return T_FALSE;
+  return qs::ipc::conn_read(conn, timeout) ? T_TRUE : T_FALSE;
+}
+
+T_IPC_MSG TipcConnMsgNext(T_IPC_CONN conn, T_REAL8 timeout) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
+  if (!qs::ipc::conn_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, static_cast<T_IPC_MSG>(nullptr));
+  TimedHold hold(qs::ipc::read_mutex(conn), timeout);
+  if (!hold.ok()) return nullptr;
+  return qs::ipc::conn_msg_next(conn, timeout);
+}
+
+T_BOOL TipcConnMsgInsert(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 position) {
+  if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  qs::ipc::MutexHold hold(qs::ipc::read_mutex(conn));
+  if (position < -1 || position > conn->num_queued) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  qs::ipc::conn_queue_insert(conn, msg, position);
+  return T_TRUE;
+}
+
+T_IPC_MSG TipcConnMsgSearch(T_IPC_CONN conn, T_REAL8 timeout, T_IPC_CONN_MSG_SEARCH_FUNC func, T_PTR arg) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
+  if (!qs::ipc::conn_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, static_cast<T_IPC_MSG>(nullptr));
+  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
+  // With 0.0 the lock is waited for: the search itself does not wait for data.
+  TimedHold hold(qs::ipc::read_mutex(conn), timeout == 0.0 ? -1.0 : timeout);
+  if (!hold.ok()) return nullptr;
+  return qs::ipc::conn_search(conn, timeout, func, arg);
+}
+
+T_IPC_MSG TipcConnMsgSearchType(T_IPC_CONN conn, T_REAL8 timeout, T_IPC_MT mt) {
+  if (conn == nullptr || mt == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
+  T_INT4 num = 0;
+  if (!TipcMtGetNum(mt, &num)) return nullptr;
+  return TipcConnMsgSearch(conn, timeout, qs::ipc::conn_msg_type_is, &num);
+}
+
+T_BOOL TipcConnMsgProcess(T_IPC_CONN conn, T_IPC_MSG msg) {
+  if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  qs::ipc::ProcessLockHold hold(conn, false);
+  return TipcConnProcDefCbCall(conn, msg);
+}
+
+T_BOOL TipcConnMainLoop(T_IPC_CONN conn, T_REAL8 timeout) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::conn_timeout_ok(timeout) && timeout != -2.0) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  auto process = [conn](T_IPC_MSG msg) {
+    TipcConnMsgProcess(conn, msg);
+    TipcMsgDestroy(msg);
+  };
+  if (timeout == -2.0) {
+    // Only what is queued; nothing is read.
+    qs::ipc::MutexHold hold(qs::ipc::read_mutex(conn));
+    while (conn->num_queued > 0) process(qs::ipc::conn_msg_next(conn, 0.0));
+    return T_TRUE;
+  }
+  if (timeout == 0.0) {
+    bool have_read = false;
+    for (;;) {
+      T_IPC_MSG msg = nullptr;
+      {
+        TimedHold hold(qs::ipc::read_mutex(conn), 0.0);
+        if (!hold.ok()) return T_TRUE;
+        if (conn->num_queued > 0) {
+          msg = qs::ipc::conn_msg_next(conn, 0.0);
+        } else if (have_read) {
+          return T_TRUE;
+        } else {
+          have_read = true;
+          if (!qs::ipc::conn_read(conn, 0.0)) {
+            T_INT4 err = TutErrNumGet();
+            if (err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK) return T_TRUE;
+            return T_FALSE;
+          }
+        }
+      }
+      if (msg != nullptr) process(msg);
+    }
+  }
+  qs::Deadline deadline(timeout < 0.0 ? 0.0 : timeout);
+  T_IPC_MSG msg = TipcConnMsgNext(conn, timeout);
+  while (msg != nullptr) {
+    process(msg);
+    T_REAL8 left = -1.0;
+    if (timeout > 0.0) {
+      left = deadline.remaining();
+      if (left < 0.0) {
+        TutErrNumSet(T_ERR_TIMEOUT_REACHED);
+        break;
+      }
+    }
+    msg = TipcConnMsgNext(conn, left);
+  }
+  T_INT4 err = TutErrNumGet();
+  return err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK ? T_TRUE : T_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+// Sending on a connection: messages are packed into the write buffer as frames, and the buffer
+// goes to the link when it grows past the auto-flush size, when the program flushes, or before
+// the connection next reads.  Many small messages thus leave in few system calls.
+#include <cstring>
+#include <vector>
+
+#include "conn_io.h"
+
+namespace {
+
+using qs::ipc::MutexHold;
+
+// One write attempt: all waiting bytes are handed to the link, again and again while it takes
+// some.  What it refuses stays at the front of the buffer (possibly in the middle of a frame).
+bool write_attempt(T_IPC_CONN conn, bool call_error_cbs) {
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  auto *data = static_cast<char *>(buf.data);
+  T_INT4 sent = 0;
+  while (sent < buf.size) {
+    T_INT4 n = TipcLinkSend(conn->link, data + sent, buf.size - sent);
+    if (n <= 0) {
+      if (n == 0) TutErrNumSet(T_ERR_WOULD_BLOCK);
+      if (sent > 0) {
+        std::memmove(data, data + sent, static_cast<size_t>(buf.size - sent));
+        buf.size -= sent;
+      }
+      buf.current = 0;
+      if (call_error_cbs) TipcConnErrorCbCall(conn);
+      return false;
+    }
+    sent += n;
+    conn->last_write_time = TutGetWallTime();
+  }
+  buf.size = 0;
+  buf.current = 0;
+  return true;
+}
+
+// Replaces the packet just packed at `packet` by an encoded frame: a 4-byte length n + 4 in this
+// process's integer format, then the n bytes the encode callbacks produced.
+bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  if (n < 0 || (n > 0 && encoded == nullptr) || n > INT32_MAX - 4) return qs::fail(T_ERR_VAL_INVALID, false);
+  // Bytes that live inside the write buffer itself are copied out before it is cut or grows.
+  std::vector<char> copy;
+  auto *start = static_cast<const char *>(buf.data);
+  auto *enc = static_cast<const char *>(encoded);
+  if (enc != nullptr && enc >= start && enc < start + buf.max) {
+    copy.assign(enc, enc + n);
+    enc = copy.data();
+  }
+  T_INT4 at = static_cast<T_INT4>(static_cast<char *>(packet) - static_cast<char *>(buf.data));
+  if (!TipcBufReset(&buf, packet)) return false;
+  auto *frame = static_cast<char *>(TipcBufAppendAligned(&buf, n + 4, 1));
+  if (frame == nullptr) {
+    buf.size = at;
+    return false;
+  }
+  qs::store_uint<uint32_t>(frame, static_cast<uint32_t>(n + 4), TutGetIntFormat() == T_INT_BIG_ENDIAN);
+  if (n > 0) std::memcpy(frame + 4, enc, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+namespace qs::ipc {
+
+bool conn_flush_locked(T_IPC_CONN conn) {
+  if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, false);
+  if (conn->write_buf.size == 0) return true;
+  if (conn->link->block_mode || conn->write_timeout == 0.0) return write_attempt(conn, true);
+  for (;;) {
+    if (write_attempt(conn, false)) return true;
+    if (TutErrNumGet() != T_ERR_WOULD_BLOCK) {
+      TipcConnErrorCbCall(conn);
+      return false;
+    }
+    // Bounded by what is left of the write timeout; its end is error 514 with the error
+    // callbacks run.
+    if (!conn_check(conn, T_IO_CHECK_WRITE, -1.0)) return false;
+  }
+}
+
+bool conn_flush_before_read(T_IPC_CONN conn) {
+  if (conn->auto_flush_size == -1 || conn->write_buf.size == 0) return true;
+  T_MUTEX mutex = conn->write_mutex;
+  if (mutex != T_INVALID_MUTEX) {
+    // Another thread that holds the write mutex flushes on its own; the read does not wait.
+    qs::ErrStateGuard keep;
+    if (!TutMutexLock(mutex, 0.0)) return true;
+  }
+  bool ok = conn->write_buf.size == 0 || conn_flush_locked(conn);
+  if (mutex != T_INVALID_MUTEX) {
+    qs::ErrStateGuard keep;
+    TutMutexUnlock(mutex);
+  }
+  return ok;
+}
+
+}  // namespace qs::ipc
+
+extern "C" {
+
+T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  MutexHold hold(qs::ipc::write_mutex(conn));
+  // Write callbacks see the message as the caller gave it, before anything is packed.
+  qs::ipc::conn_write_cb_call(conn, msg);
+  T_PTR packet = nullptr;
+  T_INT4 size = 0;
+  if (!TipcBufMsgInsertRecursive(&conn->write_buf, msg, conn, &packet, &size)) return T_FALSE;
+  // Without encode callbacks the packet comes back unchanged.
+  T_PTR encoded = packet;
+  T_INT4 encoded_size = size;
+  if (!qs::ipc::conn_encode_cb_call(conn, packet, size, &encoded, &encoded_size, msg)) {
+    TipcBufReset(&conn->write_buf, packet);
+    return T_FALSE;
+  }
+  if (encoded != packet && !reframe(conn, packet, encoded, encoded_size)) return T_FALSE;
+  if (conn->auto_flush_size == -1) return T_TRUE;
+  if (conn->write_buf.size > conn->auto_flush_size) return qs::ipc::conn_flush_locked(conn) ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
+T_BOOL TipcConnMsgWriteVa(T_IPC_CONN conn, T_IPC_MT mt, va_list args) {
+  if (conn == nullptr || mt == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_MSG msg = TipcMsgCreate(mt);
+  if (msg == nullptr) return T_FALSE;
+  T_BOOL ok = qs::ipc::with_va_copy(args, [&](va_list list) { return TipcMsgWriteVa(msg, list); });
+  if (ok) ok = TipcConnMsgSend(conn, msg);
+  qs::ErrStateGuard keep;
+  TipcMsgDestroy(msg);
+  return ok;
+}
+
+T_BOOL TipcConnMsgWrite(T_IPC_CONN conn, T_IPC_MT mt, ...) {
+  va_list args;
+  va_start(args, mt);
+  T_BOOL ok = TipcConnMsgWriteVa(conn, mt, args);
+  va_end(args);
+  return ok;
+}
+
+T_BOOL TipcConnFlush(T_IPC_CONN conn) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, T_FALSE);
+  MutexHold hold(qs::ipc::write_mutex(conn));
+  return qs::ipc::conn_flush_locked(conn) ? T_TRUE : T_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,404 @@
+// Reading on a connection: frames cut from the byte stream (whole, split, corrupt, encoded,
+// from a peer of the other byte order), the priority queue, searching, processing and the
+// connection's main loop.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conn_record.h"
+#include "connpair.h"
+#include "tests/support/packet_support.h"
+
+namespace {
+
+using qstest::ConnPair;
+using qstest::ErrorLog;
+using qstest::msg_number;
+using qstest::RawConn;
+using qstest::test_msg;
+
+class ConnReadTest : public qstest::IpcTest {};
+
+void send_all(T_IPC_CONN conn, const std::vector<T_IPC_MSG> &msgs) {
+  for (T_IPC_MSG m : msgs) {
+    ASSERT_TRUE(TipcConnMsgSend(conn, m));
+    TipcMsgDestroy(m);
+  }
+  ASSERT_TRUE(TipcConnFlush(conn));
+}
+
+// Reads until n messages are queued.
+bool queue_until(T_IPC_CONN conn, T_INT4 n) {
+  return qstest::wait_until([&] {
+    T_INT4 q = 0;
+    TipcConnGetNumQueued(conn, &q);
+    if (q >= n) return true;
+    TipcConnRead(conn, 1.0);
+    return false;
+  });
+}
+
+std::vector<T_INT4> take_all(T_IPC_CONN conn) {
+  std::vector<T_INT4> out;
+  T_IPC_MSG m;
+  while ((m = TipcConnMsgNext(conn, 0.0)) != nullptr) {
+    out.push_back(msg_number(m));
+    TipcMsgDestroy(m);
+  }
+  return out;
+}
+
+TEST_F(ConnReadTest, QueueOrderIsPriorityThenArrival) {
+  ConnPair p;
+  send_all(p.a, {test_msg(1, "first", 1), test_msg(2, "second", 5), test_msg(3, "third", 5), test_msg(4, "low", -3),
+                 test_msg(5, "mid", 2), test_msg(6, "top", 9)});
+  ASSERT_TRUE(queue_until(p.b, 6));
+  EXPECT_EQ(take_all(p.b), (std::vector<T_INT4>{6, 2, 3, 5, 1, 4}));
+}
+
+TEST_F(ConnReadTest, InsertAtPositions) {
+  ConnPair p;
+  struct Case {
+    T_INT4 position;
+    bool ok;
+    std::vector<T_INT4> order;
+  };
+  const Case cases[] = {
+      {0, true, {9, 1, 2}}, {1, true, {1, 9, 2}}, {2, true, {1, 2, 9}}, {3, false, {1, 2}}, {-2, false, {1, 2}},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(TipcConnMsgInsert(p.b, test_msg(1), -1));
+    ASSERT_TRUE(TipcConnMsgInsert(p.b, test_msg(2), -1));
+    T_IPC_MSG m = test_msg(9, "inserted", 100);  // the priority plays no part at a position
+    EXPECT_EQ(TipcConnMsgInsert(p.b, m, c.position), c.ok ? T_TRUE : T_FALSE) << c.position;
+    if (!c.ok) {
+      EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+      TipcMsgDestroy(m);
+    }
+    EXPECT_EQ(take_all(p.b), c.order) << c.position;
+  }
+  EXPECT_FALSE(TipcConnMsgInsert(p.b, nullptr, 0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+}
+
+// Queue callbacks see each message enter and leave, with its position.
+struct QueueLog {
+  std::vector<std::string> events;
+  static void cb(T_PTR, T_CB_DATA data, T_PTR arg) {
+    auto d = reinterpret_cast<T_IPC_CONN_QUEUE_CB_DATA>(data);
+    static_cast<QueueLog *>(arg)->events.push_back((d->insert_flag ? "in " : "out ") + std::to_string(msg_number(d->msg)) +
+                                                   "@" + std::to_string(d->position));
+  }
+};
+
+TEST_F(ConnReadTest, SearchTakesTheFirstMatchAndLeavesTheRestInOrder) {
+  ConnPair p;
+  QueueLog log;
+  ASSERT_NE(TipcConnQueueCbCreate(p.b, nullptr, QueueLog::cb, &log), nullptr);
+  T_IPC_MSG x = TipcMsgCreate(qstest::test_mt(9002));
+  TipcMsgAppendInt4(x, 20);
+  TipcMsgAppendStr(x, "x");
+  send_all(p.a, {test_msg(10), test_msg(11), x, test_msg(12)});
+  ASSERT_TRUE(queue_until(p.b, 4));
+  T_IPC_MSG found = TipcConnMsgSearchType(p.b, 1.0, qstest::test_mt(9002));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(msg_number(found), 20);
+  TipcMsgDestroy(found);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"in 10@0", "in 11@1", "in 20@2", "in 12@3", "out 20@2"}));
+  // Nothing else matches: with 0.0 the search reads once and gives up.
+  EXPECT_EQ(TipcConnMsgSearchType(p.b, 0.0, qstest::test_mt(9002)), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  EXPECT_EQ(take_all(p.b), (std::vector<T_INT4>{10, 11, 12}));
+  EXPECT_EQ(TipcConnMsgSearch(p.b, 0.0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+}
+
+TEST_F(ConnReadTest, TakenMessagesAreRewound) {
+  ConnPair p;
+  T_IPC_MSG m = test_msg(5);
+  T_INT4 n = 0;
+  ASSERT_TRUE(TipcMsgNextInt4(m, &n));
+  ASSERT_TRUE(TipcConnMsgInsert(p.b, m, -1));
+  T_IPC_MSG got = TipcConnMsgNext(p.b, 0.0);
+  ASSERT_EQ(got, m);
+  T_INT4 current = -1;
+  ASSERT_TRUE(TipcMsgGetCurrent(got, &current));
+  EXPECT_EQ(current, 0);
+  TipcMsgDestroy(got);
+}
+
+TEST_F(ConnReadTest, AFrameSplitAcrossReceivesIsUnpackedWhenComplete) {
+  RawConn r;
+  T_IPC_MSG m = test_msg(42, "split");
+  packet_support::Bytes bytes = packet_support::pack(m);
+  TipcMsgDestroy(m);
+  ASSERT_TRUE(r.write_raw(bytes.data(), 13));
+  EXPECT_TRUE(TipcConnRead(r.conn, 5.0));  // bytes came, no message yet
+  T_INT4 q = -1;
+  ASSERT_TRUE(TipcConnGetNumQueued(r.conn, &q));
+  EXPECT_EQ(q, 0);
+  ASSERT_TRUE(r.write_raw(bytes.data() + 13, bytes.size() - 13));
+  T_IPC_MSG got = TipcConnMsgNext(r.conn, 5.0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(msg_number(got), 42);
+  TipcMsgDestroy(got);
+}
+
+TEST_F(ConnReadTest, CorruptFramesFailTheReadWithoutHugeAllocations) {
+  T_IPC_MSG m = test_msg(7);
+  packet_support::Bytes good = packet_support::pack(m);
+  TipcMsgDestroy(m);
+  auto word = [](int32_t v) {
+    packet_support::Bytes b(4);
+    qs::store_uint<uint32_t>(b.data(), static_cast<uint32_t>(v), TutGetIntFormat() == T_INT_BIG_ENDIAN);
+    return b;
+  };
+  packet_support::Bytes bad_fingerprint = good;
+  bad_fingerprint[4] ^= 0xff;
+  struct Case {
+    const char *what;
+    packet_support::Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      {"length 0", word(0)},
+      {"negative length", word(-64)},
+      {"shorter than a header", word(32)},
+      {"not a multiple of 8", word(44)},
+      {"beyond the largest frame", word(1 << 30)},
+      {"largest int", word(INT32_MAX)},
+      {"wrong fingerprint", bad_fingerprint},
+  };
+  for (auto &c : cases) {
+    c.bytes.resize(std::max<size_t>(c.bytes.size(), 48), 0);
+    RawConn r;
+    ErrorLog errors;
+    errors.attach(r.conn);
+    // A good frame first: it is queued even though the read fails on the next one.
+    packet_support::Bytes stream = good;
+    stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
+    ASSERT_TRUE(r.write_raw(stream.data(), stream.size()));
+    EXPECT_FALSE(TipcConnRead(r.conn, 5.0)) << c.what;
+    EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_CORRUPT) << c.what;
+    EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_MSG_CORRUPT}) << c.what;
+    T_INT4 q = -1;
+    ASSERT_TRUE(TipcConnGetNumQueued(r.conn, &q));
+    EXPECT_EQ(q, 1) << c.what;
+    EXPECT_LT(r.conn->read_buf.max, 1 << 20) << c.what;
+  }
+}
+
+TEST_F(ConnReadTest, FramesOfAPeerOfTheOtherByteOrder) {
+  RawConn r;
+  T_IPC_MSG m = test_msg(1234, "from afar", 3);
+  packet_support::Bytes bytes = packet_support::pack(m);
+  packet_support::to_big_endian(bytes, 0);
+  r.conn->peer_int_format = TutGetIntFormat() == T_INT_BIG_ENDIAN ? T_INT_LITTLE_ENDIAN : T_INT_BIG_ENDIAN;
+  r.conn->peer_real_format = TutGetRealFormat();
+  ASSERT_TRUE(r.write_raw(bytes.data(), bytes.size()));
+  ASSERT_TRUE(r.write_raw(bytes.data(), bytes.size()));
+  for (int i = 0; i < 2; ++i) {
+    T_IPC_MSG got = TipcConnMsgNext(r.conn, 5.0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(msg_number(got), 1234);
+    T_INT2 prio = 0;
+    TipcMsgGetPriority(got, &prio);
+    EXPECT_EQ(prio, 3);
+    TipcMsgDestroy(got);
+  }
+  TipcMsgDestroy(m);
+}
+
+// A reversible transformation of the tests: every byte XORed, handed back from a buffer of the
+// callback's own (which stays valid until the next call, as callbacks promise).
+std::vector<unsigned char> g_coded;
+void xor_encode(T_PTR, T_CB_DATA data, T_PTR) {
+  auto d = reinterpret_cast<T_IPC_CONN_ENCODE_CB_DATA>(data);
+  auto *p = static_cast<unsigned char *>(d->packet);
+  g_coded.assign(p, p + d->packet_size);
+  for (auto &c : g_coded) c ^= 0x5a;
+  g_coded.push_back(0x77);  // an odd length: encoded frames are not padded
+  d->packet = g_coded.data();
+  d->packet_size = static_cast<T_INT4>(g_coded.size());
+}
+std::vector<unsigned char> g_decoded;
+void xor_decode(T_PTR, T_CB_DATA data, T_PTR) {
+  auto d = reinterpret_cast<T_IPC_CONN_DECODE_CB_DATA>(data);
+  auto *p = static_cast<unsigned char *>(d->packet);
+  g_decoded.assign(p, p + d->packet_size - 1);
+  for (auto &c : g_decoded) c ^= 0x5a;
+  d->packet = g_decoded.data();
+  d->packet_size = static_cast<T_INT4>(g_decoded.size());
+}
+void decode_same(T_PTR, T_CB_DATA, T_PTR) {}
+void decode_empty(T_PTR, T_CB_DATA data, T_PTR) { reinterpret_cast<T_IPC_CONN_DECODE_CB_DATA>(data)->packet_size = 0; }
+
+TEST_F(ConnReadTest, DecodeCallbacksUndoTheEncoding) {
+  ConnPair p;
+  ASSERT_NE(TipcConnEncodeCbCreate(p.a, xor_encode, nullptr), nullptr);
+  ASSERT_NE(TipcConnDecodeCbCreate(p.b, xor_decode, nullptr), nullptr);
+  // Several encoded frames of odd lengths in one receive, each parsed from its own copy.
+  send_all(p.a, {test_msg(1, "a"), test_msg(2, "bb"), test_msg(3, "ccc")});
+  ASSERT_TRUE(queue_until(p.b, 3));
+  EXPECT_EQ(take_all(p.b), (std::vector<T_INT4>{1, 2, 3}));
+}
+
+TEST_F(ConnReadTest, DecodeThatChangesNothingReadsPlainFrames) {
+  ConnPair p;
+  ASSERT_NE(TipcConnDecodeCbCreate(p.b, decode_same, nullptr), nullptr);
+  send_all(p.a, {test_msg(1), test_msg(2)});
+  ASSERT_TRUE(queue_until(p.b, 2));
+  EXPECT_EQ(take_all(p.b), (std::vector<T_INT4>{1, 2}));
+
+  ErrorLog errors;
+  errors.attach(p.b);
+  ASSERT_NE(TipcConnDecodeCbCreate(p.b, decode_empty, nullptr), nullptr);
+  send_all(p.a, {test_msg(3)});
+  EXPECT_FALSE(TipcConnRead(p.b, 5.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_CORRUPT);
+  EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_MSG_CORRUPT});
+}
+
+// A read callback that reads again.
+T_INT4 g_inner_error = 0;
+void read_again(T_PTR conn, T_CB_DATA, T_PTR) {
+  EXPECT_FALSE(TipcConnRead(static_cast<T_IPC_CONN>(conn), 0.0));
+  g_inner_error = TutErrNumGet();
+}
+
+TEST_F(ConnReadTest, AReadInsideAReadIsRefused) {
+  ConnPair p;
+  ErrorLog errors;
+  errors.attach(p.b);
+  ASSERT_NE(TipcConnReadCbCreate(p.b, nullptr, read_again, nullptr), nullptr);
+  send_all(p.a, {test_msg(1)});
+  ASSERT_TRUE(TipcConnRead(p.b, 5.0));
+  EXPECT_EQ(g_inner_error, T_ERR_IN_PROGRESS);
+  EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_IN_PROGRESS});
+  // The message itself was queued.
+  EXPECT_EQ(take_all(p.b), std::vector<T_INT4>{1});
+}
+
+// Counts the driver's readiness checks, to show that a read did not wait.
+int g_checks = 0;
+T_BOOL counting_check(T_IPC_LINK link, T_IO_CHECK_MODE mode, T_REAL8 timeout) {
+  ++g_checks;
+  return TipcLinkSocketCheck(link, mode, timeout);
+}
+
+TEST_F(ConnReadTest, NonBlockingReadWithoutDataOrTimeoutsDoesNotWait) {
+  qstest::pair_driver();
+  T_IPC_LINK_DRIVER pair = TipcLinkDriverLookup("pair");
+  ASSERT_NE(pair, nullptr);
+  ASSERT_NE(TipcLinkDriverCreate("pair_counting", 0, 0, pair->create_server, pair->create_client,
+                                 TipcLinkSocketAcceptClient, TipcLinkSocketDestroy, counting_check, TipcLinkSocketSend,
+                                 TipcLinkSocketRecv, TipcLinkSocketSetBlockMode, TipcLinkSocketGetMultiplexSource,
+                                 nullptr, nullptr),
+            nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  T_IPC_CONN conn = qstest::conn_on(TipcLinkCreateClient(("pair_counting:_node:" + std::to_string(fds[0])).c_str()));
+  ASSERT_TRUE(TipcConnSetBlockMode(conn, T_FALSE));
+  g_checks = 0;
+  EXPECT_FALSE(TipcConnRead(conn, 0.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  EXPECT_EQ(g_checks, 0);
+  // With a timeout the link is waited on.
+  EXPECT_FALSE(TipcConnRead(conn, 0.01));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  EXPECT_GE(g_checks, 1);
+  TipcConnDestroy(conn);
+  close(fds[1]);
+}
+
+TEST_F(ConnReadTest, TimeoutsAndArguments) {
+  ConnPair p;
+  for (T_REAL8 t : {-0.5, -3.0, -1e-9}) {
+    EXPECT_FALSE(TipcConnRead(p.b, t));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_TOO_SMALL) << t;
+    EXPECT_EQ(TipcConnMsgNext(p.b, t), nullptr);
+    EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_TOO_SMALL) << t;
+    EXPECT_EQ(TipcConnMsgSearchType(p.b, t, qstest::test_mt()), nullptr);
+    EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_TOO_SMALL) << t;
+    EXPECT_FALSE(TipcConnMainLoop(p.b, t));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_TOO_SMALL) << t;
+  }
+  EXPECT_FALSE(TipcConnRead(nullptr, 0.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  T_IPC_CONN bare = TipcConnCreate();
+  EXPECT_FALSE(TipcConnRead(bare, 0.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TYPE_MISMATCH);
+  // Only what is queued: the link is not needed.
+  EXPECT_TRUE(TipcConnMainLoop(bare, -2.0));
+  TipcConnDestroy(bare);
+  // A positive timeout waits that long.
+  double start = qs::monotonic_seconds();
+  EXPECT_EQ(TipcConnMsgNext(p.b, 0.2), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  EXPECT_GE(qs::monotonic_seconds() - start, 0.19);
+}
+
+// Process callbacks of the main-loop tests.
+std::vector<T_INT4> g_processed;
+void process_cb(T_PTR, T_CB_DATA data, T_PTR) {
+  g_processed.push_back(msg_number(reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg));
+}
+
+TEST_F(ConnReadTest, MainLoopModes) {
+  g_processed.clear();
+  RawConn r;
+  ConnPair p;
+  ErrorLog errors;
+  errors.attach(r.conn);
+  ASSERT_NE(TipcConnDefaultCbCreate(r.conn, process_cb, nullptr), nullptr);
+  // Nothing to read: 0.0 returns at once.
+  EXPECT_TRUE(TipcConnMainLoop(r.conn, 0.0));
+  // -2.0 processes only what is queued.
+  ASSERT_TRUE(TipcConnMsgInsert(r.conn, test_msg(1), -1));
+  ASSERT_TRUE(TipcConnMsgInsert(r.conn, test_msg(2), -1));
+  EXPECT_TRUE(TipcConnMainLoop(r.conn, -2.0));
+  EXPECT_EQ(g_processed, (std::vector<T_INT4>{1, 2}));
+  // 0.0 processes what one read brings.
+  for (T_INT4 n : {3, 4}) {
+    T_IPC_MSG m = test_msg(n);
+    packet_support::Bytes b = packet_support::pack(m);
+    TipcMsgDestroy(m);
+    ASSERT_TRUE(r.write_raw(b.data(), b.size()));
+  }
+  ASSERT_TRUE(qstest::wait_until([&] {
+    TipcConnMainLoop(r.conn, 0.0);
+    return g_processed.size() == 4;
+  }));
+  EXPECT_EQ(g_processed, (std::vector<T_INT4>{1, 2, 3, 4}));
+  // t seconds: processes what comes and returns TRUE when the time is used up.
+  double start = qs::monotonic_seconds();
+  EXPECT_TRUE(TipcConnMainLoop(r.conn, 0.2));
+  EXPECT_GE(qs::monotonic_seconds() - start, 0.19);
+  EXPECT_TRUE(errors.errors.empty());
+  // A peer that went away: FALSE with end of file, and the error callbacks have run.
+  r.close_raw();
+  EXPECT_FALSE(TipcConnMainLoop(r.conn, 0.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_FILE);
+  EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_END_OF_FILE});
+  EXPECT_FALSE(TipcConnMainLoop(r.conn, -1.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_FILE);
+}
+
+TEST_F(ConnReadTest, ProcessRunsTypeCallbacksOrDefaults) {
+  ConnPair p;
+  g_processed.clear();
+  ASSERT_NE(TipcConnProcessCbCreate(p.b, qstest::test_mt(9002), process_cb, nullptr), nullptr);
+  T_IPC_MSG typed = TipcMsgCreate(qstest::test_mt(9002));
+  TipcMsgAppendInt4(typed, 5);
+  T_IPC_MSG other = test_msg(6);
+  EXPECT_TRUE(TipcConnMsgProcess(p.b, typed));
+  EXPECT_TRUE(TipcConnMsgProcess(p.b, other));  // no default callback: nothing runs
+  EXPECT_EQ(g_processed, std::vector<T_INT4>{5});
+  EXPECT_FALSE(TipcConnMsgProcess(p.b, nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  TipcMsgDestroy(typed);
+  TipcMsgDestroy(other);
+  EXPECT_FALSE(TipcConnMsgProcess(p.b, other));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_INVALID);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// Sending on a connection: the write buffer and its auto-flush, flushing with partial writes,
+// would-block and the write timeout, the encode hook and the bytes that go on the wire.
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
+#include "connpair.h"
+#include "internal.h"
+
+namespace {
+
+using qstest::ConnPair;
+using qstest::ErrorLog;
+using qstest::RawConn;
+using qstest::test_msg;
+
+class ConnSendTest : public qstest::IpcTest {};
+
+TEST_F(ConnSendTest, WriteBufferHoldsMessagesUntilFlushedOrPastTheAutoFlushSize) {
+  ConnPair p;
+  T_IPC_MSG msg = test_msg(1, std::string(60, 'x').c_str());
+  const T_INT4 size = qstest::wire_size(p.a, msg);
+  ASSERT_GT(size, 64);
+  ASSERT_LT(size, 200);
+
+  // Default auto-flush size 8192: a small message stays in the buffer.
+  ASSERT_TRUE(TipcConnMsgSend(p.a, msg));
+  T_INT4 waiting = -1;
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_EQ(waiting, size);
+  EXPECT_EQ(TipcConnMsgNext(p.b, 0.0), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  ASSERT_TRUE(TipcConnFlush(p.a));
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_EQ(waiting, 0);
+  T_IPC_MSG got = TipcConnMsgNext(p.b, 5.0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(qstest::msg_number(got), 1);
+  TipcMsgDestroy(got);
+
+  // The send that takes the buffer past 8192 bytes flushes it.
+  int sends = 0;
+  do {
+    ASSERT_TRUE(TipcConnMsgSend(p.a, msg));
+    ++sends;
+    ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  } while (waiting != 0 && sends < 1000);
+  EXPECT_EQ(sends, 8192 / size + 1);
+  for (int i = 0; i < sends; ++i) {
+    got = TipcConnMsgNext(p.b, 5.0);
+    ASSERT_NE(got, nullptr) << i;
+    TipcMsgDestroy(got);
+  }
+
+  // 0 flushes every send; -1 leaves flushing to the program, and reads do not flush either.
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(p.a, 0));
+  ASSERT_TRUE(TipcConnMsgSend(p.a, msg));
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_EQ(waiting, 0);
+  got = TipcConnMsgNext(p.b, 5.0);
+  ASSERT_NE(got, nullptr);
+  TipcMsgDestroy(got);
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(p.a, -1));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(TipcConnMsgSend(p.a, msg));
+  EXPECT_FALSE(TipcConnRead(p.a, 0.0));
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_EQ(waiting, 200 * size);
+  // With an auto-flush size, a read flushes first.
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(p.a, 1000000));
+  EXPECT_FALSE(TipcConnRead(p.a, 0.0));
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_EQ(waiting, 0);
+  TipcMsgDestroy(msg);
+}
+
+TEST_F(ConnSendTest, ArgumentsAndWrite) {
+  ConnPair p;
+  T_IPC_MSG msg = test_msg(3);
+  EXPECT_FALSE(TipcConnMsgSend(nullptr, msg));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_FALSE(TipcConnMsgSend(p.a, nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  TipcMsgDestroy(msg);
+  EXPECT_FALSE(TipcConnMsgSend(p.a, msg));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_INVALID);
+  EXPECT_FALSE(TipcConnFlush(nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  T_IPC_CONN bare = TipcConnCreate();
+  EXPECT_FALSE(TipcConnFlush(bare));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TYPE_MISMATCH);
+  TipcConnDestroy(bare);
+
+  // A field list that does not fit the message sends nothing.
+  EXPECT_FALSE(TipcConnMsgWrite(p.a, nullptr, T_IPC_FT_INT4, 1, 0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_FALSE(TipcConnMsgWrite(p.a, qstest::test_mt(), 99, 1, 0));
+  T_INT4 waiting = -1;
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_EQ(waiting, 0);
+  ASSERT_TRUE(TipcConnMsgWrite(p.a, qstest::test_mt(), T_IPC_FT_INT4, 77, T_IPC_FT_STR, "written", 0));
+  ASSERT_TRUE(TipcConnFlush(p.a));
+  T_IPC_MSG got = TipcConnMsgNext(p.b, 5.0);
+  ASSERT_NE(got, nullptr);
+  T_INT4 n = 0;
+  T_STR s = nullptr;
+  ASSERT_TRUE(TipcMsgNextInt4(got, &n));
+  ASSERT_TRUE(TipcMsgNextStr(got, &s));
+  EXPECT_EQ(n, 77);
+  EXPECT_STREQ(s, "written");
+  TipcMsgDestroy(got);
+}
+
+// A message with `bytes` of binary data of one value.
+T_IPC_MSG binary_msg(size_t bytes, unsigned char value) {
+  T_IPC_MT mt = qstest::test_mt(9011, "binary");
+  std::vector<unsigned char> data(bytes, value);
+  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<unsigned char>(value + i * 7);
+  T_IPC_MSG msg = TipcMsgCreate(mt);
+  TipcMsgAppendBinary(msg, data.data(), static_cast<T_INT4>(bytes));
+  return msg;
+}
+
+bool same_binary(T_IPC_MSG a, T_IPC_MSG b) {
+  T_PTR da = nullptr, db = nullptr;
+  T_INT4 na = -1, nb = -2;
+  TipcMsgSetCurrent(a, 0);
+  TipcMsgSetCurrent(b, 0);
+  return TipcMsgNextBinary(a, &da, &na) && TipcMsgNextBinary(b, &db, &nb) && na == nb &&
+         std::memcmp(da, db, static_cast<size_t>(na)) == 0;
+}
+
+void shrink_socket_buffers(T_IPC_CONN conn) {
+  T_INT4 fd = -1;
+  ASSERT_TRUE(TipcConnGetSocket(conn, &fd));
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+TEST_F(ConnSendTest, PartialWritesKeepTheUnsentBytesAtTheFront) {
+  ConnPair p;
+  shrink_socket_buffers(p.a);
+  shrink_socket_buffers(p.b);
+  ErrorLog errors;
+  errors.attach(p.a);
+  ASSERT_TRUE(TipcConnSetBlockMode(p.a, T_FALSE));
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(p.a, -1));
+  T_IPC_MSG big = binary_msg(300000, 3);
+  const T_INT4 size = qstest::wire_size(p.a, big);
+  ASSERT_TRUE(TipcConnMsgSend(p.a, big));
+
+  // Without a write timeout a would-block is a failure of the flush, with the error callbacks.
+  EXPECT_FALSE(TipcConnFlush(p.a));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_WOULD_BLOCK);
+  EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_WOULD_BLOCK});
+  T_INT4 waiting = -1;
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_GT(waiting, 0);
+  EXPECT_LT(waiting, size);
+
+  // The reader takes what arrives while the writer flushes again and again; the message comes
+  // out whole.
+  ASSERT_TRUE(TipcConnSetBlockMode(p.b, T_FALSE));
+  T_IPC_MSG got = nullptr;
+  int rounds = 0;
+  while (got == nullptr && rounds++ < 100000) {
+    TipcConnFlush(p.a);
+    TipcConnRead(p.b, 0.0);
+    got = TipcConnMsgNext(p.b, 0.0);
+  }
+  ASSERT_NE(got, nullptr);
+  ASSERT_TRUE(TipcConnGetWriteSize(p.a, &waiting));
+  EXPECT_EQ(waiting, 0);
+  EXPECT_TRUE(same_binary(big, got));
+  TipcMsgDestroy(got);
+  TipcMsgDestroy(big);
+}
+
+TEST_F(ConnSendTest, WriteTimeoutEndsABlockedFlushWithFailureDetected) {
+  ConnPair p;
+  shrink_socket_buffers(p.a);
+  shrink_socket_buffers(p.b);
+  ErrorLog errors;
+  errors.attach(p.a);
+  ASSERT_TRUE(TipcConnSetBlockMode(p.a, T_FALSE));
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(p.a, -1));
+  ASSERT_TRUE(TipcConnSetTimeout(p.a, T_IPC_TIMEOUT_WRITE, 0.3));
+  T_IPC_MSG big = binary_msg(300000, 5);
+  ASSERT_TRUE(TipcConnMsgSend(p.a, big));
+  double start = qs::monotonic_seconds();
+  EXPECT_FALSE(TipcConnFlush(p.a));
+  double took = qs::monotonic_seconds() - start;
+  EXPECT_EQ(TutErrNumGet(), T_ERR_FAILURE_DETECTED);
+  EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_FAILURE_DETECTED});
+  EXPECT_GE(took, 0.25);
+  EXPECT_LT(took, 10.0);
+  TipcMsgDestroy(big);
+}
+
+TEST_F(ConnSendTest, FlushToAPeerThatWentAwayFailsWithEndOfFile) {
+  RawConn r;
+  ErrorLog errors;
+  errors.attach(r.conn);
+  r.close_raw();
+  T_IPC_MSG msg = test_msg(1);
+  ASSERT_TRUE(TipcConnMsgSend(r.conn, msg));
+  EXPECT_FALSE(TipcConnFlush(r.conn));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_FILE);
+  EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_END_OF_FILE});
+  TipcMsgDestroy(msg);
+}
+
+// Encode callbacks of the tests: hand back a fixed 10-byte text, or the packet as it came.
+const char kEncoded[] = "0123456789";
+void encode_fixed(T_PTR, T_CB_DATA data, T_PTR) {
+  auto d = reinterpret_cast<T_IPC_CONN_ENCODE_CB_DATA>(data);
+  d->packet = const_cast<char *>(kEncoded);
+  d->packet_size = 10;
+}
+void encode_same(T_PTR, T_CB_DATA, T_PTR) {}
+
+TEST_F(ConnSendTest, EncodedFramesCarryTheirLength) {
+  RawConn r;
+  T_IPC_MSG msg = test_msg(9, "encoded");
+  std::vector<unsigned char> plain = qstest::wire_bytes(r.conn, msg);
+
+  ASSERT_NE(TipcConnEncodeCbCreate(r.conn, encode_same, nullptr), nullptr);
+  ASSERT_TRUE(TipcConnMsgSend(r.conn, msg));
+  ASSERT_TRUE(TipcConnFlush(r.conn));
+  EXPECT_EQ(r.read_raw(), plain);
+
+  ASSERT_NE(TipcConnEncodeCbCreate(r.conn, encode_fixed, nullptr), nullptr);
+  ASSERT_TRUE(TipcConnMsgSend(r.conn, msg));
+  ASSERT_TRUE(TipcConnFlush(r.conn));
+  std::vector<unsigned char> frame = r.read_raw();
+  ASSERT_EQ(frame.size(), 14u);
+  EXPECT_EQ(qs::load_uint<uint32_t>(frame.data(), TutGetIntFormat() == T_INT_BIG_ENDIAN), 14u);
+  EXPECT_EQ(std::string(frame.begin() + 4, frame.end()), "0123456789");
+  TipcMsgDestroy(msg);
+}
+
+TEST_F(ConnSendTest, PacketsNeverCarryOldBytesOfTheWriteBuffer) {
+  RawConn r;
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(r.conn, -1));
+  // Fill the buffer's memory with 0xff bytes and send them away.
+  T_IPC_MSG old = binary_msg(4000, 0xff);
+  ASSERT_TRUE(TipcConnMsgSend(r.conn, old));
+  ASSERT_TRUE(TipcConnFlush(r.conn));
+  r.read_raw();
+  // Small messages with padding after their data, packed over that memory.
+  for (size_t bytes : {1u, 3u, 5u, 13u}) {
+    T_IPC_MSG small = binary_msg(bytes, 0x11);
+    ASSERT_TRUE(TipcConnMsgSend(r.conn, small));
+    ASSERT_TRUE(TipcConnFlush(r.conn));
+    EXPECT_EQ(r.read_raw(), qstest::wire_bytes(r.conn, small)) << bytes;
+    TipcMsgDestroy(small);
+  }
+  TipcMsgDestroy(old);
+}
+
+}  // namespace
