@@ -223,6 +223,7 @@ T_BOOL TipcConnDestroy(T_IPC_CONN conn) {
   while (auto msg = static_cast<T_IPC_MSG>(TutPqPop(&conn->msg_queue))) TipcMsgDestroy(msg);
   TutPqClose(&conn->msg_queue);
   conn->num_queued = 0;
+  qs::ipc::conn_queue_spares_free(conn);
   qs::ipc::conn_cbs_destroy(conn);
   if (conn->msg_traffic != nullptr) T_FREE(conn->msg_traffic, "connection traffic");
   // The outgoing tables share one copy of each name, owned through the name table's keys.

@@ -175,9 +175,54 @@ Recv receive_available(T_IPC_CONN conn) {
   }
 }
 
+// Queue nodes: every message received passes through one, so a connection keeps the nodes it
+// freed (up to a bound) and reuses them instead of allocating.
+constexpr T_INT4 kMaxSpareNodes = 256;
+
+T_PQ_NODE node_for(T_IPC_CONN conn, T_IPC_MSG msg) {
+  T_PQ_NODE n = conn->spare_queue_nodes;
+  if (n != nullptr) {
+    conn->spare_queue_nodes = n->next;
+    --conn->num_spare_queue_nodes;
+  } else {
+    n = static_cast<T_PQ_NODE>(T_MALLOC(sizeof(T_PQ_NODE_STRUCT), "pointer queue node"));
+  }
+  n->next = nullptr;
+  n->item = msg;
+  return n;
+}
+
+void node_done(T_IPC_CONN conn, T_PQ_NODE n) {
+  if (conn->num_spare_queue_nodes >= kMaxSpareNodes) {
+    T_FREE(n, "pointer queue node");
+    return;
+  }
+  n->next = conn->spare_queue_nodes;
+  n->item = nullptr;
+  conn->spare_queue_nodes = n;
+  ++conn->num_spare_queue_nodes;
+}
+
+// Unlinks the node after prev (the head when prev is NULL) and keeps it for reuse.
+T_IPC_MSG unlink_after(T_IPC_CONN conn, T_PQ_NODE prev) {
+  T_PTR_QUEUE *q = &conn->msg_queue;
+  T_PQ_NODE n = prev == nullptr ? q->front : prev->next;
+  if (prev == nullptr) {
+    q->front = n->next;
+  } else {
+    prev->next = n->next;
+  }
+  if (q->rear == n) q->rear = prev;
+  auto msg = static_cast<T_IPC_MSG>(n->item);
+  node_done(conn, n);
+  return msg;
+}
+
 // Removes the queued message at index (from the head) and tells the queue callbacks.
 T_IPC_MSG take_at(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 index) {
-  TutPqDelete(&conn->msg_queue, msg);
+  T_PQ_NODE prev = nullptr;
+  for (T_INT4 i = 0; i < index; ++i) prev = prev == nullptr ? conn->msg_queue.front : prev->next;
+  unlink_after(conn, prev);
   --conn->num_queued;
   TipcConnQueueCbCall(conn, msg, T_FALSE, index);
   TipcMsgSetCurrent(msg, 0);
@@ -212,34 +257,47 @@ void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size) {
 
 void conn_queue_insert(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 position) {
   T_PTR_QUEUE *q = &conn->msg_queue;
+  auto prio = [](T_PQ_NODE n) { return static_cast<T_IPC_MSG>(n->item)->priority; };
+  // The node after which the message goes (NULL: at the head).
+  T_PQ_NODE prev = nullptr;
   if (position < 0) {
-    auto prio = [](T_PQ_NODE n) { return static_cast<T_IPC_MSG>(n->item)->priority; };
     if (q->front == nullptr || prio(q->rear) >= msg->priority) {
       position = conn->num_queued;
-      TutPqAdd(q, msg);
+      prev = q->rear;
     } else if (prio(q->front) < msg->priority) {
       position = 0;
-      TutPqPush(q, msg);
     } else {
-      T_PQ_NODE prev = q->front;
+      prev = q->front;
       position = 1;
       while (prev->next != nullptr && prio(prev->next) >= msg->priority) {
         prev = prev->next;
         ++position;
       }
-      TutPqRInsert(q, msg, prev);
     }
-  } else if (position == 0) {
-    TutPqPush(q, msg);
   } else if (position == conn->num_queued) {
-    TutPqAdd(q, msg);
+    prev = q->rear;
   } else {
-    T_PQ_NODE prev = q->front;
-    for (T_INT4 i = 1; i < position; ++i) prev = prev->next;
-    TutPqRInsert(q, msg, prev);
+    for (T_INT4 i = 0; i < position; ++i) prev = prev == nullptr ? q->front : prev->next;
   }
+  T_PQ_NODE n = node_for(conn, msg);
+  if (prev == nullptr) {
+    n->next = q->front;
+    q->front = n;
+  } else {
+    n->next = prev->next;
+    prev->next = n;
+  }
+  if (n->next == nullptr) q->rear = n;
   ++conn->num_queued;
   TipcConnQueueCbCall(conn, msg, T_TRUE, position);
+}
+
+void conn_queue_spares_free(T_IPC_CONN conn) {
+  while (T_PQ_NODE n = conn->spare_queue_nodes) {
+    conn->spare_queue_nodes = n->next;
+    T_FREE(n, "pointer queue node");
+  }
+  conn->num_spare_queue_nodes = 0;
 }
 
 bool conn_read(T_IPC_CONN conn, T_REAL8 timeout) {
@@ -287,7 +345,7 @@ T_IPC_MSG conn_msg_next(T_IPC_CONN conn, T_REAL8 timeout) {
       }
     }
   }
-  auto msg = static_cast<T_IPC_MSG>(TutPqPop(&conn->msg_queue));
+  auto msg = unlink_after(conn, nullptr);
   --conn->num_queued;
   TipcConnQueueCbCall(conn, msg, T_FALSE, 0);
   TipcMsgSetCurrent(msg, 0);

@@ -18,6 +18,8 @@ struct T_IPC_CONN_STRUCT {
   T_IPC_BUF_STRUCT read_buf;        // bytes received and not yet unpacked
   T_PTR_QUEUE msg_queue;            // received messages, highest priority first
   T_INT4 num_queued;                // length of msg_queue
+  T_PQ_NODE spare_queue_nodes;      // nodes of msg_queue kept for reuse (T_MALLOC'd), a list
+  T_INT4 num_spare_queue_nodes;
   T_BOOL reading;                   // set while bytes are received and unpacked
   T_HASH_TABLE read_cbs_by_type;    // message-type number -> read T_CB_LIST
   T_CB_LIST global_read_cbs;
@@ -160,6 +162,9 @@ T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number);
 T_INT4 cb_list_count(T_CB_LIST list);
 // Destroys a connection's callback lists and the lists the callback types keep for it.
 void conn_cbs_destroy(T_IPC_CONN conn);
+
+// Frees the queue nodes a connection keeps for reuse (at its destruction).
+void conn_queue_spares_free(T_IPC_CONN conn);
 
 // Guaranteed delivery on a connection (spool and highest-sequence-number table): destroyed
 // with the connection (their files stay on disk), read by the accessors and printed.
