@@ -161,10 +161,13 @@ int epoll_set(Session s, int op, T_INT4 fd, uint32_t events) {
 
 // Brings the registration of one descriptor in line with its objects; the entry goes when no
 // object is left.  False with the system's error when the descriptor cannot be waited on.
-// The session's epoll instance must be current (epoll_ready) before this is called.
-bool sync_fd(Session s, T_INT4 fd, FdWaiters &w) {
+// The session's epoll instance must be current (epoll_ready) before this is called.  `renew`
+// registers the descriptor again even when nothing seems to change: a new object may hold a
+// descriptor that was closed, and so left the epoll set, while an older object on the same
+// number stayed.
+bool sync_fd(Session s, T_INT4 fd, FdWaiters &w, bool renew = false) {
   uint32_t want = wanted_events(w);
-  if (want != 0 && want == w.events) return true;
+  if (want != 0 && want == w.events && !renew) return true;
   if (w.plain_file) {
     if (want == 0) {
       s->plain_fds.erase(fd);
@@ -257,7 +260,7 @@ Obj add_object(Session s, T_IPC_SESSION_OBJECT_TYPE type, T_PTR object, T_INT4 f
   try {
     FdWaiters &w = s->fds[fd];
     w.objects.push_back(o);
-    if (!sync_fd(s, fd, w)) {
+    if (!sync_fd(s, fd, w, true)) {
       w.objects.pop_back();
       if (w.objects.empty()) s->fds.erase(fd);
       delete o;

@@ -456,6 +456,27 @@ TEST_F(SessionTest, RemovingOneOfTwoObjectsOnADescriptorKeepsTheOther) {
   EXPECT_EQ(calls.names, std::vector<std::string>{"second"});
 }
 
+TEST_F(SessionTest, ADescriptorNumberUsedAgainIsWaitedOnAgain) {
+  // An object stays for a descriptor its owner closed; a new descriptor of the same number
+  // joins with a second object and must be waited on.
+  Calls calls;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  T_INT4 old_fd = p[0];
+  Tag t_old{"old", &calls, {}}, t_new{"new", &calls, {}};
+  ASSERT_NE(TipcSessionSourceAdd(session_, &old_fd, 0, nullptr, nullptr, T_IO_CHECK_READ, record_cb, &t_old), nullptr);
+  EXPECT_FALSE(TipcSessionDispatch(session_, 0.0));
+  close(p[0]);
+  close(p[1]);
+  auto [r, w] = make_pipe();
+  ASSERT_EQ(r, old_fd);  // the lowest free number comes back
+  T_INT4 new_fd = r;
+  ASSERT_NE(TipcSessionSourceAdd(session_, &new_fd, 0, nullptr, nullptr, T_IO_CHECK_READ, record_cb, &t_new), nullptr);
+  make_readable(w);
+  EXPECT_TRUE(TipcSessionDispatch(session_, 1.0));
+  EXPECT_EQ(calls.names, (std::vector<std::string>{"old", "new"}));
+}
+
 TEST_F(SessionTest, ManyDescriptorsOnlyTheReadyOnesAreCalledInPriorityOrder) {
   constexpr int kSources = 600;
   Calls calls;
