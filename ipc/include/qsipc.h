@@ -24,5 +24,6 @@
 #include "qsipc/msgfile.h"
 #include "qsipc/connio.h"
 #include "qsipc/session.h"
+#include "qsipc/srv.h"
 
 #endif
