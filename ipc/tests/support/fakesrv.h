@@ -1,0 +1,242 @@
+// Test support for the server session: a fake server built on the connection layer, run in a
+// forked child.  It listens on a local link, and for each client in turn follows one script:
+// it accepts, reads the connect call, answers it (accepting, refusing, with a malformed reply or
+// not at all), reports every message it then receives, optionally sends messages of its own,
+// and drops the link after a number of messages or when the client goes.  Its reports come back
+// to the test as lines:
+//   "call <type> <project> <ident-or-?> <mode> <subject>=<lb> ..."   the connect call
+//   "msg <type> <dest> <sender> <field> ..."                          a later message
+//   "gone"                                                           the client left
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qsipc.h"
+
+namespace qstest {
+
+struct FakeScript {
+  enum Reply { kAccept, kRefuse, kMalformed, kSilent };
+  Reply reply = kAccept;
+  std::string prefix = "/p";      // the default subject prefix the reply carries
+  std::string info = "Welcome.\n";
+  int drop_after = -1;            // messages to read after the call before dropping (-1: never)
+  std::vector<std::string> send;  // texts of messages (type 9001: int4 n, str text) sent after the reply
+};
+
+// One field of a message as text.
+inline std::string fake_field_text(T_IPC_MSG msg) {
+  T_IPC_FT type = T_IPC_FT_INVALID;
+  if (!TipcMsgNextType(msg, &type)) return "?";
+  switch (type) {
+    case T_IPC_FT_STR: {
+      T_STR s = nullptr;
+      return TipcMsgNextStr(msg, &s) && s != nullptr ? std::string(s) : "?";
+    }
+    case T_IPC_FT_INT2: {
+      T_INT2 v = 0;
+      return TipcMsgNextInt2(msg, &v) ? std::to_string(v) : "?";
+    }
+    case T_IPC_FT_INT4: {
+      T_INT4 v = 0;
+      return TipcMsgNextInt4(msg, &v) ? std::to_string(v) : "?";
+    }
+    default:
+      // Other types end the report of the message.
+      return "<" + std::to_string(type) + ">";
+  }
+}
+
+// The report line of a message (fields after the header).
+inline std::string fake_msg_line(T_IPC_MSG msg) {
+  T_INT4 type = 0;
+  T_STR dest = nullptr, sender = nullptr;
+  TipcMsgGetTypeNum(msg, &type);
+  TipcMsgGetDest(msg, &dest);
+  TipcMsgGetSender(msg, &sender);
+  std::string line = "msg " + std::to_string(type) + " " + (dest ? dest : "-") + " " + (sender ? sender : "-");
+  T_INT4 n = 0;
+  TipcMsgGetNumFields(msg, &n);
+  TipcMsgSetCurrent(msg, 0);
+  for (T_INT4 i = 0; i < n; ++i) {
+    std::string field = fake_field_text(msg);
+    line += " " + field;
+    if (field[0] == '<' || field == "?") break;
+  }
+  return line;
+}
+
+// The report line of a connect call: type, project, mode, then subject=lb pairs.
+inline std::string fake_call_line(T_IPC_MSG msg) {
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(msg, &type);
+  TipcMsgSetCurrent(msg, 0);
+  T_STR project = nullptr, ident = nullptr;
+  T_INT2 mode = -1;
+  T_STR *subjects = nullptr;
+  T_INT4 count = 0, lb_count = 0;
+  T_INT4 *lbs = nullptr;
+  std::string line = "call " + std::to_string(type);
+  if (!TipcMsgNextStr(msg, &project) || !TipcMsgNextStr(msg, &ident) || !TipcMsgNextInt2(msg, &mode) ||
+      !TipcMsgNextStrArray(msg, &subjects, &count)) {
+    return line + " bad";
+  }
+  if (type == T_MT_CONNECT_CALL && !TipcMsgNextInt4Array(msg, &lbs, &lb_count)) return line + " bad";
+  line += std::string(" ") + project + " " + std::to_string(mode);
+  for (T_INT4 i = 0; i < count; ++i) {
+    line += std::string(" ") + subjects[i] + "=" + (i < lb_count ? std::to_string(lbs[i]) : "-");
+  }
+  return line;
+}
+
+class FakeServer {
+ public:
+  FakeServer() = default;
+  FakeServer(const FakeServer &) = delete;
+  FakeServer &operator=(const FakeServer &) = delete;
+  ~FakeServer() { stop(); }
+
+  // Listens on local:_node:<name> and serves the scripts, one client each, in order.  The
+  // listening socket exists when start returns.
+  bool start(const std::string &name, const std::vector<FakeScript> &scripts) {
+    T_IPC_CONN server = TipcConnCreateServer(("local:_node:" + name).c_str());
+    if (server == nullptr) return false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      close(fds[0]);
+      serve(server, scripts, fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    // The parent's copy of the listening socket goes; the child keeps it.
+    T_IPC_LINK link = nullptr;
+    TipcConnGetLink(server, &link);
+    TipcConnSetLink(server, nullptr);
+    if (link != nullptr) {
+      T_INT4 fd = -1;
+      TipcLinkGetMultiplexSource(link, &fd);
+      if (fd >= 0) close(fd);
+    }
+    TipcConnDestroy(server);
+    return true;
+  }
+
+  // The next report line, or "" when none came in time.
+  std::string line(double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_ < 0) return "";
+      struct pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[1024];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+ private:
+  static void say(int fd, const std::string &text) {
+    std::string l = text + "\n";
+    if (write(fd, l.data(), l.size()) < 0) _exit(3);
+  }
+
+  static void serve(T_IPC_CONN server, const std::vector<FakeScript> &scripts, int out) {
+    for (const auto &script : scripts) {
+      T_IPC_CONN conn = TipcConnAccept(server);
+      if (conn == nullptr) _exit(4);
+      TipcConnSetBlockMode(conn, T_TRUE);
+      T_IPC_MSG call = TipcConnMsgNext(conn, 20.0);
+      if (call == nullptr) {
+        say(out, "gone");
+        TipcConnDestroy(conn);
+        continue;
+      }
+      say(out, fake_call_line(call));
+      T_INT4 call_type = 0;
+      TipcMsgGetTypeNum(call, &call_type);
+      TipcMsgDestroy(call);
+      if (script.reply != FakeScript::kSilent) {
+        T_IPC_MT mt = TipcMtLookupByNum(call_type == T_MT_CONNECT_CALL ? T_MT_CONNECT_RESULT : T_MT__CONNECT_RESULT_66);
+        T_IPC_MSG reply = TipcMsgCreate(mt);
+        if (script.reply == FakeScript::kMalformed) {
+          TipcMsgAppendStr(reply, "not a status");
+        } else {
+          TipcMsgAppendInt4(reply, script.reply == FakeScript::kAccept ? T_TRUE : T_FALSE);
+          TipcMsgAppendStr(reply, script.info.c_str());
+          TipcMsgAppendStr(reply, script.prefix.c_str());
+        }
+        TipcMsgSetSender(reply, "_server");
+        TipcMsgSetDest(reply, "_client");
+        TipcConnMsgSend(conn, reply);
+        TipcConnFlush(conn);
+        TipcMsgDestroy(reply);
+      }
+      if (script.reply == FakeScript::kAccept) {
+        T_IPC_MT test_type = TipcMtLookupByNum(9001);
+        if (test_type == nullptr) test_type = TipcMtCreate("conn_test_9001", 9001, "int4 str");
+        T_INT4 n = 0;
+        for (const auto &text : script.send) {
+          T_IPC_MSG m = TipcMsgCreate(test_type);
+          TipcMsgAppendInt4(m, ++n);
+          TipcMsgAppendStr(m, text.c_str());
+          TipcMsgSetDest(m, "/p/news");
+          TipcMsgSetSender(m, "_server");
+          TipcConnMsgSend(conn, m);
+          TipcMsgDestroy(m);
+        }
+        TipcConnFlush(conn);
+        int read = 0;
+        while (script.drop_after < 0 || read < script.drop_after) {
+          T_IPC_MSG m = TipcConnMsgNext(conn, -1.0);
+          if (m == nullptr) break;
+          ++read;
+          say(out, fake_msg_line(m));
+          TipcMsgDestroy(m);
+        }
+        if (script.drop_after < 0 || read < script.drop_after) say(out, "gone");
+      }
+      TipcConnDestroy(conn);
+    }
+    // Nothing more is accepted: further clients find the socket but no server behind it.
+    TipcConnDestroy(server);
+    for (;;) pause();
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace qstest
