@@ -7,6 +7,7 @@
 //   "call <type> <project> <ident-or-?> <mode> <subject>=<lb> ..."   the connect call
 //   "msg <type> <dest> <sender> <field> ..."                          a later message
 //   "gone"                                                           the client left
+//   "dropped"                                                        the server closed the link
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
 #include "qsipc.h"
 
 namespace qstest {
@@ -136,35 +138,9 @@ class FakeServer {
   }
 
   // The next report line, or "" when none came in time.
-  std::string line(double seconds = 20.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return "";
-      struct pollfd p = {out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[1024];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string line(double seconds = 20.0) { return read_line_from(out_, buffered_, seconds); }
 
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-  }
+  void stop() { stop_child(pid_, out_); }
 
  private:
   static void say(int fd, const std::string &text) {
@@ -225,7 +201,14 @@ class FakeServer {
           say(out, fake_msg_line(m));
           TipcMsgDestroy(m);
         }
-        if (script.drop_after < 0 || read < script.drop_after) say(out, "gone");
+        if (script.drop_after < 0 || read < script.drop_after) {
+          say(out, "gone");
+          TipcConnDestroy(conn);
+        } else {
+          TipcConnDestroy(conn);
+          say(out, "dropped");
+        }
+        continue;
       }
       TipcConnDestroy(conn);
     }
