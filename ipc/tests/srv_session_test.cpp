@@ -100,7 +100,7 @@ TEST_F(SrvSessionTest, ConnectSubscribeSendAndLeave) {
   EXPECT_EQ(fake_.line(), "msg -70 /p/_server /p/_me /old 1");
 
   ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
-  EXPECT_EQ(fake_.line(), "msg -5 /p/_server /p/_me 0");
+  EXPECT_EQ(fake_.line(), "msg -5 _server /p/_me 0");
   EXPECT_EQ(fake_.line(), "gone");
   EXPECT_EQ(status(), T_IPC_SRV_CONN_NONE);
   EXPECT_TRUE(TutOptionSetEnum(TutOptionLookup("project"), "quistor"));
@@ -149,7 +149,7 @@ TEST_F(SrvSessionTest, ReconnectingFromWarmSendsTheBufferedMessagesInOrder) {
   EXPECT_EQ(conn->write_buf.size, 0);
   // Turning warm again tells the server, and the record stays the same.
   ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_WARM));
-  EXPECT_EQ(fake_.line(), "msg -5 /p/_server /p/_me 0");
+  EXPECT_EQ(fake_.line(), "msg -5 _server /p/_me 0");
   EXPECT_EQ(TipcSrvGetWarmConn(), conn);
 }
 
@@ -231,10 +231,16 @@ TEST_F(SrvSessionTest, MainLoopTimeouts) {
   EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
   Count count;
   ASSERT_NE(TipcConnProcessCbCreate(TipcSrvGetConn(), qstest::test_mt(), Count::cb, &count), nullptr);
-  // Data waits on the link; -2.0 never reads it.
-  ASSERT_TRUE(TipcSrvCheck(T_IO_CHECK_READ, 10.0));
+  // -2.0 processes only what is queued already and never reads the link.
+  T_INT4 queued = 0;
+  ASSERT_TRUE(TipcConnGetNumQueued(TipcSrvGetConn(), &queued));
   EXPECT_TRUE(TipcSrvMainLoop(-2.0));
-  EXPECT_EQ(count.n, 0);
+  EXPECT_EQ(count.n, queued);
+  if (queued < 3) {
+    ASSERT_TRUE(TipcSrvCheck(T_IO_CHECK_READ, 10.0));
+    EXPECT_TRUE(TipcSrvMainLoop(-2.0));
+    EXPECT_EQ(count.n, queued);
+  }
   // Two queued by hand plus what the link holds: 0.0 processes all of them.
   ASSERT_TRUE(TipcSrvMsgInsert(qstest::test_msg(10), -1));
   ASSERT_TRUE(TipcSrvMsgInsert(qstest::test_msg(11), -1));

@@ -124,23 +124,19 @@ class FakeServer {
     }
     close(fds[1]);
     out_ = fds[0];
-    // The parent's copy of the listening socket goes; the child keeps it.
-    T_IPC_LINK link = nullptr;
-    TipcConnGetLink(server, &link);
-    TipcConnSetLink(server, nullptr);
-    if (link != nullptr) {
-      T_INT4 fd = -1;
-      TipcLinkGetMultiplexSource(link, &fd);
-      if (fd >= 0) close(fd);
-    }
-    TipcConnDestroy(server);
+    // The parent keeps its copy of the listening socket (never accepting on it) until stop.
+    listener_ = server;
     return true;
   }
 
   // The next report line, or "" when none came in time.
   std::string line(double seconds = 20.0) { return read_line_from(out_, buffered_, seconds); }
 
-  void stop() { stop_child(pid_, out_); }
+  void stop() {
+    stop_child(pid_, out_);
+    if (listener_ != nullptr) TipcConnDestroy(listener_);
+    listener_ = nullptr;
+  }
 
  private:
   static void say(int fd, const std::string &text) {
@@ -220,6 +216,7 @@ class FakeServer {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffered_;
+  T_IPC_CONN listener_ = nullptr;
 };
 
 }  // namespace qstest
