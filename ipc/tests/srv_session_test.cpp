@@ -3,6 +3,9 @@
 // reconnection from warm with the buffered messages in order, a lost link turning the session
 // warm and reconnecting, a link that fails during reconnection keeping the messages, and the
 // main loop's timeouts.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -251,6 +254,33 @@ TEST_F(SrvSessionTest, MainLoopTimeouts) {
   EXPECT_TRUE(TipcSrvMainLoop(0.3));
   EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.29);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SrvSessionTest, ForkedChildLeavesTheParentsConnectionAlone) {
+  ASSERT_TRUE(fake_.start(name_, {FakeScript{}}));
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+  EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
+  std::fflush(nullptr);
+  T_INT4 pid = TipcSrvFork("_kid");
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_FULL;
+    TipcSrvGetConnStatus(&s);
+    const char *unique = nullptr;
+    TutOptionGetStr(TutOptionLookup("unique_subject"), &unique);
+    _exit(s == T_IPC_SRV_CONN_NONE && unique != nullptr && std::string(unique) == "_kid" ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  // The server heard nothing from the child; the parent goes on.
+  ASSERT_TRUE(send_news(9));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_EQ(fake_.line(), "msg 9001 /p/news /p/_me 9 hello");
 }
 
 }  // namespace
