@@ -25,5 +25,6 @@
 #include "qsipc/connio.h"
 #include "qsipc/session.h"
 #include "qsipc/srv.h"
+#include "qsipc/srvfind.h"
 
 #endif

@@ -14,14 +14,14 @@
 
 #include "conn_record.h"
 #include "connpair.h"
-#include "fakesrv.h"
+#include "sessionsrv.h"
 #include "ipctest.h"
 #include "srv_internal.h"
 
 namespace {
 
-using qstest::FakeScript;
-using qstest::FakeServer;
+using qstest::SessionScript;
+using qstest::SessionServer;
 
 class SrvSessionTest : public qstest::IpcTest {
  protected:
@@ -64,11 +64,11 @@ class SrvSessionTest : public qstest::IpcTest {
   }
   std::string name_;
   std::string entry_;
-  FakeServer fake_;
+  SessionServer fake_;
 };
 
 TEST_F(SrvSessionTest, ConnectSubscribeSendAndLeave) {
-  ASSERT_TRUE(fake_.start(name_, {FakeScript{}}));
+  ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
   std::vector<std::string> created;
   auto cb = [](T_PTR conn, T_CB_DATA data, T_PTR arg) {
     auto *d = reinterpret_cast<T_IPC_SRV_CREATE_CB_DATA>(data);
@@ -112,13 +112,13 @@ TEST_F(SrvSessionTest, ConnectSubscribeSendAndLeave) {
 
 TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveNoSession) {
   struct Case {
-    FakeScript::Reply reply;
+    SessionScript::Reply reply;
     T_INT4 err;
   };
-  const Case cases[] = {{FakeScript::kRefuse, T_ERR_SRV_ACCESS_DENIED}, {FakeScript::kMalformed, T_ERR_SRV_NOT_CONNECTED}};
+  const Case cases[] = {{SessionScript::kRefuse, T_ERR_SRV_ACCESS_DENIED}, {SessionScript::kMalformed, T_ERR_SRV_NOT_CONNECTED}};
   for (const auto &c : cases) {
-    FakeServer fake;
-    FakeScript script;
+    SessionServer fake;
+    SessionScript script;
     script.reply = c.reply;
     ASSERT_TRUE(fake.start(name_ + std::to_string(c.reply), {script}));
     std::string entry = "start_never:local:_node:" + name_ + std::to_string(c.reply);
@@ -134,7 +134,7 @@ TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveNoSession) {
 }
 
 TEST_F(SrvSessionTest, ReconnectingFromWarmSendsTheBufferedMessagesInOrder) {
-  ASSERT_TRUE(fake_.start(name_, {FakeScript{}}));
+  ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
   ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
   for (T_INT4 i = 1; i <= 3; ++i) ASSERT_TRUE(send_news(i));
@@ -159,7 +159,7 @@ TEST_F(SrvSessionTest, ReconnectingFromWarmSendsTheBufferedMessagesInOrder) {
 // Waits, inside the packing of the buffered messages, until the fake server has closed the
 // link, so that the flush that follows finds it gone.
 struct WaitForDrop {
-  FakeServer *fake;
+  SessionServer *fake;
   bool waited = false;
   std::vector<std::string> before;  // the fake's lines before it dropped the link
   static void cb(T_PTR conn, T_CB_DATA data, T_PTR arg) {
@@ -173,9 +173,9 @@ struct WaitForDrop {
 };
 
 TEST_F(SrvSessionTest, AFailedLinkDuringReconnectionKeepsTheMessagesBuffered) {
-  FakeScript drop;
+  SessionScript drop;
   drop.drop_after = 0;
-  ASSERT_TRUE(fake_.start(name_, {drop, FakeScript{}}));
+  ASSERT_TRUE(fake_.start(name_, {drop, SessionScript{}}));
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
   T_IPC_CONN rec = TipcSrvGetWarmConn();
   for (T_INT4 i = 1; i <= 3; ++i) ASSERT_TRUE(send_news(i));
@@ -196,9 +196,9 @@ TEST_F(SrvSessionTest, AFailedLinkDuringReconnectionKeepsTheMessagesBuffered) {
 }
 
 TEST_F(SrvSessionTest, ALostLinkTurnsTheSessionWarmAndReconnects) {
-  FakeScript drop;
+  SessionScript drop;
   drop.drop_after = 1;
-  ASSERT_TRUE(fake_.start(name_, {drop, FakeScript{}}));
+  ASSERT_TRUE(fake_.start(name_, {drop, SessionScript{}}));
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
   EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
   T_IPC_CONN rec = TipcSrvGetConn();
@@ -227,7 +227,7 @@ struct Count {
 };
 
 TEST_F(SrvSessionTest, MainLoopTimeouts) {
-  FakeScript talk;
+  SessionScript talk;
   talk.send = {"a", "b", "c"};
   ASSERT_TRUE(fake_.start(name_, {talk}));
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
@@ -261,7 +261,7 @@ TEST_F(SrvSessionTest, MainLoopTimeouts) {
 namespace {
 
 TEST_F(SrvSessionTest, ForkedChildLeavesTheParentsConnectionAlone) {
-  ASSERT_TRUE(fake_.start(name_, {FakeScript{}}));
+  ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
   EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
   std::fflush(nullptr);

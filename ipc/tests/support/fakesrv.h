@@ -1,222 +1,249 @@
-// Test support for the server session: a fake server built on the connection layer, run in a
-// forked child.  It listens on a local link, and for each client in turn follows one script:
-// it accepts, reads the connect call, answers it (accepting, refusing, with a malformed reply or
-// not at all), reports every message it then receives, optionally sends messages of its own,
-// and drops the link after a number of messages or when the client goes.  Its reports come back
-// to the test as lines:
-//   "call <type> <project> <ident-or-?> <mode> <subject>=<lb> ..."   the connect call
-//   "msg <type> <dest> <sender> <field> ..."                          a later message
-//   "gone"                                                           the client left
-//   "dropped"                                                        the server closed the link
+// Test support for the client's search for a server: a fake server in a forked child that
+// listens on a loopback TCP port, accepts one client per script entry, shakes hands with the
+// protocol version of the entry, reads the client's first message, reports what it carried on
+// a pipe, answers it as the entry says and waits until the client closes the link.
+//
+// Report lines: "msg|<type number>|<project>|<ident>|<mode>|<subjects, comma-separated>|<lb
+// flags, comma-separated, or - when the message has none>", "msg|<type number>|other" for a
+// message of another grammar, or "closed" when the client closed the link without sending.
 #pragma once
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "peer.h"
-#include "qsipc.h"
+#include "connpair.h"
 
 namespace qstest {
 
-struct FakeScript {
-  enum Reply { kAccept, kRefuse, kMalformed, kSilent };
-  Reply reply = kAccept;
-  std::string prefix = "/p";      // the default subject prefix the reply carries
-  std::string info = "Welcome.\n";
-  int drop_after = -1;            // messages to read after the call before dropping (-1: never)
-  std::vector<std::string> send;  // texts of messages (type 9001: int4 n, str text) sent after the reply
+enum class FakeReply {
+  kAccept,          // status TRUE, the info and the prefix of the entry
+  kRefuse,          // status FALSE and the info of the entry
+  kSilent,          // no answer
+  kMissingFields,   // status TRUE alone
+  kWrongTypes,      // the info where the status belongs
+  kBadStatus,       // status 7
 };
 
-// One field of a message as text.
-inline std::string fake_field_text(T_IPC_MSG msg) {
-  T_IPC_FT type = T_IPC_FT_INVALID;
-  if (!TipcMsgNextType(msg, &type)) return "?";
-  switch (type) {
-    case T_IPC_FT_STR: {
-      T_STR s = nullptr;
-      return TipcMsgNextStr(msg, &s) && s != nullptr ? std::string(s) : "?";
-    }
-    case T_IPC_FT_INT2: {
-      T_INT2 v = 0;
-      return TipcMsgNextInt2(msg, &v) ? std::to_string(v) : "?";
-    }
-    case T_IPC_FT_INT4: {
-      T_INT4 v = 0;
-      return TipcMsgNextInt4(msg, &v) ? std::to_string(v) : "?";
-    }
-    default:
-      // Other types end the report of the message.
-      return "<" + std::to_string(type) + ">";
-  }
-}
-
-// The report line of a message (fields after the header).
-inline std::string fake_msg_line(T_IPC_MSG msg) {
-  T_INT4 type = 0;
-  T_STR dest = nullptr, sender = nullptr;
-  TipcMsgGetTypeNum(msg, &type);
-  TipcMsgGetDest(msg, &dest);
-  TipcMsgGetSender(msg, &sender);
-  std::string line = "msg " + std::to_string(type) + " " + (dest ? dest : "-") + " " + (sender ? sender : "-");
-  T_INT4 n = 0;
-  TipcMsgGetNumFields(msg, &n);
-  TipcMsgSetCurrent(msg, 0);
-  for (T_INT4 i = 0; i < n; ++i) {
-    std::string field = fake_field_text(msg);
-    line += " " + field;
-    if (field[0] == '<' || field == "?") break;
-  }
-  return line;
-}
-
-// The report line of a connect call: type, project, mode, then subject=lb pairs.
-inline std::string fake_call_line(T_IPC_MSG msg) {
-  T_INT4 type = 0;
-  TipcMsgGetTypeNum(msg, &type);
-  TipcMsgSetCurrent(msg, 0);
-  T_STR project = nullptr, ident = nullptr;
-  T_INT2 mode = -1;
-  T_STR *subjects = nullptr;
-  T_INT4 count = 0, lb_count = 0;
-  T_INT4 *lbs = nullptr;
-  std::string line = "call " + std::to_string(type);
-  if (!TipcMsgNextStr(msg, &project) || !TipcMsgNextStr(msg, &ident) || !TipcMsgNextInt2(msg, &mode) ||
-      !TipcMsgNextStrArray(msg, &subjects, &count)) {
-    return line + " bad";
-  }
-  if (type == T_MT_CONNECT_CALL && !TipcMsgNextInt4Array(msg, &lbs, &lb_count)) return line + " bad";
-  line += std::string(" ") + project + " " + std::to_string(mode);
-  for (T_INT4 i = 0; i < count; ++i) {
-    line += std::string(" ") + subjects[i] + "=" + (i < lb_count ? std::to_string(lbs[i]) : "-");
-  }
-  return line;
-}
+struct FakeScript {
+  FakeReply reply = FakeReply::kAccept;
+  int version = T_IPC_PROTOCOL_VERSION;
+  std::string info = "welcome\n";
+  std::string prefix = "/fake";
+};
 
 class FakeServer {
  public:
-  FakeServer() = default;
-  FakeServer(const FakeServer &) = delete;
-  FakeServer &operator=(const FakeServer &) = delete;
-  ~FakeServer() { stop(); }
-
-  // Listens on local:_node:<name> and serves the scripts, one client each, in order.  The
-  // listening socket exists when start returns.
-  bool start(const std::string &name, const std::vector<FakeScript> &scripts) {
-    T_IPC_CONN server = TipcConnCreateServer(("local:_node:" + name).c_str());
-    if (server == nullptr) return false;
+  explicit FakeServer(std::vector<FakeScript> scripts) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::fflush(nullptr);
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::fflush(stdout);
     pid_ = fork();
-    if (pid_ < 0) return false;
     if (pid_ == 0) {
       close(fds[0]);
-      serve(server, scripts, fds[1]);
+      serve(scripts, fds[1]);
       _exit(0);
     }
     close(fds[1]);
-    out_ = fds[0];
-    // The parent keeps its copy of the listening socket (never accepting on it) until stop.
-    listener_ = server;
-    return true;
+    report_ = fds[0];
   }
+  ~FakeServer() {
+    if (listen_ >= 0) close(listen_);
+    if (report_ >= 0) close(report_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  FakeServer(const FakeServer &) = delete;
+  FakeServer &operator=(const FakeServer &) = delete;
+
+  int port() const { return port_; }
+  std::string name() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
 
   // The next report line, or "" when none came in time.
-  std::string line(double seconds = 20.0) { return read_line_from(out_, buffered_, seconds); }
-
-  void stop() {
-    stop_child(pid_, out_);
-    if (listener_ != nullptr) TipcConnDestroy(listener_);
-    listener_ = nullptr;
+  std::string next_report(double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      struct pollfd p = {report_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(report_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
   }
 
  private:
-  static void say(int fd, const std::string &text) {
-    std::string l = text + "\n";
-    if (write(fd, l.data(), l.size()) < 0) _exit(3);
+  static void put32(std::vector<unsigned char> &b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<unsigned char>(v >> shift));
   }
 
-  static void serve(T_IPC_CONN server, const std::vector<FakeScript> &scripts, int out) {
-    for (const auto &script : scripts) {
-      T_IPC_CONN conn = TipcConnAccept(server);
-      if (conn == nullptr) _exit(4);
-      TipcConnSetBlockMode(conn, T_TRUE);
-      T_IPC_MSG call = TipcConnMsgNext(conn, 20.0);
+  static bool send_all(int fd, const std::vector<unsigned char> &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t k = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (k <= 0) return false;
+      off += static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  // The handshake as a server of the given version: the block and conn_init out, the client's
+  // block in (its conn_init is the first message the connection then reads).
+  static bool greet(int fd, int version) {
+    std::vector<unsigned char> b;
+    for (uint32_t v : {static_cast<uint32_t>(version), 16u, static_cast<uint32_t>(TutGetIntFormat()),
+                       static_cast<uint32_t>(TutGetRealFormat())})
+      put32(b, v);
+    T_IPC_MSG init = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONN_INIT));
+    T_STRING node, user;
+    TipcMsgAppendStr(init, const_cast<char *>("/fake/server"));
+    TipcMsgAppendStr(init, TutGetNodeName(node));
+    TipcMsgAppendStr(init, TutGetUserName(user));
+    TipcMsgAppendInt4(init, static_cast<T_INT4>(getpid()));
+    TipcMsgAppendStr(init, const_cast<char *>("fake_arch"));
+    T_IPC_BUF buf = TipcBufCreate(0);
+    TipcBufMsgInsert(buf, init, nullptr);
+    auto *d = static_cast<unsigned char *>(buf->data);
+    b.insert(b.end(), d, d + buf->size);
+    TipcBufDestroy(buf);
+    TipcMsgDestroy(init);
+    if (!send_all(fd, b)) return false;
+    unsigned char block[16];
+    size_t got = 0;
+    while (got < sizeof block) {
+      ssize_t k = ::read(fd, block + got, sizeof block - got);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  static std::string describe(T_IPC_MSG msg) {
+    T_IPC_MT mt = nullptr;
+    T_INT4 num = 0;
+    TipcMsgGetType(msg, &mt);
+    TipcMtGetNum(mt, &num);
+    std::string out = "msg|" + std::to_string(num) + "|";
+    T_STR project = nullptr, ident = nullptr;
+    T_INT2 mode = -1;
+    T_STR *subjects = nullptr;
+    T_INT4 count = 0;
+    TipcMsgSetCurrent(msg, 0);
+    if (!TipcMsgNextStr(msg, &project) || !TipcMsgNextStr(msg, &ident) || !TipcMsgNextInt2(msg, &mode) ||
+        !TipcMsgNextStrArray(msg, &subjects, &count))
+      return out + "other";
+    out += std::string(project) + "|" + ident + "|" + std::to_string(mode) + "|";
+    for (T_INT4 i = 0; i < count; ++i) out += (i > 0 ? "," : "") + std::string(subjects[i]);
+    out += "|";
+    T_INT4 *lbs = nullptr;
+    T_INT4 lb_count = 0;
+    if (TipcMsgNextInt4Array(msg, &lbs, &lb_count)) {
+      for (T_INT4 i = 0; i < lb_count; ++i) out += (i > 0 ? "," : "") + std::to_string(lbs[i]);
+    } else {
+      out += "-";
+    }
+    return out;
+  }
+
+  static void answer(T_IPC_CONN conn, const FakeScript &s, T_INT4 result_type) {
+    if (s.reply == FakeReply::kSilent) return;
+    T_IPC_MSG reply = TipcMsgCreate(TipcMtLookupByNum(result_type));
+    switch (s.reply) {
+      case FakeReply::kAccept:
+      case FakeReply::kRefuse:
+        TipcMsgAppendInt4(reply, s.reply == FakeReply::kAccept ? T_TRUE : T_FALSE);
+        TipcMsgAppendStr(reply, const_cast<char *>(s.info.c_str()));
+        TipcMsgAppendStr(reply, const_cast<char *>(s.prefix.c_str()));
+        break;
+      case FakeReply::kMissingFields:
+        TipcMsgAppendInt4(reply, T_TRUE);
+        break;
+      case FakeReply::kWrongTypes:
+        TipcMsgAppendStr(reply, const_cast<char *>(s.info.c_str()));
+        TipcMsgAppendInt4(reply, T_TRUE);
+        TipcMsgAppendStr(reply, const_cast<char *>(s.prefix.c_str()));
+        break;
+      case FakeReply::kBadStatus:
+        TipcMsgAppendInt4(reply, 7);
+        TipcMsgAppendStr(reply, const_cast<char *>(s.info.c_str()));
+        TipcMsgAppendStr(reply, const_cast<char *>(s.prefix.c_str()));
+        break;
+      case FakeReply::kSilent:
+        break;
+    }
+    TipcConnMsgSend(conn, reply);
+    TipcConnFlush(conn);
+    TipcMsgDestroy(reply);
+  }
+
+  void serve(const std::vector<FakeScript> &scripts, int report) {
+    auto say = [report](const std::string &line) {
+      std::string l = line + "\n";
+      if (::write(report, l.data(), l.size()) < 0) _exit(3);
+    };
+    for (const FakeScript &s : scripts) {
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) _exit(2);
+      if (!greet(fd, s.version)) {
+        say("closed");
+        close(fd);
+        continue;
+      }
+      T_IPC_CONN conn = conn_on(pair_link(fd));
+      T_IPC_MSG init = TipcConnMsgNext(conn, 20.0);
+      if (init != nullptr) TipcMsgDestroy(init);
+      T_IPC_MSG call = init != nullptr ? TipcConnMsgNext(conn, 20.0) : nullptr;
       if (call == nullptr) {
-        say(out, "gone");
-        TipcConnDestroy(conn);
-        continue;
-      }
-      say(out, fake_call_line(call));
-      T_INT4 call_type = 0;
-      TipcMsgGetTypeNum(call, &call_type);
-      TipcMsgDestroy(call);
-      if (script.reply != FakeScript::kSilent) {
-        T_IPC_MT mt = TipcMtLookupByNum(call_type == T_MT_CONNECT_CALL ? T_MT_CONNECT_RESULT : T_MT__CONNECT_RESULT_66);
-        T_IPC_MSG reply = TipcMsgCreate(mt);
-        if (script.reply == FakeScript::kMalformed) {
-          TipcMsgAppendStr(reply, "not a status");
-        } else {
-          TipcMsgAppendInt4(reply, script.reply == FakeScript::kAccept ? T_TRUE : T_FALSE);
-          TipcMsgAppendStr(reply, script.info.c_str());
-          TipcMsgAppendStr(reply, script.prefix.c_str());
+        say("closed");
+      } else {
+        say(describe(call));
+        T_IPC_MT mt = nullptr;
+        T_INT4 num = 0;
+        TipcMsgGetType(call, &mt);
+        TipcMtGetNum(mt, &num);
+        answer(conn, s, num + 1);
+        TipcMsgDestroy(call);
+        // Until the client closes the link.
+        while (TipcConnRead(conn, 20.0)) {
         }
-        TipcMsgSetSender(reply, "_server");
-        TipcMsgSetDest(reply, "_client");
-        TipcConnMsgSend(conn, reply);
-        TipcConnFlush(conn);
-        TipcMsgDestroy(reply);
-      }
-      if (script.reply == FakeScript::kAccept) {
-        T_IPC_MT test_type = TipcMtLookupByNum(9001);
-        if (test_type == nullptr) test_type = TipcMtCreate("conn_test_9001", 9001, "int4 str");
-        T_INT4 n = 0;
-        for (const auto &text : script.send) {
-          T_IPC_MSG m = TipcMsgCreate(test_type);
-          TipcMsgAppendInt4(m, ++n);
-          TipcMsgAppendStr(m, text.c_str());
-          TipcMsgSetDest(m, "/p/news");
-          TipcMsgSetSender(m, "_server");
-          TipcConnMsgSend(conn, m);
-          TipcMsgDestroy(m);
-        }
-        TipcConnFlush(conn);
-        int read = 0;
-        while (script.drop_after < 0 || read < script.drop_after) {
-          T_IPC_MSG m = TipcConnMsgNext(conn, -1.0);
-          if (m == nullptr) break;
-          ++read;
-          say(out, fake_msg_line(m));
-          TipcMsgDestroy(m);
-        }
-        if (script.drop_after < 0 || read < script.drop_after) {
-          say(out, "gone");
-          TipcConnDestroy(conn);
-        } else {
-          TipcConnDestroy(conn);
-          say(out, "dropped");
-        }
-        continue;
       }
       TipcConnDestroy(conn);
     }
-    // Nothing more is accepted: further clients find the socket but no server behind it.
-    TipcConnDestroy(server);
-    for (;;) pause();
   }
 
+  int listen_ = -1;
+  int port_ = -1;
+  int report_ = -1;
   pid_t pid_ = -1;
-  int out_ = -1;
   std::string buffered_;
-  T_IPC_CONN listener_ = nullptr;
 };
 
 }  // namespace qstest
