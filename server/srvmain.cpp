@@ -108,6 +108,8 @@ void TsrvRunOne(void) {
   // Direct servers, warm clients, guaranteed-delivery clients, publishing subjects and the
   // reconnect timer are tested here once their modules exist.
   TsrvSyncAll();
+  // What the pass printed is seen now, also when the output is a pipe.
+  fflush(stdout);
 }
 
 void TsrvSyncAll(void) {

@@ -68,9 +68,11 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     }
     TsrvVerbose("Client <%s> is reconnecting: close the old connection.\n", old->name);
     TsrvClientDestroy(old);
-    // A client busy in its own callbacks goes only at the end of the pass; its name stays taken
-    // until then, so the new connection waits for no one and is refused.
-    if (TsrvClientLookup(project, conn->unique_subject) != nullptr) {
+    // The project went with its last client.  A client busy in its own callbacks goes only at
+    // the end of the pass: its name is still taken, and the new connection is refused.
+    qs::ErrStateGuard keep;
+    project = TsrvProjectLookup(project_name);
+    if (project != nullptr && TsrvProjectClientLookup(project, conn->unique_subject) != nullptr) {
       refuse(conn, name);
       return;
     }

@@ -51,7 +51,10 @@ struct ConnectResult {
 
 class RawClient {
  public:
-  RawClient() = default;
+  RawClient() {
+    // The server's own message types, for tests that speak as another server.
+    if (TipcMtLookupByNum(T_MT_SRV_CONNECT_CALL) == nullptr) TsrvInitMt();
+  }
   ~RawClient() { close_all(); }
   RawClient(const RawClient &) = delete;
   RawClient &operator=(const RawClient &) = delete;
@@ -136,11 +139,16 @@ class RawClient {
     TipcMsgAppendStr(msg, call.project.c_str());
     TipcMsgAppendStr(msg, call.ident.c_str());
     TipcMsgAppendInt2(msg, call.disconnect_mode);
-    std::vector<T_STR> names;
+    // An empty array is appended from a valid address.
+    std::vector<T_STR> names{nullptr};
+    names.clear();
     for (const auto &s : call.subjects) names.push_back(const_cast<T_STR>(s.c_str()));
-    TipcMsgAppendStrArray(msg, names.data(), static_cast<T_INT4>(names.size()));
+    T_STR no_name = nullptr;
+    TipcMsgAppendStrArray(msg, names.empty() ? &no_name : names.data(), static_cast<T_INT4>(names.size()));
+    T_INT4 no_flag = 0;
     if (call.with_lb_flags && call.type == T_MT_CONNECT_CALL)
-      TipcMsgAppendInt4Array(msg, call.lb_flags.data(), static_cast<T_INT4>(call.lb_flags.size()));
+      TipcMsgAppendInt4Array(msg, call.lb_flags.empty() ? &no_flag : call.lb_flags.data(),
+                             static_cast<T_INT4>(call.lb_flags.size()));
     bool ok = send(msg);
     TipcMsgDestroy(msg);
     return ok;
@@ -186,6 +194,20 @@ class RawClient {
       if (TutErrNumGet() != T_ERR_TIMEOUT_REACHED) return true;
     }
     return false;
+  }
+
+  // Before the handshake: whether the server closed the socket within the time (what it sent
+  // meanwhile, its own block, is skipped).
+  bool raw_closed_by_server(double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return false;
+      if (!TutSocketCheck(fd_, T_IO_CHECK_READ, static_cast<double>(left.count()) / 1000.0)) return false;
+      char buf[256];
+      ssize_t k = ::read(fd_, buf, sizeof buf);
+      if (k <= 0) return true;
+    }
   }
 
   T_IPC_CONN conn() const { return conn_; }
