@@ -54,14 +54,20 @@ TEST_F(SrvThreadTest, SendersOnSeveralThreadsAllLandInTheWarmRecord) {
   constexpr int kEach = 50;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  T_IPC_MT mt = qstest::test_mt();  // registered before the threads share it
+  ASSERT_NE(mt, nullptr);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (!TipcSrvMsgWrite("news", qstest::test_mt(), T_TRUE, T_IPC_FT_INT4, t * 1000 + i, T_IPC_FT_STR, "x", 0)) {
+        if (!TipcSrvMsgWrite("news", mt, T_TRUE, T_IPC_FT_INT4, t * 1000 + i, T_IPC_FT_STR, "x", 0)) {
           ++failures;
+          ADD_FAILURE() << "send: " << TutErrNumGet();
         }
         T_BOOL subscribed = T_FALSE;
-        if (!TipcSrvSubjectGetSubscribe("news", &subscribed)) ++failures;
+        if (!TipcSrvSubjectGetSubscribe("news", &subscribed)) {
+          ++failures;
+          ADD_FAILURE() << "get: " << TutErrNumGet();
+        }
       }
     });
   }
