@@ -284,3 +284,19 @@ TEST_F(SrvSessionTest, ForkedChildLeavesTheParentsConnectionAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SrvSessionTest, ACreateCallbackThatDestroysTheSessionMakesTheCreateFail) {
+  ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
+  auto destroy = [](T_PTR, T_CB_DATA, T_PTR) { TipcSrvDestroyNone(T_TRUE); };
+  T_CB cb = TipcSrvCreateCbCreate(destroy, nullptr);
+  ASSERT_NE(cb, nullptr);
+  EXPECT_FALSE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+  EXPECT_EQ(status(), T_IPC_SRV_CONN_NONE);
+  TutCbDestroy(cb);
+  // The options a session fixes are free again.
+  EXPECT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me"));
+}
+
+}  // namespace
