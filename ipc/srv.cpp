@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -29,11 +31,11 @@ constexpr TimeoutOption kTimeoutOptions[] = {
 };
 constexpr const char *kAutoFlushOption = "server_auto_flush_size";
 
-// Set while the session's error callback runs on this process's behalf, so that turning the
-// session warm from there does not try to tell a server that is gone.
-bool g_in_error_cb = false;
-// Set while the recovery from a lost connection runs.
+// Set while the recovery from a lost connection runs (under the session's write lock).
 bool g_recovering = false;
+// One recovery at a time: set from the moment a recovery is started until it has finished.
+std::mutex g_error_thread_mutex;
+bool g_error_thread_active = false;
 
 T_INT4 status_now() {
   auto &st = state();
@@ -184,7 +186,7 @@ T_INT2 disconnect_mode_from_option() {
 // Tells the server that the client leaves; errors are ignored.  Nothing is sent while the
 // connection is being given up because of an error.
 void send_disconnect(T_IPC_CONN conn) {
-  if (g_in_error_cb || conn->link == nullptr) return;
+  if (conn->link == nullptr) return;
   qs::ErrStateGuard keep;
   T_CB error_cb = TipcConnErrorCbLookup(conn, TipcCbSrvError, nullptr);
   if (error_cb != nullptr) TutCbDestroy(error_cb);
@@ -805,11 +807,22 @@ void TipcCbSrvError2(T_PTR conn, T_CB_DATA data, T_PTR arg) {
     return;
   }
   if (conn == st.warm_conn || conn != st.conn) return;
+  std::unique_lock<std::mutex> hold(g_error_thread_mutex, std::defer_lock);
+  if (qs::ipc::threads_on()) hold.lock();
+  if (g_error_thread_active) return;
   TutWarning("Lost connection to QSserver: error code = %ld.\n", static_cast<long>(err));
-  if (!qs::ipc::srv::lock_upgrade_now()) return;
-  g_in_error_cb = true;
-  recover();
-  g_in_error_cb = false;
+  if (qs::ipc::srv::lock_upgrade_now()) {
+    recover();
+    return;
+  }
+  // Other threads are inside session calls: the recovery waits for them on a thread of its own.
+  TutOut("Asynchronous recovery initiated.\n");
+  g_error_thread_active = true;
+  std::thread([] {
+    recover();
+    std::lock_guard<std::mutex> done(g_error_thread_mutex);
+    g_error_thread_active = false;
+  }).detach();
 }
 
 void TipcCbSrvChangeTimeout(T_PTR option, T_CB_DATA data, T_PTR arg) { TipcCbSrvChangeTimeout2(option, data, arg); }

@@ -1,6 +1,7 @@
 // The server session's lock with thread support on: the application's lock holds other
 // threads' session calls back, senders on several threads all land in the warm record, the
-// queued-only main loop needs the lock to itself, and forking is refused.
+// queued-only main loop needs the lock to itself, forking is refused, and a lost connection
+// while another thread is inside a session call is recovered on a thread of its own.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "conn_record.h"
 #include "connpair.h"
 #include "ipctest.h"
+#include "sessionsrv.h"
 #include "srv_internal.h"
 
 namespace {
@@ -110,6 +112,64 @@ TEST_F(SrvThreadTest, QueuedOnlyMainLoopNeedsTheLockToItself) {
   EXPECT_EQ(queued, 0);
   EXPECT_EQ(TipcSrvFork(nullptr), -1);
   EXPECT_EQ(TutErrNumGet(), T_ERR_TYPE_MISMATCH);
+}
+
+TEST_F(SrvThreadTest, ALostLinkWhileAnotherThreadIsInsideIsRecoveredOnAThreadOfItsOwn) {
+  ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
+  std::string entry = "start_never:local:_node:thread_srv";
+  T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+  ASSERT_TRUE(TutOptionSetStrList(qstest::test_option("server_names", T_OPT_TYPE_STRING_LIST), &node));
+  qstest::set_num_option("server_start_delay", 0.0);
+  qstest::set_num_option("server_start_max_tries", 1.0);
+  qstest::SessionScript drop;
+  drop.drop_after = 1;
+  qstest::SessionServer fake;
+  ASSERT_TRUE(fake.start("thread_srv", {drop, qstest::SessionScript{}}));
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet();
+  EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
+  T_IPC_MT mt = qstest::test_mt();
+  ASSERT_TRUE(TipcSrvMsgWrite("news", mt, T_TRUE, T_IPC_FT_INT4, 1, T_IPC_FT_STR, "x", 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_EQ(fake.line(), "msg 9001 /p/news /p/_me 1 x");
+  EXPECT_EQ(fake.line(), "dropped");
+
+  static std::atomic<bool> reconnected;
+  reconnected = false;
+  auto on_create = [](T_PTR, T_CB_DATA data, T_PTR) {
+    if (reinterpret_cast<T_IPC_SRV_CREATE_CB_DATA>(data)->old_conn_status == T_IPC_SRV_CONN_WARM) reconnected = true;
+  };
+  T_CB cb = TipcSrvCreateCbCreate(on_create, nullptr);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread inside([&] {
+    T_IPC_CONN conn = nullptr;
+    ASSERT_TRUE(TipcSrvGetConnAutoConnectInternal(&conn));
+    holding = true;
+    while (!release) std::this_thread::yield();
+    TipcSrvUnlock();
+  });
+  ASSERT_TRUE(qstest::wait_until([&] { return holding.load(); }));
+  {
+    qstest::OutputCapture out;
+    EXPECT_FALSE(TipcSrvRead(5.0));
+    // The recovery waits for the other thread to leave its call (asking for the status now
+    // would queue behind the recovery's write lock).
+    EXPECT_FALSE(reconnected.load());
+    release = true;
+    inside.join();
+    EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
+    // The recovery prints nothing after the create callbacks.
+    ASSERT_TRUE(qstest::wait_until([] { return reconnected.load(); }));
+    EXPECT_NE(out.text().find("Asynchronous recovery initiated.\n"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("Attempting to reconnect to QSserver.\n"), std::string::npos) << out.text();
+  }
+  // The callbacks run under the session's write lock: the recovery is out of them once it is ours.
+  TipcSrvLock();
+  TutCbDestroy(cb);
+  TipcSrvUnlock();
+  ASSERT_TRUE(TipcSrvMsgWrite("news", mt, T_TRUE, T_IPC_FT_INT4, 2, T_IPC_FT_STR, "y", 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_EQ(fake.line(), "msg 9001 /p/news /p/_me 2 y");
 }
 
 }  // namespace
