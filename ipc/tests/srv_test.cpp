@@ -403,6 +403,26 @@ TEST_F(SrvTest, ReadingAndTheMainLoopOnTheWarmRecord) {
   ASSERT_TRUE(TipcSrvMsgInsert(test_msg(4), -1));
   EXPECT_TRUE(TipcSrvMainLoop(0.0));
   EXPECT_EQ(log.numbers, (std::vector<T_INT4>{1, 2, 3, 4}));
+  // Messages that keep coming: a timed loop ends when its time is used, TRUE with error 9.
+  struct Refill {
+    int n = 0;
+    static void cb(T_PTR, T_CB_DATA, T_PTR arg) {
+      ++static_cast<Refill *>(arg)->n;
+      TipcSrvMsgInsert(qstest::test_msg(100, "again", 0, 9003), -1);
+    }
+  } refill;
+  T_IPC_MT refill_mt = test_mt(9003);
+  ASSERT_NE(TipcConnProcessCbCreate(w, refill_mt, Refill::cb, &refill), nullptr);
+  ASSERT_TRUE(TipcSrvMsgInsert(qstest::test_msg(100, "again", 0, 9003), -1));
+  auto begun = std::chrono::steady_clock::now();
+  TutErrNumSet(0);
+  EXPECT_TRUE(TipcSrvMainLoop(0.2));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(), 0.19);
+  EXPECT_GT(refill.n, 1);
+  // What is left of the stream goes without refilling.
+  TutCbDestroy(TipcConnProcessCbLookup(w, refill_mt, Refill::cb, &refill));
+  EXPECT_TRUE(TipcSrvMainLoop(-2.0));
   // A timed loop processes the queue, then has nothing to wait on.
   ASSERT_TRUE(TipcSrvMsgInsert(test_msg(5), -1));
   EXPECT_FALSE(TipcSrvMainLoop(0.1));
