@@ -1,6 +1,8 @@
 // Private helpers of the server's modules.  Not a public header.
 #pragma once
 
+#include <string>
+
 #include "../ipc/conn_record.h"
 #include "qsserver.h"
 
@@ -18,5 +20,21 @@ void cb_type_call(T_INT4 type_number, T_PTR object);
 // two verbose lines, then exit 0), which the main loop runs between dispatches.
 bool sigint_received();
 void exit_on_sigint();
+
+// Pointer arrays as sets: membership, append unless present, removal of a member (false when
+// it was not there).  None of them sets the error number.
+bool ary_contains(T_PTR_ARY ary, T_PTR item);
+bool ary_add_once(T_PTR_ARY ary, T_PTR item);
+bool ary_remove(T_PTR_ARY ary, T_PTR item);
+
+// Whether a subject name holds a wildcard: "*" or "..." anywhere.
+bool subject_has_wildcard(const char *name);
+
+// Checks every subject of the project against its own lists and the subject matcher: the
+// links (symmetric, exactly the matching pairs with a wildcard on one side), each route cache
+// rebuilt from the own lists of the subject and its linked subjects, the wildcard table and
+// the clients' tables of received subjects.  Returns what differs, one line each; empty when
+// all holds.
+std::string check_subjects(T_SRV_PROJECT project);
 
 }  // namespace qs::srv

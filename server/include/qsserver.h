@@ -10,6 +10,7 @@
 #include "qsserver/srvopts.h"
 #include "qsserver/srvapp.h"
 #include "qsserver/srvcl.h"
+#include "qsserver/srvdg.h"
 #include "qsserver/srvinit.h"
 
 #endif
