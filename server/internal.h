@@ -27,6 +27,18 @@ bool ary_contains(T_PTR_ARY ary, T_PTR item);
 bool ary_add_once(T_PTR_ARY ary, T_PTR item);
 bool ary_remove(T_PTR_ARY ary, T_PTR item);
 
+// The next server sequence number (TsrvServerHsn incremented, 1 in place of 0).
+T_INT4 next_server_seq_num();
+
+// Sets a message read from the client to carry the client's unique subject as sender and this
+// server as sender server, whatever the client wrote there.
+void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg);
+
+// Whether the client may change the server by control commands and stop calls: a local-link
+// peer that the system reports as the server's own user or root, or a peer whose address the
+// option trusted_peers names.
+bool client_trusted(T_SRV_CLIENT client);
+
 // Whether a subject name holds a wildcard: "*" or "..." anywhere.
 bool subject_has_wildcard(const char *name);
 

@@ -11,6 +11,7 @@
 #include "qsserver/srvapp.h"
 #include "qsserver/srvcl.h"
 #include "qsserver/srvdg.h"
+#include "qsserver/srvroute.h"
 #include "qsserver/srvinit.h"
 
 #endif
