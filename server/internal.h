@@ -39,6 +39,9 @@ void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg);
 // option trusted_peers names.
 bool client_trusted(T_SRV_CLIENT client);
 
+// TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
+bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);
+
 // Whether a subject name holds a wildcard: "*" or "..." anywhere.
 bool subject_has_wildcard(const char *name);
 

@@ -21,17 +21,26 @@ T_BOOL send_reply(T_SRV_CLIENT client, T_INT4 type, T_INT4 seq_num, T_CONST_STR 
 
 }  // namespace
 
+namespace qs::srv {
+
+bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
+  if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
+  if (msg->sender_server == nullptr) TipcMsgSetSenderServer(msg, TipcSubjectGetUnique());
+  if (client->conn == nullptr || !qs::ipc::conn_msg_send_shared(client->conn, msg, packet)) {
+    client->destroy_flag = T_TRUE;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qs::srv
+
 extern "C" {
 
 T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
-  if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  if (msg->sender_server == nullptr) TipcMsgSetSenderServer(msg, TipcSubjectGetUnique());
-  if (client->conn == nullptr || !TipcConnMsgSend(client->conn, msg)) {
-    client->destroy_flag = T_TRUE;
-    return T_FALSE;
-  }
-  return T_TRUE;
+  qs::ipc::SharedPacket packet;
+  return qs::srv::client_msg_send_shared(client, msg, packet) ? T_TRUE : T_FALSE;
 }
 
 T_BOOL TsrvClientSendGmdAck(T_SRV_CLIENT client, T_INT4 seq_num) {

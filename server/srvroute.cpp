@@ -76,11 +76,13 @@ bool has_receivers(T_SRV_SUBJECT subject) {
          T_GPA_COUNT(subject->wc_server_table) > 0;
 }
 
+// The message is packed once for all the clients.
 void send_to_clients(T_IPC_MSG msg, T_PTR_ARY clients) {
-  if (clients == nullptr) return;
+  if (clients == nullptr || T_GPA_COUNT(clients) == 0) return;
+  qs::ipc::SharedPacket packet;
   for (T_INT4 i = 0; i < T_GPA_COUNT(clients); ++i) {
     qs::ErrStateGuard keep;  // a failed send marks that client; the others still get theirs
-    TsrvClientMsgSend(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), msg);
+    qs::srv::client_msg_send_shared(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), msg, packet);
   }
 }
 
