@@ -267,6 +267,22 @@ TEST_F(SrvDgTest, LastSubjectOfAnUnusedProjectTakesTheProjectWithIt) {
   EXPECT_EQ(TsrvProjectLookup("brief"), nullptr);
 }
 
+TEST_F(SrvDgTest, ProjectPrintShowsEachSubjectWithItsListsAndCaches) {
+  Client &x = client("_x_1");
+  subject("/a/b");
+  sub(x, "/a/*", true, false);
+  srvtest::PrintCapture capture;
+  ASSERT_TRUE(TsrvProjectPrint(project_, srvtest::PrintCapture::out));
+  const std::string &text = capture.text();
+  for (const char *piece : {"  </a/b>\n    subscribe_flag = false\n    server_subscribe = false\n"
+                            "    gmd_publish_time = <n/a>\n    server_subscribe_table\n    recv_table\n"
+                            "    wacl_recv_table\n    gmd_recv_table\n    gmd_init_table\n    gmd_sender_servers\n"
+                            "    match_table\n      </a/*>\n    wc_client_table\n      <_x_1>\n",
+                            "    non_lb_client\n      <_x_1>\n", "    no destroy callbacks\n    no recv callbacks\n",
+                            "wc_dg_table\n  </a/*>\n"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin\n" << text;
+}
+
 std::vector<std::string> g_calls;
 void record(T_PTR object, T_CB_DATA data, T_PTR arg) {
   std::string what = static_cast<const char *>(arg);
