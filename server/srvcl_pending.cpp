@@ -39,8 +39,14 @@ bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedP
 extern "C" {
 
 T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
-  qs::ipc::SharedPacket packet;
-  return qs::srv::client_msg_send_shared(client, msg, packet) ? T_TRUE : T_FALSE;
+  if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (msg->sender_server == nullptr) TipcMsgSetSenderServer(msg, TipcSubjectGetUnique());
+  if (client->conn == nullptr || !TipcConnMsgSend(client->conn, msg)) {
+    client->destroy_flag = T_TRUE;
+    return T_FALSE;
+  }
+  return T_TRUE;
 }
 
 T_BOOL TsrvClientSendGmdAck(T_SRV_CLIENT client, T_INT4 seq_num) {

@@ -76,14 +76,27 @@ bool has_receivers(T_SRV_SUBJECT subject) {
          T_GPA_COUNT(subject->wc_server_table) > 0;
 }
 
-// The message is packed once for all the clients.
+// The message is packed once for all the clients; the packet's buffer is kept from one
+// routing to the next.
 void send_to_clients(T_IPC_MSG msg, T_PTR_ARY clients) {
   if (clients == nullptr || T_GPA_COUNT(clients) == 0) return;
-  qs::ipc::SharedPacket packet;
+  if (T_GPA_COUNT(clients) == 1) {
+    qs::ErrStateGuard keep;
+    TsrvClientMsgSend(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, 0)), msg);
+    return;
+  }
+  static qs::ipc::SharedPacket kept;
+  static bool kept_in_use = false;
+  qs::ipc::SharedPacket local;
+  qs::ipc::SharedPacket &packet = kept_in_use ? local : kept;
+  const bool own_kept = !kept_in_use;
+  kept_in_use = true;
+  packet.packed = false;
   for (T_INT4 i = 0; i < T_GPA_COUNT(clients); ++i) {
     qs::ErrStateGuard keep;  // a failed send marks that client; the others still get theirs
     qs::srv::client_msg_send_shared(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), msg, packet);
   }
+  if (own_kept) kept_in_use = false;
 }
 
 void clear_dest_servers(T_IPC_MSG msg) {
