@@ -12,7 +12,6 @@
 #include <string>
 
 #include "internal.h"
-#include "srvcl_pending.h"
 
 namespace {
 

@@ -116,6 +116,28 @@ bool ary_remove(T_PTR_ARY ary, T_PTR item) {
   return TutPtrAryRemove(ary, item) == T_TRUE;
 }
 
+void client_subscribe(T_SRV_CLIENT client, const char *subject_name, T_BOOL lb_flag) {
+  if (client == nullptr || client->app == nullptr || subject_name == nullptr) return;
+  T_SRV_SUBJECT subject = TsrvSubjectLookup(client->app, subject_name);
+  if (subject == nullptr) subject = TsrvSubjectCreate(client->app, subject_name);
+  if (subject == nullptr) return;
+  qs::ErrStateGuard keep;
+  if (!TsrvSubjectClientSetSubscribe(subject, client, T_TRUE, lb_flag ? T_TRUE : T_FALSE)) TsrvSubjectDestroy(subject);
+}
+
+void client_unsubscribe_all(T_SRV_CLIENT client) {
+  if (client == nullptr || client->recv_table == nullptr) return;
+  qs::ErrStateGuard keep;
+  while (TutHashGetSize(client->recv_table) > 0) {
+    T_HASH_BUCKET first = TutHashGetFirstBucket(client->recv_table);
+    auto subject = static_cast<T_SRV_SUBJECT>(first->value);
+    if (!TsrvSubjectClientSetSubscribe(subject, client, T_FALSE, T_TRUE)) {
+      // Not a subject that lists the client: the entry alone goes.
+      TutHashDelete(client->recv_table, first->key);
+    }
+  }
+}
+
 bool subject_has_wildcard(const char *name) {
   return name != nullptr && (std::strchr(name, '*') != nullptr || std::strstr(name, "...") != nullptr);
 }
@@ -327,8 +349,9 @@ T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   [[maybe_unused]] T_BOOL ok =
       TsrvSubjectWildcardTraverse(subject, srvSubjectWildcardRemoveClientTf, client, nullptr, nullptr, nullptr);
   QS_EXPECT(ok, "TsrvSubjectWildcardTraverse(srvSubjectWildcardRemoveClientTf)");
-  // A warm client that is going away keeps the subscription through its warm record.
-  if (!(client->disconnect_mode == 1 && client->destroy_flag))
+  // A warm client that is going away keeps the subscription through its warm record, which
+  // exists by then.
+  if (!(client->disconnect_mode == 1 && client->destroy_flag && qs::hash_find(project->wacl_table, client->name) != nullptr))
     TsrvSubjectServerSetSubscribe(subject, client, nullptr, T_FALSE);
   TsrvClientSubscribeCbCall(client, subject, T_FALSE);
   srvSubjectSubscribeCbCall(subject, client, T_FALSE);

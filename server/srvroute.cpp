@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "srvcl_pending.h"
 
 namespace {
 
@@ -230,7 +229,6 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   auto client = static_cast<T_SRV_CLIENT>(arg);
   if (cb_data == nullptr || client == nullptr || !qs::ipc::msg_valid(cb_data->msg)) return;
   T_IPC_MSG msg = cb_data->msg;
-  qs::srv::stamp_client_msg(client, msg);
   const bool guaranteed = msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT;
   if (msg->dest == nullptr || msg->sender == nullptr) {
     TutWarning("TsrvCbClientRouteMsg: received msg (type %ld) with NULL dest or sender.\n",

@@ -13,5 +13,7 @@
 #include "qsserver/srvdg.h"
 #include "qsserver/srvroute.h"
 #include "qsserver/srvinit.h"
+#include "qsserver/srvconn.h"
+#include "qsserver/srvmain.h"
 
 #endif

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "connpair.h"
-#include "srvcl_pending.h"
 #include "srvtest.h"
 
 namespace {
@@ -92,8 +91,10 @@ class SrvRouteTest : public srvtest::SrvTest {
     TsrvSubjectClientSetSubscribe(s, p.get(), on ? T_TRUE : T_FALSE, lb ? T_TRUE : T_FALSE);
     ASSERT_EQ(qs::srv::check_subjects(project_), "");
   }
-  // Runs the handler on the message as if the publisher had sent it; the message is destroyed.
+  // Runs the handler on the message as the read loop does when the peer sent it; the message
+  // is destroyed.
   void from(Peer &p, T_IPC_MSG m, void (*handler)(T_PTR, T_CB_DATA, T_PTR) = TsrvCbClientRouteMsg) {
+    qs::srv::stamp_client_msg(p.get(), m);
     T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, m};
     handler(p.conn(), reinterpret_cast<T_CB_DATA>(&data), p.get());
     TipcMsgDestroy(m);
