@@ -42,6 +42,10 @@ bool client_trusted(T_SRV_CLIENT client);
 // TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);
 
+// Runs a record's own callback list and the list it shares with others (its project's), merged
+// by priority when both exist, else the one that exists.
+void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data);
+
 // Whether a subject name holds a wildcard: "*" or "..." anywhere.
 bool subject_has_wildcard(const char *name);
 

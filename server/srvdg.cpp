@@ -72,15 +72,6 @@ T_CB cb_lookup(T_CB_LIST *slot, T_CB_FUNC func, T_PTR arg) {
   return TutCbListCbLookup(*slot, func, arg);
 }
 
-void merged_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {
-  if (own != nullptr && shared != nullptr)
-    TutCbMergeCall(own, shared, object, data);
-  else if (own != nullptr)
-    TutCbListCall(own, object, data);
-  else if (shared != nullptr)
-    TutCbListCall(shared, object, data);
-}
-
 // Whether the client receives `subject` through one of its subjects: the subject itself or a
 // subject linked to it.  With `non_lb`, only through subjects for which it has load balancing
 // off.
@@ -136,6 +127,15 @@ void client_unsubscribe_all(T_SRV_CLIENT client) {
       TutHashDelete(client->recv_table, first->key);
     }
   }
+}
+
+void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {
+  if (own != nullptr && shared != nullptr)
+    TutCbMergeCall(own, shared, object, data);
+  else if (own != nullptr)
+    TutCbListCall(own, object, data);
+  else if (shared != nullptr)
+    TutCbListCall(shared, object, data);
 }
 
 bool subject_has_wildcard(const char *name) {
@@ -497,13 +497,13 @@ void srvDgCreateCbCall(T_SRV_SUBJECT subject) {
 void srvDgDestroyCbCall(T_SRV_SUBJECT subject) {
   if (subject == nullptr || TutCbTypeNumLookup(T_CB_TYPE_SRV_DG_DESTROY) == nullptr) return;
   T_SRV_CB_DATA_STRUCT data{nullptr};
-  merged_call(subject->destroy_cbs, subject->app->dg_destroy_cbs, subject, reinterpret_cast<T_CB_DATA>(&data));
+  qs::srv::cb_lists_call(subject->destroy_cbs, subject->app->dg_destroy_cbs, subject, reinterpret_cast<T_CB_DATA>(&data));
 }
 
 void srvSubjectSubscribeCbCall(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_BOOL recv_flag) {
   if (subject == nullptr || TutCbTypeNumLookup(T_CB_TYPE_SRV_DG_RECV) == nullptr) return;
   T_SRV_SUBJECT_SUBSCRIBE_CB_DATA_STRUCT data{nullptr, client, recv_flag};
-  merged_call(subject->recv_cbs, subject->app->dg_recv_cbs, subject, reinterpret_cast<T_CB_DATA>(&data));
+  qs::srv::cb_lists_call(subject->recv_cbs, subject->app->dg_recv_cbs, subject, reinterpret_cast<T_CB_DATA>(&data));
 }
 
 }  // extern "C"

@@ -22,10 +22,7 @@ class Client {
     TsrvProjectClientAdd(project, &record_);
   }
   ~Client() {
-    while (TutHashGetSize(record_.recv_table) > 0) {
-      auto first = static_cast<T_SRV_SUBJECT>(TutHashGetFirstBucket(record_.recv_table)->value);
-      TsrvSubjectClientSetSubscribe(first, &record_, T_FALSE, T_TRUE);
-    }
+    qs::srv::client_unsubscribe_all(&record_);
     if (record_.app != nullptr) TsrvProjectClientRemove(record_.app, &record_);
     TutHashDestroy(record_.recv_table, nullptr, nullptr);
   }
