@@ -91,10 +91,11 @@ void send_to_clients(T_IPC_MSG msg, T_PTR_ARY clients) {
   const bool own_kept = !kept_in_use;
   kept_in_use = true;
   packet.packed = false;
-  for (T_INT4 i = 0; i < T_GPA_COUNT(clients); ++i) {
-    qs::ErrStateGuard keep;  // a failed send marks that client; the others still get theirs
+  // A failed send marks that client; the others still get theirs, and the caller's error
+  // number stays.
+  qs::ErrStateGuard keep;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(clients); ++i)
     qs::srv::client_msg_send_shared(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), msg, packet);
-  }
   if (own_kept) kept_in_use = false;
 }
 
