@@ -1,11 +1,16 @@
 // The client's server session against the real qsserver: connecting over TCP and the local
-// link, a subscription reaching the server, leaving; a server that goes away while the client
-// waits in its main loop turns the session warm, what is sent meanwhile waits, and the session
-// reconnects to a new server with it.
+// link, subscribing, publishing and reading in the main loop, a forked second client
+// publishing to the first; a server that goes away while the client waits in its main loop
+// turns the session warm, what is sent meanwhile waits, and a new server gets the
+// subscriptions and what waited.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qsipc.h"
 #include "qstest.h"
@@ -24,6 +29,9 @@ class SrvSessionE2eTest : public qstest::QsTest {
     TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
     TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);
     ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_e2e_client"));
+    // The server's own prefix, known before the first connection, so that every test sends
+    // the same names whatever ran before it.
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/"));
   }
   void TearDown() override {
     T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
@@ -51,16 +59,32 @@ class SrvSessionE2eTest : public qstest::QsTest {
   std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
-TEST_F(SrvSessionE2eTest, ConnectSubscribeSendAndLeave) {
+// The messages of one type that the session's main loop processed, as "dest sender value".
+struct Received {
+  std::vector<std::string> lines;
+  void attach(T_IPC_CONN conn, T_IPC_MT mt) { ASSERT_NE(TipcConnProcessCbCreate(conn, mt, record, this), nullptr); }
+  static void record(T_PTR, T_CB_DATA data, T_PTR arg) {
+    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+    T_STR dest = nullptr, sender = nullptr;
+    T_INT4 value = -1;
+    TipcMsgGetDest(msg, &dest);
+    TipcMsgGetSender(msg, &sender);
+    TipcMsgSetCurrent(msg, 0);
+    TipcMsgNextInt4(msg, &value);
+    static_cast<Received *>(arg)->lines.push_back(std::string(dest ? dest : "-") + " " + (sender ? sender : "-") + " " +
+                                                  std::to_string(value));
+  }
+  // Runs the main loop without waiting until n messages were processed.
+  bool wait_for(size_t n) {
+    return qstest::wait_until([&] {
+      TipcSrvMainLoop(0.0);
+      return lines.size() >= n;
+    });
+  }
+};
+
+TEST_F(SrvSessionE2eTest, ConnectSubscribePublishAndReadInTheMainLoop) {
   ASSERT_TRUE(server_->serve()) << server_->output();
-  int clients = 0;
-  auto warnings = [&] {
-    const std::string text = "subject_set_subscribe is not available in this server (client <";
-    const std::string &all = server_->output();
-    int n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  };
   for (const std::string &link : {tcp_link(), std::string("local:_node:QSSERVER")}) {
     SCOPED_TRACE(link);
     server_names(link);
@@ -68,20 +92,46 @@ TEST_F(SrvSessionE2eTest, ConnectSubscribeSendAndLeave) {
       qstest::OutputCapture out;
       ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
       EXPECT_NE(out.text().find("Message from QSserver: Connection established.\n"), std::string::npos) << out.text();
-      EXPECT_NE(out.text().find("Start subscribing to subject </_e2e_client>.\n"), std::string::npos) << out.text();
     }
     EXPECT_EQ(status(), T_IPC_SRV_CONN_FULL);
+    Received got;
+    got.attach(TipcSrvGetConn(), news_type());
     ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
+    // The server handles one client's messages in order: the subscription is in place when
+    // the publication arrives, and the publication comes back to its subscriber.
     ASSERT_TRUE(TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 1, 0));
     ASSERT_TRUE(TipcSrvFlush());
-    // The server has no subscriptions yet and says so, once per client.
-    ++clients;
-    EXPECT_TRUE(qstest::wait_until([&] { return warnings() >= clients; })) << server_->output();
-    // Nothing comes back for a client nobody publishes to.
-    EXPECT_TRUE(TipcSrvMainLoop(0.2));
+    EXPECT_TRUE(got.wait_for(1)) << server_->output();
+    EXPECT_EQ(got.lines, std::vector<std::string>{"/news /_e2e_client 1"});
     ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
     EXPECT_EQ(status(), T_IPC_SRV_CONN_NONE);
   }
+}
+
+TEST_F(SrvSessionE2eTest, AForkedClientPublishesToItsParent) {
+  ASSERT_TRUE(server_->serve()) << server_->output();
+  server_names(tcp_link());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  Received got;
+  got.attach(TipcSrvGetConn(), news_type());
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
+  // A message to itself tells the parent that the server has its subscription.
+  ASSERT_TRUE(TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 0, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_TRUE(got.wait_for(1)) << server_->output();
+  std::fflush(nullptr);
+  T_INT4 pid = TipcSrvFork("_forked");
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = TipcSrvCreate(T_IPC_SRV_CONN_FULL) && TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 7, 0) &&
+              TipcSrvFlush() && TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
+    _exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << server_->output();
+  EXPECT_TRUE(got.wait_for(2)) << server_->output();
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"/news /_e2e_client 0", "/news /_forked 7"}));
 }
 
 TEST_F(SrvSessionE2eTest, ALostServerTurnsTheSessionWarmAndANewOneGetsWhatWaited) {
@@ -89,6 +139,10 @@ TEST_F(SrvSessionE2eTest, ALostServerTurnsTheSessionWarmAndANewOneGetsWhatWaited
   server_names(tcp_link());
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
   T_IPC_CONN record = TipcSrvGetConn();
+  Received got;
+  got.attach(record, news_type());
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
+  ASSERT_TRUE(TipcSrvFlush());
   server_->stop();
   {
     qstest::OutputCapture out;
@@ -118,7 +172,9 @@ TEST_F(SrvSessionE2eTest, ALostServerTurnsTheSessionWarmAndANewOneGetsWhatWaited
   EXPECT_EQ(TipcSrvGetConn(), record);
   ASSERT_TRUE(TipcConnGetWriteSize(record, &waiting));
   EXPECT_EQ(waiting, 0);
-  EXPECT_TRUE(TipcSrvMainLoop(0.0));
+  // The new server learnt the subscriptions in the connect call and routes what waited.
+  EXPECT_TRUE(got.wait_for(1)) << second.output();
+  EXPECT_EQ(got.lines, std::vector<std::string>{"/news /_e2e_client 2"});
   ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
   second.stop();
 }
