@@ -16,6 +16,30 @@
 
 namespace {
 
+// A thread inside a session call: it holds the session lock for reading until it leaves.
+class InsideCall {
+ public:
+  InsideCall()
+      : thread_([this] {
+          T_IPC_CONN conn = nullptr;
+          if (!TipcSrvGetConnAutoConnectInternal(&conn)) return;
+          holding_ = true;
+          while (!release_) std::this_thread::yield();
+          TipcSrvUnlock();
+        }) {}
+  ~InsideCall() { leave(); }
+  bool wait_holding() { return qstest::wait_until([this] { return holding_.load(); }); }
+  void leave() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
 class SrvThreadTest : public qstest::IpcTest {
  protected:
   void SetUp() override {
@@ -92,20 +116,11 @@ TEST_F(SrvThreadTest, SendersOnSeveralThreadsAllLandInTheWarmRecord) {
 TEST_F(SrvThreadTest, QueuedOnlyMainLoopNeedsTheLockToItself) {
   ASSERT_TRUE(TipcSrvMsgInsert(qstest::test_msg(1), -1));
   // Another thread inside a session call (it holds the lock for reading).
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  std::thread reader([&] {
-    T_IPC_CONN conn = nullptr;
-    ASSERT_TRUE(TipcSrvGetConnAutoConnectInternal(&conn));
-    holding = true;
-    while (!release) std::this_thread::yield();
-    TipcSrvUnlock();
-  });
-  ASSERT_TRUE(qstest::wait_until([&] { return holding.load(); }));
+  InsideCall reader;
+  ASSERT_TRUE(reader.wait_holding());
   EXPECT_FALSE(TipcSrvMainLoop(-2.0));
   EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
-  release = true;
-  reader.join();
+  reader.leave();
   EXPECT_TRUE(TipcSrvMainLoop(-2.0));
   T_INT4 queued = -1;
   TipcConnGetNumQueued(TipcSrvGetWarmConn(), &queued);
@@ -139,24 +154,15 @@ TEST_F(SrvThreadTest, ALostLinkWhileAnotherThreadIsInsideIsRecoveredOnAThreadOfI
     if (reinterpret_cast<T_IPC_SRV_CREATE_CB_DATA>(data)->old_conn_status == T_IPC_SRV_CONN_WARM) reconnected = true;
   };
   T_CB cb = TipcSrvCreateCbCreate(on_create, nullptr);
-  std::atomic<bool> holding{false};
-  std::atomic<bool> release{false};
-  std::thread inside([&] {
-    T_IPC_CONN conn = nullptr;
-    ASSERT_TRUE(TipcSrvGetConnAutoConnectInternal(&conn));
-    holding = true;
-    while (!release) std::this_thread::yield();
-    TipcSrvUnlock();
-  });
-  ASSERT_TRUE(qstest::wait_until([&] { return holding.load(); }));
+  InsideCall inside;
+  ASSERT_TRUE(inside.wait_holding());
   {
     qstest::OutputCapture out;
     EXPECT_FALSE(TipcSrvRead(5.0));
     // The recovery waits for the other thread to leave its call (asking for the status now
     // would queue behind the recovery's write lock).
     EXPECT_FALSE(reconnected.load());
-    release = true;
-    inside.join();
+    inside.leave();
     EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
     // The recovery prints nothing after the create callbacks.
     ASSERT_TRUE(qstest::wait_until([] { return reconnected.load(); }));
