@@ -172,27 +172,59 @@ struct WaitForDrop {
   }
 };
 
-TEST_F(SrvSessionTest, AFailedLinkDuringReconnectionKeepsTheMessagesBuffered) {
-  SessionScript drop;
-  drop.drop_after = 0;
-  ASSERT_TRUE(fake_.start(name_, {drop, SessionScript{}}));
-  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
-  T_IPC_CONN rec = TipcSrvGetWarmConn();
-  for (T_INT4 i = 1; i <= 3; ++i) ASSERT_TRUE(send_news(i));
-  WaitForDrop wait;
-  wait.fake = &fake_;
-  T_CB encode = TipcConnEncodeCbCreate(rec, WaitForDrop::cb, &wait);
-  ASSERT_NE(encode, nullptr);
-  EXPECT_FALSE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
-  EXPECT_TRUE(wait.waited);
-  EXPECT_EQ(wait.before, std::vector<std::string>{"call -75 quistor 0 /p/_me=1"});
-  EXPECT_EQ(status(), T_IPC_SRV_CONN_WARM);
-  EXPECT_EQ(TipcSrvGetWarmConn(), rec);
-  TutCbDestroy(encode);
-  // The next connection gets every message, in order.
-  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet();
-  EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
-  for (T_INT4 i = 1; i <= 3; ++i) EXPECT_EQ(fake_.line(), "msg 9001 /p/news /p/_me " + std::to_string(i) + " hello");
+// Refuses to pack a message once the record has a link again (an encode callback that hands
+// back no valid frame).
+void refuse_packing(T_PTR conn, T_CB_DATA data, T_PTR) {
+  static char nothing[8];
+  if (static_cast<T_IPC_CONN>(conn)->link == nullptr) return;
+  auto *encode = reinterpret_cast<T_IPC_CONN_ENCODE_CB_DATA>(data);
+  encode->packet = nothing;
+  encode->packet_size = -1;
+}
+
+TEST_F(SrvSessionTest, AFailedSendDuringReconnectionKeepsTheMessagesBuffered) {
+  struct Case {
+    const char *what;
+    bool drop;  // the server closes the link before the flush; else the packing fails
+  };
+  for (const Case &c : {Case{"link gone at the flush", true}, Case{"message cannot be packed", false}}) {
+    SCOPED_TRACE(c.what);
+    SessionServer fake;
+    SessionScript first;
+    first.drop_after = c.drop ? 0 : -1;
+    std::string name = name_ + (c.drop ? "_drop" : "_pack");
+    ASSERT_TRUE(fake.start(name, {first, SessionScript{}}));
+    std::string entry = "start_never:local:_node:" + name;
+    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+    T_IPC_CONN rec = TipcSrvGetWarmConn();
+    for (T_INT4 i = 1; i <= 3; ++i) ASSERT_TRUE(send_news(i));
+    WaitForDrop wait;
+    wait.fake = &fake;
+    T_CB encode = c.drop ? TipcConnEncodeCbCreate(rec, WaitForDrop::cb, &wait)
+                         : TipcConnEncodeCbCreate(rec, refuse_packing, nullptr);
+    ASSERT_NE(encode, nullptr);
+    EXPECT_FALSE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+    if (c.drop) {
+      EXPECT_TRUE(wait.waited);
+      EXPECT_EQ(wait.before, std::vector<std::string>{"call -75 quistor 0 /p/_me=1"});
+    } else {
+      EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
+      EXPECT_EQ(fake.line(), "gone");
+    }
+    EXPECT_EQ(status(), T_IPC_SRV_CONN_WARM);
+    EXPECT_EQ(TipcSrvGetWarmConn(), rec);
+    TutCbDestroy(encode);
+    // The next connection gets every message, in order, once.
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet();
+    EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
+    for (T_INT4 i = 1; i <= 3; ++i) EXPECT_EQ(fake.line(), "msg 9001 /p/news /p/_me " + std::to_string(i) + " hello");
+    ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
+    EXPECT_EQ(fake.line(), "msg -5 _server /p/_me 0");
+    EXPECT_EQ(fake.line(), "gone");
+  }
 }
 
 TEST_F(SrvSessionTest, ALostLinkTurnsTheSessionWarmAndReconnects) {
