@@ -89,19 +89,6 @@ class FakeResponder {
 // A datagram text with its NUL.
 std::string dgram(const std::string &text) { return text + std::string(1, '\0'); }
 
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 // Whether the lines occur in the text in this order.
 ::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines) {
@@ -144,7 +131,7 @@ class SrvDiscTest : public qstest::IpcTest {
 
 TEST_F(SrvDiscTest, AnswersAreCheckedAndTheNamesOfTheFirstUsefulOneTriedInTurn) {
   qstest::FakeServer server({{qstest::FakeReply::kAccept}});
-  const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "tcp:127.0.0.1:" + std::to_string(qstest::closed_port());
   // An answer listing discovery again must not start another broadcast; its port is the
   // responder's own, which would answer a second request.
   FakeResponder responder({

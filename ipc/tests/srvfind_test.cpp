@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fakesrv.h"
+#include "qschild.h"
 #include "srvfind_internal.h"
 
 namespace {
@@ -31,20 +32,6 @@ std::vector<std::string> list_texts(T_OPTION_LIST_NODE list) {
   return out;
 }
 
-// A loopback TCP port that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 std::string subscriptions() {
   T_INT4 count = 0;
@@ -74,7 +61,7 @@ class SrvFindTest : public qstest::IpcTest {
     qstest::set_num_option("_server_connect_timeout", 10.0);
     qstest::set_num_option("server_start_timeout", 10.0);
     ASSERT_TRUE(set_list("default_protocols", {"local", "tcp"}, T_OPT_TYPE_ENUM_LIST));
-    ASSERT_TRUE(set_list("server_names", {"start_never:tcp:127.0.0.1:" + std::to_string(closed_port())}));
+    ASSERT_TRUE(set_list("server_names", {"start_never:tcp:127.0.0.1:" + std::to_string(qstest::closed_port())}));
   }
   void TearDown() override {
     if (state().conn != nullptr) {
@@ -243,7 +230,7 @@ TEST_F(SrvFindTest, StartPrefixesDecideInWhichRoundsAServerIsStarted) {
   std::string record = path("starts");
   setenv("QSSERVER_CMD", script("wrapper.sh", "echo \"$*\" >> '" + record + "'\n").c_str(), 1);
   qstest::set_num_option("server_start_max_tries", 3.0);
-  const std::string target = "tcp:127.0.0.1:" + std::to_string(closed_port());
+  const std::string target = "tcp:127.0.0.1:" + std::to_string(qstest::closed_port());
   struct Case {
     std::string entry;
     bool allow_start;
@@ -294,10 +281,23 @@ TEST_F(SrvFindTest, IsRunningConnectsWithoutTheExchangeAndClosesAtOnce) {
     EXPECT_EQ(state().conn, nullptr);
   }
   setenv("QSSERVER_CMD", script("never.sh", "echo started >> '" + path("never") + "'\n").c_str(), 1);
-  ASSERT_TRUE(set_list("server_names", {"tcp:127.0.0.1:" + std::to_string(closed_port())}));
+  ASSERT_TRUE(set_list("server_names", {"tcp:127.0.0.1:" + std::to_string(qstest::closed_port())}));
   EXPECT_FALSE(TipcSrvIsRunning());
   EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_NOT_CONNECTED);
   EXPECT_FALSE(std::filesystem::exists(path("never")));
+}
+
+TEST_F(SrvFindTest, AtExitTheServerLinkIsClosedWithoutADisconnectMessage) {
+  qstest::FakeServer server({{qstest::FakeReply::kAccept}});
+  ASSERT_TRUE(set_list("server_names", {server.name()}));
+  qstest::ChildRun run = qstest::run_in_child([] {
+    if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) return 1;
+    std::exit(0);  // the exit handlers run
+  });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(server.next_report().rfind("msg|-75|", 0), 0u);
+  EXPECT_EQ(server.next_report(), "end|0");
 }
 
 // ---- the node of a name -----------------------------------------------------------------------------

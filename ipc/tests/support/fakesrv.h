@@ -5,7 +5,9 @@
 //
 // Report lines: "msg|<type number>|<project>|<ident>|<mode>|<subjects, comma-separated>|<lb
 // flags, comma-separated, or - when the message has none>", "msg|<type number>|other" for a
-// message of another grammar, or "closed" when the client closed the link without sending.
+// message of another grammar, or "closed" when the client closed the link without sending;
+// after an answered message "end|<number of messages the client sent after it>" once the
+// client has closed the link.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +25,21 @@
 #include "connpair.h"
 
 namespace qstest {
+
+// A loopback TCP port that nothing listens on (the system's choice for port 0, released).
+inline int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
 
 enum class FakeReply {
   kAccept,          // status TRUE, the info and the prefix of the entry
@@ -231,9 +248,12 @@ class FakeServer {
         TipcMtGetNum(mt, &num);
         answer(conn, s, num + 1);
         TipcMsgDestroy(call);
-        // Until the client closes the link.
+        // Until the client closes the link; then what it sent after the exchange.
         while (TipcConnRead(conn, 20.0)) {
         }
+        T_INT4 queued = -1;
+        TipcConnGetNumQueued(conn, &queued);
+        say("end|" + std::to_string(queued));
       }
       TipcConnDestroy(conn);
     }
