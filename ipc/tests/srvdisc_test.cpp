@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "fakesrv.h"
-#include "srvfind_internal.h"
 
 namespace {
 
@@ -107,25 +106,12 @@ size_t count_of(const std::string &text, const std::string &piece) {
   return n;
 }
 
-class SrvDiscTest : public qstest::IpcTest {
+class SrvDiscTest : public qstest::SrvSearchTest {
  protected:
   void SetUp() override {
-    IpcTest::SetUp();
-    ASSERT_TRUE(qs::ipc::srv::ensure_init());
-    qs::ipc::srv::subscriptions_clear();
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me"));
+    SrvSearchTest::SetUp();
     setenv("QS_FORCE_NODE_NAME", "asker", 1);
     qstest::set_num_option("udp_broadcast_timeout", 5.0);
-    qstest::set_num_option("server_start_delay", 0.0);
-    qstest::set_num_option("server_start_max_tries", 1.0);
-  }
-  void TearDown() override {
-    if (state().conn != nullptr) {
-      TipcConnDestroy(state().conn);
-      state().conn = nullptr;
-    }
-    qs::ipc::srv::subscriptions_clear();
-    IpcTest::TearDown();
   }
 };
 

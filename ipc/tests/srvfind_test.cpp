@@ -8,7 +8,6 @@
 
 #include "fakesrv.h"
 #include "qschild.h"
-#include "srvfind_internal.h"
 
 namespace {
 
@@ -45,31 +44,18 @@ std::string subscriptions() {
   return out;
 }
 
-class SrvFindTest : public qstest::IpcTest {
+class SrvFindTest : public qstest::SrvSearchTest {
  protected:
   void SetUp() override {
-    IpcTest::SetUp();
-    ASSERT_TRUE(qs::ipc::srv::ensure_init());
-    qs::ipc::srv::subscriptions_clear();
+    SrvSearchTest::SetUp();
     T_OPTION prefix = TutOptionLookup("default_subject_prefix");
     TutOptionSetReadOnly(prefix, T_FALSE);
     TutOptionSetUnknown(prefix);
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me"));
     ASSERT_TRUE(TutOptionSetEnum(TutOptionLookup("server_disconnect_mode"), "gmd_failure"));
-    qstest::set_num_option("server_start_delay", 0.0);
-    qstest::set_num_option("server_start_max_tries", 1.0);
     qstest::set_num_option("_server_connect_timeout", 10.0);
     qstest::set_num_option("server_start_timeout", 10.0);
     ASSERT_TRUE(set_list("default_protocols", {"local", "tcp"}, T_OPT_TYPE_ENUM_LIST));
     ASSERT_TRUE(set_list("server_names", {"start_never:tcp:127.0.0.1:" + std::to_string(qstest::closed_port())}));
-  }
-  void TearDown() override {
-    if (state().conn != nullptr) {
-      TipcConnDestroy(state().conn);
-      state().conn = nullptr;
-    }
-    qs::ipc::srv::subscriptions_clear();
-    IpcTest::TearDown();
   }
   // A shell script in the test directory, made executable.
   std::string script(const std::string &name, const std::string &body) {
