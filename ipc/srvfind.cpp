@@ -450,6 +450,7 @@ T_BOOL TipcSrvStart(T_CONST_STR node, T_CONST_STR extra_args) {
 }
 
 T_BOOL TipcSrvIsRunning(void) {
+  qs::ipc::srv::SrvLock lock(false);
   if (state().conn != nullptr) return T_TRUE;
   T_IPC_CONN conn = ipcSrvConnCreateNew(T_FALSE, T_FALSE);
   if (conn == nullptr) return qs::fail(T_ERR_SRV_NOT_CONNECTED, T_FALSE);

@@ -121,7 +121,7 @@ TEST_F(SrvFindTest, APrefixThatIsSetStaysAndSubscriptionsKeepTheirNames) {
 TEST_F(SrvFindTest, RepliesThatDoNotAcceptFailTheExchange) {
   // Refused: 504 and the unique subject leaves the table.  A reply without its three fields in
   // their types, or with a status that is neither TRUE nor FALSE: 505.  No reply in time: the
-  // wait's error.
+  // wait's error; a server that drops the link: the end of the link.
   qstest::set_num_option("_server_connect_timeout", 0.2);
   struct Case {
     qstest::FakeReply reply;
@@ -133,6 +133,7 @@ TEST_F(SrvFindTest, RepliesThatDoNotAcceptFailTheExchange) {
       {qstest::FakeReply::kWrongTypes, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
       {qstest::FakeReply::kBadStatus, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
       {qstest::FakeReply::kSilent, T_ERR_TIMEOUT_REACHED, ""},
+      {qstest::FakeReply::kDrop, T_ERR_END_OF_FILE, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reply));

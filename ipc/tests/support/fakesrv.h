@@ -51,6 +51,7 @@ enum class FakeReply {
   kMissingFields,   // status TRUE alone
   kWrongTypes,      // the info where the status belongs
   kBadStatus,       // status 7
+  kDrop,            // the link closed at once
 };
 
 struct FakeScript {
@@ -199,6 +200,7 @@ class FakeServer {
         TipcMsgAppendStr(reply, const_cast<char *>(s.prefix.c_str()));
         break;
       case FakeReply::kSilent:
+      case FakeReply::kDrop:
         break;
     }
     TipcConnMsgSend(conn, reply);
@@ -231,8 +233,12 @@ class FakeServer {
         T_INT4 num = 0;
         TipcMsgGetType(call, &mt);
         TipcMtGetNum(mt, &num);
-        answer(conn, s, num + 1);
         TipcMsgDestroy(call);
+        if (s.reply == FakeReply::kDrop) {
+          TipcConnDestroy(conn);
+          continue;
+        }
+        answer(conn, s, num + 1);
         // Until the client closes the link; then what it sent after the exchange.
         while (TipcConnRead(conn, 20.0)) {
         }
