@@ -201,7 +201,14 @@ TEST_F(SrvFindTest, NodeNameOverLocalAndTcpWithNothingRunningPrintsEachAttempt) 
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
-TEST_F(SrvFindTest, NoRoundsFailsAtOnce) {
+TEST_F(SrvFindTest, TheDelayFollowsEveryRoundTheLastIncludedAndNoRoundsFailAtOnce) {
+  qstest::set_num_option("server_start_max_tries", 2.0);
+  qstest::set_num_option("server_start_delay", 0.1);
+  double start = qs::monotonic_seconds();
+  EXPECT_FALSE(ipcSrvConnCreate(T_TRUE, T_TRUE));
+  EXPECT_GE(qs::monotonic_seconds() - start, 0.2);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_NOT_CONNECTED);
+
   for (double tries : {0.0, -1.0, 0.9}) {
     qstest::set_num_option("server_start_max_tries", tries);
     qstest::set_num_option("server_start_delay", 1000.0);
