@@ -101,7 +101,7 @@ class FakeServer {
   std::string name() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
 
   // The next report line, or "" when none came in time.
-  std::string next_report(double seconds = 20.0) { return read_line_from(report_, &buffered_, seconds); }
+  std::string next_report(double seconds = 20.0) { return read_line_from(report_, buffered_, seconds); }
 
  private:
   static void put32(std::vector<unsigned char> &b, uint32_t v) {
