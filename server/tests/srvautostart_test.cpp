@@ -21,9 +21,6 @@ class SrvAutoStartTest : public qstest::QsTest {
   void SetUp() override {
     qstest::QsTest::SetUp();
     std::filesystem::create_directories(TutGetSocketDir());
-    std::filesystem::create_directories(path("qshome/standard"));
-    std::ofstream(path("qshome/standard/qsserver.cm")).close();
-    std::ofstream(path("qshome/standard/support.txt")) << srvtest::kSupportNotice;
   }
   void TearDown() override {
     T_IPC_SRV_CONN_STATUS status = T_IPC_SRV_CONN_NONE;
@@ -47,14 +44,15 @@ class SrvAutoStartTest : public qstest::QsTest {
 };
 
 TEST_F(SrvAutoStartTest, TheSessionStartsAServerAndConnectsToIt) {
-  // The server listens on its local link only; its own group names point at loopback.
-  std::ofstream(path("server.cm")) << "setopt conn_names local\n"
-                                   << "setopt server_names tcp:127.0.0.1:" << srvtest::free_port() << "\n";
+  // The server's home and command file: it listens on its local link only, and its own group
+  // names point at loopback.  The wrapper starts it, not the harness.
+  srvtest::ServerProcess files(path("server"));
+  files.write_commands({"setopt conn_names local"});
   std::string wrapper = path("start.sh");
   std::ofstream(wrapper) << "#!/bin/sh\n"
                          << "echo \"$@\" > '" << path("args") << "'\n"
-                         << "QSHOME='" << path("qshome") << "' '" << QSSERVER_PROGRAM << "' -no_daemon -command '"
-                         << path("server.cm") << "' \"$@\" > '" << path("server.log") << "' 2>&1 < /dev/null &\n"
+                         << "QSHOME='" << files.dir() << "/qshome' '" << QSSERVER_PROGRAM << "' -no_daemon -command '"
+                         << files.command_file() << "' \"$@\" > '" << path("server.log") << "' 2>&1 < /dev/null &\n"
                          << "echo $! > '" << path("server.pid") << "'\n"
                          << "i=0\n"
                          << "while [ $i -lt 400 ]; do\n"
