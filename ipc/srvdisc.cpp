@@ -123,9 +123,9 @@ T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
     bool readable = false;
     {
       qs::ErrStateGuard keep;
-      readable = !deadline.passed() && TutSocketCheck(sock.fd, T_IO_CHECK_READ, wait) == T_TRUE;
+      readable = TutSocketCheck(sock.fd, T_IO_CHECK_READ, wait) == T_TRUE;
     }
-    if (!readable) {
+    if (!readable || deadline.passed()) {
       TutOut("Broadcasting failed.\n");
       return qs::fail(T_ERR_TIMEOUT_REACHED, static_cast<T_IPC_CONN>(nullptr));
     }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -393,7 +394,7 @@ T_BOOL TipcSrvRandomizeServerNames(T_OPTION_LIST_NODE names, T_OPTION_LIST_NODE 
   if (!found) return T_TRUE;
   const size_t n = order.size() - random_at;
   if (n > 1) {
-    TutRandomSeed(static_cast<T_INT4>(TutGetWallTime()));
+    TutRandomSeed(static_cast<T_INT4>(static_cast<uint32_t>(static_cast<int64_t>(TutGetWallTime()))));
     // Fisher-Yates over the names after `_random`: every order is possible, the last name's
     // place included.
     for (size_t i = order.size() - 1; i > random_at; --i) {
@@ -449,6 +450,7 @@ T_BOOL TipcSrvStart(T_CONST_STR node, T_CONST_STR extra_args) {
 }
 
 T_BOOL TipcSrvIsRunning(void) {
+  qs::ipc::srv::SrvLock lock(false);
   if (state().conn != nullptr) return T_TRUE;
   T_IPC_CONN conn = ipcSrvConnCreateNew(T_FALSE, T_FALSE);
   if (conn == nullptr) return qs::fail(T_ERR_SRV_NOT_CONNECTED, T_FALSE);

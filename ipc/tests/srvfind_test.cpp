@@ -7,7 +7,7 @@
 #include <set>
 
 #include "fakesrv.h"
-#include "srvfind_internal.h"
+#include "qschild.h"
 
 namespace {
 
@@ -31,20 +31,6 @@ std::vector<std::string> list_texts(T_OPTION_LIST_NODE list) {
   return out;
 }
 
-// A loopback TCP port that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 std::string subscriptions() {
   T_INT4 count = 0;
@@ -58,31 +44,18 @@ std::string subscriptions() {
   return out;
 }
 
-class SrvFindTest : public qstest::IpcTest {
+class SrvFindTest : public qstest::SrvSearchTest {
  protected:
   void SetUp() override {
-    IpcTest::SetUp();
-    ASSERT_TRUE(qs::ipc::srv::ensure_init());
-    qs::ipc::srv::subscriptions_clear();
+    SrvSearchTest::SetUp();
     T_OPTION prefix = TutOptionLookup("default_subject_prefix");
     TutOptionSetReadOnly(prefix, T_FALSE);
     TutOptionSetUnknown(prefix);
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me"));
     ASSERT_TRUE(TutOptionSetEnum(TutOptionLookup("server_disconnect_mode"), "gmd_failure"));
-    qstest::set_num_option("server_start_delay", 0.0);
-    qstest::set_num_option("server_start_max_tries", 1.0);
     qstest::set_num_option("_server_connect_timeout", 10.0);
     qstest::set_num_option("server_start_timeout", 10.0);
     ASSERT_TRUE(set_list("default_protocols", {"local", "tcp"}, T_OPT_TYPE_ENUM_LIST));
-    ASSERT_TRUE(set_list("server_names", {"start_never:tcp:127.0.0.1:" + std::to_string(closed_port())}));
-  }
-  void TearDown() override {
-    if (state().conn != nullptr) {
-      TipcConnDestroy(state().conn);
-      state().conn = nullptr;
-    }
-    qs::ipc::srv::subscriptions_clear();
-    IpcTest::TearDown();
+    ASSERT_TRUE(set_list("server_names", {"start_never:tcp:127.0.0.1:" + std::to_string(qstest::closed_port())}));
   }
   // A shell script in the test directory, made executable.
   std::string script(const std::string &name, const std::string &body) {
@@ -148,7 +121,7 @@ TEST_F(SrvFindTest, APrefixThatIsSetStaysAndSubscriptionsKeepTheirNames) {
 TEST_F(SrvFindTest, RepliesThatDoNotAcceptFailTheExchange) {
   // Refused: 504 and the unique subject leaves the table.  A reply without its three fields in
   // their types, or with a status that is neither TRUE nor FALSE: 505.  No reply in time: the
-  // wait's error.
+  // wait's error; a server that drops the link: the end of the link.
   qstest::set_num_option("_server_connect_timeout", 0.2);
   struct Case {
     qstest::FakeReply reply;
@@ -160,6 +133,7 @@ TEST_F(SrvFindTest, RepliesThatDoNotAcceptFailTheExchange) {
       {qstest::FakeReply::kWrongTypes, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
       {qstest::FakeReply::kBadStatus, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
       {qstest::FakeReply::kSilent, T_ERR_TIMEOUT_REACHED, ""},
+      {qstest::FakeReply::kDrop, T_ERR_END_OF_FILE, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reply));
@@ -227,7 +201,14 @@ TEST_F(SrvFindTest, NodeNameOverLocalAndTcpWithNothingRunningPrintsEachAttempt) 
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
-TEST_F(SrvFindTest, NoRoundsFailsAtOnce) {
+TEST_F(SrvFindTest, TheDelayFollowsEveryRoundTheLastIncludedAndNoRoundsFailAtOnce) {
+  qstest::set_num_option("server_start_max_tries", 2.0);
+  qstest::set_num_option("server_start_delay", 0.1);
+  double start = qs::monotonic_seconds();
+  EXPECT_FALSE(ipcSrvConnCreate(T_TRUE, T_TRUE));
+  EXPECT_GE(qs::monotonic_seconds() - start, 0.2);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_NOT_CONNECTED);
+
   for (double tries : {0.0, -1.0, 0.9}) {
     qstest::set_num_option("server_start_max_tries", tries);
     qstest::set_num_option("server_start_delay", 1000.0);
@@ -243,7 +224,7 @@ TEST_F(SrvFindTest, StartPrefixesDecideInWhichRoundsAServerIsStarted) {
   std::string record = path("starts");
   setenv("QSSERVER_CMD", script("wrapper.sh", "echo \"$*\" >> '" + record + "'\n").c_str(), 1);
   qstest::set_num_option("server_start_max_tries", 3.0);
-  const std::string target = "tcp:127.0.0.1:" + std::to_string(closed_port());
+  const std::string target = "tcp:127.0.0.1:" + std::to_string(qstest::closed_port());
   struct Case {
     std::string entry;
     bool allow_start;
@@ -294,10 +275,23 @@ TEST_F(SrvFindTest, IsRunningConnectsWithoutTheExchangeAndClosesAtOnce) {
     EXPECT_EQ(state().conn, nullptr);
   }
   setenv("QSSERVER_CMD", script("never.sh", "echo started >> '" + path("never") + "'\n").c_str(), 1);
-  ASSERT_TRUE(set_list("server_names", {"tcp:127.0.0.1:" + std::to_string(closed_port())}));
+  ASSERT_TRUE(set_list("server_names", {"tcp:127.0.0.1:" + std::to_string(qstest::closed_port())}));
   EXPECT_FALSE(TipcSrvIsRunning());
   EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_NOT_CONNECTED);
   EXPECT_FALSE(std::filesystem::exists(path("never")));
+}
+
+TEST_F(SrvFindTest, AtExitTheServerLinkIsClosedWithoutADisconnectMessage) {
+  qstest::FakeServer server({{qstest::FakeReply::kAccept}});
+  ASSERT_TRUE(set_list("server_names", {server.name()}));
+  qstest::ChildRun run = qstest::run_in_child([] {
+    if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) return 1;
+    std::exit(0);  // the exit handlers run
+  });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(server.next_report().rfind("msg|-75|", 0), 0u);
+  EXPECT_EQ(server.next_report(), "end|0");
 }
 
 // ---- the node of a name -----------------------------------------------------------------------------

@@ -1,11 +1,14 @@
-// Test support for the client's search for a server: a fake server in a forked child that
+// Test support for the client's search for a server: a fixture that gives each test an empty
+// subscription table and quick settings, and a fake server in a forked child that
 // listens on a loopback TCP port, accepts one client per script entry, shakes hands with the
 // protocol version of the entry, reads the client's first message, reports what it carried on
 // a pipe, answers it as the entry says and waits until the client closes the link.
 //
 // Report lines: "msg|<type number>|<project>|<ident>|<mode>|<subjects, comma-separated>|<lb
 // flags, comma-separated, or - when the message has none>", "msg|<type number>|other" for a
-// message of another grammar, or "closed" when the client closed the link without sending.
+// message of another grammar, or "closed" when the client closed the link without sending;
+// after an answered message "end|<number of messages the client sent after it>" once the
+// client has closed the link.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,8 +24,25 @@
 #include <vector>
 
 #include "connpair.h"
+#include "peer.h"
+#include "srvfind_internal.h"
 
 namespace qstest {
+
+// A loopback TCP port that nothing listens on (the system's choice for port 0, released).
+inline int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
 
 enum class FakeReply {
   kAccept,          // status TRUE, the info and the prefix of the entry
@@ -31,6 +51,7 @@ enum class FakeReply {
   kMissingFields,   // status TRUE alone
   kWrongTypes,      // the info where the status belongs
   kBadStatus,       // status 7
+  kDrop,            // the link closed at once
 };
 
 struct FakeScript {
@@ -80,25 +101,7 @@ class FakeServer {
   std::string name() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
 
   // The next report line, or "" when none came in time.
-  std::string next_report(double seconds = 20.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      struct pollfd p = {report_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(report_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string next_report(double seconds = 20.0) { return read_line_from(report_, buffered_, seconds); }
 
  private:
   static void put32(std::vector<unsigned char> &b, uint32_t v) {
@@ -197,6 +200,7 @@ class FakeServer {
         TipcMsgAppendStr(reply, const_cast<char *>(s.prefix.c_str()));
         break;
       case FakeReply::kSilent:
+      case FakeReply::kDrop:
         break;
     }
     TipcConnMsgSend(conn, reply);
@@ -229,11 +233,18 @@ class FakeServer {
         T_INT4 num = 0;
         TipcMsgGetType(call, &mt);
         TipcMtGetNum(mt, &num);
-        answer(conn, s, num + 1);
         TipcMsgDestroy(call);
-        // Until the client closes the link.
+        if (s.reply == FakeReply::kDrop) {
+          TipcConnDestroy(conn);
+          continue;
+        }
+        answer(conn, s, num + 1);
+        // Until the client closes the link; then what it sent after the exchange.
         while (TipcConnRead(conn, 20.0)) {
         }
+        T_INT4 queued = -1;
+        TipcConnGetNumQueued(conn, &queued);
+        say("end|" + std::to_string(queued));
       }
       TipcConnDestroy(conn);
     }
@@ -244,6 +255,28 @@ class FakeServer {
   int report_ = -1;
   pid_t pid_ = -1;
   std::string buffered_;
+};
+
+// Each test starts with an empty subscription table, the unique subject "_me", one round,
+// no delay between rounds and no connection; a connection a test leaves is destroyed.
+class SrvSearchTest : public IpcTest {
+ protected:
+  void SetUp() override {
+    IpcTest::SetUp();
+    ASSERT_TRUE(qs::ipc::srv::ensure_init());
+    qs::ipc::srv::subscriptions_clear();
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me"));
+    set_num_option("server_start_delay", 0.0);
+    set_num_option("server_start_max_tries", 1.0);
+  }
+  void TearDown() override {
+    if (qs::ipc::srv::state().conn != nullptr) {
+      TipcConnDestroy(qs::ipc::srv::state().conn);
+      qs::ipc::srv::state().conn = nullptr;
+    }
+    qs::ipc::srv::subscriptions_clear();
+    IpcTest::TearDown();
+  }
 };
 
 }  // namespace qstest
