@@ -1,0 +1,124 @@
+// Listening connections and discovery answers of the running server: the reply to a discovery
+// request on loopback names every listening link, old or malformed requests get none, and a
+// server that cannot listen does not start.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "srvproc.h"
+#include "srvtest.h"
+
+namespace {
+
+// A UDP socket on loopback that sends requests to the server's discovery port.
+class DiscoveryPeer {
+ public:
+  explicit DiscoveryPeer(int port) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  }
+  ~DiscoveryPeer() { close(fd_); }
+  bool send(const std::string &bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next reply within the time (without its NUL), or nothing.
+  bool reply(std::string *text, int ms = 20000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[2048];
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return false;
+    text->assign(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Whether a reply is waiting already.
+  bool reply_waiting() const {
+    char c;
+    return recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
+class SrvConnTest : public srvtest::SrvTest {
+ protected:
+  std::string dir(const char *name) { return std::filesystem::current_path().string() + "/" + name; }
+};
+
+TEST_F(SrvConnTest, DiscoveryRequestsOnLoopbackAreAnswered) {
+  srvtest::ServerProcess server(dir("server"));
+  int udp = srvtest::free_port(SOCK_DGRAM);
+  ASSERT_TRUE(server.serve({}, udp, {"-verbose"})) << server.output();
+  T_STRING node;
+  TutGetNodeName(node);
+  DiscoveryPeer peer(udp);
+  const std::string expected = "46 " + std::string(node) + " tcp:" + node + ":" + std::to_string(server.tcp_port()) +
+                               " local:" + node + ":QSSERVER" + std::string(1, '\0');
+
+  // An older request gets no answer: the answer that comes is the newer request's, and only it.
+  ASSERT_TRUE(peer.send(std::string("45 asker") + '\0'));
+  ASSERT_TRUE(peer.send(std::string("47 asker") + '\0'));
+  std::string text;
+  ASSERT_TRUE(peer.reply(&text)) << server.output();
+  EXPECT_EQ(text, expected);
+  EXPECT_TRUE(server.wait_for_output("Protocol version mismatch (45 vs 46): ignoring packet.\n"));
+  EXPECT_FALSE(peer.reply_waiting());
+
+  // Requests that are no text are refused with a warning; the socket goes on answering.
+  struct Row {
+    const char *what;
+    std::string bytes;
+    std::string warning;
+  } rows[] = {
+      {"empty datagram", "", "Read bad broadcast packet <>.\n"},
+      {"512 bytes without an end", std::string(512, 'x'), "Read bad broadcast packet <" + std::string(511, 'x') + ">.\n"},
+      {"one field", std::string("46") + '\0', "Could not read fields from broadcast packet: status 1\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(peer.send(r.bytes));
+    ASSERT_TRUE(peer.send(std::string("46 asker") + '\0'));
+    ASSERT_TRUE(peer.reply(&text)) << server.output();
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(server.wait_for_output(r.warning)) << server.output();
+    EXPECT_FALSE(peer.reply_waiting());
+  }
+}
+
+TEST_F(SrvConnTest, AServerThatCannotListenDoesNotStart) {
+  // Only a discovery socket: nothing to accept clients on.
+  {
+    srvtest::ServerProcess server(dir("only_udp"));
+    server.write_commands({"setopt conn_names udp_broadcast:_node:" + std::to_string(srvtest::free_port(SOCK_DGRAM))});
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.wait_exit(), 2);
+    EXPECT_NE(server.output().find("TsrvInit: Could not create any connections!\nQSserver cannot be started.\n"),
+              std::string::npos)
+        << server.output();
+  }
+  // A second server on the same address.
+  srvtest::ServerProcess first(dir("first"));
+  ASSERT_TRUE(first.serve()) << first.output();
+  srvtest::ServerProcess second(dir("second"));
+  second.write_commands({"setopt conn_names tcp:_node:" + std::to_string(first.tcp_port())});
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.wait_exit(), 2);
+  EXPECT_NE(second.output().find("QSserver cannot be started.  There appears to be an QSserver\nrunning already (the "
+                                 "conn <tcp:_node:" +
+                                 std::to_string(first.tcp_port()) + "> is already in use).\n"),
+            std::string::npos)
+      << second.output();
+}
+
+}  // namespace
