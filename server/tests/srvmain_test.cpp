@@ -4,6 +4,8 @@
 // traffic counters.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "srvtest.h"
 
 namespace {
@@ -227,6 +229,61 @@ TEST_F(SrvMainTest, ClientConnectionsCountTheirTraffic) {
   EXPECT_EQ(TsrvMsgTraffic.total_msg_send - before.total_msg_send, 1);
   EXPECT_EQ(TsrvMsgTraffic.total_msg_recv - before.total_msg_recv, 1);
   EXPECT_EQ(TsrvMsgTraffic.total_byte_recv - before.total_byte_recv, t->total_byte_recv);
+}
+
+}  // namespace
+
+namespace {
+
+// A client record keeps what the system says of its peer beside what the peer claims: on a
+// local link the peer's user and process id from the socket.
+TEST_F(SrvMainTest, AClientRecordKeepsThePeerAsTheSystemReportsIt) {
+  qstest::ConnPair pair;
+  std::thread other([&] { TipcConnSendInit(pair.a); });
+  ASSERT_TRUE(TipcConnSendInit(pair.b));
+  other.join();
+  T_IPC_CONN conn = pair.b;
+  pair.b = nullptr;
+  T_FREE(conn->unique_subject, "connection peer string");
+  conn->unique_subject = TutStrDup("/credentials");
+  T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
+  TipcMsgAppendStr(call, "creds");
+  TipcMsgAppendStr(call, "ident");
+  TipcMsgAppendInt2(call, 0);
+  T_STR none = nullptr;
+  TipcMsgAppendStrArray(call, &none, 0);
+  T_INT4 no_flag = 0;
+  TipcMsgAppendInt4Array(call, &no_flag, 0);
+  TipcConnMsgInsert(conn, call, -1);
+  T_SRV_CLIENT client = TsrvClientCreateDirect(conn);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->peer_cred_known);
+  EXPECT_EQ(client->peer_uid, static_cast<T_INT4>(getuid()));
+  EXPECT_EQ(client->peer_pid, static_cast<T_INT4>(getpid()));
+  EXPECT_EQ(client->peer_addr, nullptr);
+  // Beside the claims of its conn_init.
+  EXPECT_EQ(client->pid, static_cast<T_INT4>(getpid()));
+  EXPECT_STREQ(client->ident, "ident");
+  ASSERT_NE(client->app, nullptr);
+  EXPECT_STREQ(client->app->name, "creds");
+  TsrvClientDestroy(client);
+  // The project went with its only client.
+  EXPECT_EQ(TsrvProjectLookup("creds"), nullptr);
+}
+
+TEST_F(SrvMainTest, AClientPrintsItsRecord) {
+  srvtest::LocalClient c("/printed", "print_project", 1);
+  ASSERT_NE(c.record, nullptr);
+  srvtest::PrintCapture cap;
+  ASSERT_TRUE(TsrvClientPrint(c.record, srvtest::PrintCapture::out));
+  const std::string &t = cap.text();
+  for (const char *line :
+       {"name = </printed>\n", "not checking for writing.\n", "ident = <local test client>\n", "app = <print_project>\n",
+        "disconnect_mode = <warm>\n", "recv_table\n", "busy = false\n", "destroy_flag = false\n",
+        "client is not watching app names.\n", "watching receiving in the following dgs:\n",
+        "monitoring polls in progress:\n", "pending acks sent from this client:\n"})
+    EXPECT_NE(t.find(line), std::string::npos) << line << t;
+  EXPECT_LT(t.find("name = </printed>\n"), t.find("app = <print_project>\n"));
 }
 
 }  // namespace
