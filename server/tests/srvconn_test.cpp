@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "srvclient.h"
 #include "srvproc.h"
 #include "srvtest.h"
 
@@ -119,6 +120,62 @@ TEST_F(SrvConnTest, AServerThatCannotListenDoesNotStart) {
                                  std::to_string(first.tcp_port()) + "> is already in use).\n"),
             std::string::npos)
       << second.output();
+}
+
+}  // namespace
+
+namespace {
+
+// A listening connection in this process: found by its link name and its short name, printed,
+// and accepting one connection per readable event whatever `_conn_max_accepts` says.
+TEST_F(SrvConnTest, AListeningConnectionAcceptsOnePeerPerEvent) {
+  int port = srvtest::free_port();
+  std::string full = "tcp:_node:" + std::to_string(port);
+  T_IPC_CONN listening = TipcConnCreateServer(full.c_str());
+  ASSERT_NE(listening, nullptr);
+  T_SRV_CONN sconn = TsrvConnCreate(full.c_str(), "tcp", listening);
+  ASSERT_NE(sconn, nullptr);
+  EXPECT_EQ(TsrvConnLookupByShortName("TCP"), sconn);
+  EXPECT_EQ(TsrvConnLookup(listening->link->name), sconn);
+  EXPECT_EQ(TsrvConnLookupByShortName("local"), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  {
+    srvtest::PrintCapture cap;
+    ASSERT_TRUE(TsrvConnPrint(sconn, srvtest::PrintCapture::out));
+    EXPECT_EQ(cap.text().rfind("name = <" + std::string(listening->link->name) + ">\nshort_name = <tcp>\n", 0), 0u)
+        << cap.text();
+    EXPECT_NE(cap.text().find("num_accepts = 0\n"), std::string::npos);
+  }
+  // Nobody waiting: nothing accepted, and that is no failure.
+  EXPECT_TRUE(TsrvConnAcceptAll(sconn));
+  EXPECT_EQ(qs::srv::pending_accept_count(), 0);
+
+  T_OPTION max_accepts = TutOptionLookup("_conn_max_accepts");
+  ASSERT_NE(max_accepts, nullptr);
+  for (T_REAL8 value : {0.0, 1.0, 5.0}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(TutOptionSetNum(max_accepts, value));
+    srvtest::RawClient a, b;
+    ASSERT_TRUE(a.connect_tcp(port));
+    ASSERT_TRUE(b.connect_tcp(port));
+    T_INT4 fd = -1;
+    TipcConnGetSocket(listening, &fd);
+    ASSERT_TRUE(qstest::wait_until([&] { return TutSocketCheck(fd, T_IO_CHECK_READ, 0.1) != T_FALSE; }));
+    T_INT4 before = qs::srv::pending_accept_count();
+    EXPECT_TRUE(TsrvConnAcceptAll(sconn));
+    EXPECT_EQ(qs::srv::pending_accept_count(), before + 1);
+    EXPECT_TRUE(TsrvConnAcceptAll(sconn));
+    EXPECT_EQ(qs::srv::pending_accept_count(), before + 2);
+    a.close_all();
+    b.close_all();
+    // The peers went before their handshake: the dispatcher drops them.
+    ASSERT_TRUE(qstest::wait_until([&] {
+      TipcSessionDispatch(TsrvSession, 0.1);
+      return qs::srv::pending_accept_count() == 0;
+    }));
+  }
+  EXPECT_TRUE(TsrvConnDestroy(sconn));
+  EXPECT_EQ(TsrvConnLookupByShortName("tcp"), nullptr);
 }
 
 }  // namespace
