@@ -10,11 +10,12 @@ port=${QS_PORT:-5101}
 run=$PWD/run
 mkdir -p "$run/qshome/standard" "$run/home" "$run/sockets"
 : > "$run/qshome/standard/qsserver.cm"
+echo "This is a local build of the QS messaging middleware; see README.md." > "$run/qshome/standard/support.txt"
 cat > "$run/qsserver.cm" <<CMDS
 setopt conn_names tcp:127.0.0.1:$port, local
 setopt server_names tcp:127.0.0.1:$port
 CMDS
 echo "qsserver: clients connect to tcp:127.0.0.1:$port or the local link (QSSOCKETDIR=$run/sockets)"
 cd "$run"
-exec env QSHOME="$run/qshome" HOME="$run/home" QSSOCKETDIR="$run/sockets" \
+exec env LD_LIBRARY_PATH="$OLDPWD/install/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" QSHOME="$run/qshome" HOME="$run/home" QSSOCKETDIR="$run/sockets" \
   "$OLDPWD/install/bin/qsserver" -no_daemon -command "$run/qsserver.cm" "$@"
