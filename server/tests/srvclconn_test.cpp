@@ -200,6 +200,21 @@ TEST_F(SrvClientConnTest, AConnectionThatIsNoClientIsClosed) {
     TipcMsgDestroy(msg);
     EXPECT_TRUE(c.closed_by_server());
   }
+  // A client that joined and then sends a frame that is no packet is dropped; another client
+  // stays served.
+  RawClient good, bad;
+  ASSERT_TRUE(good.connect_tcp(server_->tcp_port()));
+  ASSERT_EQ(good.join(ConnectCall{}, 69, identity("/good")).status, 1);
+  ASSERT_TRUE(bad.connect_tcp(server_->tcp_port()));
+  ASSERT_EQ(bad.join(ConnectCall{}, 69, identity("/bad")).status, 1);
+  const unsigned char garbage[8] = {0x7f, 0xff, 0xff, 0xff, 1, 2, 3, 4};
+  ASSERT_TRUE(bad.write_link(garbage, sizeof garbage));
+  EXPECT_TRUE(bad.closed_by_server());
+  EXPECT_EQ(good.next(0.2), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  RawClient later;
+  ASSERT_TRUE(later.connect_tcp(server_->tcp_port()));
+  EXPECT_EQ(later.join(ConnectCall{}, 69, identity("/later")).status, 1) << server_->output();
 }
 
 // One peer that trickles its handshake, or stops before its connect_call, holds up nobody, and
