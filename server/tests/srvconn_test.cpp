@@ -179,3 +179,42 @@ TEST_F(SrvConnTest, AListeningConnectionAcceptsOnePeerPerEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening connection whose accept failed is replaced under the same names, until the
+// process has used up conn_max_restarts; then it is dropped.
+TEST_F(SrvConnTest, ARestartReplacesTheListeningConnectionUntilTheLimit) {
+  int port = srvtest::free_port();
+  std::string full = "tcp:_node:" + std::to_string(port);
+  T_IPC_CONN listening = TipcConnCreateServer(full.c_str());
+  ASSERT_NE(listening, nullptr);
+  T_SRV_CONN sconn = TsrvConnCreate(full.c_str(), "restarted", listening);
+  ASSERT_NE(sconn, nullptr);
+  sconn->num_accepts = 3;
+  std::string link = listening->link->name;
+  T_OPTION max_restarts = TutOptionLookup("conn_max_restarts");
+  ASSERT_NE(max_restarts, nullptr);
+  ASSERT_TRUE(TutOptionSetNum(max_restarts, srvNumRestarts + 1));
+
+  T_INT4 restarts = srvNumRestarts;
+  EXPECT_TRUE(TsrvConnRestart(sconn));
+  EXPECT_EQ(srvNumRestarts, restarts + 1);
+  T_SRV_CONN again = TsrvConnLookupByShortName("restarted");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->num_accepts, 0);
+  EXPECT_STREQ(again->conn->link->name, link.c_str());
+  EXPECT_EQ(T_GPA_ITEM(TsrvConnTable, T_GPA_COUNT(TsrvConnTable) - 1), again);
+  // Still listening on the same address.
+  srvtest::RawClient peer;
+  EXPECT_TRUE(peer.connect_tcp(port));
+
+  qstest::OutputCapture out;
+  EXPECT_FALSE(TsrvConnRestart(again));
+  EXPECT_NE(out.text().find("TsrvConnRestart: restart failing after " + std::to_string(restarts + 1) + " restarts\n"),
+            std::string::npos)
+      << out.text();
+  EXPECT_EQ(TsrvConnLookupByShortName("restarted"), nullptr);
+}
+
+}  // namespace
