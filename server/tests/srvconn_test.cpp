@@ -150,6 +150,7 @@ TEST_F(SrvConnTest, AListeningConnectionAcceptsOnePeerPerEvent) {
   EXPECT_TRUE(TsrvConnAcceptAll(sconn));
   EXPECT_EQ(qs::srv::pending_accept_count(), 0);
 
+  ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_conn_init_timeout"), 2.0));
   T_OPTION max_accepts = TutOptionLookup("_conn_max_accepts");
   ASSERT_NE(max_accepts, nullptr);
   for (T_REAL8 value : {0.0, 1.0, 5.0}) {
@@ -164,6 +165,8 @@ TEST_F(SrvConnTest, AListeningConnectionAcceptsOnePeerPerEvent) {
     T_INT4 before = qs::srv::pending_accept_count();
     EXPECT_TRUE(TsrvConnAcceptAll(sconn));
     EXPECT_EQ(qs::srv::pending_accept_count(), before + 1);
+    // The main loop wakes up in time to drop it when its handshake does not come.
+    EXPECT_LE(qs::srv::run_one_wait(), 2.0);
     EXPECT_TRUE(TsrvConnAcceptAll(sconn));
     EXPECT_EQ(qs::srv::pending_accept_count(), before + 2);
     a.close_all();
