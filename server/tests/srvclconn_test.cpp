@@ -293,3 +293,21 @@ TEST_F(SrvClientConnTest, AClientThatDisconnectsIsClosedAndOthersStayServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clients that connect during the dispatch period of start-up are answered at once and served
+// from the end of the period on.
+TEST_F(SrvClientConnTest, ClientsOfTheStartUpPeriodAreServedAfterIt) {
+  ASSERT_TRUE(server_->serve({"setopt init_connect_timeout 2"})) << server_->output();
+  RawClient early;
+  ASSERT_TRUE(early.connect_tcp(server_->tcp_port()));
+  ASSERT_EQ(early.join(ConnectCall{}, 69, identity("/early")).status, 1) << server_->output();
+  T_IPC_MSG poll = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_PROJECT_NAMES_POLL_CALL));
+  ASSERT_TRUE(early.send(poll));
+  TipcMsgDestroy(poll);
+  EXPECT_TRUE(server_->wait_for_output("monitoring is not available in this server (client </early>).\n"))
+      << server_->output();
+}
+
+}  // namespace

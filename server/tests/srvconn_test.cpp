@@ -221,3 +221,18 @@ TEST_F(SrvConnTest, ARestartReplacesTheListeningConnectionUntilTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server whose node is forced to be "localhost" never answers discovery requests.
+TEST_F(SrvConnTest, AServerOnLocalhostAnswersNoDiscoveryRequest) {
+  srvtest::ServerProcess server(dir("localhost"));
+  int udp = srvtest::free_port(SOCK_DGRAM);
+  ASSERT_TRUE(server.serve({}, udp, {}, {"QS_FORCE_NODE_NAME=localhost"})) << server.output();
+  DiscoveryPeer peer(udp);
+  ASSERT_TRUE(peer.send(std::string("46 asker") + '\0'));
+  EXPECT_TRUE(server.wait_for_output("Skip localhost.\n")) << server.output();
+  EXPECT_FALSE(peer.reply_waiting());
+}
+
+}  // namespace
