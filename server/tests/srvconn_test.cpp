@@ -55,6 +55,13 @@ class DiscoveryPeer {
 class SrvConnTest : public srvtest::SrvTest {
  protected:
   std::string dir(const char *name) { return std::filesystem::current_path().string() + "/" + name; }
+  // A listening connection of this process on a free TCP port, recorded under short_name.
+  static T_SRV_CONN listen_here(const char *short_name, int *port) {
+    *port = srvtest::free_port();
+    std::string full = "tcp:_node:" + std::to_string(*port);
+    T_IPC_CONN listening = TipcConnCreateServer(full.c_str());
+    return listening == nullptr ? nullptr : TsrvConnCreate(full.c_str(), short_name, listening);
+  }
 };
 
 TEST_F(SrvConnTest, DiscoveryRequestsOnLoopbackAreAnswered) {
@@ -129,12 +136,10 @@ namespace {
 // A listening connection in this process: found by its link name and its short name, printed,
 // and accepting one connection per readable event whatever `_conn_max_accepts` says.
 TEST_F(SrvConnTest, AListeningConnectionAcceptsOnePeerPerEvent) {
-  int port = srvtest::free_port();
-  std::string full = "tcp:_node:" + std::to_string(port);
-  T_IPC_CONN listening = TipcConnCreateServer(full.c_str());
-  ASSERT_NE(listening, nullptr);
-  T_SRV_CONN sconn = TsrvConnCreate(full.c_str(), "tcp", listening);
+  int port = 0;
+  T_SRV_CONN sconn = listen_here("tcp", &port);
   ASSERT_NE(sconn, nullptr);
+  T_IPC_CONN listening = sconn->conn;
   EXPECT_EQ(TsrvConnLookupByShortName("TCP"), sconn);
   EXPECT_EQ(TsrvConnLookup(listening->link->name), sconn);
   EXPECT_EQ(TsrvConnLookupByShortName("local"), nullptr);
@@ -188,12 +193,10 @@ namespace {
 // A listening connection whose accept failed is replaced under the same names, until the
 // process has used up conn_max_restarts; then it is dropped.
 TEST_F(SrvConnTest, ARestartReplacesTheListeningConnectionUntilTheLimit) {
-  int port = srvtest::free_port();
-  std::string full = "tcp:_node:" + std::to_string(port);
-  T_IPC_CONN listening = TipcConnCreateServer(full.c_str());
-  ASSERT_NE(listening, nullptr);
-  T_SRV_CONN sconn = TsrvConnCreate(full.c_str(), "restarted", listening);
+  int port = 0;
+  T_SRV_CONN sconn = listen_here("restarted", &port);
   ASSERT_NE(sconn, nullptr);
+  T_IPC_CONN listening = sconn->conn;
   sconn->num_accepts = 3;
   std::string link = listening->link->name;
   T_OPTION max_restarts = TutOptionLookup("conn_max_restarts");
