@@ -97,6 +97,9 @@ void TsrvRunAll(void) {
 
 void TsrvRunOne(void) {
   srvInitGlobals();
+  // The wake pipe is in place before the flag is tested: a signal after the test ends the wait.
+  qs::srv::sigint_wake_ensure();
+  if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   T_REAL8 w = qs::srv::run_one_wait();
   if (!TipcSessionDispatch(TsrvSession, w)) {
     T_INT4 err = TutErrNumGet();

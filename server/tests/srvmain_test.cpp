@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "qschild.h"
 #include "srvtest.h"
 
 namespace {
@@ -81,6 +82,30 @@ TEST_F(SrvMainTest, AnIdlePassReturnsAfterItsWait) {
   auto start = std::chrono::steady_clock::now();
   TsrvRunOne();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// SIGINT outside command mode ends the server with 0 after the two verbose lines, also when the
+// signal is handled at a moment the dispatcher is not waiting: the wait begun after it (a whole
+// minute with the timeouts off) ends at once.
+TEST_F(SrvMainTest, AnInterruptOutsideTheWaitStillEndsTheNextWaitAndTheServer) {
+  auto run = qstest::run_in_child([] {
+    set_num("server_read_timeout", 0.05);
+    TsrvRunOne();
+    set_num("server_read_timeout", 0);
+    if (qs::srv::run_one_wait() != 60.0) return 2;
+    // The signal comes between two waits.
+    TsrvHandleSigint(SIGINT);
+    auto start = std::chrono::steady_clock::now();
+    TipcSessionDispatch(TsrvSession, 60.0);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return 3;
+    set_verbose(true);
+    TsrvRunAll();
+    return 4;
+  });
+  EXPECT_TRUE(run.exited) << run.out;
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("QSserver interrupted by SIGINT signal (CONTROL-C).\nQSserver exiting.\n"), std::string::npos)
+      << run.out;
 }
 
 // Marked clients go at the end of the pass; the others get what was queued for them.
