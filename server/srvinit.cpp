@@ -298,6 +298,44 @@ bool this_node(const char *node) {
 
 extern "C" {
 
+void TsrvConnCleanup(void) {
+  TsrvVerbose("Starting cleanup.\n");
+  while (TsrvConnTable != nullptr && T_GPA_COUNT(TsrvConnTable) > 0)
+    TsrvConnDestroy(static_cast<T_SRV_CONN>(T_GPA_ITEM(TsrvConnTable, 0)));
+  TsrvVerbose("Cleanup complete.\n");
+}
+
+void TsrvCleanupExit(void) {
+  // What the pass queued for each client is written first, so that nothing a client was sent
+  // before the stop is lost.  A flush that fails destroys its client and shortens the table, so
+  // the walk goes from the end.
+  for (T_INT4 i = TsrvDirectClientTable != nullptr ? T_GPA_COUNT(TsrvDirectClientTable) : 0; i-- > 0;) {
+    if (i >= T_GPA_COUNT(TsrvDirectClientTable)) continue;
+    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+    qs::ErrStateGuard keep;
+    if (!client->destroy_flag) TsrvClientFlush(client);
+  }
+  // Servers of the group would be closed first; this server has none.  Then every client's
+  // connection, in table order; the records stay.
+  if (!qs::env_set("QSSERVER_CLEANUP") && TsrvDirectClientTable != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
+      auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+      if (client->conn == nullptr) continue;
+      qs::ErrStateGuard keep;
+      if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
+        TipcSessionObjectRemove(TsrvSession, obj);
+      if (client->write_sess_obj != nullptr) {
+        TipcSessionObjectRemove(TsrvSession, client->write_sess_obj);
+        client->write_sess_obj = nullptr;
+      }
+      TipcConnDestroy(client->conn);
+      client->conn = nullptr;
+    }
+  }
+  TsrvVerbose("QSserver exiting.\n");
+  exit(0);
+}
+
 T_BOOL TsrvInit(int argc, char **argv) {
   srvInitBanner(&argc, argv);
   install_sigint_handler();

@@ -264,4 +264,68 @@ TEST_F(SrvPubSubTest, ALocalPeerOfTheSameUserMayRunCommandsBeyondEcho) {
   EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
 }
 
+
+// A stop call that may stop the server: the listening links close before the answer goes out,
+// the clients get "quit force" when the type says so, and the server exits with 0.
+TEST_F(SrvPubSubTest, AStopCallClosesTheListenersAnswersAndEndsTheServer) {
+  struct Row {
+    T_INT4 type;
+    const char *reply;
+    bool clients_quit;
+  } rows[] = {
+      {1, "QSserver stopping.", false},
+      {2, "All QSservers and clients stopping.", true},
+      {3, "QSserver and its clients stopping.", true},
+      {4, "All QSservers stopping.", false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.type);
+    clients_.clear();
+    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server" +
+                                                       std::to_string(r.type));
+    ASSERT_TRUE(serve({"setopt verbose true"})) << server_->output();
+    Client &other = client("/_other");
+    Client &local = client("/_local", true);
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SERVER_STOP_CALL));
+    TipcMsgSetDest(m, "_server");
+    TipcMsgAppendInt4(m, r.type);
+    ASSERT_TRUE(local.raw().send(m));
+    TipcMsgDestroy(m);
+    // The requester's answer; with quit the control message comes first.
+    std::vector<std::string> got;
+    for (T_IPC_MSG reply = local.next(); reply != nullptr; reply = local.next()) {
+      T_STR s = nullptr;
+      TipcMsgSetCurrent(reply, 0);
+      TipcMsgNextStr(reply, &s);
+      got.push_back(s != nullptr ? s : "");
+      TipcMsgDestroy(reply);
+      if (got.back() == r.reply) break;
+    }
+    std::vector<std::string> expected;
+    if (r.clients_quit) expected.push_back("quit force");
+    expected.push_back(r.reply);
+    EXPECT_EQ(got, expected);
+    // Nobody accepts any more, whether or not the process has gone yet.
+    RawClient late;
+    EXPECT_FALSE(late.connect_tcp(server_->tcp_port()));
+    T_IPC_MSG quit = other.next();
+    if (r.clients_quit) {
+      ASSERT_NE(quit, nullptr) << server_->output();
+      T_STR dest = nullptr, text = nullptr;
+      TipcMsgGetDest(quit, &dest);
+      TipcMsgSetCurrent(quit, 0);
+      TipcMsgNextStr(quit, &text);
+      EXPECT_STREQ(dest, "_all");
+      EXPECT_STREQ(text, "quit force");
+      TipcMsgDestroy(quit);
+    } else {
+      EXPECT_EQ(quit, nullptr);
+      EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_FILE);
+    }
+    EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+    EXPECT_NE(server_->output().find("Starting cleanup.\nCleanup complete.\n"), std::string::npos) << server_->output();
+    EXPECT_NE(server_->output().find("QSserver exiting.\n"), std::string::npos) << server_->output();
+  }
+}
+
 }  // namespace

@@ -34,6 +34,13 @@ void srvInitOpenDebugFile(void);
 /* At exit: deletes the debug file when it is empty. */
 void srvRemoveDebugFileIfEmpty(void);
 
+/* The end of a server that was asked to stop: TsrvConnCleanup destroys every listening
+ * connection; TsrvCleanupExit writes what waits for each client, closes the connections of the
+ * clients (unless the environment variable QSSERVER_CLEANUP is set; the records stay) and exits
+ * with 0. */
+void TsrvConnCleanup(void);
+void TsrvCleanupExit(void) __attribute__((noreturn));
+
 T_EXTERN_C_END
 
 #endif
