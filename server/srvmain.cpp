@@ -25,9 +25,11 @@ T_REAL8 remaining(T_REAL8 timeout, T_REAL8 t) {
   return elapsed > timeout ? 0.0 : timeout - elapsed;
 }
 
-// One sweep of TsrvSyncAll: marked clients go, the others are flushed; from the last entry to
-// the first, as destruction removes entries.  Whether anything was destroyed.
-bool sync_once() {
+}  // namespace
+
+extern "C" {
+
+T_BOOL srvSyncOnce(void) {
   bool destroyed = false;
   if (TsrvDirectClientTable != nullptr) {
     for (T_INT4 i = T_GPA_COUNT(TsrvDirectClientTable) - 1; i >= 0; --i) {
@@ -42,10 +44,10 @@ bool sync_once() {
     }
   }
   // Server records and their connections are kept by the server group's module.
-  return destroyed;
+  return destroyed ? T_TRUE : T_FALSE;
 }
 
-}  // namespace
+}  // extern "C"
 
 namespace qs::srv {
 
@@ -116,7 +118,7 @@ void TsrvRunOne(void) {
 }
 
 void TsrvSyncAll(void) {
-  if (sync_once()) sync_once();
+  if (srvSyncOnce()) srvSyncOnce();
 }
 
 void srvInitConnect(void) {
