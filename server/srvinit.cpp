@@ -298,6 +298,19 @@ bool this_node(const char *node) {
 
 extern "C" {
 
+void srvStopAnotherServer(void) {
+  if (!TipcSrvIsRunning()) {
+    TutOut("QSserver is not currently running.\n");
+    exit(0);
+  }
+  if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) {
+    TutWarning("Could not connect to QSserver.\n");
+    exit(2);
+  }
+  if (!TipcSrvStop(TsrvStopType)) TutWarning("Could not stop QSserver.\n");
+  exit(0);
+}
+
 void TsrvConnCleanup(void) {
   TsrvVerbose("Starting cleanup.\n");
   while (TsrvConnTable != nullptr && T_GPA_COUNT(TsrvConnTable) > 0)
@@ -369,10 +382,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   }
   if (srvCmdLineOptions.length > 0) TutCommandParseStr(srvCmdLineOptions.str);
   TutSafeStringDestroy(&srvCmdLineOptions);
-  if (TsrvStopType != 0) {
-    TutWarning("TsrvInit: stopping a running QSserver is not available in this server.\n");
-    exit(2);
-  }
+  if (TsrvStopType != 0) srvStopAnotherServer();
   TutSafeStringDestroy(&srvRemoteCmdLineArgs);
 
   TsrvConnInit();

@@ -328,4 +328,34 @@ TEST_F(SrvPubSubTest, AStopCallClosesTheListenersAnswersAndEndsTheServer) {
   }
 }
 
+
+// qsserver with a stop switch is a client of the server its client options reach: nothing to
+// stop when none runs; over TCP the server refuses; over the local link of the same user it
+// stops.
+TEST_F(SrvPubSubTest, TheStopSwitchStopsTheServerItReachesAsItsClient) {
+  const std::string base = std::filesystem::current_path().string();
+  auto stopper = [&](const std::string &name, const std::string &server_names) {
+    auto p = std::make_unique<srvtest::ServerProcess>(base + "/" + name);
+    p->use_socket_dir(server_->socket_dir());
+    p->write_commands({"setopt server_names " + server_names});
+    EXPECT_TRUE(p->start({"-stop"}));
+    EXPECT_EQ(p->wait_exit(), 0) << p->output();
+    return p->output();
+  };
+  EXPECT_NE(stopper("none", "start_never:local:_node:QSSERVER").find("QSserver is not currently running.\n"),
+            std::string::npos);
+  ASSERT_TRUE(serve()) << server_->output();
+  std::string out = stopper("tcp", "start_never:tcp:127.0.0.1:" + std::to_string(server_->tcp_port()));
+  EXPECT_NE(out.find("Sending QSserver stop message.\nMessage from QSserver: Enable_Stop_Msgs is FALSE: disallow "
+                     "stop msg.\n\n"),
+            std::string::npos)
+      << out;
+  Client &still = client("/_still");
+  EXPECT_TRUE(still.fence_self());
+  out = stopper("local", "start_never:local:_node:QSSERVER");
+  EXPECT_NE(out.find("Sending QSserver stop message.\nMessage from QSserver: QSserver stopping.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+}
+
 }  // namespace

@@ -34,6 +34,11 @@ void srvInitOpenDebugFile(void);
 /* At exit: deletes the debug file when it is empty. */
 void srvRemoveDebugFileIfEmpty(void);
 
+/* The stop switches: asks the server that the client options (server_names) reach to stop, as
+ * its client, and exits: 0 when no server runs ("QSserver is not currently running.") and after
+ * the request (also when it failed: "Could not stop QSserver."), 2 when the server cannot be
+ * connected to ("Could not connect to QSserver."). */
+void srvStopAnotherServer(void) __attribute__((noreturn));
 /* The end of a server that was asked to stop: TsrvConnCleanup destroys every listening
  * connection; TsrvCleanupExit writes what waits for each client, closes the connections of the
  * clients (unless the environment variable QSSERVER_CLEANUP is set; the records stay) and exits
