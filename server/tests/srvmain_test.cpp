@@ -264,9 +264,24 @@ namespace {
 // local link the peer's user and process id from the socket.
 TEST_F(SrvMainTest, AClientRecordKeepsThePeerAsTheSystemReportsIt) {
   qstest::ConnPair pair;
-  std::thread other([&] { TipcConnSendInit(pair.a); });
-  ASSERT_TRUE(TipcConnSendInit(pair.b));
-  other.join();
+  // Both ends shake hands in steps on this one thread (the library is not set up for threads
+  // here).
+  qs::ipc::Handshake *ends[2] = {qs::ipc::handshake_start(pair.a, 0.0), qs::ipc::handshake_start(pair.b, 0.0)};
+  ASSERT_NE(ends[0], nullptr);
+  ASSERT_NE(ends[1], nullptr);
+  bool done[2] = {false, false};
+  ASSERT_TRUE(qstest::wait_until([&] {
+    for (int i = 0; i < 2; ++i) {
+      if (done[i]) continue;
+      qs::ipc::HandshakeResult r = qs::ipc::handshake_continue(ends[i]);
+      if (r == qs::ipc::HandshakeResult::kFailed) return true;
+      done[i] = r == qs::ipc::HandshakeResult::kDone;
+    }
+    return done[0] && done[1];
+  }));
+  qs::ipc::handshake_free(ends[0]);
+  qs::ipc::handshake_free(ends[1]);
+  ASSERT_TRUE(done[0] && done[1]);
   T_IPC_CONN conn = pair.b;
   pair.b = nullptr;
   T_FREE(conn->unique_subject, "connection peer string");
