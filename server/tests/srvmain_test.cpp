@@ -4,7 +4,6 @@
 // traffic counters.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "qschild.h"
 #include "srvtest.h"
