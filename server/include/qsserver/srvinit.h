@@ -19,7 +19,8 @@ extern T_SAFE_STRING srvRemoteCmdLineArgs; /* switches passed on to a start on a
 extern T_BOOL srvParentExit;
 
 /* The start-up sequence; it returns in the process that goes on to serve, and exits with 2 on a
- * bad command line or when nothing can be listened on. */
+ * bad command line or when nothing can be listened on.  With a stop switch the process stops
+ * the server it reaches instead (srvStopAnotherServer) and exits. */
 T_BOOL TsrvInit(int argc, char **argv);
 /* The SIGINT handler outside command mode: the main loop ends the process with 0. */
 void TsrvHandleSigint(int sig);
