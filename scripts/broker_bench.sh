@@ -10,6 +10,8 @@
 #   --smoke       qsserver alone, small counts: checks only that every message arrives
 #   --no-install  neither install packages nor build; use --bench and --qsserver (or build-bench/)
 #   --no-qs       the three other brokers only (a look at them without qsserver)
+# QS_BENCH_SERVER_WRAPPER, when set, is put before the qsserver command (for example
+# "valgrind --tool=callgrind --callgrind-out-file=/tmp/qsserver.cg" to profile the server).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 smoke=0
@@ -57,12 +59,14 @@ done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/broker_bench.XXXXXX")
 pids=()
+stop_wait=50  # tenths of a second
+[ -n "${QS_BENCH_SERVER_WRAPPER:-}" ] && stop_wait=600
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     # Each program gets a few seconds to end by itself, then it is killed.
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq "$stop_wait"); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
@@ -104,7 +108,7 @@ if [ "$with_qs" = 1 ]; then
     cd "$tmp"
     export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
     unset QSDEBUGFILENAME
-    exec "$qsserver" -no_daemon -command "$tmp/qsserver.cm"
+    exec ${QS_BENCH_SERVER_WRAPPER:-} "$qsserver" -no_daemon -command "$tmp/qsserver.cm"
   ) >"$tmp/qsserver.log" 2>&1 &
   pids+=($!)
   wait_port "$qs_port" qsserver
