@@ -455,9 +455,10 @@ std::string cell_text(const Result &r, Metric m, const Result *ref) {
 
 void usage() {
   fprintf(stderr,
-          "usage: qs_broker_bench [--qs-tcp LINK] [--qs-local LINK] [--nats HOST:PORT] [--mqtt HOST:PORT]\n"
-          "                       [--redis HOST:PORT] [--count N] [--fanout-count N] [--rate R]\n"
-          "                       [--fanout-rate R] [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
+          "usage: qs_broker_bench [--qs-api session|conn] [--qs-tcp LINK] [--qs-local LINK]\n"
+          "                       [--nats HOST:PORT] [--mqtt HOST:PORT] [--redis HOST:PORT]\n"
+          "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
+          "                       [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
           "                       [--workloads 1-1,1-5,5-5,1-100,group5] [--no-latency] [--smoke]\n"
           "The first system given is the reference of the ratios.\n");
 }
@@ -469,8 +470,19 @@ int main(int argc, char **argv) {
   using namespace bench;
   Settings cfg;
   std::vector<Target> targets;
+  struct QsLink {
+    size_t position;
+    std::string label, link;
+  };
+  std::vector<QsLink> qs_links;
   std::vector<size_t> sizes = {16, 128};
   std::string workload_names = "1-1,1-5,5-5,1-100,group5";
+  // How the qsserver clients talk to the server.
+#ifdef QS_BENCH_HAVE_QS
+  std::string qs_api = "session";
+#else
+  std::string qs_api = "conn";
+#endif
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -496,12 +508,10 @@ int main(int argc, char **argv) {
       if (targets.empty() || targets.back().label != a.substr(2))
         fprintf(stderr, "%s: this build has no %s driver (its client library was missing)\n", argv[0], a.c_str() + 2);
     } else if (a == "--qs-tcp" || a == "--qs-local") {
-      std::string link = value();
-#ifdef QS_BENCH_HAVE_QS
-      targets.push_back({a.substr(2), make_qs_driver(a.substr(2), link)});
-#else
-      fprintf(stderr, "%s: this build has no qsserver driver (the server session is missing)\n", argv[0]);
-#endif
+      // Made once every option is read, so that --qs-api may come anywhere.
+      qs_links.push_back({targets.size(), a.substr(2), value()});
+    } else if (a == "--qs-api") {
+      qs_api = value();
     } else if (a == "--count") {
       cfg.count = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--fanout-count") {
@@ -539,6 +549,18 @@ int main(int argc, char **argv) {
     cfg.fanout_count = std::min<uint64_t>(cfg.fanout_count, 200);
     cfg.warm_min = 10;
     cfg.latency = false;
+  }
+  for (auto it = qs_links.rbegin(); it != qs_links.rend(); ++it) {
+    std::unique_ptr<Driver> d;
+#ifdef QS_BENCH_HAVE_QS
+    if (qs_api == "session") d = make_qs_driver(it->label, it->link);
+#endif
+    if (qs_api == "conn") d = make_qs_conn_driver(it->label, it->link);
+    if (!d) {
+      fprintf(stderr, "%s: no qsserver driver \"%s\" in this build\n", argv[0], qs_api.c_str());
+      return 2;
+    }
+    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position), {it->label, std::move(d)});
   }
   if (targets.empty()) {
     usage();

@@ -62,9 +62,12 @@ std::unique_ptr<Driver> make_mqtt_driver(const HostPort &address);
 #ifdef QS_BENCH_HAVE_REDIS
 std::unique_ptr<Driver> make_redis_driver(const HostPort &address);
 #endif
+// qsserver; `link`: the server's link name as a client writes it in server_names.
 #ifdef QS_BENCH_HAVE_QS
-// `link`: the server's link name as a client writes it in server_names.
+// Through the library's server session.
 std::unique_ptr<Driver> make_qs_driver(const std::string &name, const std::string &link);
 #endif
+// Through the connection layer, with the session's connect exchange done by hand.
+std::unique_ptr<Driver> make_qs_conn_driver(const std::string &name, const std::string &link);
 
 }  // namespace bench
