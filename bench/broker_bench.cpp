@@ -90,6 +90,7 @@ struct PubSlot {
   std::atomic<int> done{0};
   std::atomic<int> failed{0};
   std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> warm_sent{0};
 };
 
 constexpr int kMaxSubs = 100;
@@ -165,6 +166,7 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
     if (!pub->flush()) _exit(1);
     pause_ms(1);
   }
+  slot.warm_sent = warm_sent;
   slot.armed = 1;
   char c;
   while (read(go_fd, &c, 1) < 0 && errno == EINTR) {
@@ -327,6 +329,27 @@ Result run_once(Driver &driver, const Workload &w, size_t size, bool latency_mod
     reap(subs, true);
     munmap(mem, sizeof(Shared));
     return r;
+  }
+  // The warm-up traffic drains before the start, so that no run queues behind it: every
+  // warm-up message delivered, or none delivered for half a second (a broker that dropped
+  // some).
+  {
+    uint64_t warm_expected = 0;
+    for (int i = 0; i < w.pubs; ++i) warm_expected += sh->pubs[i].warm_sent;
+    if (!w.group) warm_expected *= static_cast<uint64_t>(w.subs);
+    uint64_t seen = 0, changed = now_ns();
+    for (;;) {
+      uint64_t n = 0;
+      for (int i = 0; i < w.subs; ++i) n += sh->subs[i].warm.load();
+      if (n >= warm_expected) break;
+      if (n != seen) {
+        seen = n;
+        changed = now_ns();
+      } else if (now_ns() - changed > 500000000ull) {
+        break;
+      }
+      pause_ms(1);
+    }
   }
   auto delivered = [&] {
     uint64_t n = 0;
