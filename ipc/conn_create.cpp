@@ -43,6 +43,22 @@ T_IPC_CONN shake_hands(T_IPC_CONN conn) {
 
 }  // namespace
 
+namespace qs::ipc {
+
+T_IPC_CONN conn_accept_link(T_IPC_CONN server_conn) {
+  T_IPC_LINK link = TipcLinkAcceptClient(server_conn->link);
+  if (link == nullptr) return nullptr;
+  T_INT4 number = g_accepted.fetch_add(1) + 1;
+  return conn_on_link(link, std::string(server_conn->name) + ":" + std::to_string(number), server_conn->gmd_base_name);
+}
+
+void conn_accept_finish(T_IPC_CONN server_conn, T_IPC_CONN conn) {
+  TipcConnSetGmdBaseName(conn, id_file_name(std::string(server_conn->gmd_base_name) + ":" + conn->unique_subject).c_str());
+  conn_accept_cb_call(server_conn, conn);
+}
+
+}  // namespace qs::ipc
+
 extern "C" {
 
 T_IPC_CONN TipcConnCreateServer(T_CONST_STR link_name) {
@@ -94,15 +110,11 @@ T_IPC_CONN TipcConnAccept(T_IPC_CONN server_conn) {
   if (server_conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_CONN>(nullptr));
   if (server_conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, static_cast<T_IPC_CONN>(nullptr));
   qs::ipc::MutexHold hold(qs::ipc::read_mutex(server_conn));
-  T_IPC_LINK link = TipcLinkAcceptClient(server_conn->link);
-  if (link == nullptr) return nullptr;
-  T_INT4 number = g_accepted.fetch_add(1) + 1;
-  T_IPC_CONN conn = conn_on_link(link, std::string(server_conn->name) + ":" + std::to_string(number),
-                                 server_conn->gmd_base_name);
+  T_IPC_CONN conn = qs::ipc::conn_accept_link(server_conn);
+  if (conn == nullptr) return nullptr;
   conn = shake_hands(conn);
   if (conn == nullptr) return nullptr;
-  TipcConnSetGmdBaseName(conn, id_file_name(std::string(server_conn->gmd_base_name) + ":" + conn->unique_subject).c_str());
-  qs::ipc::conn_accept_cb_call(server_conn, conn);
+  qs::ipc::conn_accept_finish(server_conn, conn);
   return conn;
 }
 

@@ -2,7 +2,9 @@
 // formats, then the exchange of conn_init messages that tell each end who the other is.  Both
 // ends run the same steps; neither waits for the other to start.  The whole handshake runs
 // within one budget of `_conn_init_timeout` seconds on the monotonic clock, so a peer that
-// trickles bytes cannot hold a process longer than that.
+// trickles bytes cannot hold a process longer than that.  The steps are resumable: a caller that
+// serves many peers at once (the server's accepting side) feeds them as the link becomes
+// readable instead of waiting here.
 #include <unistd.h>
 
 #include <cstring>
@@ -47,13 +49,33 @@ void report_link_failure(const char *call) {
   TutOutDebug("Error was <%s>.\n", TutErrStrGet());
 }
 
-// Receives n bytes within the budget; the bytes received (0 when nothing came).  *failed is set
-// when the link returned -1.
-T_INT4 recv_within(T_IPC_LINK link, void *buf, T_INT4 n, const Budget &budget, bool *failed) {
-  T_INT4 got = qs::ipc::link_recv_wait(link, buf, n, budget.forever ? -1.0 : 0.0, budget.forever ? nullptr : &budget.deadline);
-  *failed = got < 0;
-  return got < 0 ? 0 : got;
+// Reads the five fields of a conn_init; false when the message is not one.
+bool parse_conn_init(T_IPC_MSG msg, T_STR fields[4], T_INT4 *pid) {
+  T_INT4 type = 0, count = 0;
+  TipcMsgGetTypeNum(msg, &type);
+  TipcMsgGetNumFields(msg, &count);
+  if (type != T_MT_CONN_INIT || count != 5) return false;
+  return TipcMsgNextStr(msg, &fields[0]) && TipcMsgNextStr(msg, &fields[1]) && TipcMsgNextStr(msg, &fields[2]) &&
+         TipcMsgNextInt4(msg, pid) && TipcMsgNextStr(msg, &fields[3]);
 }
+
+void replace(T_STR *s, const char *value) {
+  if (*s != nullptr) T_FREE(*s, "connection peer string");
+  *s = TutStrDup(value);
+}
+
+// What the system says of the peer, beside what it will claim.
+void record_peer_credentials(T_IPC_CONN conn) {
+  T_INT4 fd = -1;
+  qs::ErrStateGuard keep;
+  if (conn->link->driver->multiplex_mode != 0 || !TipcLinkGetMultiplexSource(conn->link, &fd)) return;
+  qs::PeerIdentity peer;
+  if (!qs::socket_peer_identity(fd, &peer)) return;
+  conn->peer_os_uid = peer.uid;
+  conn->peer_os_pid = peer.pid;
+  if (!peer.address.empty()) replace(&conn->peer_os_addr, peer.address.c_str());
+}
+
 
 // Writes everything waiting in the write buffer within the budget.
 bool flush_within(T_IPC_CONN conn, const Budget &budget) {
@@ -92,86 +114,93 @@ T_IPC_MSG own_conn_init() {
   return msg;
 }
 
-// Reads the peer's first frame within the budget and builds its message.  Only the frame's own
-// bytes are taken from the link: whatever follows stays there for the connection's owner.
-T_IPC_MSG read_first_message(T_IPC_CONN conn, const Budget &budget) {
-  unsigned char head[4];
-  bool failed = false;
-  if (recv_within(conn->link, head, 4, budget, &failed) != 4) return nullptr;
-  auto length = static_cast<T_INT4>(qs::load_uint<uint32_t>(head, conn->peer_int_format == 1));
-  if (length < kPacketHeader || length > kMaxInitFrame) return qs::fail(T_ERR_MSG_CORRUPT, nullptr);
-  std::vector<unsigned char> frame(static_cast<size_t>(length));
-  std::memcpy(frame.data(), head, 4);
-  if (recv_within(conn->link, frame.data() + 4, length - 4, budget, &failed) != length - 4) return nullptr;
-  conn->last_read_time = TutGetWallTime();
-  T_PTR packet = nullptr;
-  T_INT4 packet_size = 0;
-  if (!TipcConnDecodeCbCall(conn, frame.data(), length, &packet, &packet_size)) return nullptr;
-  if (packet_size < kPacketHeader) return qs::fail(T_ERR_MSG_CORRUPT, nullptr);
-  // The packet goes to a buffer of its own, aligned as the unpacker wants it.
-  T_IPC_BUF buf = TipcBufCreate(packet_size);
-  std::memcpy(buf->data, packet, static_cast<size_t>(packet_size));
-  buf->size = packet_size;
-  T_IPC_MSG msg = nullptr;
-  if (TipcBufPacketSwap(buf, conn->peer_int_format, conn->peer_real_format, conn->peer_char_format)) {
-    msg = TipcBufMsgNext(buf, T_FALSE, conn, T_FALSE);
+}  // namespace
+
+// The handshake as a sequence of pieces read from the peer: the first eight bytes of its block
+// (version and size), the two format words, the extra bytes of a larger block, then the length
+// word and the rest of its conn_init frame.  Each piece is taken with reads of exactly what it
+// still lacks, so nothing after the frame leaves the link; a piece may arrive over many calls.
+struct qs::ipc::Handshake {
+  enum Phase { kHead, kFormats, kExtra, kFrameHead, kFrameBody, kDone, kFailed };
+  T_IPC_CONN conn = nullptr;
+  Budget budget{0.0};  // what the flush of the own conn_init may wait
+  Phase phase = kHead;
+  T_INT4 have = 0;     // bytes of the current piece received so far
+  unsigned char head[8] = {};
+  unsigned char formats[8] = {};
+  unsigned char frame_head[4] = {};
+  uint32_t extra = 0;
+  std::vector<unsigned char> bytes;  // the extra bytes, then the frame
+  T_INT4 frame_length = 0;
+};
+
+namespace {
+
+using qs::ipc::Handshake;
+
+enum class Take { kComplete, kWaiting, kEnded };
+
+// Takes what the link has of the current piece (into dst, `need` bytes in all) without waiting.
+Take take_piece(Handshake *hs, unsigned char *dst, T_INT4 need) {
+  while (hs->have < need) {
+    if (!TipcLinkCheck(hs->conn->link, T_IO_CHECK_READ, 0.0)) {
+      return TutErrNumGet() == T_ERR_TIMEOUT_REACHED ? Take::kWaiting : Take::kEnded;
+    }
+    T_INT4 n = TipcLinkRecv(hs->conn->link, dst + hs->have, need - hs->have);
+    if (n < 0 && TutErrNumGet() == T_ERR_WOULD_BLOCK) return Take::kWaiting;
+    if (n <= 0) return Take::kEnded;
+    hs->have += n;
   }
-  qs::ErrStateGuard keep;
-  TipcBufDestroy(buf);
-  return msg;
+  return Take::kComplete;
 }
 
-// Reads the five fields of a conn_init; false when the message is not one.
-bool parse_conn_init(T_IPC_MSG msg, T_STR fields[4], T_INT4 *pid) {
-  T_INT4 type = 0, count = 0;
-  TipcMsgGetTypeNum(msg, &type);
-  TipcMsgGetNumFields(msg, &count);
-  if (type != T_MT_CONN_INIT || count != 5) return false;
-  return TipcMsgNextStr(msg, &fields[0]) && TipcMsgNextStr(msg, &fields[1]) && TipcMsgNextStr(msg, &fields[2]) &&
-         TipcMsgNextInt4(msg, pid) && TipcMsgNextStr(msg, &fields[3]);
+void next_piece(Handshake *hs, Handshake::Phase phase) {
+  hs->phase = phase;
+  hs->have = 0;
 }
 
-void replace(T_STR *s, const char *value) {
-  if (*s != nullptr) T_FREE(*s, "connection peer string");
-  *s = TutStrDup(value);
+qs::ipc::HandshakeResult failed(Handshake *hs) {
+  hs->phase = Handshake::kFailed;
+  return qs::ipc::HandshakeResult::kFailed;
 }
 
-// What the system says of the peer, beside what it will claim.
-void record_peer_credentials(T_IPC_CONN conn) {
-  T_INT4 fd = -1;
-  qs::ErrStateGuard keep;
-  if (conn->link->driver->multiplex_mode != 0 || !TipcLinkGetMultiplexSource(conn->link, &fd)) return;
-  qs::PeerIdentity peer;
-  if (!qs::socket_peer_identity(fd, &peer)) return;
-  conn->peer_os_uid = peer.uid;
-  conn->peer_os_pid = peer.pid;
-  if (!peer.address.empty()) replace(&conn->peer_os_addr, peer.address.c_str());
-}
-
-bool exchange_blocks(T_IPC_CONN conn, const Budget &budget) {
-  unsigned char block[kBlockSize];
-  qs::store_uint<uint32_t>(block, T_IPC_PROTOCOL_VERSION, true);
-  qs::store_uint<uint32_t>(block + 4, kBlockSize, true);
-  qs::store_uint<uint32_t>(block + 8, static_cast<uint32_t>(TutGetIntFormat()), true);
-  qs::store_uint<uint32_t>(block + 12, static_cast<uint32_t>(TutGetRealFormat()), true);
-  T_INT4 sent = TipcLinkSend(conn->link, block, kBlockSize);
-  if (sent != kBlockSize) {
-    TutWarning("Could only send %ld/%ld bytes to connection %s.\n", static_cast<long>(sent < 0 ? 0 : sent),
-               static_cast<long>(kBlockSize), conn->name);
-    if (sent < 0) report_link_failure("send");
-    return false;
+// The warning for the piece that did not arrive whole (the link ended, failed or the time ran
+// out); the error state of that cause stays.
+void report_short_piece(Handshake *hs) {
+  T_IPC_CONN conn = hs->conn;
+  // Nothing of the piece came: the link call itself failed, and its error follows.
+  bool nothing = hs->have == 0;
+  switch (hs->phase) {
+    case Handshake::kHead:
+      TutWarning("Could only recv %ld/%ld first bytes from connection %s.\n", static_cast<long>(hs->have), 8L,
+                 conn->name);
+      break;
+    case Handshake::kFormats:
+      TutWarning("Could only recv %ld/%ld bytes from connection %s.\n", static_cast<long>(hs->have), 8L, conn->name);
+      break;
+    case Handshake::kExtra:
+      TutWarning("Could only recv %ld/%ld bytes of extra handshake info from connection %s.\n",
+                 static_cast<long>(hs->have), static_cast<long>(hs->extra), conn->name);
+      break;
+    default:
+      TutWarning("Could not read CONN_INIT message from connection %s:error = <%s>.\n", conn->name, TutErrStrGet());
+      TutPerror("TipcConnMsgNext");
+      return;
   }
+  if (nothing) report_link_failure("recv");
+}
 
-  unsigned char head[8];
-  bool failed = false;
-  T_INT4 got = recv_within(conn->link, head, 8, budget, &failed);
-  if (got != 8) {
-    TutWarning("Could only recv %ld/%ld first bytes from connection %s.\n", static_cast<long>(got), 8L, conn->name);
-    if (failed) report_link_failure("recv");
-    return false;
-  }
-  auto version = static_cast<int32_t>(qs::load_uint<uint32_t>(head, true));
-  uint32_t size = qs::load_uint<uint32_t>(head + 4, true);
+qs::ipc::HandshakeResult short_piece(Handshake *hs, Take take) {
+  if (take == Take::kWaiting) return qs::ipc::HandshakeResult::kWaiting;
+  report_short_piece(hs);
+  return failed(hs);
+}
+
+// The peer's version and block size; false (with its warning) when they cannot be spoken to.
+bool check_head(Handshake *hs) {
+  T_IPC_CONN conn = hs->conn;
+  auto version = static_cast<int32_t>(qs::load_uint<uint32_t>(hs->head, true));
+  uint32_t size = qs::load_uint<uint32_t>(hs->head + 4, true);
   if (version < kOldestVersion) {
     TutWarning(
         "Connection %s protocol version was %ld (should have been at least %d).\n"
@@ -190,34 +219,17 @@ bool exchange_blocks(T_IPC_CONN conn, const Budget &budget) {
         conn->name, static_cast<long>(size), static_cast<long>(kBlockSize));
     return false;
   }
+  hs->extra = size - static_cast<uint32_t>(kBlockSize);
+  return true;
+}
 
-  unsigned char formats[8];
-  got = recv_within(conn->link, formats, 8, budget, &failed);
-  if (got != 8) {
-    TutWarning("Could only recv %ld/%ld bytes from connection %s.\n", static_cast<long>(got), 8L, conn->name);
-    if (failed) report_link_failure("recv");
-    return false;
-  }
-  uint32_t extra = size - static_cast<uint32_t>(kBlockSize);
-  if (extra > kMaxExtra) {
-    TutWarning("Impossible size %ld of extra handshake info\nfrom connection %s.\n", static_cast<long>(extra),
-               conn->name);
-    return false;
-  }
-  if (extra > 0) {
-    std::vector<unsigned char> skipped(extra);
-    got = recv_within(conn->link, skipped.data(), static_cast<T_INT4>(extra), budget, &failed);
-    if (got != static_cast<T_INT4>(extra)) {
-      TutWarning("Could only recv %ld/%ld bytes of extra handshake info from connection %s.\n", static_cast<long>(got),
-                 static_cast<long>(extra), conn->name);
-      if (failed) report_link_failure("recv");
-      return false;
-    }
-  }
-
+// Records the peer's version and formats once its whole block is in.
+bool take_formats(Handshake *hs) {
+  T_IPC_CONN conn = hs->conn;
+  auto version = static_cast<int32_t>(qs::load_uint<uint32_t>(hs->head, true));
   conn->peer_protocol_version = static_cast<T_INT2>(version & 0xFFFF);
-  auto int_format = static_cast<int32_t>(qs::load_uint<uint32_t>(formats, true));
-  auto real_format = static_cast<int32_t>(qs::load_uint<uint32_t>(formats + 4, true));
+  auto int_format = static_cast<int32_t>(qs::load_uint<uint32_t>(hs->formats, true));
+  auto real_format = static_cast<int32_t>(qs::load_uint<uint32_t>(hs->formats + 4, true));
   conn->peer_int_format = int_format;
   if (int_format != 0 && int_format != 1) {
     TutWarning("Connection %s int_format was %d.\nThe two ends of the connection are NOT compatible.\n", conn->name,
@@ -236,20 +248,45 @@ bool exchange_blocks(T_IPC_CONN conn, const Budget &budget) {
   return true;
 }
 
-bool exchange_conn_init(T_IPC_CONN conn, const Budget &budget) {
+// The own conn_init goes out once the peer's block is known (it is packed for the peer's
+// protocol version).
+bool send_own_conn_init(Handshake *hs) {
+  T_IPC_CONN conn = hs->conn;
   T_IPC_MSG own = own_conn_init();
   bool written = own != nullptr && TipcConnMsgSend(conn, own);
   if (own != nullptr) TipcMsgDestroy(own);
+  return written && flush_within(conn, hs->budget);
+}
+
+// Builds the peer's conn_init from its frame and takes the peer's claims from it.
+bool take_conn_init(Handshake *hs) {
+  T_IPC_CONN conn = hs->conn;
+  conn->last_read_time = TutGetWallTime();
   T_IPC_MSG msg = nullptr;
+  T_PTR packet = nullptr;
+  T_INT4 packet_size = 0;
   // The read size is what the reading layer would ask per receive; the handshake takes only its
   // own frame, and the owner's setting is what it was afterwards.
   T_INT4 saved_read_size = conn->read_size;
   conn->read_size = kPacketHeader;
-  if (written && flush_within(conn, budget)) msg = read_first_message(conn, budget);
+  if (TipcConnDecodeCbCall(conn, hs->bytes.data(), hs->frame_length, &packet, &packet_size)) {
+    if (packet_size < kPacketHeader) {
+      TutErrNumSet(T_ERR_MSG_CORRUPT);
+    } else {
+      // The packet goes to a buffer of its own, aligned as the unpacker wants it.
+      T_IPC_BUF buf = TipcBufCreate(packet_size);
+      std::memcpy(buf->data, packet, static_cast<size_t>(packet_size));
+      buf->size = packet_size;
+      if (TipcBufPacketSwap(buf, conn->peer_int_format, conn->peer_real_format, conn->peer_char_format)) {
+        msg = TipcBufMsgNext(buf, T_FALSE, conn, T_FALSE);
+      }
+      qs::ErrStateGuard keep;
+      TipcBufDestroy(buf);
+    }
+  }
   conn->read_size = saved_read_size;
   if (msg == nullptr) {
-    TutWarning("Could not read CONN_INIT message from connection %s:error = <%s>.\n", conn->name, TutErrStrGet());
-    TutPerror("TipcConnMsgNext");
+    report_short_piece(hs);
     return false;
   }
   TipcMsgSetCurrent(msg, 0);
@@ -273,13 +310,126 @@ bool exchange_conn_init(T_IPC_CONN conn, const Budget &budget) {
 
 }  // namespace
 
+namespace qs::ipc {
+
+Handshake *handshake_start(T_IPC_CONN conn, T_REAL8 flush_wait) {
+  auto *hs = new Handshake;
+  hs->conn = conn;
+  hs->budget = Budget(flush_wait);
+  record_peer_credentials(conn);
+  unsigned char block[kBlockSize];
+  qs::store_uint<uint32_t>(block, T_IPC_PROTOCOL_VERSION, true);
+  qs::store_uint<uint32_t>(block + 4, kBlockSize, true);
+  qs::store_uint<uint32_t>(block + 8, static_cast<uint32_t>(TutGetIntFormat()), true);
+  qs::store_uint<uint32_t>(block + 12, static_cast<uint32_t>(TutGetRealFormat()), true);
+  T_INT4 sent = TipcLinkSend(conn->link, block, kBlockSize);
+  if (sent != kBlockSize) {
+    TutWarning("Could only send %ld/%ld bytes to connection %s.\n", static_cast<long>(sent < 0 ? 0 : sent),
+               static_cast<long>(kBlockSize), conn->name);
+    if (sent < 0) report_link_failure("send");
+    delete hs;
+    return nullptr;
+  }
+  return hs;
+}
+
+HandshakeResult handshake_continue(Handshake *hs) {
+  for (;;) {
+    switch (hs->phase) {
+      case Handshake::kHead: {
+        Take t = take_piece(hs, hs->head, 8);
+        if (t != Take::kComplete) return short_piece(hs, t);
+        if (!check_head(hs)) return failed(hs);
+        next_piece(hs, Handshake::kFormats);
+        break;
+      }
+      case Handshake::kFormats: {
+        Take t = take_piece(hs, hs->formats, 8);
+        if (t != Take::kComplete) return short_piece(hs, t);
+        if (hs->extra > kMaxExtra) {
+          TutWarning("Impossible size %ld of extra handshake info\nfrom connection %s.\n",
+                     static_cast<long>(hs->extra), hs->conn->name);
+          return failed(hs);
+        }
+        hs->bytes.assign(hs->extra, 0);
+        next_piece(hs, Handshake::kExtra);
+        break;
+      }
+      case Handshake::kExtra: {
+        Take t = take_piece(hs, hs->bytes.data(), static_cast<T_INT4>(hs->extra));
+        if (t != Take::kComplete) return short_piece(hs, t);
+        if (!take_formats(hs)) return failed(hs);
+        // The read and write timeouts count from the end of the block exchange.
+        hs->conn->last_read_time = hs->conn->last_write_time = TutGetWallTime();
+        next_piece(hs, Handshake::kFrameHead);
+        if (!send_own_conn_init(hs)) {
+          report_short_piece(hs);
+          return failed(hs);
+        }
+        break;
+      }
+      case Handshake::kFrameHead: {
+        Take t = take_piece(hs, hs->frame_head, 4);
+        if (t != Take::kComplete) return short_piece(hs, t);
+        auto length = static_cast<T_INT4>(qs::load_uint<uint32_t>(hs->frame_head, hs->conn->peer_int_format == 1));
+        if (length < kPacketHeader || length > kMaxInitFrame) {
+          TutErrNumSet(T_ERR_MSG_CORRUPT);
+          report_short_piece(hs);
+          return failed(hs);
+        }
+        hs->frame_length = length;
+        hs->bytes.assign(static_cast<size_t>(length), 0);
+        std::memcpy(hs->bytes.data(), hs->frame_head, 4);
+        hs->phase = Handshake::kFrameBody;
+        hs->have = 4;
+        break;
+      }
+      case Handshake::kFrameBody: {
+        Take t = take_piece(hs, hs->bytes.data(), hs->frame_length);
+        if (t != Take::kComplete) return short_piece(hs, t);
+        if (!take_conn_init(hs)) return failed(hs);
+        hs->phase = Handshake::kDone;
+        return HandshakeResult::kDone;
+      }
+      case Handshake::kDone:
+        return HandshakeResult::kDone;
+      case Handshake::kFailed:
+        return HandshakeResult::kFailed;
+    }
+  }
+}
+
+void handshake_time_out(Handshake *hs) {
+  if (hs->phase == Handshake::kDone || hs->phase == Handshake::kFailed) return;
+  TutErrNumSet(T_ERR_TIMEOUT_REACHED);
+  report_short_piece(hs);
+  // The warning's own calls leave the cause as the last error.
+  TutErrNumSet(T_ERR_TIMEOUT_REACHED);
+  hs->phase = Handshake::kFailed;
+}
+
+void handshake_free(Handshake *hs) { delete hs; }
+
+}  // namespace qs::ipc
+
 extern "C" T_BOOL TipcConnSendInit(T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, T_FALSE);
-  Budget budget(init_timeout());
-  record_peer_credentials(conn);
-  if (!exchange_blocks(conn, budget)) return T_FALSE;
-  // The read and write timeouts count from the end of the handshake.
-  conn->last_read_time = conn->last_write_time = TutGetWallTime();
-  return exchange_conn_init(conn, budget) ? T_TRUE : T_FALSE;
+  Handshake *hs = qs::ipc::handshake_start(conn, init_timeout());
+  if (hs == nullptr) return T_FALSE;
+  qs::ipc::HandshakeResult result = qs::ipc::handshake_continue(hs);
+  while (result == qs::ipc::HandshakeResult::kWaiting) {
+    if (!TipcLinkCheck(conn->link, T_IO_CHECK_READ, hs->budget.wait())) {
+      if (TutErrNumGet() == T_ERR_TIMEOUT_REACHED) {
+        qs::ipc::handshake_time_out(hs);
+      } else {
+        report_short_piece(hs);
+      }
+      result = qs::ipc::HandshakeResult::kFailed;
+      break;
+    }
+    result = qs::ipc::handshake_continue(hs);
+  }
+  qs::ipc::handshake_free(hs);
+  return result == qs::ipc::HandshakeResult::kDone ? T_TRUE : T_FALSE;
 }

@@ -163,6 +163,28 @@ T_INT4 cb_list_count(T_CB_LIST list);
 // Destroys a connection's callback lists and the lists the callback types keep for it.
 void conn_cbs_destroy(T_IPC_CONN conn);
 
+// The handshake in steps, for a caller that serves many peers and must not wait for one (the
+// server's accepting side); TipcConnSendInit runs the same steps, waiting between them.
+// handshake_start records what the system says of the peer and sends the own block (nullptr,
+// with its warning, when that fails); the own conn_init's flush may wait up to flush_wait
+// seconds.  handshake_continue takes what the link has without waiting; kFailed comes with its
+// warning printed.  handshake_time_out prints the warning of the piece still missing and leaves
+// error 9.  handshake_free ends the state (the connection stays the caller's).
+struct Handshake;
+enum class HandshakeResult { kDone, kWaiting, kFailed };
+Handshake *handshake_start(T_IPC_CONN conn, T_REAL8 flush_wait);
+HandshakeResult handshake_continue(Handshake *hs);
+void handshake_time_out(Handshake *hs);
+void handshake_free(Handshake *hs);
+
+// Accepting in two halves around the handshake: conn_accept_link accepts one peer on a
+// listening connection and gives the new connection, named and numbered as TipcConnAccept names
+// them, before any handshake (nullptr with the link's error: 25 with nobody waiting on a
+// non-blocking listening link); conn_accept_finish completes it once its handshake is done
+// (its guaranteed-delivery base name, then the listening connection's accept callbacks).
+T_IPC_CONN conn_accept_link(T_IPC_CONN server_conn);
+void conn_accept_finish(T_IPC_CONN server_conn, T_IPC_CONN conn);
+
 // Frees the queue nodes a connection keeps for reuse (at its destruction).
 void conn_queue_spares_free(T_IPC_CONN conn);
 

@@ -3,5 +3,6 @@
 
 int main(int argc, char **argv) {
   TsrvInit(argc, argv);
-  return 2;
+  TsrvStart();
+  return 0;
 }

@@ -301,11 +301,19 @@ T_BOOL TsrvInit(int argc, char **argv) {
   }
   TutSafeStringDestroy(&srvRemoteCmdLineArgs);
 
+  TsrvConnInit();
   if (TsrvConnTable == nullptr || T_GPA_COUNT(TsrvConnTable) == 0) {
     TutOut("TsrvInit: Could not create any connections!\n");
     TutOut("QSserver cannot be started.\n");
     exit(2);
   }
+  // Joining a server group is not available: the server serves its own clients alone.
+  srvLastReconnectTime = TutGetWallTime();
+  // The server always runs in the foreground: there is no daemon start.
+  TutOut("No child process being created.\n");
+  TutOut("QSserver started successfully.\n");
+  fflush(stdout);
+  srvInitConnect();
   return T_TRUE;
 }
 

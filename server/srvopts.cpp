@@ -16,6 +16,7 @@ T_PTR_ARY TsrvIndirectServerTable = nullptr;
 T_PTR_ARY TsrvGmdClientTable = nullptr;
 T_PTR_ARY TsrvWaclTable = nullptr;
 T_PTR_ARY TsrvGmdSubjectPublishTable = nullptr;
+T_IPC_SESSION TsrvSession = nullptr;
 T_PTR_ARY TsrvServerSubscribeTable = nullptr;
 T_DEQUE TsrvServerSendAck = nullptr;
 T_GRAPH TsrvServerGraph = nullptr;
@@ -64,6 +65,7 @@ void srvInitGlobals(void) {
   TsrvGmdClientTable = TutPtrAryCreate(4);
   TsrvWaclTable = TutPtrAryCreate(4);
   TsrvGmdSubjectPublishTable = TutPtrAryCreate(4);
+  TsrvSession = TipcSessionCreate();
   TsrvServerSubscribeTable = TutPtrAryCreate(4);
   TutDqOpen(&TsrvServerSendAck);
   TsrvServerGraph = TutGraphCreate();

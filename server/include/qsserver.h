@@ -11,5 +11,7 @@
 #include "qsserver/srvapp.h"
 #include "qsserver/srvcl.h"
 #include "qsserver/srvinit.h"
+#include "qsserver/srvconn.h"
+#include "qsserver/srvmain.h"
 
 #endif

@@ -58,7 +58,10 @@ class ServerProcess {
   ServerProcess &operator=(const ServerProcess &) = delete;
 
   const std::string &dir() const { return dir_; }
-  std::string socket_dir() const { return dir_ + "/sockets"; }
+  std::string socket_dir() const { return socket_dir_.empty() ? dir_ + "/sockets" : socket_dir_; }
+  // Shares a socket directory with the test process (before start), so that the test's own
+  // connections find the server's local link by name.
+  void use_socket_dir(const std::string &dir) { socket_dir_ = dir; }
   std::string command_file() const { return dir_ + "/server.cm"; }
 
   // Writes the command file.
@@ -66,6 +69,25 @@ class ServerProcess {
     std::ofstream out(command_file());
     out << "setopt server_names tcp:127.0.0.1:" << free_port() << "\n";
     for (const auto &c : commands) out << c << "\n";
+  }
+
+  // The TCP port the server listens on after serve() (a free port on loopback at that time) and
+  // the path of its local link.
+  int tcp_port() const { return tcp_port_; }
+  std::string local_path() const { return socket_dir() + "/QSSERVER"; }
+
+  // Starts a server that listens on TCP (a free port) and on its local link, with `commands`
+  // after those settings, and waits until it is ready.  `udp_port` > 0 also opens the discovery
+  // socket on that port.
+  bool serve(const std::vector<std::string> &commands = {}, int udp_port = 0, std::vector<std::string> args = {},
+             const std::vector<std::string> &env = {}) {
+    tcp_port_ = free_port();
+    std::string names = "setopt conn_names tcp:_node:" + std::to_string(tcp_port_) + ", local";
+    if (udp_port > 0) names += ", udp_broadcast:_node:" + std::to_string(udp_port);
+    std::vector<std::string> all{names};
+    all.insert(all.end(), commands.begin(), commands.end());
+    write_commands(all);
+    return start(std::move(args), env) && wait_for_output("QSserver started successfully.\n");
   }
 
   // Starts the program with the arguments (the command file and -no_daemon are added unless
@@ -184,6 +206,8 @@ class ServerProcess {
   }
 
   std::string dir_;
+  int tcp_port_ = -1;
+  std::string socket_dir_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int status_ = -1;

@@ -26,8 +26,15 @@ T_EXTERN_C_BEGIN
 typedef struct T_IPC_HSN_STRUCT *T_IPC_HSN;
 /* The spool of a connection's unacknowledged guaranteed messages. */
 typedef struct T_IPC_SPOOL_STRUCT *T_IPC_SPOOL;
-/* Traffic counters of a connection, allocated by whoever counts first. */
-typedef struct T_IPC_MSG_TRAFFIC_STRUCT *T_IPC_MSG_TRAFFIC;
+/* Traffic counters of a connection, allocated (zeroed) by whoever counts first: messages and
+ * bytes sent and received.  The first word is not used by the connection layer. */
+typedef struct T_IPC_MSG_TRAFFIC_STRUCT {
+  T_INT4 reserved;
+  T_INT4 total_msg_send;
+  T_INT4 total_msg_recv;
+  T_INT4 total_byte_send;
+  T_INT4 total_byte_recv;
+} T_IPC_MSG_TRAFFIC_STRUCT, *T_IPC_MSG_TRAFFIC;
 
 typedef enum {
   T_IPC_TIMEOUT_READ = 0,

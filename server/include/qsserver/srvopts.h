@@ -27,6 +27,7 @@ extern T_PTR_ARY TsrvIndirectServerTable;      /* servers reached through others
 extern T_PTR_ARY TsrvGmdClientTable;
 extern T_PTR_ARY TsrvWaclTable;
 extern T_PTR_ARY TsrvGmdSubjectPublishTable;
+extern T_IPC_SESSION TsrvSession;             /* every connection and socket the server waits on */
 extern T_PTR_ARY TsrvServerSubscribeTable;
 extern T_DEQUE TsrvServerSendAck;              /* unacknowledged guaranteed group messages */
 extern T_GRAPH TsrvServerGraph;                /* servers as vertices, connections as edges */

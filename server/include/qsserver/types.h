@@ -11,6 +11,7 @@ T_EXTERN_C_BEGIN
 
 typedef struct T_SRV_PROJECT_STRUCT T_SRV_PROJECT_STRUCT, *T_SRV_PROJECT;
 typedef struct T_SRV_CLIENT_STRUCT T_SRV_CLIENT_STRUCT, *T_SRV_CLIENT;
+typedef struct T_SRV_CONN_STRUCT T_SRV_CONN_STRUCT, *T_SRV_CONN;
 /* Records of the modules that keep warm clients, subjects, guaranteed delivery and the other
  * servers of the group. */
 typedef struct T_SRV_WACL_STRUCT *T_SRV_WACL;
@@ -70,6 +71,14 @@ struct T_SRV_MON_POLL_STRUCT {
   T_SRV_SERVER_SEND_ACK send_ack; /* the relayed request's acknowledgement record, or NULL */
   T_PTR_ARY result_msgs;         /* this server's answer and one from each answering server */
   T_SRV_MON_POLL_RESULT_FUNC result_func;
+};
+
+/* A listening connection of the server: the name as conn_names gave it (the link keeps the
+ * full name) and the number of connections accepted on it. */
+struct T_SRV_CONN_STRUCT {
+  T_STR short_name;
+  T_IPC_CONN conn;
+  T_INT4 num_accepts;
 };
 
 /* A client connected directly to this server.  The strings are owned; the watch fields and

@@ -1,0 +1,502 @@
+// The connection side of a client of the server: the connect exchange, joining a project, the
+// handlers of a client connection, the read loop, sending with the per-client buffer limit,
+// flushing with write-readiness waits, destruction and print.
+#include <cstdarg>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "internal.h"
+#include "srvmon_pending.h"
+
+namespace {
+
+// The connection's estimate of a packet beyond its fields and variable data.
+constexpr T_INT4 kPacketOverhead = 168;
+
+// Warnings written once per client: (client, what).
+std::set<std::pair<T_SRV_CLIENT, std::string>> &warned() {
+  static std::set<std::pair<T_SRV_CLIENT, std::string>> set;
+  return set;
+}
+
+const char *disconnect_mode_name(T_INT4 mode) {
+  switch (mode) {
+    case 0:
+      return "gmd_failure";
+    case 1:
+      return "warm";
+    case 2:
+      return "gmd_success";
+    default:
+      return "<BAD DISCONNECT MODE!>";
+  }
+}
+
+T_INT4 msg_type(T_IPC_MSG msg) {
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(msg, &type);
+  return type;
+}
+
+void remove_session_obj(T_IPC_SESSION_OBJECT *obj) {
+  if (*obj == nullptr) return;
+  qs::ErrStateGuard keep;
+  TipcSessionObjectRemove(TsrvSession, *obj);
+  *obj = nullptr;
+}
+
+T_PTR free_key(T_PTR key, T_PTR /*value*/, T_PTR /*arg*/) {
+  T_FREE(key, "watch name");
+  return nullptr;
+}
+
+void free_str(T_STR *s, const char *tag) {
+  if (*s != nullptr) T_FREE(*s, tag);
+  *s = nullptr;
+}
+
+// The name of a subject of connect_call, made absolute over default_subject_prefix with exactly
+// one "/" between the two.
+std::string absolute_subject(const char *name) {
+  if (name[0] == '/') return name;
+  std::string prefix;
+  {
+    qs::ErrStateGuard keep;
+    qs::option_str("default_subject_prefix", "/", &prefix);
+  }
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix + name;
+}
+
+struct PrintTrav {
+  T_OUT_FUNC out;
+  const char *format;
+};
+
+T_PTR print_key(T_PTR key, T_PTR /*value*/, T_PTR arg) {
+  auto *t = static_cast<PrintTrav *>(arg);
+  t->out(t->format, static_cast<const char *>(key));
+  return nullptr;
+}
+
+void print_keys(T_HASH_TABLE table, T_OUT_FUNC out, const char *format) {
+  if (table == nullptr) return;
+  PrintTrav t{out, format};
+  qs::ErrStateGuard keep;
+  TutHashTraverse(table, print_key, &t);
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+bool warn_once(T_SRV_CLIENT client, const char *what) {
+  return warned().insert({client, what}).second;
+}
+
+void forget_warnings(T_SRV_CLIENT client) {
+  auto &set = warned();
+  for (auto it = set.begin(); it != set.end();) {
+    if (it->first == client)
+      it = set.erase(it);
+    else
+      ++it;
+  }
+}
+
+void not_available(T_PTR client, const char *request) {
+  auto c = static_cast<T_SRV_CLIENT>(client);
+  if (c == nullptr) return;
+  if (warn_once(c, request))
+    TutWarning("%s is not available in this server (client <%s>).\n", request, c->name != nullptr ? c->name : "");
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
+T_BOOL TsrvClientReplyConnect(T_IPC_CONN conn, T_BOOL status, T_CONST_STR format, ...) {
+  if (conn == nullptr || format == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  TsrvVerbose("%s", text);
+  std::string prefix;
+  {
+    qs::ErrStateGuard keep;
+    qs::option_str("default_subject_prefix", "/", &prefix);
+  }
+  T_INT4 type = conn->peer_protocol_version >= 67 ? T_MT_CONNECT_RESULT : T_MT__CONNECT_RESULT_66;
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
+  if (msg == nullptr) return T_FALSE;
+  TipcMsgSetDest(msg, "_client");
+  TipcMsgAppendInt4(msg, status ? 1 : 0);
+  TipcMsgAppendStr(msg, text);
+  TipcMsgAppendStr(msg, prefix.c_str());
+  TipcConnMsgSend(conn, msg);
+  TipcMsgDestroy(msg);
+  return TipcConnFlush(conn);
+}
+
+T_IPC_MSG srvClientReadConnect(T_SRV_CLIENT client) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
+  T_IPC_CONN conn = client->conn;
+  T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
+  T_STR project = nullptr, ident = nullptr;
+  T_INT2 mode = 0;
+  T_STR *subjects = nullptr;
+  T_INT4 num_subjects = 0;
+  bool good = msg != nullptr && (msg_type(msg) == T_MT_CONNECT_CALL || msg_type(msg) == T_MT__CONNECT_CALL_66);
+  if (good) {
+    TipcMsgSetCurrent(msg, 0);
+    good = TipcMsgNextStr(msg, &project) && TipcMsgNextStr(msg, &ident) && TipcMsgNextInt2(msg, &mode) &&
+           TipcMsgNextStrArray(msg, &subjects, &num_subjects);
+  }
+  if (!good) {
+    TutWarning("srvClientReadConnect: Bad msg from new client.\n");
+    if (msg != nullptr) {
+      TipcMsgPrint(msg, TutOut);
+      TipcMsgDestroy(msg);
+    }
+    return nullptr;
+  }
+  free_str(&client->ident, "client ident");
+  client->ident = TutStrDup(ident);
+  TsrvVerbose("Client name is <%s>.\n", client->name);
+  T_STR int_name = nullptr, real_name = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    TutIntFormatToStr(static_cast<T_INT_FORMAT>(conn->peer_int_format), &int_name);
+    TutRealFormatToStr(static_cast<T_REAL_FORMAT>(conn->peer_real_format), &real_name);
+  }
+  TsrvVerbose("Client integer format is %s format.\n", int_name != nullptr ? int_name : "unknown");
+  TsrvVerbose("Client real number format is %s format.\n", real_name != nullptr ? real_name : "unknown");
+  TsrvVerbose("Client <%s> belongs to project <%s>.\n", client->name, project);
+  if (!TsrvClientSetDisconnectMode(client, mode)) {
+    T_INT4 err = TutErrNumGet();
+    TsrvClientReplyConnect(conn, T_FALSE, "Bad disconnect mode %d: error code = %d.\n", static_cast<int>(mode),
+                           static_cast<int>(err));
+    TipcMsgDestroy(msg);
+    return nullptr;
+  }
+  if (!TsrvClientReplyConnect(conn, T_TRUE, "Connection established.\n")) {
+    TipcMsgDestroy(msg);
+    return nullptr;
+  }
+  TipcConnSetBlockMode(conn, T_FALSE);
+  T_SRV_PROJECT app = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    app = TsrvProjectLookup(project);
+  }
+  if (app == nullptr) app = TsrvProjectCreate(project);
+  if (app != nullptr) TsrvProjectClientAdd(app, client);
+  return msg;
+}
+
+T_BOOL srvClientCreateAllCb(T_SRV_CLIENT client) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_CONN conn = client->conn;
+  auto process = [&](T_INT4 type, T_CB_FUNC func) { TipcConnProcessCbCreate(conn, TipcMtLookupByNum(type), func, client); };
+  process(T_MT__SUBJECT_SET_SUBSCRIBE_66, TsrvCbClientSubjectSetSubscribe);
+  TipcConnDefaultCbCreate(conn, TsrvCbClientRouteMsg, client);
+  process(T_MT_GMD_ACK, TsrvCbClientGmdAck);
+  process(T_MT_GMD_DELETE, TsrvCbClientGmdDelete);
+  process(T_MT_GMD_STATUS_CALL, TsrvCbClientGmdStatusCall);
+  process(T_MT_GMD_INIT_CALL, TsrvCbClientGmdInitCall);
+  process(T_MT_SUBJECT_SET_SUBSCRIBE, TsrvCbClientSubjectSetSubscribe);
+  process(T_MT_CONTROL, TsrvCbClientControl);
+  process(T_MT_SERVER_STOP_CALL, TsrvCbClientServerStopCall);
+  process(T_MT_DISCONNECT, TsrvCbClientDisconnect);
+  for (const qs::srv::MonHandler &row : qs::srv::mon_handlers()) process(row.type, row.func);
+  if (T_CB cb = TipcConnEncodeCbCreate(conn, TsrvCbConnMsgTrafficEncode, nullptr)) TutCbSetPriority(cb, -8192);
+  TipcConnReadCbCreate(conn, nullptr, TsrvCbConnMsgTrafficRead, nullptr);
+  return T_TRUE;
+}
+
+void srvClientCreateCheckWacl(T_SRV_CLIENT /*client*/) {
+  // Warm clients are kept by their own module; until it exists no client leaves one behind.
+}
+
+T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_CLIENT>(nullptr));
+  srvInitGlobals();
+  auto client = static_cast<T_SRV_CLIENT>(T_CALLOC(sizeof(T_SRV_CLIENT_STRUCT), "client"));
+  client->name = TutStrDup(conn->unique_subject != nullptr ? conn->unique_subject : "");
+  client->node = TutStrDup(conn->node != nullptr ? conn->node : "");
+  client->user = TutStrDup(conn->user != nullptr ? conn->user : "");
+  client->pid = conn->pid;
+  client->arch = TutStrDup(conn->arch != nullptr ? conn->arch : "");
+  client->ident = TutStrDup("<NO IDENT>");
+  client->conn = conn;
+  client->recv_table = qs::srv::name_table();
+  client->subject_subscribe_watch_table = qs::srv::name_table();
+  client->client_subscribe_watch_table = qs::srv::name_table();
+  client->client_time_watch_table = qs::srv::name_table();
+  client->client_buffer_watch_table = qs::srv::name_table();
+  client->client_msg_recv_watch_table = qs::srv::name_table();
+  client->client_msg_send_watch_table = qs::srv::name_table();
+  client->mon_polls = TutHashCreateInt(4);
+  TutDqOpen(&client->send_acks);
+  // What the system says of the peer, beside what it claims.
+  T_INT4 uid = -1, pid = -1;
+  T_STR addr = nullptr;
+  TipcConnGetPeerCredentials(conn, &uid, &pid, &addr);
+  client->peer_cred_known = uid != -1 ? T_TRUE : T_FALSE;
+  client->peer_uid = uid;
+  client->peer_pid = pid;
+  client->peer_addr = addr != nullptr ? TutStrDup(addr) : nullptr;
+
+  TutPtrAryAppend(TsrvDirectClientTable, client, nullptr);
+  TsrvOptionsSetReadOnly();
+  if (TsrvInitConnectDoneFlag) {
+    T_IPC_SESSION_OBJECT obj = TipcSessionConnAdd(TsrvSession, conn, T_IO_CHECK_READ, TsrvClientReadDf, client);
+    if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_CLIENT);
+  }
+  ++TsrvClientCount;
+
+  T_IPC_MSG msg = srvClientReadConnect(client);
+  if (msg == nullptr) {
+    TsrvClientDestroy(client);
+    return nullptr;
+  }
+  srvClientCreateAllCb(client);
+  client->busy = T_TRUE;
+  srvClientCreateCbCall(client);
+  client->busy = T_FALSE;
+
+  TipcMsgSetCurrent(msg, 3);
+  T_STR *subjects = nullptr;
+  T_INT4 num_subjects = 0;
+  T_INT4 *lb = nullptr;
+  T_INT4 num_lb = 0;
+  TipcMsgNextStrArray(msg, &subjects, &num_subjects);
+  if (conn->peer_protocol_version >= 67) {
+    qs::ErrStateGuard keep;
+    if (!TipcMsgNextInt4Array(msg, &lb, &num_lb)) num_lb = 0;
+  }
+  if (conn->peer_protocol_version >= 67 && num_lb != num_subjects)
+    TutWarning("Client <%s> sent %ld load balancing flags for %ld subjects: the missing ones count as 1.\n",
+               client->name, static_cast<long>(num_lb), static_cast<long>(num_subjects));
+  for (T_INT4 i = 0; i < num_subjects && !client->destroy_flag; ++i) {
+    T_INT4 flag = conn->peer_protocol_version >= 67 && i < num_lb ? lb[i] : 1;
+    qs::srv::client_subscribe(client, absolute_subject(subjects[i]).c_str(), flag != 0 ? T_TRUE : T_FALSE);
+  }
+  TipcMsgDestroy(msg);
+  srvClientCreateCheckWacl(client);
+  return client;
+}
+
+void TsrvClientReadDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR client) {
+  TsrvClientRead(static_cast<T_SRV_CLIENT>(client));
+}
+
+void TsrvClientWriteDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR /*arg*/) {}
+
+void TsrvClientRead(T_SRV_CLIENT client) {
+  if (client == nullptr) return;
+  T_IPC_CONN conn = client->conn;
+  if (client->blocked) {
+    qs::ErrStateGuard keep;
+    TipcConnRead(conn, 0.0);
+    return;
+  }
+  client->busy = T_TRUE;
+  TutErrNumSet(0);
+  TipcConnRead(conn, 0.0);
+  T_INT4 queued = 0;
+  for (TipcConnGetNumQueued(conn, &queued); queued > 0; TipcConnGetNumQueued(conn, &queued)) {
+    T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
+    if (msg == nullptr) break;
+    TipcConnMsgProcess(conn, msg);
+    TutErrNumSet(0);
+    // A handler that blocked the client put the message back in the queue.
+    if (client->blocked) break;
+    TipcMsgDestroy(msg);
+    TutErrNumSet(0);
+  }
+  T_INT4 err = TutErrNumGet();
+  if (err != 0 && err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK && !client->blocked) {
+    if (err != T_ERR_END_OF_FILE && !qs::env_set("QSSERVER_IGNORE_MAIN_LOOP_ERROR")) {
+      TutWarning("TipcConnMsgNext failed with error code %ld\n", static_cast<long>(err));
+      TutPerror("TipcConnMsgNext");
+    }
+    TsrvClientDestroy(client);
+  }
+  client->busy = T_FALSE;
+  if (client->destroy_flag) TsrvClientDestroy(client);
+}
+
+T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
+  if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
+  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  T_STR sender_server = nullptr;
+  if (!TipcMsgGetSenderServer(msg, &sender_server) || sender_server == nullptr) {
+    qs::ErrStateGuard keep;
+    if (const char *unique = TipcSubjectGetUnique()) TipcMsgSetSenderServer(msg, unique);
+  }
+  if (TsrvClientMaxBuffer != 0) {
+    auto estimate = static_cast<uint32_t>(msg->field_data_buf.size) + static_cast<uint32_t>(msg->variable_data_buf.size) +
+                    static_cast<uint32_t>(client->conn->write_buf.size) + kPacketOverhead;
+    if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) {
+      TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name,
+                 static_cast<long>(estimate), static_cast<long>(TsrvClientMaxBuffer));
+      client->destroy_flag = T_TRUE;
+      return T_FALSE;
+    }
+  }
+  if (!TipcConnMsgSend(client->conn, msg)) {
+    client->destroy_flag = T_TRUE;
+    return T_FALSE;
+  }
+  return T_TRUE;
+}
+
+T_BOOL TsrvClientSendGmdAck(T_SRV_CLIENT client, T_INT4 seq_num) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (seq_num == 0) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_ACK));
+  TipcMsgSetSender(msg, "_server");
+  TipcMsgSetDest(msg, client->name);
+  TipcMsgAppendInt4(msg, seq_num);
+  {
+    qs::ErrStateGuard keep;
+    TsrvClientMsgSend(client, msg);
+  }
+  TipcMsgDestroy(msg);
+  return T_TRUE;
+}
+
+T_BOOL TsrvClientSendGmdNack(T_SRV_CLIENT client, T_INT4 seq_num, T_CONST_STR failed_proc_name, T_INT4 err_num) {
+  if (client == nullptr || failed_proc_name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (seq_num == 0 || err_num == 0) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_NACK));
+  TipcMsgSetSender(msg, "_server");
+  TipcMsgSetDest(msg, client->name);
+  TipcMsgAppendInt4(msg, seq_num);
+  TipcMsgAppendStr(msg, failed_proc_name);
+  TipcMsgAppendInt4(msg, err_num);
+  {
+    qs::ErrStateGuard keep;
+    TsrvClientMsgSend(client, msg);
+  }
+  TipcMsgDestroy(msg);
+  return T_TRUE;
+}
+
+T_BOOL TsrvClientFlush(T_SRV_CLIENT client) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (client->conn->write_buf.size == 0) return T_TRUE;
+  if (TipcConnFlush(client->conn)) {
+    remove_session_obj(&client->write_sess_obj);
+    return T_TRUE;
+  }
+  if (TutErrNumGet() == T_ERR_WOULD_BLOCK) {
+    if (client->write_sess_obj == nullptr) {
+      client->write_sess_obj = TipcSessionConnAdd(TsrvSession, client->conn, T_IO_CHECK_WRITE, TsrvClientWriteDf, nullptr);
+      if (client->write_sess_obj != nullptr) TipcSessionObjectSetPriority(client->write_sess_obj, T_SRV_PRIORITY_CLIENT);
+    }
+    return T_TRUE;
+  }
+  TsrvClientDestroy(client);
+  return T_TRUE;
+}
+
+T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  client->destroy_flag = T_TRUE;
+  if (client->busy) return T_TRUE;
+  TsrvVerbose("Closing connection to client <%s>.\n", client->name);
+  --TsrvClientCount;
+  TutPtrAryRemove(TsrvDirectClientTable, client);
+  TsrvOptionsSetReadOnly();
+  // Warm clients and the server's guaranteed delivery are kept by their own modules; until they
+  // exist a client leaves nothing behind whatever its disconnect mode.
+  qs::srv::client_unsubscribe_all(client);
+  srvClientDestroyCbCall(client);
+  TutCbTypeNumObjClear(T_CB_TYPE_SRV_CLIENT_DESTROY, client);
+  if (client->app != nullptr) TsrvProjectClientRemove(client->app, client);
+  {
+    qs::ErrStateGuard keep;
+    if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
+      TipcSessionObjectRemove(TsrvSession, obj);
+  }
+  remove_session_obj(&client->write_sess_obj);
+  {
+    qs::ErrStateGuard keep;
+    TipcConnDestroy(client->conn);
+  }
+  client->conn = nullptr;
+  for (T_HASH_TABLE table : {client->subject_subscribe_watch_table, client->client_subscribe_watch_table,
+                             client->client_time_watch_table, client->client_buffer_watch_table})
+    TutHashDestroy(table, free_key, nullptr);
+  TutHashDestroy(client->client_msg_recv_watch_table, nullptr, nullptr);
+  TutHashDestroy(client->client_msg_send_watch_table, nullptr, nullptr);
+  TutHashDestroy(client->mon_polls, TsrvClientMonPollDestroy, nullptr);
+  TutDqClose(&client->send_acks);
+  if (client->recv_cbs != nullptr) TutCbListDestroy(client->recv_cbs);
+  TutHashDestroy(client->recv_table, nullptr, nullptr);
+  qs::srv::forget_warnings(client);
+  free_str(&client->name, "client name");
+  free_str(&client->node, "client node");
+  free_str(&client->user, "client user");
+  free_str(&client->arch, "client arch");
+  free_str(&client->ident, "client ident");
+  free_str(&client->peer_addr, "client peer address");
+  T_FREE(client, "client");
+  return T_TRUE;
+}
+
+int srvClientSortInt4(T_PTR key1, T_PTR key2) {
+  auto a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key1));
+  auto b = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key2));
+  return a < b ? -1 : 1;
+}
+
+T_BOOL TsrvClientPrint(T_SRV_CLIENT client, T_OUT_FUNC out) {
+  if (client == nullptr || out == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  out("name = <%s>\n", client->name);
+  if (client->conn != nullptr)
+    TipcConnPrint(client->conn, out);
+  else
+    out("conn = NULL\n");
+  out("%schecking for writing.\n", client->write_sess_obj != nullptr ? "" : "not ");
+  out("node = <%s>\n", client->node);
+  out("user = <%s>\n", client->user);
+  out("pid = <%d>\n", static_cast<int>(client->pid));
+  out("arch = <%s>\n", client->arch);
+  out("ident = <%s>\n", client->ident);
+  out("app = <%s>\n", client->app != nullptr ? client->app->name : "<NONE>");
+  out("disconnect_mode = <%s>\n", disconnect_mode_name(client->disconnect_mode));
+  out("recv_table\n");
+  print_keys(client->recv_table, out, "  %s\n");
+  out("busy = %s\n", client->busy ? "true" : "false");
+  out("destroy_flag = %s\n", client->destroy_flag ? "true" : "false");
+  out("client %s watching app names.\n", client->project_names_watch ? "is" : "is not");
+  out("client %s watching client names.\n", client->client_names_watch != nullptr ? "is" : "is not");
+  out("client %s watching server names.\n", client->server_names_watch != nullptr ? "is" : "is not");
+  out("client %s watching dg names.\n", client->subject_names_watch != nullptr ? "is" : "is not");
+  out("watching receiving in the following dgs:\n");
+  print_keys(client->subject_subscribe_watch_table, out, "  %s\n");
+  out("watching receiving in the following clients:\n");
+  print_keys(client->client_subscribe_watch_table, out, "  %s\n");
+  out("watching time in the following clients:\n");
+  print_keys(client->client_time_watch_table, out, "  %s\n");
+  out("watching buffer in the following clients:\n");
+  print_keys(client->client_buffer_watch_table, out, "  %s\n");
+  out("watching recv messages in the following clients:\n");
+  print_keys(client->client_msg_recv_watch_table, out, "  %s msg types:\n");
+  out("watching send messages in the following clients:\n");
+  print_keys(client->client_msg_send_watch_table, out, "  %s msg types:\n");
+  out("monitoring polls in progress:\n");
+  out("pending acks sent from this client:\n");
+  return T_TRUE;
+}
+
+}  // extern "C"

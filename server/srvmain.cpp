@@ -1,0 +1,143 @@
+// The main loop of the server and its deferred destruction.
+#include <algorithm>
+
+#include "internal.h"
+
+extern "C" {
+
+T_REAL8 srvLastReconnectTime = 0.0;
+
+}  // extern "C"
+
+namespace {
+
+T_REAL8 option_value(T_OPTION option) {
+  T_REAL8 value = 0.0;
+  if (option == nullptr) return 0.0;
+  qs::ErrStateGuard keep;
+  if (!TutOptionGetNum(option, &value)) return 0.0;
+  return value;
+}
+
+// The time left of a timeout for an event at time t: 0 once it is overdue.
+T_REAL8 remaining(T_REAL8 timeout, T_REAL8 t) {
+  T_REAL8 elapsed = TutGetWallTime() - t;
+  return elapsed > timeout ? 0.0 : timeout - elapsed;
+}
+
+// One sweep of TsrvSyncAll: marked clients go, the others are flushed; from the last entry to
+// the first, as destruction removes entries.  Whether anything was destroyed.
+bool sync_once() {
+  bool destroyed = false;
+  if (TsrvDirectClientTable != nullptr) {
+    for (T_INT4 i = T_GPA_COUNT(TsrvDirectClientTable) - 1; i >= 0; --i) {
+      if (i >= T_GPA_COUNT(TsrvDirectClientTable)) continue;
+      auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+      if (client->destroy_flag) {
+        if (!TsrvClientDestroy(client)) TutWarning("TsrvSyncAll: TsrvClientDestroy failed.\n");
+        destroyed = true;
+      } else {
+        TsrvClientFlush(client);
+      }
+    }
+  }
+  // Server records and their connections are kept by the server group's module.
+  return destroyed;
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+T_REAL8 run_one_wait() {
+  T_REAL8 w = 60.0;
+  T_REAL8 read_timeout = option_value(srvServerReadTimeout);
+  if (read_timeout > 0.0) {
+    w = std::min(w, read_timeout);
+    T_REAL8 keep_alive = option_value(srvServerKeepAliveTimeout);
+    if (keep_alive > 0.0) w = std::min(w, keep_alive);
+  }
+  // Warm clients, guaranteed-delivery clients and publishing subjects contribute the time left
+  // of their timeouts here once their modules keep them; the reconnect term once the server
+  // group exists.
+  T_REAL8 reconnect = option_value(TsrvServerReconnectInterval);
+  if (reconnect > 0.0 && TsrvServerReconnectCount > 0) w = std::min(w, remaining(reconnect, srvLastReconnectTime));
+  // An accepted connection waiting for its handshake or first message is dropped when due.
+  T_REAL8 pending = pending_accept_wait();
+  if (pending >= 0.0) w = std::min(w, pending);
+  return w;
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
+void TsrvStart(void) {
+  if (TsrvCmdModeFlag) {
+    TutCommandMainLoop();
+  } else {
+    TsrvRunAll();
+  }
+}
+
+void TsrvRunAll(void) {
+  for (;;) {
+    TsrvRunOne();
+    if (TsrvCmdModeFlag) {
+      if (TutInterruptGet() > 0) {
+        TutOut("*** Received interrupt from user. ***\n");
+        TutInterruptReset();
+        return;
+      }
+    } else {
+      qs::srv::exit_on_sigint();
+    }
+  }
+}
+
+void TsrvRunOne(void) {
+  srvInitGlobals();
+  T_REAL8 w = qs::srv::run_one_wait();
+  if (!TipcSessionDispatch(TsrvSession, w)) {
+    T_INT4 err = TutErrNumGet();
+    if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_INTERRUPTED)
+      TutWarning("TsrvRunOne: TipcSessionDispatch failed with error %ld.\n", static_cast<long>(err));
+  }
+  if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
+  qs::srv::pending_accepts_expire();
+  // Direct servers, warm clients, guaranteed-delivery clients, publishing subjects and the
+  // reconnect timer are tested here once their modules exist.
+  TsrvSyncAll();
+  // What the pass printed is seen now, also when the output is a pipe.
+  fflush(stdout);
+}
+
+void TsrvSyncAll(void) {
+  if (sync_once()) sync_once();
+}
+
+void srvInitConnect(void) {
+  srvInitGlobals();
+  T_REAL8 period = 0.0;
+  {
+    qs::ErrStateGuard keep;
+    qs::option_num("init_connect_timeout", 0.0, &period);
+  }
+  if (!TipcSessionMainLoop(TsrvSession, period)) {
+    T_INT4 err = TutErrNumGet();
+    if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_INTERRUPTED)
+      TutWarning("srvInitConnect: TipcSessionMainLoop failed with error %ld.\n", static_cast<long>(err));
+  }
+  if (TsrvDirectClientTable != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
+      auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+      qs::ErrStateGuard keep;
+      T_IPC_SESSION_OBJECT obj = TipcSessionConnAdd(TsrvSession, client->conn, T_IO_CHECK_READ, TsrvClientReadDf, client);
+      if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_CLIENT);
+    }
+  }
+  TsrvInitConnectDoneFlag = T_TRUE;
+  TsrvSyncAll();
+}
+
+}  // extern "C"
