@@ -319,6 +319,7 @@ Result run_once(Driver &driver, const Workload &w, size_t size, bool latency_mod
     return true;
   };
   bool ok = wait_for([&] { return all_warm() || any_failed(); }, 40) && !any_failed();
+  if (!ok && !any_failed()) fprintf(stderr, "%s: the warm-up messages did not reach every subscriber\n", driver.name().c_str());
   sh->warm_done = 1;
   ok = ok && wait_for(all_armed, 40) && !any_failed();
   if (!ok) {

@@ -56,6 +56,8 @@ fi
 for f in "$bench" $([ "$with_qs" = 1 ] && echo "$qsserver"); do
   [ -x "$f" ] || { echo "$0: $f is missing (build first, or leave out --no-install)" >&2; exit 1; }
 done
+bench=$(realpath "$bench")
+qsserver=$(realpath "$qsserver")
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/broker_bench.XXXXXX")
 pids=()
