@@ -5,11 +5,12 @@
 # persistence; qsserver listens on a local link and on TCP), runs the bench, stops everything
 # and prints the table.
 #
-# Usage: scripts/broker_bench.sh [--smoke] [--no-install] [--no-qs] [--bench PATH] [--qsserver PATH]
-#                                [-- ARGS FOR qs_broker_bench...]
+# Usage: scripts/broker_bench.sh [--smoke] [--qs-only] [--no-qs] [--no-install]
+#                                [--bench PATH] [--qsserver PATH] [-- ARGS FOR qs_broker_bench...]
 #   --smoke       qsserver alone, small counts: checks only that every message arrives
 #   --no-install  neither install packages nor build; use --bench and --qsserver (or build-bench/)
 #   --no-qs       the three other brokers only (a look at them without qsserver)
+#   --qs-only     qsserver alone with the full counts (for profiling the server)
 # QS_BENCH_SERVER_WRAPPER, when set, is put before the qsserver command (for example
 # "valgrind --tool=callgrind --callgrind-out-file=/tmp/qsserver.cg" to profile the server).
 set -euo pipefail
@@ -17,18 +18,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 smoke=0
 install=1
 with_qs=1
+brokers=1
 bench=""
 qsserver=""
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --smoke) smoke=1 ;;
+    --smoke) smoke=1; brokers=0 ;;
+    --qs-only) brokers=0 ;;
     --no-install) install=0 ;;
     --no-qs) with_qs=0 ;;
     --bench) bench=$2; shift ;;
     --qsserver) qsserver=$2; shift ;;
     --) shift; extra=("$@"); break ;;
-    *) echo "usage: $0 [--smoke] [--no-install] [--no-qs] [--bench PATH] [--qsserver PATH] [-- bench args]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--qs-only] [--no-qs] [--no-install] [--bench PATH] [--qsserver PATH] [-- bench args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -36,7 +39,7 @@ done
 if [ "$install" = 1 ]; then
   bash "$root/scripts/deps.sh"
   pkgs=()
-  [ "$smoke" = 1 ] || pkgs=(nats-server mosquitto redis-server)
+  [ "$brokers" = 0 ] || pkgs=(nats-server mosquitto redis-server)
   missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -117,7 +120,7 @@ if [ "$with_qs" = 1 ]; then
   args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER")
 fi
 
-if [ "$smoke" = 0 ]; then
+if [ "$brokers" = 1 ]; then
   nats_port=$(free_port)
   cat >"$tmp/nats.conf" <<EOF
 listen: 127.0.0.1:$nats_port
@@ -159,9 +162,8 @@ EOF
   wait_port "$mqtt_port" mosquitto
   wait_port "$redis_port" redis
   args+=(--nats "127.0.0.1:$nats_port" --mqtt "127.0.0.1:$mqtt_port" --redis "127.0.0.1:$redis_port")
-else
-  args+=(--smoke)
 fi
+[ "$smoke" = 1 ] && args+=(--smoke)
 
 # The qsserver clients find the same home and socket directory as the server.
 status=0
