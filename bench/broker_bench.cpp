@@ -554,7 +554,7 @@ int main(int argc, char **argv) {
       for (size_t p = 0; p < s.size();) {
         size_t q = s.find(',', p);
         if (q == std::string::npos) q = s.size();
-        sizes.push_back(std::max<size_t>(16, std::strtoul(s.substr(p, q - p).c_str(), nullptr, 10)));
+        sizes.push_back(std::clamp<size_t>(std::strtoul(s.substr(p, q - p).c_str(), nullptr, 10), 16, kMaxPayload));
         p = q + 1;
       }
     } else if (a == "--workloads") {

@@ -11,6 +11,9 @@
 
 namespace bench {
 
+// The largest payload the harness sends.
+constexpr size_t kMaxPayload = 65536;
+
 // Called for every message a subscriber receives, with the payload as published.
 using OnMessage = std::function<void(const uint8_t *data, size_t size)>;
 

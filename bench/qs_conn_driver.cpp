@@ -3,28 +3,24 @@
 // mode and the subscriptions) and wait for its connect_result, then publish messages with the
 // destination and the process's unique subject as sender, and read in the connection's main
 // loop.  It serves where the library's server session is not available.
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver.h"
-#include "qsipc.h"
+#include "qs_common.h"
 
 namespace bench {
 namespace {
 
-constexpr T_INT4 kDataType = 9201;
-
-T_IPC_MT data_type() {
-  T_IPC_MT mt = TipcMtLookupByNum(kDataType);
-  return mt != nullptr ? mt : TipcMtCreate("bench_data", kDataType, "binary");
-}
-
 // A connection accepted by the server with the given subscriptions, or nullptr.
 T_IPC_CONN connect_to(const std::string &link, const std::vector<std::string> &subjects, std::string &error) {
+  if (qs_data_type() == nullptr) {
+    error = qs_error("cannot create the message type");
+    return nullptr;
+  }
   T_IPC_CONN conn = TipcConnCreateClient(link.c_str());
   if (conn == nullptr) {
-    error = "cannot connect to " + link + " (error " + std::to_string(TutErrNumGet()) + ")";
+    error = qs_error("cannot connect to " + link);
     return nullptr;
   }
   std::vector<std::string> names = {TipcSubjectGetUnique()};
@@ -47,7 +43,7 @@ T_IPC_CONN connect_to(const std::string &link, const std::vector<std::string> &s
     TipcMsgDestroy(result);
   }
   if (!accepted) {
-    error = "the server did not accept the connection (error " + std::to_string(TutErrNumGet()) + ")";
+    error = qs_error("the server did not accept the connection");
     TipcConnDestroy(conn);
     return nullptr;
   }
@@ -56,30 +52,18 @@ T_IPC_CONN connect_to(const std::string &link, const std::vector<std::string> &s
 
 class ConnPublisher : public Publisher {
  public:
-  ConnPublisher(T_IPC_CONN conn, T_IPC_MSG msg, T_IPC_MSG_FIELD field, std::string data)
-      : conn_(conn), msg_(msg), field_(field), data_(std::move(data)) {}
-  ~ConnPublisher() override {
-    TipcMsgDestroy(msg_);
-    TipcConnDestroy(conn_);
-  }
+  explicit ConnPublisher(T_IPC_CONN conn) : conn_(conn) {}
+  ~ConnPublisher() override { TipcConnDestroy(conn_); }
+  QsBenchMessage msg;
 
   bool send(const uint8_t *data, size_t size) override {
-    // The message's one field points at this buffer: each send packs its current bytes.
-    if (size != data_.size()) {
-      data_.resize(size);
-      TipcMsgFieldSetSize(field_, static_cast<T_INT4>(size));
-    }
-    std::memcpy(data_.data(), data, size);
-    return TipcConnMsgSend(conn_, msg_) != T_FALSE;
+    T_IPC_MSG m = msg.fill(data, size);
+    return m != nullptr && TipcConnMsgSend(conn_, m) != T_FALSE;
   }
-
   bool flush() override { return TipcConnFlush(conn_) != T_FALSE; }
 
  private:
   T_IPC_CONN conn_;
-  T_IPC_MSG msg_;
-  T_IPC_MSG_FIELD field_;
-  std::string data_;
 };
 
 class ConnSubscriber : public Subscriber {
@@ -88,24 +72,13 @@ class ConnSubscriber : public Subscriber {
   ~ConnSubscriber() override { TipcConnDestroy(conn_); }
 
   bool run(const OnMessage &on_message) override {
-    on_message_ = &on_message;
-    if (TipcConnProcessCbCreate(conn_, data_type(), on_data, this) == nullptr) return false;
+    if (TipcConnProcessCbCreate(conn_, qs_data_type(), qs_on_data, const_cast<OnMessage *>(&on_message)) == nullptr)
+      return false;
     return TipcConnMainLoop(conn_, -1.0) != T_FALSE;
   }
 
  private:
-  static void on_data(T_PTR, T_CB_DATA data, T_PTR arg) {
-    auto *self = static_cast<ConnSubscriber *>(arg);
-    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
-    T_PTR bytes = nullptr;
-    T_INT4 size = 0;
-    TipcMsgSetCurrent(msg, 0);
-    if (TipcMsgNextBinary(msg, &bytes, &size))
-      (*self->on_message_)(static_cast<const uint8_t *>(bytes), static_cast<size_t>(size));
-  }
-
   T_IPC_CONN conn_;
-  const OnMessage *on_message_ = nullptr;
 };
 
 class ConnDriver : public Driver {
@@ -117,24 +90,16 @@ class ConnDriver : public Driver {
   std::unique_ptr<Publisher> publisher(const std::string &topic, bool group, std::string &error) override {
     T_IPC_CONN conn = connect_to(link_, {}, error);
     if (conn == nullptr) return nullptr;
-    T_IPC_MSG msg = TipcMsgCreate(data_type());
-    std::string data(16, '\0');
-    T_IPC_MSG_FIELD field = nullptr;
-    if (msg == nullptr || !TipcMsgSetDest(msg, ("/bench/" + topic).c_str()) ||
-        !TipcMsgSetSender(msg, TipcSubjectGetUnique()) || (group && !TipcMsgSetLbMode(msg, T_IPC_LB_ROUND_ROBIN)) ||
-        !TipcMsgAppendBinaryPtr(msg, data.data(), static_cast<T_INT4>(data.size()), &field)) {
-      error = "cannot build the message (error " + std::to_string(TutErrNumGet()) + ")";
-      TipcConnDestroy(conn);
-      return nullptr;
-    }
-    return std::make_unique<ConnPublisher>(conn, msg, field, std::move(data));
+    auto pub = std::make_unique<ConnPublisher>(conn);
+    if (!pub->msg.build(topic, group, TipcSubjectGetUnique(), error)) return nullptr;
+    return pub;
   }
 
   std::unique_ptr<Subscriber> subscriber(const std::string &topic, const std::string &,
                                          std::string &error) override {
     // The subscription travels in the connect_call; the connect_result comes after the server
     // has entered it.
-    T_IPC_CONN conn = connect_to(link_, {"/bench/" + topic}, error);
+    T_IPC_CONN conn = connect_to(link_, {qs_subject(topic)}, error);
     if (conn == nullptr) return nullptr;
     return std::make_unique<ConnSubscriber>(conn);
   }

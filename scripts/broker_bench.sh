@@ -37,19 +37,10 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$install" = 1 ]; then
-  bash "$root/scripts/deps.sh"
-  pkgs=()
-  [ "$brokers" = 0 ] || pkgs=(nats-server mosquitto redis-server)
-  missing=()
-  for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO=sudo
-    $SUDO apt-get update -qq
-    # The packages' own service start is refused or unwanted: the brokers run from here.
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  if [ "$brokers" = 1 ]; then
+    bash "$root/scripts/deps.sh" nats-server mosquitto redis-server
+  else
+    bash "$root/scripts/deps.sh"
   fi
   cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$root/build-bench" -j"$(nproc)" --target qs_broker_bench qsserver_program
