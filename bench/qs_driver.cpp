@@ -14,8 +14,7 @@ namespace {
 // The session's settings for this process: the one server to use and no server start.  Runs
 // in the client's own process, before its first session call.
 bool setup(const std::string &link, std::string &error) {
-  TutCommandParseStr(("setopt server_names " + link).c_str());
-  TutCommandParseStr("setopt server_start_max_tries 0");
+  TutCommandParseStr(("setopt server_names start_never:" + link).c_str());
   if (qs_data_type() == nullptr) {
     error = qs_error("cannot create the message type");
     return false;
