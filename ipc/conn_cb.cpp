@@ -203,9 +203,9 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg) {
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg) {
   T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, packet, size, packet, size, msg};
-  if (conn_type_cb_count(conn, T_CB_TYPE_CONN_ENCODE) > 0) {
-    call_kept(T_CB_TYPE_CONN_ENCODE, conn, reinterpret_cast<T_CB_DATA>(&data));
-  }
+  // One lookup of the list per packet: every message sent passes here.
+  T_CB_LIST list = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
+  if (list != nullptr && cb_list_count(list) > 0) TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
   *new_packet = data.packet;
   *new_size = data.packet_size;
   return true;

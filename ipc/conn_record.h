@@ -146,6 +146,22 @@ class ProcessLockHold {
   T_RW_MUTEX lock_;
 };
 
+// One message sent on several connections, packed once.  Its packet is the same on every
+// connection when its header names travel as text (no header encoding) and the peer speaks
+// the current protocol: then each send appends the bytes packed by the first, and only the
+// connection's own write and encode callbacks run per connection.  Other connections pack as
+// TipcConnMsgSend does.  The message must not change between the sends of one record.
+struct SharedPacket {
+  T_IPC_BUF_STRUCT buf{};
+  bool packed = false;
+  SharedPacket() = default;
+  ~SharedPacket();
+  SharedPacket(const SharedPacket &) = delete;
+  SharedPacket &operator=(const SharedPacket &) = delete;
+};
+// TipcConnMsgSend through the shared packet.
+bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet);
+
 // The callback types of connections, created on first use.
 T_CB_TYPE conn_cb_type(T_INT4 number);
 // Runs the accept, write and encode callbacks (the sending and accepting layers call these).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conn_io.h"
+#include "wire_internal.h"
 
 namespace {
 
@@ -61,9 +62,46 @@ bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
   return true;
 }
 
+// The rest of a send once the message's packet lies at the end of the write buffer: the encode
+// callbacks (whose result replaces the packet by an encoded frame), then the auto-flush.
+T_BOOL finish_send(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size) {
+  // Without encode callbacks the packet comes back unchanged.
+  T_PTR encoded = packet;
+  T_INT4 encoded_size = size;
+  if (!qs::ipc::conn_encode_cb_call(conn, packet, size, &encoded, &encoded_size, msg)) {
+    TipcBufReset(&conn->write_buf, packet);
+    return T_FALSE;
+  }
+  if (encoded != packet && !reframe(conn, packet, encoded, encoded_size)) return T_FALSE;
+  if (conn->auto_flush_size == -1) return T_TRUE;
+  if (conn->write_buf.size > conn->auto_flush_size) return qs::ipc::conn_flush_locked(conn) ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
 }  // namespace
 
 namespace qs::ipc {
+
+SharedPacket::~SharedPacket() {
+  if (buf.data != nullptr) T_FREE(buf.data, "message buffer");
+}
+
+bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+  if (!msg_valid(msg)) return false;
+  if (msg->header_encode || conn->peer_protocol_version < kProtocolWithClientNumbers) return TipcConnMsgSend(conn, msg);
+  MutexHold hold(write_mutex(conn));
+  conn_write_cb_call(conn, msg);
+  if (!packet.packed) {
+    packet.buf.size = 0;
+    if (!TipcBufMsgInsertRecursive(&packet.buf, msg, conn, nullptr, nullptr)) return false;
+    packet.packed = true;
+  }
+  const int64_t at = buf_append(&conn->write_buf, packet.buf.size, false);
+  if (at < 0) return false;
+  std::memcpy(buf_bytes(&conn->write_buf) + at, packet.buf.data, static_cast<size_t>(packet.buf.size));
+  return finish_send(conn, msg, buf_bytes(&conn->write_buf) + at, packet.buf.size) == T_TRUE;
+}
 
 bool conn_flush_locked(T_IPC_CONN conn) {
   if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, false);
@@ -110,17 +148,7 @@ T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
   T_PTR packet = nullptr;
   T_INT4 size = 0;
   if (!TipcBufMsgInsertRecursive(&conn->write_buf, msg, conn, &packet, &size)) return T_FALSE;
-  // Without encode callbacks the packet comes back unchanged.
-  T_PTR encoded = packet;
-  T_INT4 encoded_size = size;
-  if (!qs::ipc::conn_encode_cb_call(conn, packet, size, &encoded, &encoded_size, msg)) {
-    TipcBufReset(&conn->write_buf, packet);
-    return T_FALSE;
-  }
-  if (encoded != packet && !reframe(conn, packet, encoded, encoded_size)) return T_FALSE;
-  if (conn->auto_flush_size == -1) return T_TRUE;
-  if (conn->write_buf.size > conn->auto_flush_size) return qs::ipc::conn_flush_locked(conn) ? T_TRUE : T_FALSE;
-  return T_TRUE;
+  return finish_send(conn, msg, packet, size);
 }
 
 T_BOOL TipcConnMsgWriteVa(T_IPC_CONN conn, T_IPC_MT mt, va_list args) {

@@ -25,7 +25,7 @@ constexpr T_INT4 kKeyDestServerList = -113;
 constexpr T_INT4 kKeyScopeList = -112;
 constexpr T_INT4 kKeyDestClientList = -111;
 constexpr T_INT4 kKeyDeliveryTimeout = 31;
-constexpr T_INT2 kProtocolWithClientNumbers = 69;
+using qs::ipc::kProtocolWithClientNumbers;
 constexpr int64_t kMaxUnits = INT16_MAX;
 
 bool corrupt() { return qs::fail(T_ERR_MSG_CORRUPT, false); }

@@ -11,6 +11,10 @@
 
 namespace qs::ipc {
 
+// Peers of this protocol version or later read the numbered list of destination clients; older
+// peers get every subject name of the header in the compressed form.
+constexpr T_INT2 kProtocolWithClientNumbers = 69;
+
 // ---- buffers -----------------------------------------------------------------------------------
 
 // Grows the buffer by doubling until `need` bytes fit; false with error 7 for a static buffer,

@@ -1,6 +1,8 @@
 // Private helpers of the server's modules.  Not a public header.
 #pragma once
 
+#include <string>
+
 #include "../ipc/conn_record.h"
 #include "qsserver.h"
 
@@ -18,6 +20,41 @@ void cb_type_call(T_INT4 type_number, T_PTR object);
 // two verbose lines, then exit 0), which the main loop runs between dispatches.
 bool sigint_received();
 void exit_on_sigint();
+
+// Pointer arrays as sets: membership, append unless present, removal of a member (false when
+// it was not there).  None of them sets the error number.
+bool ary_contains(T_PTR_ARY ary, T_PTR item);
+bool ary_add_once(T_PTR_ARY ary, T_PTR item);
+bool ary_remove(T_PTR_ARY ary, T_PTR item);
+
+// The next server sequence number (TsrvServerHsn incremented, 1 in place of 0).
+T_INT4 next_server_seq_num();
+
+// Sets a message read from the client to carry the client's unique subject as sender and this
+// server as sender server, whatever the client wrote there.
+void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg);
+
+// Whether the client may change the server by control commands and stop calls: a local-link
+// peer that the system reports as the server's own user or root, or a peer whose address the
+// option trusted_peers names.
+bool client_trusted(T_SRV_CLIENT client);
+
+// TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
+bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);
+
+// Runs a record's own callback list and the list it shares with others (its project's), merged
+// by priority when both exist, else the one that exists.
+void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data);
+
+// Whether a subject name holds a wildcard: "*" or "..." anywhere.
+bool subject_has_wildcard(const char *name);
+
+// Checks every subject of the project against its own lists and the subject matcher: the
+// links (symmetric, exactly the matching pairs with a wildcard on one side), each route cache
+// rebuilt from the own lists of the subject and its linked subjects, the wildcard table and
+// the clients' tables of received subjects.  Returns what differs, one line each; empty when
+// all holds.
+std::string check_subjects(T_SRV_PROJECT project);
 
 // Warnings that a client gets once: true the first time for (client, what).  A destroyed
 // client's entries are forgotten.

@@ -15,6 +15,48 @@ void print_names(T_HASH_TABLE table, T_OUT_FUNC out) {
   TutHashTraverse(table, print_name_line, reinterpret_cast<T_PTR>(out));
 }
 
+// The name of each member of a subject's list of clients or subjects.
+void print_members(T_OUT_FUNC out, const char *heading, T_PTR_ARY list, T_STR (*name_of)(T_PTR)) {
+  out(heading);
+  for (T_INT4 i = 0; list != nullptr && name_of != nullptr && i < T_GPA_COUNT(list); ++i)
+    out("      <%s>\n", name_of(T_GPA_ITEM(list, i)));
+}
+
+T_STR client_name(T_PTR item) { return static_cast<T_SRV_CLIENT>(item)->name; }
+T_STR subject_name(T_PTR item) { return static_cast<T_SRV_SUBJECT>(item)->name; }
+
+T_PTR print_subject(T_PTR, T_PTR value, T_PTR arg) {
+  auto out = reinterpret_cast<T_OUT_FUNC>(arg);
+  auto s = static_cast<T_SRV_SUBJECT>(value);
+  out("  <%s>\n", s->name);
+  out("    subscribe_flag = %s\n", s->subscribe_flag ? "true" : "false");
+  out("    server_subscribe = %s\n", s->server_subscribe ? "true" : "false");
+  out("    gmd_publish_time = <%s>\n", s->gmd_publish_time == 0.0 ? "n/a" : TutTimeNumToStr(s->gmd_publish_time));
+  // Servers, warm clients and guaranteed receivers are listed by the modules that keep them.
+  print_members(out, "    server_subscribe_table\n", s->server_subscribe_table, nullptr);
+  print_members(out, "    recv_table\n", s->recv_table, client_name);
+  print_members(out, "    wacl_recv_table\n", s->wacl_recv_table, nullptr);
+  print_members(out, "    gmd_recv_table\n", s->gmd_recv_table, nullptr);
+  print_members(out, "    gmd_init_table\n", s->gmd_init_table, client_name);
+  print_members(out, "    gmd_sender_servers\n", s->gmd_sender_servers, nullptr);
+  print_members(out, "    match_table\n", s->match_table, subject_name);
+  print_members(out, "    wc_client_table\n", s->wc_client_table, client_name);
+  print_members(out, "    wc_wacl_table\n", s->wc_wacl_table, nullptr);
+  print_members(out, "    wc_server_table\n", s->wc_server_table, nullptr);
+  print_members(out, "    non_lb_client\n", s->non_lb_client, client_name);
+  print_members(out, "    non_lb_wacl\n", s->non_lb_wacl, nullptr);
+  print_members(out, "    wc_non_lb_client\n", s->wc_non_lb_client, client_name);
+  print_members(out, "    wc_non_lb_wacl\n", s->wc_non_lb_wacl, nullptr);
+  for (auto [list, what] : {std::pair{s->destroy_cbs, "destroy"}, std::pair{s->recv_cbs, "recv"}}) {
+    T_INT4 n = qs::ipc::cb_list_count(list);
+    if (n > 0)
+      out("    num %s callbacks = %d\n", what, static_cast<int>(n));
+    else
+      out("    no %s callbacks\n", what);
+  }
+  return nullptr;
+}
+
 void print_cb_count(T_OUT_FUNC out, T_CB_LIST list, const char *what) {
   T_INT4 n = qs::ipc::cb_list_count(list);
   if (n > 0)
@@ -178,7 +220,10 @@ T_BOOL TsrvProjectPrint(T_SRV_PROJECT project, T_OUT_FUNC out) {
   out("wacl_table\n");
   print_names(project->wacl_table, out);
   out("dg_table\n");
-  print_names(project->dg_table, out);
+  {
+    qs::ErrStateGuard keep;
+    TutHashTraverse(project->dg_table, print_subject, reinterpret_cast<T_PTR>(out));
+  }
   out("wc_dg_table\n");
   print_names(project->wc_dg_table, out);
   print_cb_count(out, project->dg_create_cbs, "dg create");

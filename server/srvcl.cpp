@@ -139,13 +139,7 @@ void TsrvClientSubscribeCbCall(T_SRV_CLIENT client, T_SRV_SUBJECT subject, T_BOO
   T_CB_LIST own = client->recv_cbs;
   T_CB_LIST shared = client->app != nullptr ? client->app->client_recv_cbs : nullptr;
   T_SRV_CLIENT_SUBSCRIBE_CB_DATA_STRUCT data{nullptr, subject, recv_flag};
-  auto *cb_data = reinterpret_cast<T_CB_DATA>(&data);
-  if (own != nullptr && shared != nullptr)
-    TutCbMergeCall(own, shared, client, cb_data);
-  else if (own != nullptr)
-    TutCbListCall(own, client, cb_data);
-  else if (shared != nullptr)
-    TutCbListCall(shared, client, cb_data);
+  qs::srv::cb_lists_call(own, shared, client, reinterpret_cast<T_CB_DATA>(&data));
 }
 
 T_PTR TsrvClientMonPollDestroy(T_PTR /*key*/, T_PTR value, T_PTR /*arg*/) {

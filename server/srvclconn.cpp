@@ -88,9 +88,41 @@ void print_keys(T_HASH_TABLE table, T_OUT_FUNC out, const char *format) {
   TutHashTraverse(table, print_key, &t);
 }
 
+// The checks of a send to the client, and the sender server of a message without one.
+bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
+  if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, false);
+  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
+  T_STR sender_server = nullptr;
+  if (!TipcMsgGetSenderServer(msg, &sender_server) || sender_server == nullptr) {
+    qs::ErrStateGuard keep;
+    if (const char *unique = TipcSubjectGetUnique()) TipcMsgSetSenderServer(msg, unique);
+  }
+  if (TsrvClientMaxBuffer != 0) {
+    auto estimate = static_cast<uint32_t>(msg->field_data_buf.size) + static_cast<uint32_t>(msg->variable_data_buf.size) +
+                    static_cast<uint32_t>(client->conn->write_buf.size) + kPacketOverhead;
+    if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) {
+      TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name,
+                 static_cast<long>(estimate), static_cast<long>(TsrvClientMaxBuffer));
+      client->destroy_flag = T_TRUE;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace qs::srv {
+
+bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
+  if (!client_send_admit(client, msg)) return false;
+  if (!qs::ipc::conn_msg_send_shared(client->conn, msg, packet)) {
+    client->destroy_flag = T_TRUE;
+    return false;
+  }
+  return true;
+}
 
 bool warn_once(T_SRV_CLIENT client, const char *what) {
   return warned().insert({client, what}).second;
@@ -312,6 +344,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   for (TipcConnGetNumQueued(conn, &queued); queued > 0; TipcConnGetNumQueued(conn, &queued)) {
     T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
     if (msg == nullptr) break;
+    qs::srv::stamp_client_msg(client, msg);
     TipcConnMsgProcess(conn, msg);
     TutErrNumSet(0);
     // A handler that blocked the client put the message back in the queue.
@@ -332,24 +365,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
 }
 
 T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
-  if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
-  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  T_STR sender_server = nullptr;
-  if (!TipcMsgGetSenderServer(msg, &sender_server) || sender_server == nullptr) {
-    qs::ErrStateGuard keep;
-    if (const char *unique = TipcSubjectGetUnique()) TipcMsgSetSenderServer(msg, unique);
-  }
-  if (TsrvClientMaxBuffer != 0) {
-    auto estimate = static_cast<uint32_t>(msg->field_data_buf.size) + static_cast<uint32_t>(msg->variable_data_buf.size) +
-                    static_cast<uint32_t>(client->conn->write_buf.size) + kPacketOverhead;
-    if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) {
-      TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name,
-                 static_cast<long>(estimate), static_cast<long>(TsrvClientMaxBuffer));
-      client->destroy_flag = T_TRUE;
-      return T_FALSE;
-    }
-  }
+  if (!client_send_admit(client, msg)) return T_FALSE;
   if (!TipcConnMsgSend(client->conn, msg)) {
     client->destroy_flag = T_TRUE;
     return T_FALSE;

@@ -186,6 +186,9 @@ void srvInitCreateNewOptions(void) {
     TutOptionSetRequired(prefix, T_TRUE);
   }
   bool_option("enable_stop_msgs", T_TRUE);
+  // Peers whose control commands and stop calls count as the server's own user's, besides
+  // local-link peers of that user or root: addresses of TCP peers, none by default.
+  server_option("trusted_peers", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
   num_option("init_connect_timeout", 0.0);
   num_option("server_reconnect_interval", 0.0);
   num_option("max_client_conns", 0.0);

@@ -40,6 +40,8 @@ struct ErrorRecord {
 // The innermost command string being run on this thread.
 thread_local ErrorRecord *t_record = nullptr;
 thread_local int t_file_depth = 0;
+// The one command control messages may run on this thread, or nullptr (see ControlCommandLimit).
+thread_local const char *t_control_only = nullptr;
 
 bool interactive() {
   T_TSD tsd = TutGetTsdValue();
@@ -87,7 +89,8 @@ bool control_allows(const char *name, const char *whole) {
     TutOut("Enable_Control_Msgs is UNKNOWN: disallow command <%s>.\n", whole);
     return false;
   }
-  if (list_names(list, name, !needs_own_name(name))) return true;
+  if (list_names(list, name, !needs_own_name(name)) && (t_control_only == nullptr || TutStrCmpi(name, t_control_only) == 0))
+    return true;
   TutOut("Enable_Control_Msgs no match: disallow command <%s>.\n", whole);
   return false;
 }
@@ -322,6 +325,9 @@ void local_forms(const std::string &name, std::vector<std::string> *out) {
 }  // namespace
 
 namespace qs {
+
+ControlCommandLimit::ControlCommandLimit(const char *only) : saved_(t_control_only) { t_control_only = only; }
+ControlCommandLimit::~ControlCommandLimit() { t_control_only = saved_; }
 
 T_HASH_TABLE command_table_locked() {
   ensure_init();

@@ -192,6 +192,21 @@ struct T_OPTION_STRUCT;
 
 namespace qs {
 
+// While an instance lives, the commands that control messages run on this thread are limited
+// further to the one command named: a process that runs control messages from senders it does
+// not trust lets them reach only a harmless command.  The others are refused with the text of
+// a command enable_control_msgs does not name.
+class ControlCommandLimit {
+ public:
+  explicit ControlCommandLimit(const char *only);
+  ~ControlCommandLimit();
+  ControlCommandLimit(const ControlCommandLimit &) = delete;
+  ControlCommandLimit &operator=(const ControlCommandLimit &) = delete;
+
+ private:
+  const char *saved_;
+};
+
 // Opens and closes the files that the lexer reads by name.  One place, so that the shared
 // open-file table can take them over.
 FILE *open_input_file(const char *name, const char *mode);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connpair.h"
+#include "conn_record.h"
 #include "internal.h"
 
 namespace {
@@ -257,6 +258,46 @@ TEST_F(ConnSendTest, PacketsNeverCarryOldBytesOfTheWriteBuffer) {
     TipcMsgDestroy(small);
   }
   TipcMsgDestroy(old);
+}
+
+}  // namespace
+
+namespace {
+
+// A message sent on several connections through one shared packet: every peer gets exactly
+// the bytes TipcConnMsgSend would have written, header-encoded messages and old peers
+// included, and each connection's own encode callbacks still run.
+TEST_F(ConnSendTest, SharedPacketWritesWhatEachConnectionWouldHaveWritten) {
+  T_IPC_MSG plain = test_msg(9, "shared");
+  TipcMsgSetDest(plain, "/to/every");
+  TipcMsgSetSender(plain, "/_sender");
+  T_IPC_MSG encoded = TipcMsgClone(plain);
+  ASSERT_TRUE(TipcMsgSetHeaderStrEncode(encoded, T_TRUE));
+  for (T_IPC_MSG msg : {plain, encoded}) {
+    RawConn current, other, old, framed;
+    old.conn->peer_protocol_version = 66;
+    ASSERT_NE(TipcConnEncodeCbCreate(framed.conn, encode_fixed, nullptr), nullptr);
+    // Packing may number subject names on the connection: the expected bytes come from fresh
+    // connections in the same state.
+    std::vector<std::vector<unsigned char>> expected;
+    for (RawConn *r : {&current, &other, &old}) {
+      RawConn twin;
+      twin.conn->peer_protocol_version = r->conn->peer_protocol_version;
+      expected.push_back(qstest::wire_bytes(twin.conn, msg));
+    }
+    qs::ipc::SharedPacket packet;
+    for (RawConn *r : {&current, &other, &old, &framed}) {
+      ASSERT_TRUE(qs::ipc::conn_msg_send_shared(r->conn, msg, packet));
+      ASSERT_TRUE(TipcConnFlush(r->conn));
+    }
+    EXPECT_EQ(current.read_raw(), expected[0]);
+    EXPECT_EQ(other.read_raw(), expected[1]);
+    EXPECT_EQ(old.read_raw(), expected[2]);
+    std::vector<unsigned char> frame = framed.read_raw();
+    EXPECT_EQ(std::string(frame.begin() + 4, frame.end()), "0123456789");
+  }
+  TipcMsgDestroy(encoded);
+  TipcMsgDestroy(plain);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "qsserver/srvopts.h"
 #include "qsserver/srvapp.h"
 #include "qsserver/srvcl.h"
+#include "qsserver/srvdg.h"
+#include "qsserver/srvroute.h"
 #include "qsserver/srvinit.h"
 #include "qsserver/srvconn.h"
 #include "qsserver/srvmain.h"

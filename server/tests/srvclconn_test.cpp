@@ -237,18 +237,17 @@ TEST_F(SrvClientConnTest, UnservedRequestsWarnOncePerClient) {
     ASSERT_TRUE(c.send(msg));
     TipcMsgDestroy(msg);
   }
+  // A served request after them shows that they were all processed.
   T_IPC_MSG control = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
-  TipcMsgAppendStr(control, "quit");
-  ASSERT_TRUE(c.send(control));
+  TipcMsgSetDest(control, "/_server");
+  TipcMsgAppendStr(control, "echo after the requests");
   ASSERT_TRUE(c.send(control));
   TipcMsgDestroy(control);
-  ASSERT_TRUE(server_->wait_for_output("control is not available in this server (client </asker>).\n"))
-      << server_->output();
+  ASSERT_TRUE(server_->wait_for_output("after the requests\n")) << server_->output();
   const std::string &out = server_->output();
   const std::string mon = "monitoring is not available in this server (client </asker>).\n";
   ASSERT_NE(out.find(mon), std::string::npos) << out;
   EXPECT_EQ(out.find(mon, out.find(mon) + 1), std::string::npos) << out;
-  EXPECT_EQ(out.find("control is not available", out.find("control is not available") + 1), std::string::npos);
   // Nothing came back, and the client is still served.
   EXPECT_EQ(c.next(0.2), nullptr);
   EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);

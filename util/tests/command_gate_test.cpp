@@ -3,6 +3,7 @@
 // gate, once installed, stays.
 #include <fstream>
 
+#include "../internal.h"
 #include "qschild.h"
 #include "qstest.h"
 
@@ -72,6 +73,42 @@ TEST_F(GateTest, ControlMessagesRunOnlyWhatEnableControlMsgsAllows) {
       {"", true, "quit", "quit: a control message cannot answer \"Really quit? \": send quit force.\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(run_case(c.setup, c.control, c.line), c.out) << c.setup << " / " << c.line;
+}
+
+// A limit to one command narrows what enable_control_msgs allows, for control messages alone,
+// aliases and sourced files included, and ends with its scope.
+TEST_F(GateTest, ALimitToOneCommandRefusesTheOthers) {
+  std::ofstream(path("lim.cm")) << "echo in\n";
+  struct Case {
+    bool control;
+    const char *line;
+    std::string out;
+  } cases[] = {
+      {true, "echo hi; echo again", "hi\nagain\n"},
+      {true, "echo a; setopt prompt x; echo b", "a\n" + std::string(kNoMatch) + "echo a; setopt prompt x; echo b>.\n"},
+      {true, "ls", std::string(kNoMatch) + "sh ls >.\n"},
+      {true, "source lim.cm", std::string(kNoMatch) + "source lim.cm>.\n"},
+      {false, "sh echo x", "x\n"},
+  };
+  for (const auto &c : cases) {
+    auto r = run_in_child([&] {
+      TutSetOutputFunc(discard);
+      TutCommandParseStr("setopt enable_control_msgs _all");
+      TutSetOutputFunc(vprintf);
+      {
+        qs::ControlCommandLimit only_echo("echo");
+        TutCommandParseStrInternal(c.line, c.control ? T_TRUE : T_FALSE);
+      }
+      // Past the scope the option alone decides again.
+      TutSetOutputFunc(discard);
+      TutCommandParseStrInternal("setopt prompt y", T_TRUE);
+      const char *prompt = nullptr;
+      return TutOptionGetStr(TutOptionLookup("prompt"), &prompt) && std::string(prompt) == "y" ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exited) << c.line;
+    EXPECT_EQ(r.code, 0) << c.line;
+    EXPECT_EQ(r.out, c.out) << c.line;
+  }
 }
 
 TEST_F(GateTest, AllowedCommandsBarsTheRest) {

@@ -61,7 +61,9 @@ void srvCbGraphEdgeDestroy(T_PTR graph, T_CB_DATA data, T_PTR arg);
  * gmd_publish_timeout, client_reconnect_timeout, conn_max_restarts, conn_names,
  * default_connect_prefix, enable_stop_msgs, init_connect_timeout, server_reconnect_interval,
  * max_client_conns, server_connect_timeout, verbose, zero_recv_gmd_failure and the hidden
- * _conn_max_accepts.  The numbers are non-negative. */
+ * _conn_max_accepts.  The numbers are non-negative.  Besides them trusted_peers (not
+ * required, empty): the addresses of TCP peers whose control commands and stop calls the
+ * server honours like those of a local-link peer of its own user. */
 void srvInitCreateNewOptions(void);
 /* The built-in options in the server's role: prompt "SERVER> ", server_names (not required,
  * "udp_broadcast": the other servers of the group), default_subject_prefix (required, "/"). */

@@ -1,0 +1,327 @@
+// Handlers of the requests clients address to the server itself: subscriptions, the
+// guaranteed-delivery requests, control command strings, stop calls and disconnects.
+//
+// Control commands other than echo and every stop call change the server (a stop call of type
+// 2 every server and client of the group), so they are honoured only from a trusted peer: a
+// local-link peer that the operating system reports as running under the server's own user or
+// root, or a peer whose address the option trusted_peers names.  Others get the refusals.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+T_IPC_MSG msg_of(T_CB_DATA data) {
+  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
+}
+
+void bad_request(T_IPC_MSG msg, const char *warning) {
+  TutWarning("%s", warning);
+  TipcMsgPrint(msg, TutOut);
+}
+
+// The one int4 of a request that holds exactly one field of that type.
+bool read_one_int4(T_IPC_MSG msg, T_INT4 *value) {
+  qs::ErrStateGuard keep;
+  return msg->num_fields == 1 && TipcMsgSetCurrent(msg, 0) && TipcMsgNextInt4(msg, value);
+}
+
+T_IPC_MSG reply_msg(T_INT4 type) {
+  T_IPC_MSG reply = TipcMsgCreate(TipcMtLookupByNum(type));
+  if (reply == nullptr) return nullptr;
+  TipcMsgSetSender(reply, "_server");
+  TipcMsgSetDest(reply, "_client");
+  return reply;
+}
+
+void send_and_destroy(T_SRV_CLIENT client, T_IPC_MSG reply) {
+  if (reply == nullptr) return;
+  qs::ErrStateGuard keep;
+  TsrvClientMsgSend(client, reply);
+  TipcMsgDestroy(reply);
+}
+
+bool ends_with_server(const char *name) {
+  static constexpr char kSuffix[] = "/_server";
+  size_t n = std::strlen(name), k = sizeof kSuffix - 1;
+  return n >= k && TutStrCmpi(name + n - k, kSuffix) == 0;
+}
+
+bool option_true(const char *name) {
+  qs::ErrStateGuard keep;
+  T_OPTION option = TutOptionLookup(name);
+  T_BOOL value = T_FALSE;
+  return option != nullptr && TutOptionGetBool(option, &value) && value;
+}
+
+// The host part of "address:port" or "[address]:port".
+std::string host_of(const char *addr) {
+  std::string s = addr;
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find(']');
+    return close == std::string::npos ? s : s.substr(1, close - 1);
+  }
+  size_t colon = s.rfind(':');
+  return colon == std::string::npos ? s : s.substr(0, colon);
+}
+
+// Sends control "quit force" to every directly connected client and flushes each.
+void quit_all_clients() {
+  if (TsrvDirectClientTable == nullptr) return;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
+    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+    T_IPC_MSG quit = reply_msg(T_MT_CONTROL);
+    if (quit == nullptr) return;
+    TipcMsgSetDest(quit, "_all");
+    TipcMsgAppendStr(quit, "quit force");
+    qs::ErrStateGuard keep;
+    if (TsrvClientMsgSend(client, quit)) TsrvClientFlush(client);
+    TipcMsgDestroy(quit);
+  }
+}
+
+// The end of the server on a stop call: every client's output is written, then the process
+// exits with 0.
+[[noreturn]] void cleanup_exit() {
+  if (TsrvDirectClientTable != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
+      qs::ErrStateGuard keep;
+      TsrvClientFlush(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i)));
+    }
+  }
+  std::exit(0);
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+bool client_trusted(T_SRV_CLIENT client) {
+  if (client == nullptr) return false;
+  T_IPC_CONN conn = client->conn;
+  T_INT4 uid = client->peer_cred_known ? client->peer_uid : conn != nullptr ? conn->peer_os_uid : -1;
+  if (uid >= 0 && (uid == static_cast<T_INT4>(geteuid()) || uid == 0)) return true;
+  const char *addr = client->peer_addr != nullptr ? client->peer_addr : conn != nullptr ? conn->peer_os_addr : nullptr;
+  if (addr == nullptr || *addr == '\0') return false;
+  const std::string host = host_of(addr);
+  qs::ErrStateGuard keep;
+  T_OPTION option = TutOptionLookup("trusted_peers");
+  T_OPTION_LIST_NODE list = nullptr;
+  if (option == nullptr || !TutOptionGetStrList(option, &list)) return false;
+  for (T_OPTION_LIST_NODE n = list; n != nullptr; n = n->next)
+    if (n->string != nullptr && TutStrCmpi(n->string, host.c_str()) == 0) return true;
+  return false;
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
+void TsrvCbClientSubjectSetSubscribe(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
+  const bool with_lb = client->conn == nullptr || client->conn->peer_protocol_version >= 67;
+  T_STR name = nullptr;
+  T_INT4 flag = 0;
+  T_INT4 lb = 1;
+  bool ok;
+  {
+    qs::ErrStateGuard keep;
+    ok = TipcMsgSetCurrent(msg, 0) && TipcMsgNextStr(msg, &name) && TipcMsgNextInt4(msg, &flag) &&
+         (!with_lb || TipcMsgNextInt4(msg, &lb)) && name != nullptr;
+  }
+  if (!ok) {
+    bad_request(msg, "TsrvCbClientSubjectSetSubscribe: could not parse message\n");
+    return;
+  }
+  if (ends_with_server(name)) {
+    TutWarning("Client <%s> attempted to %s receiving %s subject.\n", client->name, flag ? "start" : "stop", name);
+    return;
+  }
+  if (TutStrCmpi(name, client->name) == 0 || client->app == nullptr) return;
+  T_SRV_SUBJECT subject = TsrvSubjectLookup(client->app, name);
+  if (subject == nullptr) {
+    // Stopping what nobody receives creates nothing.
+    if (!flag) return;
+    subject = TsrvSubjectCreate(client->app, name);
+    if (subject == nullptr) return;
+  }
+  qs::ErrStateGuard keep;
+  if (!TsrvSubjectClientSetSubscribe(subject, client, flag ? T_TRUE : T_FALSE, lb ? T_TRUE : T_FALSE))
+    TsrvSubjectDestroy(subject);
+}
+
+void TsrvCbClientGmdAck(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
+  if (msg->num_dest_servers > 0) {
+    // Towards the publisher's server, as this client's acknowledgement.
+    TipcMsgSetSender(msg, client->name);
+    if (client->app != nullptr) msg->app = TutStrDup(client->app->name);
+    bool here = TsrvServerRouteMsg(msg);
+    if (msg->app != nullptr) T_FREE(msg->app, "message string");
+    msg->app = nullptr;
+    if (!here) return;
+  }
+  T_INT4 seq_num = 0;
+  if (msg->dest == nullptr || !read_one_int4(msg, &seq_num)) {
+    bad_request(msg, "TsrvCbClientGmdAck: could not parse message.\n");
+    return;
+  }
+  // This server keeps no receiver records of guaranteed delivery: nobody waits for the ack.
+  TsrvVerbose("TsrvCbClientGmdAck: Could not find gmd client for sender <%s> and seq num %ld.\n", client->name,
+              static_cast<long>(seq_num));
+}
+
+void TsrvCbClientGmdDelete(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  if (msg == nullptr || arg == nullptr) return;
+  T_INT4 seq_num = 0;
+  if (msg->dest == nullptr || !read_one_int4(msg, &seq_num))
+    bad_request(msg, "TsrvCbClientGmdDelete: could not parse message.\n");
+  // A send acknowledgement of that number would go here; the server keeps none.
+}
+
+void TsrvCbClientGmdStatusCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  if (msg == nullptr || arg == nullptr) return;
+  T_INT4 seq_num = 0;
+  if (msg->dest == nullptr || !read_one_int4(msg, &seq_num)) {
+    bad_request(msg, "TsrvCbClientGmdStatusCall: could not parse message.\n");
+    return;
+  }
+  // The answer names the receivers of a pending message; the server knows of none, so the
+  // number is unknown and nothing is sent.
+  T_IPC_MSG reply = reply_msg(T_MT_GMD_STATUS_RESULT);
+  if (reply != nullptr) TipcMsgDestroy(reply);
+}
+
+void TsrvCbClientGmdInitCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
+  T_STR name = nullptr;
+  bool ok;
+  {
+    qs::ErrStateGuard keep;
+    ok = msg->num_fields >= 1 && TipcMsgSetCurrent(msg, 0) && TipcMsgNextStr(msg, &name) && name != nullptr;
+  }
+  if (!ok) {
+    bad_request(msg, "TsrvCbClientGmdInitCall: could not parse message.\n");
+    return;
+  }
+  if (client->app == nullptr) return;
+  T_SRV_SUBJECT subject = TsrvSubjectLookup(client->app, name);
+  if (subject == nullptr) subject = TsrvSubjectCreate(client->app, name);
+  if (subject == nullptr) return;
+  subject->gmd_publish_time = TutGetWallTime();
+  ++client->gmd_init_pending;
+  // No other server takes part: the init is complete at once.
+  T_IPC_MSG reply = reply_msg(T_MT_GMD_INIT_RESULT);
+  if (reply != nullptr) {
+    TipcMsgAppendStr(reply, subject->name);
+    send_and_destroy(client, reply);
+  }
+  qs::ErrStateGuard keep;
+  TsrvSubjectDestroy(subject);
+}
+
+void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
+  const char *self = TipcSubjectGetUnique();
+  if (msg->dest == nullptr || (!ends_with_server(msg->dest) && (self == nullptr || TutStrCmpi(msg->dest, self) != 0))) {
+    // Not for this server: published to the destination like any message.
+    TsrvCbClientRouteMsg(conn, data, arg);
+    return;
+  }
+  if (msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT && msg->seq_num != 0)
+    TsrvClientSendGmdAck(client, msg->seq_num);
+  T_STR command = nullptr;
+  bool ok;
+  {
+    qs::ErrStateGuard keep;
+    ok = msg->num_fields == 1 && TipcMsgSetCurrent(msg, 0) && TipcMsgNextStr(msg, &command) && command != nullptr;
+  }
+  if (!ok) {
+    bad_request(msg, "TsrvCbClientControl: could not parse CONTROL message.\n");
+    return;
+  }
+  TutOut("QSserver parsing command string <%s>.\n", command);
+  // The command string may be freed by what it runs (a disconnect of this client): a copy.
+  std::string text = command;
+  if (qs::srv::client_trusted(client)) {
+    TutCommandParseStrInternal(text.c_str(), T_TRUE);
+  } else {
+    qs::ControlCommandLimit only_echo("echo");
+    TutCommandParseStrInternal(text.c_str(), T_TRUE);
+  }
+}
+
+void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
+  T_IPC_MSG reply = reply_msg(T_MT_SERVER_STOP_RESULT);
+  if (reply == nullptr) return;
+  T_INT4 type = 1;
+  const bool parsed = read_one_int4(msg, &type);
+  const bool enabled = option_true("enable_stop_msgs");
+  const bool trusted = qs::srv::client_trusted(client);
+  // A request that cannot be read, or of an unknown type, stops nothing.
+  const bool known = type >= 1 && type <= 4;
+  const bool stop = parsed && known && enabled && trusted;
+  std::string text;
+  if (!parsed) {
+    bad_request(msg, "QSserver could not parse message.\n");
+    text = "QSserver could not parse message.";
+  } else if (!known) {
+    text = qs::format("Don't know how to stop <%d>.", static_cast<int>(type));
+  } else if (!stop) {
+    text = type == 1 ? "Enable_Stop_Msgs is FALSE: disallow stop msg.\n"
+                     : "Enable_Stop_Msgs is FALSE: disallow stop msg for this QSserver.\n";
+  } else {
+    static const char *const kStopping[] = {"QSserver stopping.", "All QSservers and clients stopping.",
+                                            "QSserver and its clients stopping.", "All QSservers stopping."};
+    text = kStopping[type - 1];
+    // Types 2 and 4 reach the other servers of the group; this server has none to tell.
+    if (type == 2 || type == 3) quit_all_clients();
+  }
+  if (!enabled) TsrvVerbose("Enable_Stop_Msgs is FALSE: disallow stop msg.\n");
+  TipcMsgAppendStr(reply, text.c_str());
+  {
+    qs::ErrStateGuard keep;
+    if (TsrvClientMsgSend(client, reply)) TsrvClientFlush(client);
+  }
+  TipcMsgDestroy(reply);
+  if (stop) cleanup_exit();
+}
+
+void TsrvCbClientDisconnect(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = msg_of(data);
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
+  T_INT2 mode = 0;
+  bool ok;
+  {
+    qs::ErrStateGuard keep;
+    ok = msg->num_fields == 1 && TipcMsgSetCurrent(msg, 0) && TipcMsgNextInt2(msg, &mode);
+  }
+  if (!ok) {
+    bad_request(msg, "TsrvCbClientDisconnect: could not parse DISCONNECT message.\n");
+    return;
+  }
+  if (!TsrvClientSetDisconnectMode(client, mode))
+    TutWarning("Bad DISCONNECT mode %d from client %s.\n", static_cast<int>(mode), client->name);
+  TsrvClientDestroy(client);
+}
+
+}  // extern "C"

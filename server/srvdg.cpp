@@ -1,0 +1,509 @@
+// Subjects of the server: records per project, subscriptions of clients, wildcard links and the
+// route caches kept complete on every change, and the server's subscriptions in the group.
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+using qs::srv::ary_add_once;
+using qs::srv::ary_contains;
+using qs::srv::ary_remove;
+
+T_PTR_ARY new_ary() { return TutPtrAryCreate(4); }
+
+void free_ary(T_PTR_ARY &ary) {
+  if (ary != nullptr) TutPtrAryDestroy(ary, nullptr, nullptr);
+  ary = nullptr;
+}
+
+bool add_all(T_PTR_ARY to, T_PTR_ARY from) {
+  bool ok = true;
+  if (from == nullptr) return ok;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(from); ++i) ok = ary_add_once(to, T_GPA_ITEM(from, i)) && ok;
+  return ok;
+}
+
+bool names_match(const char *a, const char *b) {
+  T_BOOL match = T_FALSE;
+  return TipcSubjectMatch(a, b, &match) && match;
+}
+
+bool linked_subscribed(T_SRV_SUBJECT subject, T_SRV_SUBJECT except) {
+  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i) {
+    auto linked = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i));
+    if (linked != except && linked->subscribe_flag) return true;
+  }
+  return false;
+}
+
+// The server group learns of this server's subscription of a subject; a server that has no
+// other server in its group has nobody to tell.
+void group_subscribe(T_SRV_SUBJECT /*subject*/, bool /*subscribe*/) {}
+
+T_CB_TYPE create_type() {
+  return qs::cb_type_ensure(T_CB_TYPE_SRV_DG_CREATE, "srv_dg_create", T_CB_GLOBAL_ONLY, T_CB_DIRECT);
+}
+T_CB_TYPE destroy_type() {
+  return qs::cb_type_ensure(T_CB_TYPE_SRV_DG_DESTROY, "srv_dg_destroy", T_CB_GLOBALS_OK, T_CB_DIRECT);
+}
+T_CB_TYPE recv_type() {
+  return qs::cb_type_ensure(T_CB_TYPE_SRV_DG_RECV, "srv_dg_recv", T_CB_GLOBALS_OK, T_CB_DIRECT);
+}
+
+// The callback list of a subject (or with NULL of its project) after the argument checks.
+T_CB_LIST *cb_slot(T_SRV_PROJECT project, T_SRV_SUBJECT subject, T_CB_FUNC func, T_CB_LIST T_SRV_SUBJECT_STRUCT::*own,
+                   T_CB_LIST T_SRV_PROJECT_STRUCT::*shared) {
+  if (project == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB_LIST *>(nullptr));
+  if (subject == nullptr) return &(project->*shared);
+  if (subject->app != project) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_CB_LIST *>(nullptr));
+  return &(subject->*own);
+}
+
+T_CB cb_create(T_CB_LIST *slot, T_CB_TYPE type, T_PTR owner, T_CB_FUNC func, T_PTR arg) {
+  if (slot == nullptr || type == nullptr) return nullptr;
+  if (*slot == nullptr) *slot = TutCbListCreate(type, owner);
+  return TutCbListCbCreate(*slot, func, arg);
+}
+
+T_CB cb_lookup(T_CB_LIST *slot, T_CB_FUNC func, T_PTR arg) {
+  if (slot == nullptr) return nullptr;
+  if (*slot == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_CB>(nullptr));
+  return TutCbListCbLookup(*slot, func, arg);
+}
+
+// Whether the client receives `subject` through one of its subjects: the subject itself or a
+// subject linked to it.  With `non_lb`, only through subjects for which it has load balancing
+// off.
+bool receives_through(T_SRV_CLIENT client, T_SRV_SUBJECT subject, bool non_lb) {
+  auto check = [&](T_SRV_SUBJECT r) { return !non_lb || ary_contains(r->non_lb_client, client); };
+  if (qs::hash_find(client->recv_table, subject->name) == subject && check(subject)) return true;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i) {
+    auto r = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i));
+    if (qs::hash_find(client->recv_table, r->name) == r && check(r)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+bool ary_contains(T_PTR_ARY ary, T_PTR item) {
+  if (ary == nullptr) return false;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(ary); ++i)
+    if (T_GPA_ITEM(ary, i) == item) return true;
+  return false;
+}
+
+bool ary_add_once(T_PTR_ARY ary, T_PTR item) {
+  if (ary == nullptr) return false;
+  if (ary_contains(ary, item)) return true;
+  return TutPtrAryAppend(ary, item, nullptr) == T_TRUE;
+}
+
+bool ary_remove(T_PTR_ARY ary, T_PTR item) {
+  if (!ary_contains(ary, item)) return false;
+  return TutPtrAryRemove(ary, item) == T_TRUE;
+}
+
+void client_subscribe(T_SRV_CLIENT client, const char *subject_name, T_BOOL lb_flag) {
+  if (client == nullptr || client->app == nullptr || subject_name == nullptr) return;
+  T_SRV_SUBJECT subject = TsrvSubjectLookup(client->app, subject_name);
+  if (subject == nullptr) subject = TsrvSubjectCreate(client->app, subject_name);
+  if (subject == nullptr) return;
+  qs::ErrStateGuard keep;
+  if (!TsrvSubjectClientSetSubscribe(subject, client, T_TRUE, lb_flag ? T_TRUE : T_FALSE)) TsrvSubjectDestroy(subject);
+}
+
+void client_unsubscribe_all(T_SRV_CLIENT client) {
+  if (client == nullptr || client->recv_table == nullptr) return;
+  qs::ErrStateGuard keep;
+  while (TutHashGetSize(client->recv_table) > 0) {
+    T_HASH_BUCKET first = TutHashGetFirstBucket(client->recv_table);
+    auto subject = static_cast<T_SRV_SUBJECT>(first->value);
+    if (!TsrvSubjectClientSetSubscribe(subject, client, T_FALSE, T_TRUE)) {
+      // Not a subject that lists the client: the entry alone goes.
+      TutHashDelete(client->recv_table, first->key);
+    }
+  }
+}
+
+void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {
+  if (own != nullptr && shared != nullptr)
+    TutCbMergeCall(own, shared, object, data);
+  else if (own != nullptr)
+    TutCbListCall(own, object, data);
+  else if (shared != nullptr)
+    TutCbListCall(shared, object, data);
+}
+
+bool subject_has_wildcard(const char *name) {
+  return name != nullptr && (std::strchr(name, '*') != nullptr || std::strstr(name, "...") != nullptr);
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
+T_SRV_SUBJECT TsrvSubjectCreate(T_SRV_PROJECT project, T_CONST_STR name) {
+  if (project == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SUBJECT>(nullptr));
+  if (qs::hash_find(project->dg_table, const_cast<char *>(name)) != nullptr)
+    return qs::fail(T_ERR_ALREADY_EXISTS, static_cast<T_SRV_SUBJECT>(nullptr));
+  TsrvVerbose("Creating subject <%s> in project <%s>.\n", name, project->name);
+  auto subject = static_cast<T_SRV_SUBJECT>(T_CALLOC(sizeof(T_SRV_SUBJECT_STRUCT), "dg"));
+  subject->name = TutStrDup(name);
+  subject->app = project;
+  subject->server_subscribe_table = new_ary();
+  subject->recv_table = new_ary();
+  subject->wacl_recv_table = new_ary();
+  subject->match_table = new_ary();
+  subject->wc_server_table = new_ary();
+  subject->wc_client_table = new_ary();
+  subject->wc_wacl_table = new_ary();
+  subject->non_lb_client = new_ary();
+  subject->non_lb_wacl = new_ary();
+  subject->wc_non_lb_client = new_ary();
+  subject->wc_non_lb_wacl = new_ary();
+  subject->gmd_publish_time = 0.0;
+  subject->lb_cursor = -1;
+  const bool wildcard = qs::srv::subject_has_wildcard(name);
+  // A wildcard subject may match any subject; a plain one only wildcard subjects.
+  struct Link {
+    T_SRV_SUBJECT subject;
+  } link{subject};
+  qs::ErrStateGuard keep;
+  TutHashTraverse(
+      wildcard ? project->dg_table : project->wc_dg_table,
+      [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+        T_SRV_SUBJECT self = static_cast<Link *>(arg)->subject;
+        auto other = static_cast<T_SRV_SUBJECT>(value);
+        if (names_match(self->name, other->name)) {
+          TutPtrAryAppend(self->match_table, other, nullptr);
+          TutPtrAryAppend(other->match_table, self, nullptr);
+          srvSubjectWildcardCacheCreate(self, other);
+        }
+        return nullptr;
+      },
+      &link);
+  TutHashInsert(project->dg_table, subject->name, subject);
+  if (wildcard) TutHashInsert(project->wc_dg_table, subject->name, subject);
+  srvDgCreateCbCall(subject);
+  return subject;
+}
+
+T_BOOL srvSubjectWildcardCacheCreate(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked) {
+  if (subject == nullptr || linked == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  bool ok = add_all(subject->wc_client_table, linked->recv_table);
+  ok = add_all(subject->wc_wacl_table, linked->wacl_recv_table) && ok;
+  ok = add_all(subject->wc_server_table, linked->server_subscribe_table) && ok;
+  ok = add_all(subject->wc_non_lb_client, linked->non_lb_client) && ok;
+  ok = add_all(subject->wc_non_lb_wacl, linked->non_lb_wacl) && ok;
+  return ok ? T_TRUE : T_FALSE;
+}
+
+T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
+  if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (T_GPA_COUNT(subject->recv_table) > 0 || T_GPA_COUNT(subject->server_subscribe_table) > 0 ||
+      subject->subscribe_flag || T_GPA_COUNT(subject->wacl_recv_table) > 0 ||
+      (subject->gmd_recv_table != nullptr && T_GPA_COUNT(subject->gmd_recv_table) > 0) || subject->server_subscribe)
+    return qs::fail(T_ERR_IN_USE, T_FALSE);
+  T_SRV_PROJECT project = subject->app;
+  TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
+  if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
+  if (qs::hash_find(project->wc_dg_table, subject->name) == subject) TutHashDelete(project->wc_dg_table, subject->name);
+  srvDgDestroyCbCall(subject);
+  free_ary(subject->recv_table);
+  free_ary(subject->wacl_recv_table);
+  free_ary(subject->gmd_sender_servers);
+  if (subject->gmd_recv_table != nullptr) {
+    free_ary(subject->gmd_recv_table);
+    ary_remove(TsrvGmdSubjectPublishTable, subject);
+  }
+  free_ary(subject->gmd_init_table);
+  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i)
+    ary_remove(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i))->match_table, subject);
+  for (T_PTR_ARY *ary : {&subject->match_table, &subject->wc_server_table, &subject->wc_client_table,
+                         &subject->wc_wacl_table, &subject->wc_non_lb_client, &subject->wc_non_lb_wacl,
+                         &subject->non_lb_client, &subject->non_lb_wacl, &subject->server_subscribe_table})
+    free_ary(*ary);
+  if (subject->destroy_cbs != nullptr) TutCbListDestroy(subject->destroy_cbs);
+  if (subject->recv_cbs != nullptr) TutCbListDestroy(subject->recv_cbs);
+  T_FREE(subject->name, "dg name");
+  T_FREE(subject, "dg");
+  qs::ErrStateGuard keep;
+  TsrvProjectDestroy(project);
+  return T_TRUE;
+}
+
+T_SRV_SUBJECT TsrvSubjectLookup(T_SRV_PROJECT project, T_CONST_STR name) {
+  if (project == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SUBJECT>(nullptr));
+  return static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
+}
+
+T_PTR TsrvSubjectTraverse(T_SRV_PROJECT project, T_SRV_SUBJECT_TRAV_FUNC func, T_PTR arg) {
+  if (project == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_PTR>(nullptr));
+  struct Trav {
+    T_SRV_SUBJECT_TRAV_FUNC func;
+    T_PTR arg;
+  } trav{func, arg};
+  T_PTR result = TutHashTraverse(
+      project->dg_table,
+      [](T_PTR key, T_PTR value, T_PTR a) -> T_PTR {
+        auto *t = static_cast<Trav *>(a);
+        return t->func(static_cast<T_STR>(key), static_cast<T_SRV_SUBJECT>(value), t->arg);
+      },
+      &trav);
+  if (result == nullptr) return qs::fail(T_ERR_END_OF_TRAVERSAL, static_cast<T_PTR>(nullptr));
+  return result;
+}
+
+T_BOOL TsrvSubjectGetName(T_SRV_SUBJECT subject, T_STR *name_return) {
+  if (subject == nullptr || name_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *name_return = subject->name;
+  return T_TRUE;
+}
+
+T_BOOL TsrvSubjectGetProject(T_SRV_SUBJECT subject, T_SRV_PROJECT *project_return) {
+  if (subject == nullptr || project_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *project_return = subject->app;
+  return T_TRUE;
+}
+
+T_BOOL TsrvSubjectWildcardTraverse(T_SRV_SUBJECT subject, T_SRV_SUBJECT_WC_TRAV_FUNC func, T_SRV_CLIENT client,
+                                   T_SRV_WACL wacl, T_SRV_SERVER server, T_PTR arg) {
+  if (subject == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  int given = (client != nullptr) + (wacl != nullptr) + (server != nullptr);
+  if (given > 1) return T_FALSE;
+  if (given == 0) return T_TRUE;
+  T_PTR object = client != nullptr ? static_cast<T_PTR>(client)
+                 : wacl != nullptr ? static_cast<T_PTR>(wacl)
+                                   : static_cast<T_PTR>(server);
+  if (!func(subject, subject, object, arg)) return T_FALSE;
+  // A traversal function may not change the links, so the count stays.
+  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i)
+    if (!func(subject, static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i)), object, arg)) return T_FALSE;
+  return T_TRUE;
+}
+
+T_BOOL srvSubjectWcAddClientLbTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR client, T_PTR) {
+  return ary_add_once(linked->wc_non_lb_client, client) ? T_TRUE : T_FALSE;
+}
+
+T_BOOL srvSubjectWildcardAddClientTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR client, T_PTR) {
+  // Guaranteed-delivery receivers of the linked subject join here once their records exist.
+  return ary_add_once(linked->wc_client_table, client) ? T_TRUE : T_FALSE;
+}
+
+T_BOOL srvSubjectWildcardRemoveClientTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR object, T_PTR) {
+  auto client = static_cast<T_SRV_CLIENT>(object);
+  if (receives_through(client, linked, false)) {
+    // Still a receiver through another subject; but its load-balancing exemption holds only
+    // while a subject it receives with load balancing off is left.
+    if (!receives_through(client, linked, true)) ary_remove(linked->wc_non_lb_client, client);
+    return T_TRUE;
+  }
+  if (!ary_remove(linked->wc_client_table, client)) return T_FALSE;
+  ary_remove(linked->wc_non_lb_client, client);
+  return T_TRUE;
+}
+
+T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_BOOL recv_flag, T_BOOL lb_flag) {
+  if (subject == nullptr || client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if ((recv_flag != T_TRUE && recv_flag != T_FALSE) || client->app != subject->app || client->recv_table == nullptr)
+    return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  T_SRV_PROJECT project = subject->app;
+  const bool receiving = qs::hash_find(client->recv_table, subject->name) == subject;
+  if (recv_flag) {
+    if (receiving) {
+      TsrvVerbose("Client <%s> is already receiving subject <%s>!\n", client->name, subject->name);
+      return T_FALSE;
+    }
+    TsrvVerbose("Client <%s> has started receiving subject <%s> in project <%s>.\n", client->name, subject->name,
+                project->name);
+    TutHashInsert(client->recv_table, subject->name, subject);
+    TutPtrAryAppend(subject->recv_table, client, nullptr);
+    if (!lb_flag) {
+      TutPtrAryAppend(subject->non_lb_client, client, nullptr);
+      [[maybe_unused]] T_BOOL ok =
+          TsrvSubjectWildcardTraverse(subject, srvSubjectWcAddClientLbTf, client, nullptr, nullptr, nullptr);
+      QS_EXPECT(ok, "TsrvSubjectWildcardTraverse(srvSubjectWcAddClientLbTf)");
+    }
+    T_BOOL announced = TsrvSubjectServerSetSubscribe(subject, client, nullptr, T_TRUE);
+    [[maybe_unused]] T_BOOL ok = TsrvSubjectWildcardTraverse(subject, srvSubjectWildcardAddClientTf, client, nullptr,
+                                                             nullptr, reinterpret_cast<T_PTR>(static_cast<intptr_t>(announced)));
+    QS_EXPECT(ok, "TsrvSubjectWildcardTraverse(srvSubjectWildcardAddClientTf)");
+    srvSubjectSubscribeCbCall(subject, client, T_TRUE);
+    TsrvClientSubscribeCbCall(client, subject, T_TRUE);
+    return T_TRUE;
+  }
+  if (!receiving) {
+    TsrvVerbose("Client <%s> is not receiving subject <%s>!\n", client->name, subject->name);
+    return T_FALSE;
+  }
+  TsrvVerbose("Client <%s> has stopped receiving subject <%s> in project <%s>.\n", client->name, subject->name,
+              project->name);
+  TutHashDelete(client->recv_table, subject->name);
+  ary_remove(subject->recv_table, client);
+  ary_remove(subject->non_lb_client, client);
+  [[maybe_unused]] T_BOOL ok =
+      TsrvSubjectWildcardTraverse(subject, srvSubjectWildcardRemoveClientTf, client, nullptr, nullptr, nullptr);
+  QS_EXPECT(ok, "TsrvSubjectWildcardTraverse(srvSubjectWildcardRemoveClientTf)");
+  // A warm client that is going away keeps the subscription through its warm record, which
+  // exists by then.
+  if (!(client->disconnect_mode == 1 && client->destroy_flag && qs::hash_find(project->wacl_table, client->name) != nullptr))
+    TsrvSubjectServerSetSubscribe(subject, client, nullptr, T_FALSE);
+  TsrvClientSubscribeCbCall(client, subject, T_FALSE);
+  srvSubjectSubscribeCbCall(subject, client, T_FALSE);
+  qs::ErrStateGuard keep;
+  TsrvSubjectDestroy(subject);
+  return T_TRUE;
+}
+
+T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_SRV_WACL wacl,
+                                     T_BOOL subscribe_flag) {
+  if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (subscribe_flag != T_TRUE && subscribe_flag != T_FALSE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  const bool own = client == nullptr && wacl == nullptr;
+  const bool wildcard = qs::srv::subject_has_wildcard(subject->name);
+  if (subscribe_flag) {
+    if (subject->subscribe_flag) return T_FALSE;
+    subject->server_subscribe = own ? T_TRUE : T_FALSE;
+    TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
+    subject->subscribe_flag = T_TRUE;
+    if (!wildcard && linked_subscribed(subject, nullptr)) return T_FALSE;
+    TsrvVerbose("Creating server subscribe for subject <%s>.\n", subject->name);
+    group_subscribe(subject, true);
+    return T_TRUE;
+  }
+  if (!subject->subscribe_flag) return T_FALSE;
+  if (T_GPA_COUNT(subject->recv_table) > 0 || T_GPA_COUNT(subject->wacl_recv_table) > 0) return T_FALSE;
+  if ((subject->server_subscribe ? true : false) != own) return T_FALSE;
+  ary_remove(TsrvServerSubscribeTable, subject);
+  subject->subscribe_flag = T_FALSE;
+  subject->server_subscribe = T_FALSE;
+  if (wildcard) {
+    TsrvVerbose("Destroying server subscribe for subject <%s>.\n", subject->name);
+    group_subscribe(subject, false);
+    for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i) {
+      auto p = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i));
+      if (qs::srv::subject_has_wildcard(p->name) || !p->subscribe_flag || linked_subscribed(p, subject)) continue;
+      TsrvVerbose("Creating server subscribe for subject <%s>, because covering subscribe <%s> was removed.\n",
+                  p->name, subject->name);
+      group_subscribe(p, true);
+    }
+    srvSubjectCheckGmdWatchFloat(subject);
+    return T_TRUE;
+  }
+  if (linked_subscribed(subject, nullptr)) return T_FALSE;
+  TsrvVerbose("Destroying server subscribe for subject <%s>.\n", subject->name);
+  group_subscribe(subject, false);
+  srvSubjectCheckGmdWatchFloat(subject);
+  return T_TRUE;
+}
+
+T_BOOL srvSubjectCheckGmdWatch(T_SRV_SUBJECT subject) {
+  if (subject == nullptr) return T_FALSE;
+  return subject->gmd_sender_servers != nullptr && !subject->subscribe_flag && !linked_subscribed(subject, nullptr)
+             ? T_TRUE
+             : T_FALSE;
+}
+
+void srvSubjectCheckGmdWatchFloat(T_SRV_SUBJECT subject) {
+  if (subject == nullptr) return;
+  if (srvSubjectCheckGmdWatch(subject)) free_ary(subject->gmd_sender_servers);
+  // A destroyed linked subject leaves the table, so the scan goes from the end.
+  for (T_INT4 i = T_GPA_COUNT(subject->match_table); i-- > 0;) {
+    if (i >= T_GPA_COUNT(subject->match_table)) continue;
+    auto linked = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i));
+    if (!srvSubjectCheckGmdWatch(linked)) continue;
+    free_ary(linked->gmd_sender_servers);
+    qs::ErrStateGuard keep;
+    TsrvSubjectDestroy(linked);
+  }
+}
+
+T_BOOL TsrvSubjectGmdPublishingServers(T_SRV_SUBJECT subject, T_PTR_ARY list) {
+  if (subject == nullptr || list == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  add_all(list, subject->gmd_sender_servers);
+  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i)
+    add_all(list, static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i))->gmd_sender_servers);
+  return T_TRUE;
+}
+
+T_BOOL TsrvSubjectMatch(T_SRV_PROJECT project, T_CONST_STR name, T_HASH_TABLE table) {
+  if (project == nullptr || name == nullptr || table == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  struct Collect {
+    T_CONST_STR name;
+    T_HASH_TABLE table;
+  } collect{name, table};
+  auto add = [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+    auto *c = static_cast<Collect *>(arg);
+    auto subject = static_cast<T_SRV_SUBJECT>(value);
+    if (qs::hash_find(c->table, subject) == nullptr && names_match(subject->name, c->name))
+      TutHashInsert(c->table, subject, subject);
+    return nullptr;
+  };
+  if (qs::srv::subject_has_wildcard(name)) {
+    TutHashTraverse(project->dg_table, add, &collect);
+    return T_TRUE;
+  }
+  T_SRV_SUBJECT exact = static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
+  if (exact != nullptr && qs::hash_find(table, exact) == nullptr) TutHashInsert(table, exact, exact);
+  TutHashTraverse(project->wc_dg_table, add, &collect);
+  return T_TRUE;
+}
+
+T_CB TsrvSubjectCreateCbCreate(T_SRV_PROJECT project, T_CB_FUNC func, T_PTR arg) {
+  if (project == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
+  return cb_create(&project->dg_create_cbs, create_type(), project, func, arg);
+}
+
+T_CB TsrvSubjectCreateCbLookup(T_SRV_PROJECT project, T_CB_FUNC func, T_PTR arg) {
+  if (project == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
+  return cb_lookup(&project->dg_create_cbs, func, arg);
+}
+
+T_CB TsrvSubjectDestroyCbCreate(T_SRV_PROJECT project, T_SRV_SUBJECT subject, T_CB_FUNC func, T_PTR arg) {
+  T_CB_LIST *slot =
+      cb_slot(project, subject, func, &T_SRV_SUBJECT_STRUCT::destroy_cbs, &T_SRV_PROJECT_STRUCT::dg_destroy_cbs);
+  if (slot == nullptr) return nullptr;
+  return cb_create(slot, destroy_type(), subject != nullptr ? static_cast<T_PTR>(subject) : project, func, arg);
+}
+
+T_CB TsrvSubjectDestroyCbLookup(T_SRV_PROJECT project, T_SRV_SUBJECT subject, T_CB_FUNC func, T_PTR arg) {
+  return cb_lookup(
+      cb_slot(project, subject, func, &T_SRV_SUBJECT_STRUCT::destroy_cbs, &T_SRV_PROJECT_STRUCT::dg_destroy_cbs), func,
+      arg);
+}
+
+T_CB TsrvSubjectSubscribeCbCreate(T_SRV_PROJECT project, T_SRV_SUBJECT subject, T_CB_FUNC func, T_PTR arg) {
+  T_CB_LIST *slot = cb_slot(project, subject, func, &T_SRV_SUBJECT_STRUCT::recv_cbs, &T_SRV_PROJECT_STRUCT::dg_recv_cbs);
+  if (slot == nullptr) return nullptr;
+  return cb_create(slot, recv_type(), subject != nullptr ? static_cast<T_PTR>(subject) : project, func, arg);
+}
+
+T_CB TsrvSubjectSubscribeCbLookup(T_SRV_PROJECT project, T_SRV_SUBJECT subject, T_CB_FUNC func, T_PTR arg) {
+  return cb_lookup(cb_slot(project, subject, func, &T_SRV_SUBJECT_STRUCT::recv_cbs, &T_SRV_PROJECT_STRUCT::dg_recv_cbs),
+                   func, arg);
+}
+
+void srvDgCreateCbCall(T_SRV_SUBJECT subject) {
+  if (subject == nullptr || subject->app->dg_create_cbs == nullptr) return;
+  T_SRV_CB_DATA_STRUCT data{nullptr};
+  TutCbListCall(subject->app->dg_create_cbs, subject, reinterpret_cast<T_CB_DATA>(&data));
+}
+
+void srvDgDestroyCbCall(T_SRV_SUBJECT subject) {
+  if (subject == nullptr || TutCbTypeNumLookup(T_CB_TYPE_SRV_DG_DESTROY) == nullptr) return;
+  T_SRV_CB_DATA_STRUCT data{nullptr};
+  qs::srv::cb_lists_call(subject->destroy_cbs, subject->app->dg_destroy_cbs, subject, reinterpret_cast<T_CB_DATA>(&data));
+}
+
+void srvSubjectSubscribeCbCall(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_BOOL recv_flag) {
+  if (subject == nullptr || TutCbTypeNumLookup(T_CB_TYPE_SRV_DG_RECV) == nullptr) return;
+  T_SRV_SUBJECT_SUBSCRIBE_CB_DATA_STRUCT data{nullptr, client, recv_flag};
+  qs::srv::cb_lists_call(subject->recv_cbs, subject->app->dg_recv_cbs, subject, reinterpret_cast<T_CB_DATA>(&data));
+}
+
+}  // extern "C"

@@ -1,0 +1,295 @@
+// Routing of the messages clients publish: the receivers come from the destination subject's
+// route caches (or, for a destination without a record, from the subjects that match it), a
+// load-balanced message goes to one receiver chosen by its mode, and copies to local clients
+// are the one message object queued on each client's connection.
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+using qs::srv::ary_add_once;
+using qs::srv::ary_contains;
+
+bool names_match(const char *a, const char *b) {
+  T_BOOL match = T_FALSE;
+  return TipcSubjectMatch(a, b, &match) && match;
+}
+
+// The three receiver lists of a destination without a subject record: the own receivers of
+// every subject that matches it (for a wildcard destination every subject, for a plain one
+// the wildcard subjects), in the project's table order.
+struct TempRoute {
+  T_PTR_ARY servers = TutPtrAryCreate(4);
+  T_PTR_ARY clients = TutPtrAryCreate(4);
+  T_PTR_ARY wacls = TutPtrAryCreate(4);
+  TempRoute(T_SRV_PROJECT project, const char *dest) {
+    struct Ctx {
+      TempRoute *route;
+      const char *dest;
+    } ctx{this, dest};
+    qs::ErrStateGuard keep;
+    TutHashTraverse(
+        qs::srv::subject_has_wildcard(dest) ? project->dg_table : project->wc_dg_table,
+        [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+          auto *c = static_cast<Ctx *>(arg);
+          auto subject = static_cast<T_SRV_SUBJECT>(value);
+          if (names_match(subject->name, c->dest))
+            srvCbClientBuildRouteList(subject, c->route->servers, c->route->clients, c->route->wacls);
+          return nullptr;
+        },
+        &ctx);
+  }
+  ~TempRoute() {
+    for (T_PTR_ARY a : {servers, clients, wacls}) TutPtrAryDestroy(a, nullptr, nullptr);
+  }
+  TempRoute(const TempRoute &) = delete;
+  TempRoute &operator=(const TempRoute &) = delete;
+};
+
+// A receiver that load balancing may choose.
+struct Candidate {
+  const char *name;
+  T_SRV_CLIENT client;  // the local client record; NULL for a warm receiver
+  bool warm;
+  bool non_lb;          // load balancing off for this subject: receives every message
+  T_INT4 pending;       // receive acknowledgements it owes
+};
+
+// The candidates of a subject in a fixed order: its connected receivers as the client cache
+// holds them, each with its load-balancing exemption.
+std::vector<Candidate> lb_candidates(T_SRV_SUBJECT subject) {
+  std::vector<Candidate> out;
+  out.reserve(static_cast<size_t>(T_GPA_COUNT(subject->wc_client_table)));
+  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->wc_client_table); ++i) {
+    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(subject->wc_client_table, i));
+    out.push_back(Candidate{client->name, client, false, ary_contains(subject->wc_non_lb_client, client), 0});
+  }
+  return out;
+}
+
+bool has_receivers(T_SRV_SUBJECT subject) {
+  return T_GPA_COUNT(subject->wc_client_table) > 0 || T_GPA_COUNT(subject->wc_wacl_table) > 0 ||
+         T_GPA_COUNT(subject->wc_server_table) > 0;
+}
+
+// The message is packed once for all the clients; the packet's buffer is kept from one
+// routing to the next.
+void send_to_clients(T_IPC_MSG msg, T_PTR_ARY clients) {
+  if (clients == nullptr || T_GPA_COUNT(clients) == 0) return;
+  if (T_GPA_COUNT(clients) == 1) {
+    qs::ErrStateGuard keep;
+    TsrvClientMsgSend(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, 0)), msg);
+    return;
+  }
+  static qs::ipc::SharedPacket kept;
+  static bool kept_in_use = false;
+  qs::ipc::SharedPacket local;
+  qs::ipc::SharedPacket &packet = kept_in_use ? local : kept;
+  const bool own_kept = !kept_in_use;
+  kept_in_use = true;
+  packet.packed = false;
+  // A failed send marks that client; the others still get theirs, and the caller's error
+  // number stays.
+  qs::ErrStateGuard keep;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(clients); ++i)
+    qs::srv::client_msg_send_shared(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), msg, packet);
+  if (own_kept) kept_in_use = false;
+}
+
+void clear_dest_servers(T_IPC_MSG msg) {
+  T_PTR_ARY none = TutPtrAryCreate(1);
+  TipcMsgSetDestServerList(msg, none, T_TRUE);
+  TutPtrAryDestroy(none, nullptr, nullptr);
+}
+
+void set_app(T_IPC_MSG msg, const char *name) {
+  if (msg->app != nullptr) T_FREE(msg->app, "message string");
+  msg->app = name != nullptr ? TutStrDup(name) : nullptr;
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+T_INT4 next_server_seq_num() {
+  // Unsigned arithmetic wraps without overflow; 0 is never handed out.
+  TsrvServerHsn = static_cast<T_INT4>(static_cast<uint32_t>(TsrvServerHsn) + 1u);
+  if (TsrvServerHsn == 0) TsrvServerHsn = 1;
+  return TsrvServerHsn;
+}
+
+void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg) {
+  if (client == nullptr || msg == nullptr || client->name == nullptr) return;
+  qs::ErrStateGuard keep;
+  if (msg->sender == nullptr || std::strcmp(msg->sender, client->name) != 0) TipcMsgSetSender(msg, client->name);
+  const char *self = TipcSubjectGetUnique();
+  if (self != nullptr && *self != '\0' && (msg->sender_server == nullptr || std::strcmp(msg->sender_server, self) != 0))
+    TipcMsgSetSenderServer(msg, self);
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
+void srvCbClientBuildRouteList(T_SRV_SUBJECT subject, T_PTR_ARY servers, T_PTR_ARY clients, T_PTR_ARY wacls) {
+  if (subject == nullptr) return;
+  for (auto [from, to] : {std::pair{subject->server_subscribe_table, servers}, std::pair{subject->recv_table, clients},
+                          std::pair{subject->wacl_recv_table, wacls}}) {
+    if (to == nullptr) continue;
+    for (T_INT4 i = 0; i < T_GPA_COUNT(from); ++i) ary_add_once(to, T_GPA_ITEM(from, i));
+  }
+}
+
+void srvCbClientRouteOne(T_IPC_MSG msg, T_SRV_SUBJECT /*subject*/, T_SRV_PROJECT /*project*/,
+                         T_SRV_CLIENT_SEND_ACK /*send_ack*/, T_PTR_ARY /*servers*/, T_PTR_ARY clients) {
+  if (msg == nullptr) return;
+  send_to_clients(msg, clients);
+}
+
+T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_CLIENT_SEND_ACK send_ack) {
+  if (msg == nullptr || subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  std::vector<Candidate> candidates = lb_candidates(subject);
+  const T_INT4 n = static_cast<T_INT4>(candidates.size());
+  if (n == 0) return T_TRUE;
+  if (subject->lb_cursor == -1) subject->lb_cursor = static_cast<T_INT4>(static_cast<uint32_t>(TutRandom()) % n);
+  // Receivers that left shift the indexes: the scan starts inside the table whatever the
+  // cursor kept.
+  T_INT4 index = static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
+  subject->lb_cursor = -1;
+  T_INT4 fallback = -1;
+  T_INT4 best = INT_MAX;
+  T_INT4 best_warm = INT_MAX;
+  T_PTR_ARY clients = TutPtrAryCreate(4);
+  std::vector<const char *> names;
+  auto deliver = [&](const Candidate &c) {
+    if (send_ack != nullptr || !c.warm) names.push_back(c.name);
+    if (!c.warm && c.client != nullptr) ary_add_once(clients, c.client);
+  };
+  for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
+    const Candidate &c = candidates[static_cast<size_t>(index)];
+    if (c.non_lb) {
+      deliver(c);
+      continue;
+    }
+    T_INT4 &chosen = c.warm ? fallback : subject->lb_cursor;
+    T_INT4 &best_count = c.warm ? best_warm : best;
+    switch (msg->lb_mode) {
+      case T_IPC_LB_ROUND_ROBIN:
+        if (chosen == -1) chosen = index;
+        break;
+      case T_IPC_LB_FIFO:
+        if (best_count > 0 && c.pending < best_count) {
+          chosen = index;
+          best_count = c.pending;
+        }
+        break;
+      case T_IPC_LB_SORTED:
+        if (chosen == -1 || TutStrCmpi(c.name, candidates[static_cast<size_t>(chosen)].name) < 0) chosen = index;
+        break;
+      default:
+        TutPtrAryDestroy(clients, nullptr, nullptr);
+        return T_FALSE;
+    }
+  }
+  if (subject->lb_cursor == -1) subject->lb_cursor = fallback;
+  if (subject->lb_cursor != -1) {
+    const Candidate &c = candidates[static_cast<size_t>(subject->lb_cursor)];
+    names.push_back(c.name);
+    if (!c.warm && c.client != nullptr) ary_add_once(clients, c.client);
+  }
+  // The names of the chosen receivers travel only to other servers, which deliver to them
+  // alone; local receivers are handed the message directly.
+  if (!names.empty()) srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, nullptr, clients);
+  TutPtrAryDestroy(clients, nullptr, nullptr);
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerRouteMsg(T_IPC_MSG msg) {
+  if (msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  const char *self = TipcSubjectGetUnique();
+  bool here = false;
+  T_INT4 others = 0;
+  for (T_INT4 i = 0; i < msg->num_dest_servers; ++i) {
+    if (self != nullptr && TutStrCmpi(msg->dest_server_list[i], self) == 0)
+      here = true;
+    else
+      ++others;
+  }
+  // The other names are servers this server has no first hop to: they are dropped.
+  if (others > 0) clear_dest_servers(msg);
+  return here ? T_TRUE : T_FALSE;
+}
+
+void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (cb_data == nullptr || client == nullptr || !qs::ipc::msg_valid(cb_data->msg)) return;
+  T_IPC_MSG msg = cb_data->msg;
+  const bool guaranteed = msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT;
+  if (msg->dest == nullptr || msg->sender == nullptr) {
+    TutWarning("TsrvCbClientRouteMsg: received msg (type %ld) with NULL dest or sender.\n",
+               static_cast<long>(msg->type));
+    TipcMsgPrint(msg, TutOut);
+    if (guaranteed && msg->seq_num != 0) TsrvClientSendGmdNack(client, msg->seq_num, "N/A", T_ERR_NULL_PTR);
+    return;
+  }
+  T_SRV_PROJECT project = client->app;
+  if (project == nullptr) return;
+  const bool balanced = msg->lb_mode != T_IPC_LB_NONE;
+  // A message to one client behind a given server.
+  if (msg->num_dest_servers > 0 && !guaranteed && !balanced && !qs::srv::subject_has_wildcard(msg->dest)) {
+    set_app(msg, project->name);
+    if (TsrvServerRouteMsg(msg)) {
+      qs::ErrStateGuard keep;
+      if (T_SRV_CLIENT to = TsrvClientLookup(project, msg->dest)) TsrvClientMsgSend(to, msg);
+    }
+    set_app(msg, nullptr);
+    return;
+  }
+  T_SRV_SUBJECT subject = TsrvSubjectLookup(project, msg->dest);
+  if (!guaranteed && !balanced) {
+    if (subject != nullptr) {
+      srvCbClientRouteOne(msg, subject, project, nullptr, subject->wc_server_table, subject->wc_client_table);
+    } else {
+      TempRoute route(project, msg->dest);
+      srvCbClientRouteOne(msg, nullptr, project, nullptr, route.servers, route.clients);
+    }
+    return;
+  }
+  if (subject == nullptr) subject = TsrvSubjectCreate(project, msg->dest);
+  if (subject == nullptr) return;
+  subject->gmd_publish_time = TutGetWallTime();
+  const bool receivers = has_receivers(subject);
+  if (guaranteed) msg->server_seq_num = qs::srv::next_server_seq_num();
+  if (receivers) {
+    if (balanced) {
+      qs::ErrStateGuard keep;
+      srvCbClientRouteLoadBalanced(msg, subject, nullptr);
+    } else {
+      srvCbClientRouteOne(msg, subject, project, nullptr, subject->wc_server_table, subject->wc_client_table);
+    }
+  } else if (guaranteed && msg->seq_num != 0) {
+    T_BOOL fail_empty = T_TRUE;
+    if (TsrvZeroRecvGmdFailure != nullptr) {
+      qs::ErrStateGuard keep;
+      TutOptionGetBool(TsrvZeroRecvGmdFailure, &fail_empty);
+    }
+    if (fail_empty)
+      TsrvClientSendGmdNack(client, msg->seq_num, "N/A", T_ERR_GMD_NO_RECEIVERS);
+    else
+      TsrvClientSendGmdAck(client, msg->seq_num);
+  }
+  // A subject without receivers keeps no load-balancing state worth its record: one that
+  // nothing else uses goes again.
+  if (!receivers) {
+    qs::ErrStateGuard keep;
+    TsrvSubjectDestroy(subject);
+  }
+}
+
+}  // extern "C"

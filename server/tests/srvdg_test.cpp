@@ -1,0 +1,365 @@
+// Subjects: wildcard links, route caches kept complete by every change, the server's group
+// subscription with covering wildcards, destruction on the last release, callbacks.  Every
+// test runs the full consistency check after each operation.
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "srvtest.h"
+
+namespace {
+
+// A client record with the tables subscriptions use, in a project for its lifetime.
+class Client {
+ public:
+  Client(T_SRV_PROJECT project, const char *name) : name_(name) {
+    record_ = T_SRV_CLIENT_STRUCT{};
+    record_.name = name_.data();
+    record_.recv_table = qs::srv::name_table();
+    TsrvProjectClientAdd(project, &record_);
+  }
+  ~Client() {
+    qs::srv::client_unsubscribe_all(&record_);
+    if (record_.app != nullptr) TsrvProjectClientRemove(record_.app, &record_);
+    TutHashDestroy(record_.recv_table, nullptr, nullptr);
+  }
+  T_SRV_CLIENT get() { return &record_; }
+
+ private:
+  std::string name_;
+  T_SRV_CLIENT_STRUCT record_;
+};
+
+class SrvDgTest : public srvtest::SrvTest {
+ protected:
+  void SetUp() override {
+    srvtest::SrvTest::SetUp();
+    project_ = TsrvProjectCreate("plant");
+    ASSERT_NE(project_, nullptr);
+    // A client keeps the project alive while subjects come and go.
+    keeper_ = std::make_unique<Client>(project_, "_keeper_1");
+  }
+  void TearDown() override {
+    clients_.clear();
+    keeper_.reset();
+    // Subjects the test left unused go, and their projects with them.
+    std::vector<T_SRV_SUBJECT> left;
+    TsrvProjectTraverse(
+        [](T_STR, T_SRV_PROJECT p, T_PTR arg) -> T_PTR {
+          TutHashTraverse(
+              p->dg_table,
+              [](T_PTR, T_PTR v, T_PTR a) -> T_PTR {
+                static_cast<std::vector<T_SRV_SUBJECT> *>(a)->push_back(static_cast<T_SRV_SUBJECT>(v));
+                return nullptr;
+              },
+              arg);
+          return nullptr;
+        },
+        &left);
+    for (T_SRV_SUBJECT s : left) EXPECT_TRUE(TsrvSubjectDestroy(s)) << s->name;
+    EXPECT_EQ(TutHashGetSize(TsrvProjectTable), 0);
+    srvtest::SrvTest::TearDown();
+  }
+  Client &client(const char *name) {
+    clients_.push_back(std::make_unique<Client>(project_, name));
+    return *clients_.back();
+  }
+  T_SRV_SUBJECT subject(const char *name) {
+    T_SRV_SUBJECT s = TsrvSubjectLookup(project_, name);
+    if (s == nullptr) s = TsrvSubjectCreate(project_, name);
+    check();
+    return s;
+  }
+  void sub(Client &c, const char *name, bool on = true, bool lb = true) {
+    TsrvSubjectClientSetSubscribe(subject(name), c.get(), on ? T_TRUE : T_FALSE, lb ? T_TRUE : T_FALSE);
+    check();
+  }
+  void check() { EXPECT_EQ(qs::srv::check_subjects(project_), ""); }
+  std::set<std::string> cache_names(const char *subject_name) {
+    std::set<std::string> out;
+    T_SRV_SUBJECT s = TsrvSubjectLookup(project_, subject_name);
+    if (s == nullptr) return out;
+    for (T_INT4 i = 0; i < T_GPA_COUNT(s->wc_client_table); ++i)
+      out.insert(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(s->wc_client_table, i))->name);
+    return out;
+  }
+
+  T_SRV_PROJECT project_ = nullptr;
+  std::unique_ptr<Client> keeper_;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(SrvDgTest, LinksFollowTheMatcherWithAWildcardOnOneSide) {
+  struct Case {
+    const char *a, *b;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/*", true},      {"/a/b/c", "/a/...", true}, {"/a/b/c", "/a/*", false},
+      {"/x/c", "/.../c", true},    {"/a/*", "/a/...", true},  {"/a/b", "/a/c", false},
+      {"/a/bxd", "/a/b*d", true},  {"/q/b", "/...x/b", false}, {"/a/b", "/A/B/*", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    // Either order of creation gives the same links.
+    for (int order = 0; order < 2; ++order) {
+      T_SRV_SUBJECT first = subject(order == 0 ? c.a : c.b);
+      T_SRV_SUBJECT second = subject(order == 0 ? c.b : c.a);
+      EXPECT_EQ(qs::srv::ary_contains(first->match_table, second), c.linked);
+      EXPECT_EQ(qs::srv::ary_contains(second->match_table, first), c.linked);
+      TsrvSubjectDestroy(second);
+      TsrvSubjectDestroy(first);
+      check();
+    }
+  }
+  // Names equal but for case are one subject.
+  subject("/a/b");
+  TutErrNumSet(0);
+  EXPECT_EQ(TsrvSubjectCreate(project_, "/A/b"), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_ALREADY_EXISTS);
+}
+
+TEST_F(SrvDgTest, ReceiversReachEveryLinkedSubjectOnceAndLeaveOnlyWhenNothingLinksThem) {
+  Client &x = client("_x_1");
+  Client &y = client("_y_2");
+  subject("/a/b");
+  subject("/a/c");
+  sub(x, "/a/*");
+  // A wildcard created after the concrete subjects reaches them.
+  EXPECT_EQ(cache_names("/a/b"), (std::set<std::string>{"_x_1"}));
+  EXPECT_EQ(cache_names("/a/c"), (std::set<std::string>{"_x_1"}));
+  EXPECT_EQ(cache_names("/a/*"), (std::set<std::string>{"_x_1"}));
+  // A concrete subject created later takes the wildcard's receivers.
+  sub(y, "/a/d");
+  EXPECT_EQ(cache_names("/a/d"), (std::set<std::string>{"_x_1", "_y_2"}));
+  EXPECT_EQ(cache_names("/a/*"), (std::set<std::string>{"_x_1", "_y_2"}));
+  // x receives /a/b itself and through /a/* and /a/...: still there once each step.
+  sub(x, "/a/b");
+  sub(x, "/a/...");
+  sub(x, "/a/*", false);
+  EXPECT_EQ(cache_names("/a/b"), (std::set<std::string>{"_x_1"}));
+  EXPECT_EQ(cache_names("/a/d"), (std::set<std::string>{"_x_1", "_y_2"}));
+  sub(x, "/a/...", false);
+  EXPECT_EQ(cache_names("/a/b"), (std::set<std::string>{"_x_1"}));
+  EXPECT_EQ(cache_names("/a/d"), (std::set<std::string>{"_y_2"}));
+  sub(x, "/a/b", false);
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/a/b"), nullptr);
+}
+
+TEST_F(SrvDgTest, LoadBalancingExemptionHoldsOnlyThroughSubjectsReceivedWithItOff) {
+  Client &x = client("_x_1");
+  Client &y = client("_y_2");
+  sub(y, "/a/b");
+  sub(x, "/a/b", true, false);
+  sub(x, "/a/*", true, true);
+  T_SRV_SUBJECT b = TsrvSubjectLookup(project_, "/a/b");
+  EXPECT_TRUE(qs::srv::ary_contains(b->wc_non_lb_client, x.get()));
+  // x still receives /a/b through /a/*, but with load balancing on: the exemption ends.
+  sub(x, "/a/b", false);
+  EXPECT_TRUE(qs::srv::ary_contains(b->wc_client_table, x.get()));
+  EXPECT_FALSE(qs::srv::ary_contains(b->wc_non_lb_client, x.get()));
+}
+
+TEST_F(SrvDgTest, SubscribeRefusalsAndArgumentErrors) {
+  Client &x = client("_x_1");
+  T_SRV_SUBJECT s = subject("/a/b");
+  EXPECT_TRUE(TsrvSubjectClientSetSubscribe(s, x.get(), T_TRUE, T_TRUE));
+  TutErrNumSet(0);
+  EXPECT_FALSE(TsrvSubjectClientSetSubscribe(s, x.get(), T_TRUE, T_TRUE));
+  EXPECT_EQ(TutErrNumGet(), 0);
+  EXPECT_FALSE(TsrvSubjectClientSetSubscribe(s, x.get(), 2, T_TRUE));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+  T_SRV_PROJECT other = TsrvProjectCreate("other");
+  Client stranger(other, "_s_3");
+  EXPECT_FALSE(TsrvSubjectClientSetSubscribe(s, stranger.get(), T_TRUE, T_TRUE));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+  EXPECT_FALSE(TsrvSubjectClientSetSubscribe(nullptr, x.get(), T_TRUE, T_TRUE));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_FALSE(TsrvSubjectDestroy(s));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_IN_USE);
+  EXPECT_TRUE(TsrvSubjectClientSetSubscribe(s, x.get(), T_FALSE, T_TRUE));
+  s = subject("/a/b");
+  TutErrNumSet(0);
+  EXPECT_FALSE(TsrvSubjectClientSetSubscribe(s, x.get(), T_FALSE, T_TRUE));
+  EXPECT_EQ(TutErrNumGet(), 0);
+  check();
+}
+
+TEST_F(SrvDgTest, GroupSubscriptionIsAnnouncedUnlessCoveredAndFollowsItsOwner) {
+  set_verbose(true);
+  Client &x = client("_x_1");
+  Client &y = client("_y_2");
+  {
+    qstest::OutputCapture out;
+    sub(x, "/a/*");
+    EXPECT_NE(out.text().find("Creating server subscribe for subject </a/*>.\n"), std::string::npos);
+  }
+  {
+    qstest::OutputCapture out;
+    sub(y, "/a/b");
+    EXPECT_EQ(out.text().find("Creating server subscribe"), std::string::npos);
+    EXPECT_TRUE(TsrvSubjectLookup(project_, "/a/b")->subscribe_flag);
+  }
+  {
+    qstest::OutputCapture out;
+    sub(x, "/a/*", false);
+    EXPECT_NE(out.text().find("Destroying server subscribe for subject </a/*>.\n"), std::string::npos);
+    EXPECT_NE(out.text().find("Creating server subscribe for subject </a/b>, because covering subscribe </a/*> "
+                              "was removed.\n"),
+              std::string::npos);
+  }
+  // The server's own subscription outlives its clients; a client's is not ended by the server.
+  T_SRV_SUBJECT own = subject("/own");
+  EXPECT_TRUE(TsrvSubjectServerSetSubscribe(own, nullptr, nullptr, T_TRUE));
+  sub(x, "/own");
+  sub(x, "/own", false);
+  own = TsrvSubjectLookup(project_, "/own");
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->subscribe_flag && own->server_subscribe);
+  EXPECT_TRUE(TsrvSubjectServerSetSubscribe(own, nullptr, nullptr, T_FALSE));
+  EXPECT_TRUE(TsrvSubjectDestroy(own));
+  T_SRV_SUBJECT b = TsrvSubjectLookup(project_, "/a/b");
+  EXPECT_FALSE(TsrvSubjectServerSetSubscribe(b, nullptr, nullptr, T_FALSE));
+  EXPECT_TRUE(b->subscribe_flag);
+  check();
+}
+
+TEST_F(SrvDgTest, MatchCollectsTheSubjectsAMessageConcerns) {
+  for (const char *name : {"/a/b", "/a/*", "/a/...", "/b/c", "/.../c"}) subject(name);
+  struct Case {
+    const char *dest;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/a/b", {"/a/b", "/a/*", "/a/..."}},
+      {"/a/x", {"/a/*", "/a/..."}},  // no subject of its own
+      {"/b/c", {"/b/c", "/.../c"}},
+      {"/a/*", {"/a/b", "/a/*", "/a/...", "/.../c"}},
+      {"/zz", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dest);
+    T_HASH_TABLE table = TutHashCreatePtr(4);
+    ASSERT_TRUE(TsrvSubjectMatch(project_, c.dest, table));
+    std::set<std::string> got;
+    TutHashTraverse(
+        table,
+        [](T_PTR, T_PTR v, T_PTR arg) -> T_PTR {
+          static_cast<std::set<std::string> *>(arg)->insert(static_cast<T_SRV_SUBJECT>(v)->name);
+          return nullptr;
+        },
+        &got);
+    EXPECT_EQ(got, c.expected);
+    TutHashDestroy(table, nullptr, nullptr);
+  }
+}
+
+TEST_F(SrvDgTest, LastSubjectOfAnUnusedProjectTakesTheProjectWithIt) {
+  T_SRV_PROJECT p = TsrvProjectCreate("brief");
+  ASSERT_NE(TsrvSubjectCreate(p, "/only"), nullptr);
+  ASSERT_TRUE(TsrvSubjectDestroy(TsrvSubjectLookup(p, "/only")));
+  EXPECT_EQ(TsrvProjectLookup("brief"), nullptr);
+}
+
+TEST_F(SrvDgTest, ProjectPrintShowsEachSubjectWithItsListsAndCaches) {
+  Client &x = client("_x_1");
+  subject("/a/b");
+  sub(x, "/a/*", true, false);
+  srvtest::PrintCapture capture;
+  ASSERT_TRUE(TsrvProjectPrint(project_, srvtest::PrintCapture::out));
+  const std::string &text = capture.text();
+  for (const char *piece : {"  </a/b>\n    subscribe_flag = false\n    server_subscribe = false\n"
+                            "    gmd_publish_time = <n/a>\n    server_subscribe_table\n    recv_table\n"
+                            "    wacl_recv_table\n    gmd_recv_table\n    gmd_init_table\n    gmd_sender_servers\n"
+                            "    match_table\n      </a/*>\n    wc_client_table\n      <_x_1>\n",
+                            "    non_lb_client\n      <_x_1>\n", "    no destroy callbacks\n    no recv callbacks\n",
+                            "wc_dg_table\n  </a/*>\n"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin\n" << text;
+}
+
+std::vector<std::string> g_calls;
+void record(T_PTR object, T_CB_DATA data, T_PTR arg) {
+  std::string what = static_cast<const char *>(arg);
+  if (what == "recv") {
+    auto *d = reinterpret_cast<T_SRV_SUBJECT_SUBSCRIBE_CB_DATA>(data);
+    what += std::string(":") + d->client->name + (d->recv_flag ? "+" : "-");
+  }
+  g_calls.push_back(what + ":" + static_cast<T_SRV_SUBJECT>(object)->name);
+}
+
+TEST_F(SrvDgTest, CallbacksOfCreationReceptionAndDestruction) {
+  g_calls.clear();
+  Client &x = client("_x_1");
+  ASSERT_NE(TsrvSubjectCreateCbCreate(project_, record, const_cast<char *>("create")), nullptr);
+  ASSERT_NE(TsrvSubjectDestroyCbCreate(project_, nullptr, record, const_cast<char *>("destroy")), nullptr);
+  ASSERT_NE(TsrvSubjectSubscribeCbCreate(project_, nullptr, record, const_cast<char *>("recv")), nullptr);
+  EXPECT_NE(TsrvSubjectCreateCbLookup(project_, record, const_cast<char *>("create")), nullptr);
+  sub(x, "/a/b");
+  sub(x, "/a/b", false);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"create:/a/b", "recv:_x_1+:/a/b", "recv:_x_1-:/a/b", "destroy:/a/b"}));
+  T_SRV_PROJECT other = TsrvProjectCreate("other");
+  T_SRV_SUBJECT elsewhere = TsrvSubjectCreate(other, "/e");
+  TutErrNumSet(0);
+  EXPECT_EQ(TsrvSubjectDestroyCbCreate(project_, elsewhere, record, nullptr), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+  EXPECT_EQ(TsrvSubjectSubscribeCbLookup(other, nullptr, record, nullptr), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  TsrvSubjectDestroy(elsewhere);
+}
+
+// Random subscriptions over a pool of names with and without wildcards: after every step the
+// links and caches equal what a rebuild from scratch gives.
+TEST_F(SrvDgTest, RandomSubscriptionSequencesKeepEveryCacheComplete) {
+  const char *pool[] = {"/a",     "/a/b",     "/a/c",   "/a/b/c", "/a/*",     "/a/...", "/.../c",
+                        "/*/b",   "/a/b*",    "/A/B/C", "/x/y",   "/x/...",   "/...",   "/a/*/c"};
+  std::mt19937 rng(20261226);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < 4; ++i) {
+      std::string name = "_c" + std::to_string(i) + "_" + std::to_string(round);
+      cs.push_back(std::make_unique<Client>(project_, name.c_str()));
+    }
+    for (int step = 0; step < 60; ++step) {
+      Client &c = *cs[rng() % cs.size()];
+      const char *name = pool[rng() % (sizeof pool / sizeof pool[0])];
+      T_SRV_SUBJECT s = subject(name);
+      TsrvSubjectClientSetSubscribe(s, c.get(), rng() % 3 != 0 ? T_TRUE : T_FALSE, rng() % 2 ? T_TRUE : T_FALSE);
+      std::string problems = qs::srv::check_subjects(project_);
+      ASSERT_EQ(problems, "") << "round " << round << " step " << step;
+      // Subjects nobody uses go again.
+      if (T_SRV_SUBJECT left = TsrvSubjectLookup(project_, name)) TsrvSubjectDestroy(left);
+    }
+    cs.clear();
+    check();
+    EXPECT_EQ(TutHashGetSize(project_->dg_table), 0);
+  }
+}
+
+// Names built so that a matcher that tries every split would run for ages: the server links
+// them at once.
+TEST_F(SrvDgTest, PathologicalNamesLinkInBoundedTime) {
+  std::string deep = "/";
+  for (int i = 0; i < 300; ++i) deep += "a/";
+  deep += "b";
+  std::string dots = "/...";
+  for (int i = 0; i < 60; ++i) dots += "/.../a";
+  dots += "/c";
+  std::string stars = "/" + std::string(2000, 'a');
+  std::string pattern = "/";
+  for (int i = 0; i < 200; ++i) pattern += "*a";
+  pattern += "*b";
+  Client &x = client("_x_1");
+  sub(x, deep.c_str());
+  sub(x, stars.c_str());
+  sub(x, dots.c_str());
+  sub(x, pattern.c_str());
+  EXPECT_FALSE(qs::srv::ary_contains(TsrvSubjectLookup(project_, deep.c_str())->match_table,
+                                     TsrvSubjectLookup(project_, dots.c_str())));
+  EXPECT_FALSE(qs::srv::ary_contains(TsrvSubjectLookup(project_, stars.c_str())->match_table,
+                                     TsrvSubjectLookup(project_, pattern.c_str())));
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// Routing and the handlers of client requests, in one process: each client record sits on one
+// end of a connected pair, and the test reads what the server sent from the other end.
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connpair.h"
+#include "srvtest.h"
+
+namespace {
+
+// A client of the server: the record on the server's end of a connection pair.
+class Peer {
+ public:
+  Peer(T_SRV_PROJECT project, const char *name) : name_(name) {
+    record_ = T_SRV_CLIENT_STRUCT{};
+    record_.name = name_.data();
+    record_.recv_table = qs::srv::name_table();
+    record_.conn = pair_.a;
+    TipcConnSetAutoFlushSize(pair_.a, -1);
+    TsrvProjectClientAdd(project, &record_);
+  }
+  ~Peer() {
+    qs::srv::client_unsubscribe_all(&record_);
+    if (record_.app != nullptr) TsrvProjectClientRemove(record_.app, &record_);
+    TutHashDestroy(record_.recv_table, nullptr, nullptr);
+    for (T_IPC_MSG m : got_) TipcMsgDestroy(m);
+  }
+  T_SRV_CLIENT get() { return &record_; }
+  T_IPC_CONN conn() { return pair_.a; }
+  const std::string &name() const { return name_; }
+  // Everything the server sent since the last call.
+  std::vector<T_IPC_MSG> &receive() {
+    for (T_IPC_MSG m : got_) TipcMsgDestroy(m);
+    got_.clear();
+    TipcConnFlush(pair_.a);
+    for (;;) {
+      T_IPC_MSG m = TipcConnMsgNext(pair_.b, 0.0);
+      if (m == nullptr) break;
+      got_.push_back(m);
+    }
+    return got_;
+  }
+
+ private:
+  std::string name_;
+  qstest::ConnPair pair_;
+  T_SRV_CLIENT_STRUCT record_;
+  std::vector<T_IPC_MSG> got_;
+};
+
+T_IPC_MSG make(T_INT4 type, const char *dest) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(type));
+  if (dest != nullptr) TipcMsgSetDest(m, dest);
+  return m;
+}
+
+std::string str_field(T_IPC_MSG m, int index) {
+  T_STR s = nullptr;
+  TipcMsgSetCurrent(m, index);
+  return TipcMsgNextStr(m, &s) && s != nullptr ? s : "";
+}
+
+class SrvRouteTest : public srvtest::SrvTest {
+ protected:
+  void SetUp() override {
+    srvtest::SrvTest::SetUp();
+    TutOptionSet("unique_subject", const_cast<char *>("/_srv_here"));
+    project_ = TsrvProjectCreate("plant");
+    publisher_ = std::make_unique<Peer>(project_, "/_pub_1");
+  }
+  void TearDown() override {
+    peers_.clear();
+    publisher_.reset();
+    srvtest::SrvTest::TearDown();
+  }
+  Peer &peer(const char *name) {
+    peers_[name] = std::make_unique<Peer>(project_, name);
+    return *peers_[name];
+  }
+  void sub(Peer &p, const char *subject, bool on = true, bool lb = true) {
+    T_SRV_SUBJECT s = TsrvSubjectLookup(project_, subject);
+    if (s == nullptr) s = TsrvSubjectCreate(project_, subject);
+    TsrvSubjectClientSetSubscribe(s, p.get(), on ? T_TRUE : T_FALSE, lb ? T_TRUE : T_FALSE);
+    ASSERT_EQ(qs::srv::check_subjects(project_), "");
+  }
+  // Runs the handler on the message as the read loop does when the peer sent it; the message
+  // is destroyed.
+  void from(Peer &p, T_IPC_MSG m, void (*handler)(T_PTR, T_CB_DATA, T_PTR) = TsrvCbClientRouteMsg) {
+    qs::srv::stamp_client_msg(p.get(), m);
+    T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, m};
+    handler(p.conn(), reinterpret_cast<T_CB_DATA>(&data), p.get());
+    TipcMsgDestroy(m);
+  }
+  void publish(const char *dest, T_INT4 lb_mode = T_IPC_LB_NONE) {
+    T_IPC_MSG m = make(T_MT_STRING_DATA, dest);
+    TipcMsgAppendStr(m, "payload");
+    TipcMsgSetLbMode(m, static_cast<T_IPC_LB_MODE>(lb_mode));
+    from(*publisher_, m);
+  }
+  // The names of the peers that received something, with their counts.
+  std::map<std::string, int> deliveries() {
+    std::map<std::string, int> out;
+    for (auto &[name, p] : peers_) {
+      int n = static_cast<int>(p->receive().size());
+      if (n > 0) out[name] = n;
+    }
+    return out;
+  }
+
+  T_SRV_PROJECT project_ = nullptr;
+  std::unique_ptr<Peer> publisher_;
+  std::map<std::string, std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(SrvRouteTest, BestEffortReachesEveryMatchingSubscriberOnce) {
+  Peer &a = peer("/_a");
+  Peer &b = peer("/_b");
+  Peer &c = peer("/_c");
+  Peer &d = peer("/_d");
+  Peer &e = peer("/_e");
+  sub(a, "/x/y");
+  sub(b, "/x/*");
+  sub(c, "/x/...");
+  sub(d, "/x/y");
+  sub(d, "/x/*");
+  sub(e, "/.../z");
+  struct Case {
+    const char *dest;
+    std::map<std::string, int> expected;
+  };
+  const Case cases[] = {
+      {"/x/y", {{"/_a", 1}, {"/_b", 1}, {"/_c", 1}, {"/_d", 1}}},
+      {"/X/Y", {{"/_a", 1}, {"/_b", 1}, {"/_c", 1}, {"/_d", 1}}},
+      {"/x/q", {{"/_b", 1}, {"/_c", 1}, {"/_d", 1}}},  // no subject of its own
+      {"/x/y/z", {{"/_c", 1}, {"/_e", 1}}},
+      {"/x/*", {{"/_a", 1}, {"/_b", 1}, {"/_c", 1}, {"/_d", 1}, {"/_e", 1}}},
+      {"/nobody", {}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.dest);
+    publish(k.dest);
+    EXPECT_EQ(deliveries(), k.expected);
+  }
+  // Routing creates no subject for a destination nobody receives.
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/nobody"), nullptr);
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/x/q"), nullptr);
+  // Unsubscribing stops delivery.
+  sub(b, "/x/*", false);
+  sub(d, "/x/*", false);
+  publish("/x/q");
+  EXPECT_EQ(deliveries(), (std::map<std::string, int>{{"/_c", 1}}));
+}
+
+TEST_F(SrvRouteTest, SenderAndSenderServerAreThePublishersWhateverItWrote) {
+  Peer &a = peer("/_a");
+  sub(a, "/x");
+  T_IPC_MSG m = make(T_MT_STRING_DATA, "/x");
+  TipcMsgAppendStr(m, "hi");
+  TipcMsgSetSender(m, "/_someone_else");
+  TipcMsgSetSenderServer(m, "/_other_server");
+  from(*publisher_, m);
+  std::vector<T_IPC_MSG> &got = a.receive();
+  ASSERT_EQ(got.size(), 1u);
+  T_STR sender = nullptr, server = nullptr;
+  ASSERT_TRUE(TipcMsgGetSender(got[0], &sender));
+  ASSERT_TRUE(TipcMsgGetSenderServer(got[0], &server));
+  EXPECT_STREQ(sender, "/_pub_1");
+  EXPECT_STREQ(server, "/_srv_here");
+}
+
+TEST_F(SrvRouteTest, LoadBalancingModesChooseOneReceiverAndExemptionsGetAll) {
+  struct Case {
+    T_INT4 mode;
+    bool rotates;  // round_robin and fifo (nothing pending) rotate; sorted keeps the first name
+  };
+  for (const Case &k : {Case{T_IPC_LB_ROUND_ROBIN, true}, Case{T_IPC_LB_FIFO, true}, Case{T_IPC_LB_SORTED, false}}) {
+    SCOPED_TRACE(k.mode);
+    peers_.clear();
+    Peer &r1 = peer("/_r1");
+    Peer &r2 = peer("/_R2");
+    Peer &r3 = peer("/_r3");
+    Peer &all = peer("/_all");
+    sub(r3, "/work");
+    sub(r1, "/work");
+    sub(r2, "/w*");
+    sub(all, "/work", true, false);
+    std::vector<std::string> order;
+    for (int i = 0; i < 6; ++i) {
+      publish("/work", k.mode);
+      std::map<std::string, int> got = deliveries();
+      EXPECT_EQ(got["/_all"], 1);
+      got.erase("/_all");
+      ASSERT_EQ(got.size(), 1u);
+      order.push_back(got.begin()->first);
+    }
+    if (k.rotates) {
+      // Three receivers in turn, from wherever the first choice fell.
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(order[i], order[i % 3]);
+      EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 3u);
+    } else {
+      for (const std::string &n : order) EXPECT_EQ(n, "/_r1");
+    }
+    // A receiver that leaves is not chosen again, even by a cursor that pointed past the end.
+    sub(r1, "/work", false);
+    sub(r3, "/work", false);
+    for (int i = 0; i < 3; ++i) {
+      publish("/work", k.mode);
+      EXPECT_EQ(deliveries(), (std::map<std::string, int>{{"/_R2", 1}, {"/_all", 1}}));
+    }
+  }
+}
+
+TEST_F(SrvRouteTest, GuaranteedMessageWithoutReceiversIsAnsweredAtOnce) {
+  for (bool fail_empty : {true, false}) {
+    SCOPED_TRACE(fail_empty);
+    ASSERT_TRUE(TutOptionSetBool(TsrvZeroRecvGmdFailure, fail_empty ? T_TRUE : T_FALSE));
+    T_IPC_MSG m = make(T_MT_STRING_DATA, "/nobody");
+    TipcMsgAppendStr(m, "x");
+    TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+    TipcMsgSetSeqNum(m, 41);
+    from(*publisher_, m);
+    std::vector<T_IPC_MSG> &got = publisher_->receive();
+    ASSERT_EQ(got.size(), 1u);
+    T_INT4 type = 0, seq = 0, err = 0;
+    TipcMsgGetType(got[0], nullptr);
+    type = got[0]->type;
+    TipcMsgSetCurrent(got[0], 0);
+    TipcMsgNextInt4(got[0], &seq);
+    EXPECT_EQ(seq, 41);
+    if (fail_empty) {
+      EXPECT_EQ(type, T_MT_GMD_NACK);
+      EXPECT_EQ(str_field(got[0], 1), "N/A");
+      TipcMsgSetCurrent(got[0], 2);
+      TipcMsgNextInt4(got[0], &err);
+      EXPECT_EQ(err, T_ERR_GMD_NO_RECEIVERS);
+    } else {
+      EXPECT_EQ(type, T_MT_GMD_ACK);
+    }
+    EXPECT_EQ(TsrvSubjectLookup(project_, "/nobody"), nullptr);
+  }
+}
+
+TEST_F(SrvRouteTest, SubscribeRequestsRefuseServerSubjectsAndIgnoreTheOwnName) {
+  Peer &a = peer("/_a");
+  struct Case {
+    const char *subject;
+    bool subscribed;
+  };
+  const Case cases[] = {{"/x/y", true}, {"/x/_server", false}, {"/x/_SeRvEr", false}, {"/_A", false}, {"/x/_servers", true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.subject);
+    T_IPC_MSG m = make(T_MT_SUBJECT_SET_SUBSCRIBE, "_server");
+    TipcMsgAppendStr(m, k.subject);
+    TipcMsgAppendInt4(m, 1);
+    TipcMsgAppendInt4(m, 1);
+    from(a, m, TsrvCbClientSubjectSetSubscribe);
+    EXPECT_EQ(TsrvSubjectLookup(project_, k.subject) != nullptr, k.subscribed);
+  }
+  // An old peer sends no load-balancing flag and takes part in load balancing.
+  a.conn()->peer_protocol_version = 66;
+  T_IPC_MSG m = make(T_MT_SUBJECT_SET_SUBSCRIBE, "_server");
+  TipcMsgAppendStr(m, "/old");
+  TipcMsgAppendInt4(m, 1);
+  from(a, m, TsrvCbClientSubjectSetSubscribe);
+  T_SRV_SUBJECT old = TsrvSubjectLookup(project_, "/old");
+  ASSERT_NE(old, nullptr);
+  EXPECT_FALSE(qs::srv::ary_contains(old->non_lb_client, a.get()));
+  // Unreadable: a string where the flag belongs.
+  qstest::OutputCapture out;
+  m = make(T_MT_SUBJECT_SET_SUBSCRIBE, "_server");
+  TipcMsgAppendStr(m, "/bad");
+  TipcMsgAppendStr(m, "yes");
+  from(a, m, TsrvCbClientSubjectSetSubscribe);
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/bad"), nullptr);
+  EXPECT_EQ(qs::srv::check_subjects(project_), "");
+}
+
+TEST_F(SrvRouteTest, ControlCommandsBeyondEchoNeedATrustedPeer) {
+  TutCommandParseStr("setopt enable_control_msgs _all");
+  Peer &local = peer("/_local");
+  local.conn()->peer_os_uid = static_cast<T_INT4>(geteuid());
+  Peer &remote = peer("/_remote");
+  TutStringCopy(&remote.conn()->peer_os_addr, "127.0.0.1:40000");
+  auto control = [&](Peer &p, const char *command) {
+    T_IPC_MSG m = make(T_MT_CONTROL, "/x/_server");
+    TipcMsgAppendStr(m, command);
+    qstest::OutputCapture out;
+    from(p, m, TsrvCbClientControl);
+    return out.text();
+  };
+  auto verbose = [] {
+    T_BOOL on = T_FALSE;
+    TutOptionGetBool(TsrvVerboseOpt, &on);
+    return on == T_TRUE;
+  };
+  EXPECT_NE(control(remote, "echo hello").find("hello"), std::string::npos);
+  EXPECT_NE(control(remote, "setopt verbose true").find("Enable_Control_Msgs no match"), std::string::npos);
+  EXPECT_FALSE(verbose());
+  control(local, "setopt verbose true");
+  EXPECT_TRUE(verbose());
+  control(local, "setopt verbose false");
+  // A named address makes the TCP peer trusted.
+  TutCommandParseStr("setopt trusted_peers 10.1.1.1, 127.0.0.1");
+  control(remote, "setopt verbose true");
+  EXPECT_TRUE(verbose());
+  set_verbose(false);
+  TutCommandParseStr("setopt trusted_peers 10.1.1.1");
+  // A control message to a subject is delivered to its subscribers.
+  Peer &a = peer("/_a");
+  sub(a, "/x/y");
+  T_IPC_MSG m = make(T_MT_CONTROL, "/x/y");
+  TipcMsgAppendStr(m, "quit");
+  from(remote, m, TsrvCbClientControl);
+  EXPECT_EQ(a.receive().size(), 1u);
+}
+
+TEST_F(SrvRouteTest, StopCallsThatMayNotStopTheServerOnlyGetTheReply) {
+  Peer &local = peer("/_local");
+  local.conn()->peer_os_uid = static_cast<T_INT4>(geteuid());
+  Peer &remote = peer("/_remote");
+  TutStringCopy(&remote.conn()->peer_os_addr, "127.0.0.1:40000");
+  Peer &other = peer("/_other");
+  auto stop = [&](Peer &p, int type, bool with_field = true) {
+    T_IPC_MSG m = make(T_MT_SERVER_STOP_CALL, "_server");
+    if (with_field) TipcMsgAppendInt4(m, type);
+    qstest::OutputCapture out;
+    from(p, m, TsrvCbClientServerStopCall);
+    std::vector<T_IPC_MSG> &got = p.receive();
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? std::string() : str_field(got[0], 0);
+  };
+  struct Case {
+    bool enabled;
+    bool local;
+    int type;
+    bool with_field;
+    const char *reply;
+  };
+  const Case cases[] = {
+      {true, false, 1, true, "Enable_Stop_Msgs is FALSE: disallow stop msg.\n"},
+      {true, false, 3, true, "Enable_Stop_Msgs is FALSE: disallow stop msg for this QSserver.\n"},
+      {false, true, 1, true, "Enable_Stop_Msgs is FALSE: disallow stop msg.\n"},
+      {false, true, 3, true, "Enable_Stop_Msgs is FALSE: disallow stop msg for this QSserver.\n"},
+      {true, true, 7, true, "Don't know how to stop <7>."},
+      {true, true, 1, false, "QSserver could not parse message."},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.reply);
+    TutOptionSetBool(TutOptionLookup("enable_stop_msgs"), k.enabled ? T_TRUE : T_FALSE);
+    EXPECT_EQ(stop(k.local ? local : remote, k.type, k.with_field), k.reply);
+    // Nobody was told to quit.
+    EXPECT_TRUE(other.receive().empty());
+  }
+  // A trusted peer with stop messages enabled stops the server.
+  TutOptionSetBool(TutOptionLookup("enable_stop_msgs"), T_TRUE);
+  EXPECT_EXIT(
+      {
+        qstest::stdout_to_stderr();
+        T_IPC_MSG m = make(T_MT_SERVER_STOP_CALL, "_server");
+        TipcMsgAppendInt4(m, 3);
+        from(local, m, TsrvCbClientServerStopCall);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SrvRouteTest, GuaranteedDeliveryRequestsWithoutGuaranteedState) {
+  // gmd_init_call is answered at once with the subject.
+  T_IPC_MSG m = make(T_MT_GMD_INIT_CALL, "_server");
+  TipcMsgAppendStr(m, "/g");
+  from(*publisher_, m, TsrvCbClientGmdInitCall);
+  std::vector<T_IPC_MSG> &got = publisher_->receive();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->type, T_MT_GMD_INIT_RESULT);
+  EXPECT_EQ(str_field(got[0], 0), "/g");
+  // A status call for an unknown number gets no reply; acks and deletes answer nothing.
+  for (auto handler : {TsrvCbClientGmdStatusCall, TsrvCbClientGmdAck, TsrvCbClientGmdDelete}) {
+    m = make(T_MT_GMD_STATUS_CALL, "/_pub_1");
+    TipcMsgAppendInt4(m, 5);
+    from(*publisher_, m, handler);
+    EXPECT_TRUE(publisher_->receive().empty());
+  }
+  // Unreadable requests are reported.
+  for (auto handler : {TsrvCbClientGmdStatusCall, TsrvCbClientGmdAck, TsrvCbClientGmdDelete, TsrvCbClientGmdInitCall}) {
+    qstest::OutputCapture out;
+    m = make(T_MT_GMD_STATUS_CALL, "/_pub_1");
+    from(*publisher_, m, handler);
+    EXPECT_NE(out.text().find("could not parse message"), std::string::npos) << out.text();
+  }
+}
+
+}  // namespace
