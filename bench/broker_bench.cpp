@@ -262,8 +262,15 @@ Result run_once(Driver &driver, const Workload &w, size_t size, bool latency_mod
     return r;
   }
   ++serial;
-  const std::string topic = "r" + std::to_string(getpid()) + "_" + std::to_string(serial);
-  const std::string group = w.group ? "grp" + std::to_string(serial) : "";
+  // Names of their own for every run, so that nothing of an earlier run reaches this one.
+  std::string topic = "r", group;
+  topic += std::to_string(getpid());
+  topic += '_';
+  topic += std::to_string(serial);
+  if (w.group) {
+    group = "grp";
+    group += std::to_string(serial);
+  }
   void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) {
     r.failed = true;
