@@ -108,6 +108,30 @@ TEST_F(SrvSessionE2eTest, ConnectSubscribePublishAndReadInTheMainLoop) {
   }
 }
 
+// A client that knows no default prefix before it connects adopts the server's; the server
+// knows it by the relative name of its handshake, and still gives its messages the completed
+// name as sender, the one the client's own library writes and replies go to.
+TEST_F(SrvSessionE2eTest, AClientWithoutAPrefixIsTheSenderUnderTheServersPrefix) {
+  ASSERT_TRUE(server_->serve({"setopt default_subject_prefix /plant"})) << server_->output();
+  ASSERT_TRUE(TutOptionSetUnknown(TutOptionLookup("default_subject_prefix")));
+  server_names(tcp_link());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE)) << TutErrStrGet();
+  Received got;
+  got.attach(TipcSrvGetConn(), news_type());
+  // The raw message keeps the relative sender; the server completes it.
+  T_IPC_MSG msg = TipcMsgCreate(news_type());
+  ASSERT_NE(msg, nullptr);
+  TipcMsgSetDest(msg, "/plant/news");
+  TipcMsgAppendInt4(msg, 7);
+  ASSERT_TRUE(TipcConnMsgSend(TipcSrvGetConn(), msg));
+  TipcMsgDestroy(msg);
+  ASSERT_TRUE(TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 8, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_TRUE(got.wait_for(2)) << server_->output();
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"/plant/news /plant/_e2e_client 7", "/plant/news /plant/_e2e_client 8"}));
+}
+
 TEST_F(SrvSessionE2eTest, AForkedClientPublishesToItsParent) {
   ASSERT_TRUE(server_->serve()) << server_->output();
   server_names(tcp_link());
