@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing, and the
+# packages named as arguments (scripts/broker_bench.sh adds the brokers it compares).
 set -euo pipefail
-pkgs=(cmake ninja-build g++ gcc clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libclang-rt-dev)
+pkgs=(cmake ninja-build g++ gcc clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libclang-rt-dev
+      libmosquitto-dev libhiredis-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

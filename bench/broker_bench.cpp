@@ -1,0 +1,694 @@
+// The broker comparison: drives each messaging system through its own protocol with the same
+// workloads and prints one table with every system's figures beside the reference system's
+// (the first one given, normally qsserver on TCP), as ratios.
+//
+// A workload is P publishers and S subscribers on one topic, each in a process of its own:
+// 1->1, 1->5, 5->5, 1->100 fan-out, and a load-balanced group of 5 receivers that share one
+// topic (each message reaches one of them).  Every row runs with 16- and 128-byte payloads.
+//  - Throughput: every publisher sends a fixed number of messages as fast as the client takes
+//    them; the figure is messages delivered per second, counted by the subscribers, from the
+//    start signal to the last delivery.
+//  - Latency: the publishers together offer a fixed rate (below saturation) for a fixed time,
+//    flushing every message; each message carries its send time (monotonic clock, same host)
+//    and the subscribers record the delay in a histogram; the figures are p50 and p99.
+// Before each run the publishers send warm-up messages until every subscriber has received
+// one, so that every subscription is in force and every connection has carried traffic;
+// warm-up messages are not counted.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+
+namespace bench {
+
+bool parse_host_port(const std::string &text, HostPort &out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  out.host = text.substr(0, colon);
+  out.port = std::atoi(text.c_str() + colon + 1);
+  return out.port > 0 && out.port < 65536;
+}
+
+namespace {
+
+uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleep_until(uint64_t ns) {
+  timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+void pause_ms(int ms) { sleep_until(now_ns() + static_cast<uint64_t>(ms) * 1000000ull); }
+
+// Latency histogram: bucket i holds delays in [1.02^i, 1.02^(i+1)) ns, up to about 17 s.
+constexpr int kBuckets = 1200;
+const double kLogBase = std::log(1.02);
+int bucket_of(uint64_t ns) {
+  if (ns < 1) ns = 1;
+  int b = static_cast<int>(std::log(static_cast<double>(ns)) / kLogBase);
+  return std::min(b, kBuckets - 1);
+}
+double bucket_value_ns(int b) { return std::pow(1.02, b + 0.5); }
+
+// Payload: [0,8) send time in ns, [8,16) sequence number with the warm-up flag; the rest
+// filler.
+constexpr uint64_t kWarmFlag = 1ull << 63;
+
+struct SubSlot {
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::atomic<uint64_t> warm{0};
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> last_ns{0};
+  uint64_t hist[kBuckets];
+};
+
+struct PubSlot {
+  std::atomic<int> ready{0};
+  std::atomic<int> armed{0};
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> warm_sent{0};
+};
+
+constexpr int kMaxSubs = 100;
+constexpr int kMaxPubs = 5;
+
+// Shared between the parent and every child of one run (anonymous shared mapping).
+struct Shared {
+  std::atomic<int> warm_done{0};
+  PubSlot pubs[kMaxPubs];
+  SubSlot subs[kMaxSubs];
+};
+
+struct Workload {
+  std::string name;
+  int pubs;
+  int subs;
+  bool group;
+};
+
+struct Settings {
+  uint64_t count = 200000;        // messages per publisher, throughput runs
+  uint64_t fanout_count = 20000;  // the same for workloads with more than 10 subscribers
+  // Offered messages per second (all publishers together) in latency runs, below the
+  // saturation of every system compared (mosquitto's is the lowest: some 40k deliveries/s).
+  double rate = 5000;
+  double fanout_rate = 100;       // the same with more than 10 subscribers
+  double latency_seconds = 2.0;
+  uint64_t warm_min = 1000;       // warm-up messages per publisher at least
+  double stall_seconds = 3.0;     // no delivery for this long after the publishers finished
+  int repeat = 1;                 // throughput runs per cell; the best counts
+  bool smoke = false;
+  bool latency = true;
+};
+
+struct Result {
+  bool ran = false;
+  bool failed = false;   // a client could not connect or subscribe
+  bool na = false;       // the system lacks the feature
+  uint64_t expected = 0;
+  uint64_t delivered = 0;
+  double msgs_per_s = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
+void write_header(uint8_t *buf, uint64_t seq, bool warm) {
+  uint64_t t = now_ns();
+  uint64_t s = seq | (warm ? kWarmFlag : 0);
+  std::memcpy(buf, &t, 8);
+  std::memcpy(buf + 8, &s, 8);
+}
+
+[[noreturn]] void publisher_main(Driver &driver, const std::string &topic, bool group, int index, const Workload &w,
+                                 size_t size, bool latency_mode, const Settings &cfg, Shared *sh, int go_fd,
+                                 int end_fd) {
+  PubSlot &slot = sh->pubs[index];
+  std::string error;
+  auto pub = driver.publisher(topic, group, error);
+  if (!pub) {
+    fprintf(stderr, "%s publisher: %s\n", driver.name().c_str(), error.c_str());
+    slot.failed = 1;
+    _exit(1);
+  }
+  slot.ready = 1;
+  std::vector<uint8_t> buf(size, 'q');
+  // Warm-up: bursts of 100 until every subscriber has had a message and the minimum is sent.
+  uint64_t warm_sent = 0;
+  const uint64_t warm_deadline = now_ns() + 30ull * 1000000000ull;
+  while ((sh->warm_done.load() == 0 || warm_sent < cfg.warm_min) && now_ns() < warm_deadline) {
+    for (int i = 0; i < 100; ++i) {
+      write_header(buf.data(), warm_sent++, true);
+      if (!pub->send(buf.data(), size)) _exit(1);
+    }
+    if (!pub->flush()) _exit(1);
+    pause_ms(1);
+  }
+  slot.warm_sent = warm_sent;
+  slot.armed = 1;
+  char c;
+  while (read(go_fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  if (!latency_mode) {
+    const uint64_t n = w.subs > 10 ? cfg.fanout_count : cfg.count;
+    for (uint64_t i = 0; i < n; ++i) {
+      write_header(buf.data(), i, false);
+      if (!pub->send(buf.data(), size)) {
+        slot.failed = 1;
+        break;
+      }
+    }
+    pub->flush();
+    slot.sent = n;
+  } else {
+    const double rate = (w.subs > 10 ? cfg.fanout_rate : cfg.rate) / w.pubs;
+    const uint64_t n = static_cast<uint64_t>(rate * cfg.latency_seconds);
+    const double interval = 1e9 / rate;
+    // The publishers take turns within each interval.
+    const uint64_t start = now_ns() + static_cast<uint64_t>(interval * index / w.pubs);
+    for (uint64_t i = 0; i < n; ++i) {
+      sleep_until(start + static_cast<uint64_t>(interval * static_cast<double>(i)));
+      write_header(buf.data(), i, false);
+      if (!pub->send(buf.data(), size) || !pub->flush()) {
+        slot.failed = 1;
+        break;
+      }
+    }
+    slot.sent = n;
+  }
+  slot.done = 1;
+  while (read(end_fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  pub.reset();
+  _exit(0);
+}
+
+[[noreturn]] void subscriber_main(Driver &driver, const std::string &topic, const std::string &group, int index,
+                                  bool latency_mode, Shared *sh) {
+  SubSlot &slot = sh->subs[index];
+  std::string error;
+  auto sub = driver.subscriber(topic, group, error);
+  if (!sub) {
+    fprintf(stderr, "%s subscriber: %s\n", driver.name().c_str(), error.c_str());
+    slot.failed = 1;
+    _exit(1);
+  }
+  slot.ready = 1;
+  uint64_t count = 0;
+  sub->run([&](const uint8_t *data, size_t size) {
+    if (size < 16) return;
+    uint64_t sent, seq;
+    std::memcpy(&sent, data, 8);
+    std::memcpy(&seq, data + 8, 8);
+    if ((seq & kWarmFlag) != 0) {
+      slot.warm.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const uint64_t now = now_ns();
+    if (latency_mode) ++slot.hist[bucket_of(now - sent)];
+    slot.last_ns.store(now, std::memory_order_relaxed);
+    slot.count.store(++count, std::memory_order_release);
+  });
+  _exit(0);
+}
+
+// Waits until pred() holds; false after `seconds`.
+template <class Pred>
+bool wait_for(Pred pred, double seconds) {
+  const uint64_t end = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+  while (!pred()) {
+    if (now_ns() > end) return false;
+    pause_ms(1);
+  }
+  return true;
+}
+
+void reap(std::vector<pid_t> &pids, bool kill_first) {
+  for (pid_t p : pids) {
+    if (kill_first) kill(p, SIGKILL);
+  }
+  for (pid_t p : pids) waitpid(p, nullptr, 0);
+  pids.clear();
+}
+
+Result run_once(Driver &driver, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
+  static int serial = 0;
+  Result r;
+  r.ran = true;
+  if (w.group && !driver.has_groups()) {
+    r.na = true;
+    return r;
+  }
+  ++serial;
+  // Names of their own for every run, so that nothing of an earlier run reaches this one.
+  std::string topic = "r", group;
+  topic += std::to_string(getpid());
+  topic += '_';
+  topic += std::to_string(serial);
+  if (w.group) {
+    group = "grp";
+    group += std::to_string(serial);
+  }
+  void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    r.failed = true;
+    return r;
+  }
+  auto *sh = new (mem) Shared();
+  std::vector<pid_t> subs, pubs;
+  fflush(nullptr);
+  for (int i = 0; i < w.subs; ++i) {
+    pid_t p = fork();
+    if (p == 0) subscriber_main(driver, topic, group, i, latency_mode, sh);
+    subs.push_back(p);
+  }
+  auto subs_ready = [&] {
+    int n = 0;
+    for (int i = 0; i < w.subs; ++i) n += sh->subs[i].ready + sh->subs[i].failed;
+    return n == w.subs;
+  };
+  auto any_failed = [&] {
+    for (int i = 0; i < w.subs; ++i)
+      if (sh->subs[i].failed) return true;
+    for (int i = 0; i < w.pubs; ++i)
+      if (sh->pubs[i].failed) return true;
+    return false;
+  };
+  int go[2], end[2];
+  if (!wait_for(subs_ready, 60) || any_failed() || pipe(go) != 0) {
+    r.failed = true;
+    reap(subs, true);
+    munmap(mem, sizeof(Shared));
+    return r;
+  }
+  if (pipe(end) != 0) abort();
+  for (int i = 0; i < w.pubs; ++i) {
+    pid_t p = fork();
+    if (p == 0) {
+      close(go[1]);
+      close(end[1]);
+      publisher_main(driver, topic, !group.empty(), i, w, size, latency_mode, cfg, sh, go[0], end[0]);
+    }
+    pubs.push_back(p);
+  }
+  close(go[0]);
+  close(end[0]);
+  auto all_warm = [&] {
+    for (int i = 0; i < w.subs; ++i)
+      if (sh->subs[i].warm.load() == 0) return false;
+    return true;
+  };
+  auto all_armed = [&] {
+    for (int i = 0; i < w.pubs; ++i)
+      if (!sh->pubs[i].armed && !sh->pubs[i].failed) return false;
+    return true;
+  };
+  bool ok = wait_for([&] { return all_warm() || any_failed(); }, 40) && !any_failed();
+  if (!ok && !any_failed()) fprintf(stderr, "%s: the warm-up messages did not reach every subscriber\n", driver.name().c_str());
+  sh->warm_done = 1;
+  ok = ok && wait_for(all_armed, 40) && !any_failed();
+  if (!ok) {
+    close(go[1]);
+    close(end[1]);
+    r.failed = true;
+    reap(pubs, true);
+    reap(subs, true);
+    munmap(mem, sizeof(Shared));
+    return r;
+  }
+  // The warm-up traffic drains before the start, so that no run queues behind it: every
+  // warm-up message delivered, or none delivered for half a second (a broker that dropped
+  // some).
+  {
+    uint64_t warm_expected = 0;
+    for (int i = 0; i < w.pubs; ++i) warm_expected += sh->pubs[i].warm_sent;
+    if (!w.group) warm_expected *= static_cast<uint64_t>(w.subs);
+    uint64_t seen = 0, changed = now_ns();
+    for (;;) {
+      uint64_t n = 0;
+      for (int i = 0; i < w.subs; ++i) n += sh->subs[i].warm.load();
+      if (n >= warm_expected) break;
+      if (n != seen) {
+        seen = n;
+        changed = now_ns();
+      } else if (now_ns() - changed > 500000000ull) {
+        break;
+      }
+      pause_ms(1);
+    }
+  }
+  auto delivered = [&] {
+    uint64_t n = 0;
+    for (int i = 0; i < w.subs; ++i) n += sh->subs[i].count.load(std::memory_order_acquire);
+    return n;
+  };
+  auto pubs_done = [&] {
+    for (int i = 0; i < w.pubs; ++i)
+      if (!sh->pubs[i].done) return false;
+    return true;
+  };
+  const uint64_t start = now_ns();
+  close(go[1]);
+  // Every publisher's count is known only once it finished; until then wait for progress.
+  uint64_t last_total = 0, last_change = now_ns();
+  for (;;) {
+    pause_ms(1);
+    uint64_t total = delivered();
+    if (total != last_total) {
+      last_total = total;
+      last_change = now_ns();
+    }
+    if (pubs_done()) {
+      uint64_t sent = 0;
+      for (int i = 0; i < w.pubs; ++i) sent += sh->pubs[i].sent;
+      r.expected = w.group ? sent : sent * static_cast<uint64_t>(w.subs);
+      if (total >= r.expected) break;
+      if (static_cast<double>(now_ns() - last_change) > cfg.stall_seconds * 1e9) break;
+    } else if (static_cast<double>(now_ns() - last_change) > 60e9) {
+      break;
+    }
+  }
+  r.delivered = delivered();
+  uint64_t last = start;
+  for (int i = 0; i < w.subs; ++i) last = std::max(last, sh->subs[i].last_ns.load());
+  close(end[1]);
+  reap(subs, true);
+  if (!wait_for([&] {
+        for (auto it = pubs.begin(); it != pubs.end();) {
+          if (waitpid(*it, nullptr, WNOHANG) == *it)
+            it = pubs.erase(it);
+          else
+            ++it;
+        }
+        return pubs.empty();
+      },
+      10))
+    reap(pubs, true);
+  r.failed = any_failed();
+  if (last > start) r.msgs_per_s = static_cast<double>(r.delivered) / (static_cast<double>(last - start) / 1e9);
+  if (latency_mode) {
+    std::vector<uint64_t> hist(kBuckets, 0);
+    uint64_t n = 0;
+    for (int i = 0; i < w.subs; ++i)
+      for (int b = 0; b < kBuckets; ++b) {
+        hist[static_cast<size_t>(b)] += sh->subs[i].hist[b];
+        n += sh->subs[i].hist[b];
+      }
+    auto pct = [&](double q) {
+      uint64_t want = static_cast<uint64_t>(std::ceil(q * static_cast<double>(n)));
+      uint64_t acc = 0;
+      for (int b = 0; b < kBuckets; ++b) {
+        acc += hist[static_cast<size_t>(b)];
+        if (acc >= want && acc > 0) return bucket_value_ns(b) / 1000.0;
+      }
+      return 0.0;
+    };
+    r.p50_us = pct(0.50);
+    r.p99_us = pct(0.99);
+  }
+  sh->~Shared();
+  munmap(mem, sizeof(Shared));
+  return r;
+}
+
+Result run_cell(Driver &driver, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
+  Result best;
+  int tries = latency_mode ? 1 : cfg.repeat;
+  for (int i = 0; i < tries; ++i) {
+    Result r = run_once(driver, w, size, latency_mode, cfg);
+    if (!best.ran || (!r.failed && r.msgs_per_s > best.msgs_per_s)) best = r;
+  }
+  return best;
+}
+
+struct Target {
+  std::string label;
+  std::unique_ptr<Driver> driver;
+};
+
+std::string fmt_rate(double v) {
+  char b[32];
+  if (v >= 1e6)
+    snprintf(b, sizeof b, "%.2fM", v / 1e6);
+  else if (v >= 1e3)
+    snprintf(b, sizeof b, "%.1fk", v / 1e3);
+  else
+    snprintf(b, sizeof b, "%.0f", v);
+  return b;
+}
+
+std::string fmt_us(double v) {
+  char b[32];
+  snprintf(b, sizeof b, v >= 100 ? "%.0fus" : "%.1fus", v);
+  return b;
+}
+
+enum class Metric { kRate, kP50, kP99 };
+
+double metric_of(const Result &r, Metric m) { return m == Metric::kRate ? r.msgs_per_s : m == Metric::kP50 ? r.p50_us : r.p99_us; }
+
+std::string cell_text(const Result &r, Metric m, const Result *ref) {
+  if (!r.ran) return "-";
+  if (r.na) return "n/a";
+  if (r.failed) return "failed";
+  double v = metric_of(r, m);
+  std::string s = m == Metric::kRate ? fmt_rate(v) : fmt_us(v);
+  if (r.delivered < r.expected) s += "!";
+  if (ref != nullptr && ref->ran && !ref->na && !ref->failed && metric_of(*ref, m) > 0) {
+    char b[32];
+    snprintf(b, sizeof b, " (%.2f)", v / metric_of(*ref, m));
+    s += b;
+  }
+  return s;
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: qs_broker_bench [--qs-api session|conn] [--qs-tcp LINK] [--qs-local LINK]\n"
+          "                       [--nats HOST:PORT] [--mqtt HOST:PORT] [--redis HOST:PORT]\n"
+          "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
+          "                       [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
+          "                       [--workloads 1-1,1-5,5-5,1-100,group5] [--no-latency] [--smoke]\n"
+          "The first system given is the reference of the ratios.\n");
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char **argv) {
+  using namespace bench;
+  Settings cfg;
+  std::vector<Target> targets;
+  struct QsLink {
+    size_t position;
+    std::string label, link;
+  };
+  std::vector<QsLink> qs_links;
+  std::vector<size_t> sizes = {16, 128};
+  std::string workload_names = "1-1,1-5,5-5,1-100,group5";
+  // How the qsserver clients talk to the server.
+#ifdef QS_BENCH_HAVE_QS
+  std::string qs_api = "session";
+#else
+  std::string qs_api = "conn";
+#endif
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        exit(2);
+      }
+      return argv[++i];
+    };
+    HostPort hp;
+    if (a == "--nats" || a == "--mqtt" || a == "--redis") {
+      if (!parse_host_port(value(), hp)) {
+        usage();
+        return 2;
+      }
+      if (a == "--nats") targets.push_back({"nats", make_nats_driver(hp)});
+#ifdef QS_BENCH_HAVE_MQTT
+      if (a == "--mqtt") targets.push_back({"mqtt", make_mqtt_driver(hp)});
+#endif
+#ifdef QS_BENCH_HAVE_REDIS
+      if (a == "--redis") targets.push_back({"redis", make_redis_driver(hp)});
+#endif
+      if (targets.empty() || targets.back().label != a.substr(2))
+        fprintf(stderr, "%s: this build has no %s driver (its client library was missing)\n", argv[0], a.c_str() + 2);
+    } else if (a == "--qs-tcp" || a == "--qs-local") {
+      // Made once every option is read, so that --qs-api may come anywhere.
+      qs_links.push_back({targets.size(), a.substr(2), value()});
+    } else if (a == "--qs-api") {
+      qs_api = value();
+    } else if (a == "--count") {
+      cfg.count = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--fanout-count") {
+      cfg.fanout_count = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--rate") {
+      cfg.rate = std::atof(value().c_str());
+    } else if (a == "--fanout-rate") {
+      cfg.fanout_rate = std::atof(value().c_str());
+    } else if (a == "--latency-seconds") {
+      cfg.latency_seconds = std::atof(value().c_str());
+    } else if (a == "--repeat") {
+      cfg.repeat = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--sizes") {
+      sizes.clear();
+      std::string s = value();
+      for (size_t p = 0; p < s.size();) {
+        size_t q = s.find(',', p);
+        if (q == std::string::npos) q = s.size();
+        sizes.push_back(std::clamp<size_t>(std::strtoul(s.substr(p, q - p).c_str(), nullptr, 10), 16, kMaxPayload));
+        p = q + 1;
+      }
+    } else if (a == "--workloads") {
+      workload_names = value();
+    } else if (a == "--no-latency") {
+      cfg.latency = false;
+    } else if (a == "--smoke") {
+      cfg.smoke = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (cfg.smoke) {
+    cfg.count = std::min<uint64_t>(cfg.count, 2000);
+    cfg.fanout_count = std::min<uint64_t>(cfg.fanout_count, 200);
+    cfg.warm_min = 10;
+    cfg.latency = false;
+  }
+  for (auto it = qs_links.rbegin(); it != qs_links.rend(); ++it) {
+    std::unique_ptr<Driver> d;
+#ifdef QS_BENCH_HAVE_QS
+    if (qs_api == "session") d = make_qs_driver(it->label, it->link);
+#endif
+    if (qs_api == "conn") d = make_qs_conn_driver(it->label, it->link);
+    if (!d) {
+      fprintf(stderr, "%s: no qsserver driver \"%s\" in this build\n", argv[0], qs_api.c_str());
+      return 2;
+    }
+    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position), {it->label, std::move(d)});
+  }
+  if (targets.empty()) {
+    usage();
+    return 2;
+  }
+  const std::vector<Workload> all = {
+      {"1->1", 1, 1, false}, {"1->5", 1, 5, false}, {"5->5", 5, 5, false}, {"1->100", 1, 100, false},
+      {"group of 5", 1, 5, true}};
+  const std::map<std::string, size_t> by_name = {{"1-1", 0}, {"1-5", 1}, {"5-5", 2}, {"1-100", 3}, {"group5", 4}};
+  std::vector<Workload> workloads;
+  for (size_t p = 0; p < workload_names.size();) {
+    size_t q = workload_names.find(',', p);
+    if (q == std::string::npos) q = workload_names.size();
+    auto it = by_name.find(workload_names.substr(p, q - p));
+    if (it == by_name.end()) {
+      usage();
+      return 2;
+    }
+    workloads.push_back(all[it->second]);
+    p = q + 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_TIMERSLACK, 1UL);
+
+  struct Row {
+    std::string workload;
+    size_t size;
+    bool latency;
+    std::vector<Result> results;
+  };
+  std::vector<Row> rows;
+  for (const auto &w : workloads) {
+    for (size_t size : sizes) {
+      for (bool lat : {false, true}) {
+        if (lat && !cfg.latency) continue;
+        Row row{w.name, size, lat, {}};
+        // The systems take turns on each row, so that a disturbance of the machine does not
+        // fall on one system's whole column.
+        for (auto &t : targets) {
+          row.results.push_back(run_cell(*t.driver, w, size, lat, cfg));
+          fprintf(stderr, "  %-10s %-10s %4zu B %-10s %s\n", t.label.c_str(), w.name.c_str(), size,
+                  lat ? "latency" : "throughput",
+                  lat ? (cell_text(row.results.back(), Metric::kP50, nullptr) + " p50").c_str()
+                      : cell_text(row.results.back(), Metric::kRate, nullptr).c_str());
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  // The table: one line per figure; each cell the value and, in parentheses, its ratio to the
+  // reference system's value on the same line.
+  printf("\nmessages delivered per second (throughput: %llu messages per publisher, %llu on 1->100)\n",
+         static_cast<unsigned long long>(cfg.count), static_cast<unsigned long long>(cfg.fanout_count));
+  if (cfg.latency)
+    printf("latency p50/p99 at %.0f messages/s offered (%.0f on 1->100) for %.1f s\n", cfg.rate, cfg.fanout_rate,
+           cfg.latency_seconds);
+  printf("ratios: system / %s; \"!\" marks a run in which messages were lost\n\n", targets[0].label.c_str());
+  printf("%-11s %5s %-8s", "workload", "bytes", "figure");
+  for (auto &t : targets) printf(" %-18s", t.label.c_str());
+  printf("\n");
+  bool all_arrived = true;
+  for (const auto &row : rows) {
+    std::vector<Metric> metrics = row.latency ? std::vector<Metric>{Metric::kP50, Metric::kP99}
+                                              : std::vector<Metric>{Metric::kRate};
+    for (Metric m : metrics) {
+      printf("%-11s %5zu %-8s", row.workload.c_str(), row.size,
+             m == Metric::kRate ? "msgs/s" : m == Metric::kP50 ? "p50" : "p99");
+      for (const auto &r : row.results) printf(" %-18s", cell_text(r, m, &row.results[0]).c_str());
+      printf("\n");
+    }
+    for (const auto &r : row.results) {
+      if (!r.na && (r.failed || r.delivered != r.expected)) all_arrived = false;
+    }
+  }
+  // Goal: the reference system at least 1.2 times nats-server's rate on every throughput line,
+  // with a p50 latency no worse.
+  for (size_t ti = 1; ti < targets.size(); ++ti) {
+    if (targets[ti].label != "nats") continue;
+    int rate_met = 0, rate_rows = 0, p50_met = 0, p50_rows = 0;
+    for (const auto &row : rows) {
+      const Result &ref = row.results[0], &nats = row.results[ti];
+      if (ref.failed || nats.failed || ref.na || nats.na) continue;
+      if (!row.latency) {
+        ++rate_rows;
+        rate_met += ref.msgs_per_s >= 1.2 * nats.msgs_per_s;
+      } else {
+        ++p50_rows;
+        p50_met += ref.p50_us <= nats.p50_us;
+      }
+    }
+    printf("\n%s vs nats: throughput >= 1.2x on %d of %d lines; p50 no worse on %d of %d lines\n",
+           targets[0].label.c_str(), rate_met, rate_rows, p50_met, p50_rows);
+  }
+  if (cfg.smoke) {
+    printf("%s\n", all_arrived ? "smoke: every message arrived" : "smoke: messages missing");
+    return all_arrived ? 0 : 1;
+  }
+  return 0;
+}

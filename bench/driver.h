@@ -1,0 +1,76 @@
+// The interface through which the broker comparison drives one messaging system.  Every
+// publisher and every subscriber lives in a process of its own (the harness forks them), so a
+// driver keeps one connection per object and needs no locking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace bench {
+
+// The largest payload the harness sends.
+constexpr size_t kMaxPayload = 65536;
+
+// Called for every message a subscriber receives, with the payload as published.
+using OnMessage = std::function<void(const uint8_t *data, size_t size)>;
+
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // Hands one message to the client; it may stay in a client-side buffer until flush().
+  virtual bool send(const uint8_t *data, size_t size) = 0;
+  // Pushes everything sent so far out to the broker.
+  virtual bool flush() = 0;
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Receives messages and calls on_message for each until the connection ends or fails (the
+  // harness ends subscriber processes from outside).  The subscription is in force at the
+  // broker before the call: the driver waits for the broker's answer, where its protocol has
+  // one, when it makes the subscriber.
+  virtual bool run(const OnMessage &on_message) = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual std::string name() const = 0;
+  // Whether the broker spreads a topic's messages over a group of subscribers.
+  virtual bool has_groups() const = 0;
+  // `topic` is a short token; each driver turns it into a subject of its own syntax.  A
+  // publisher for a group topic marks its messages for one receiver each where the protocol
+  // needs that on the sending side.  On failure: nullptr and a message in `error`.
+  virtual std::unique_ptr<Publisher> publisher(const std::string &topic, bool group, std::string &error) = 0;
+  // `group` empty: an ordinary subscriber; otherwise a member of that load-balanced group.
+  virtual std::unique_ptr<Subscriber> subscriber(const std::string &topic, const std::string &group,
+                                                 std::string &error) = 0;
+};
+
+// "host:port" of a TCP listener.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+bool parse_host_port(const std::string &text, HostPort &out);
+
+std::unique_ptr<Driver> make_nats_driver(const HostPort &address);
+#ifdef QS_BENCH_HAVE_MQTT
+std::unique_ptr<Driver> make_mqtt_driver(const HostPort &address);
+#endif
+#ifdef QS_BENCH_HAVE_REDIS
+std::unique_ptr<Driver> make_redis_driver(const HostPort &address);
+#endif
+// qsserver; `link`: the server's link name as a client writes it in server_names.
+#ifdef QS_BENCH_HAVE_QS
+// Through the library's server session.
+std::unique_ptr<Driver> make_qs_driver(const std::string &name, const std::string &link);
+#endif
+// Through the connection layer, with the session's connect exchange done by hand.
+std::unique_ptr<Driver> make_qs_conn_driver(const std::string &name, const std::string &link);
+
+}  // namespace bench

@@ -1,0 +1,147 @@
+// MQTT through libmosquitto, QoS 0, clean sessions.  A group is a shared subscription
+// ($share/<group>/<topic>).  The publisher calls mosquitto_publish per message (the library
+// writes each packet at once when the socket takes it) and runs the network loop to push out
+// what stayed queued; the subscriber runs the library's blocking loop.
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "driver.h"
+
+namespace bench {
+namespace {
+
+struct LibInit {
+  LibInit() { mosquitto_lib_init(); }
+};
+
+struct State {
+  bool connected = false;
+  int connect_rc = -1;
+  bool subscribed = false;
+  const OnMessage *on_message = nullptr;
+};
+
+std::string client_id() {
+  static int serial = 0;
+  return "bench-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+// A connected client, or nullptr with `error` set.
+mosquitto *connect_client(const HostPort &addr, State &state, std::string &error) {
+  static LibInit init;
+  mosquitto *m = mosquitto_new(client_id().c_str(), true, &state);
+  if (m == nullptr) {
+    error = "mosquitto_new failed";
+    return nullptr;
+  }
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_connect_callback_set(m, [](mosquitto *, void *obj, int rc) {
+    auto *s = static_cast<State *>(obj);
+    s->connect_rc = rc;
+    s->connected = rc == 0;
+  });
+  mosquitto_subscribe_callback_set(m, [](mosquitto *, void *obj, int, int, const int *) {
+    static_cast<State *>(obj)->subscribed = true;
+  });
+  mosquitto_message_callback_set(m, [](mosquitto *, void *obj, const mosquitto_message *msg) {
+    auto *s = static_cast<State *>(obj);
+    if (s->on_message != nullptr) (*s->on_message)(static_cast<const uint8_t *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+  });
+  int rc = mosquitto_connect(m, addr.host.c_str(), addr.port, 60);
+  while (rc == MOSQ_ERR_SUCCESS && state.connect_rc < 0) rc = mosquitto_loop(m, 1000, 1);
+  if (!state.connected) {
+    error = std::string("mqtt connect: ") + (rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc) : "refused");
+    mosquitto_destroy(m);
+    return nullptr;
+  }
+  return m;
+}
+
+class MqttPublisher : public Publisher {
+ public:
+  MqttPublisher(mosquitto *m, std::unique_ptr<State> state, std::string topic)
+      : m_(m), state_(std::move(state)), topic_(std::move(topic)) {}
+  ~MqttPublisher() override {
+    mosquitto_disconnect(m_);
+    mosquitto_destroy(m_);
+  }
+
+  bool send(const uint8_t *data, size_t size) override {
+    int rc = mosquitto_publish(m_, nullptr, topic_.c_str(), static_cast<int>(size), data, 0, false);
+    if (rc != MOSQ_ERR_SUCCESS) return false;
+    // A packet the socket did not take waits in the library's queue: wait until the socket
+    // takes more before the next message, so that the queue does not grow without bound.
+    if (mosquitto_want_write(m_) && mosquitto_loop(m_, 100, 1) != MOSQ_ERR_SUCCESS) return false;
+    return true;
+  }
+
+  bool flush() override {
+    while (mosquitto_want_write(m_)) {
+      if (mosquitto_loop(m_, 100, 1) != MOSQ_ERR_SUCCESS) return false;
+    }
+    return true;
+  }
+
+ private:
+  mosquitto *m_;
+  std::unique_ptr<State> state_;
+  std::string topic_;
+};
+
+class MqttSubscriber : public Subscriber {
+ public:
+  MqttSubscriber(mosquitto *m, std::unique_ptr<State> state) : m_(m), state_(std::move(state)) {}
+  ~MqttSubscriber() override { mosquitto_destroy(m_); }
+
+  bool run(const OnMessage &on_message) override {
+    state_->on_message = &on_message;
+    int rc = mosquitto_loop_forever(m_, -1, 1);
+    state_->on_message = nullptr;
+    return rc == MOSQ_ERR_SUCCESS;
+  }
+
+ private:
+  mosquitto *m_;
+  std::unique_ptr<State> state_;
+};
+
+class MqttDriver : public Driver {
+ public:
+  explicit MqttDriver(HostPort addr) : addr_(std::move(addr)) {}
+  std::string name() const override { return "mqtt"; }
+  bool has_groups() const override { return true; }
+
+  std::unique_ptr<Publisher> publisher(const std::string &topic, bool, std::string &error) override {
+    auto state = std::make_unique<State>();
+    mosquitto *m = connect_client(addr_, *state, error);
+    if (m == nullptr) return nullptr;
+    return std::make_unique<MqttPublisher>(m, std::move(state), "bench/" + topic);
+  }
+
+  std::unique_ptr<Subscriber> subscriber(const std::string &topic, const std::string &group,
+                                         std::string &error) override {
+    auto state = std::make_unique<State>();
+    mosquitto *m = connect_client(addr_, *state, error);
+    if (m == nullptr) return nullptr;
+    std::string filter = (group.empty() ? "" : "$share/" + group + "/") + "bench/" + topic;
+    int rc = mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
+    while (rc == MOSQ_ERR_SUCCESS && !state->subscribed) rc = mosquitto_loop(m, 1000, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      error = std::string("mqtt subscribe: ") + mosquitto_strerror(rc);
+      mosquitto_destroy(m);
+      return nullptr;
+    }
+    return std::make_unique<MqttSubscriber>(m, std::move(state));
+  }
+
+ private:
+  HostPort addr_;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> make_mqtt_driver(const HostPort &address) { return std::make_unique<MqttDriver>(address); }
+
+}  // namespace bench

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The broker comparison.  Installs nats-server, mosquitto and redis-server (with the client
+# libraries the bench program needs) when missing, builds qs_broker_bench, starts the three
+# brokers and qsserver in a temporary directory on loopback only (own configuration files, no
+# persistence; qsserver listens on a local link and on TCP), runs the bench, stops everything
+# and prints the table.
+#
+# Usage: scripts/broker_bench.sh [--smoke] [--qs-only] [--no-qs] [--no-install]
+#                                [--bench PATH] [--qsserver PATH] [-- ARGS FOR qs_broker_bench...]
+#   --smoke       qsserver alone, small counts: checks only that every message arrives
+#   --no-install  neither install packages nor build; use --bench and --qsserver (or build-bench/)
+#   --no-qs       the three other brokers only (a look at them without qsserver)
+#   --qs-only     qsserver alone with the full counts (for profiling the server)
+# QS_BENCH_SERVER_WRAPPER, when set, is put before the qsserver command (for example
+# "valgrind --tool=callgrind --callgrind-out-file=/tmp/qsserver.cg" to profile the server).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+smoke=0
+install=1
+with_qs=1
+brokers=1
+bench=""
+qsserver=""
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1; brokers=0 ;;
+    --qs-only) brokers=0 ;;
+    --no-install) install=0 ;;
+    --no-qs) with_qs=0 ;;
+    --bench) bench=$2; shift ;;
+    --qsserver) qsserver=$2; shift ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "usage: $0 [--smoke] [--qs-only] [--no-qs] [--no-install] [--bench PATH] [--qsserver PATH] [-- bench args]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$install" = 1 ]; then
+  if [ "$brokers" = 1 ]; then
+    bash "$root/scripts/deps.sh" nats-server mosquitto redis-server
+  else
+    bash "$root/scripts/deps.sh"
+  fi
+  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$root/build-bench" -j"$(nproc)" --target qs_broker_bench qsserver_program
+fi
+[ -n "$bench" ] || bench=$root/build-bench/bench/qs_broker_bench
+[ -n "$qsserver" ] || qsserver=$root/build-bench/server/qsserver
+for f in "$bench" $([ "$with_qs" = 1 ] && echo "$qsserver"); do
+  [ -x "$f" ] || { echo "$0: $f is missing (build first, or leave out --no-install)" >&2; exit 1; }
+done
+bench=$(realpath "$bench")
+qsserver=$(realpath "$qsserver")
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/broker_bench.XXXXXX")
+pids=()
+stop_wait=50  # tenths of a second
+[ -n "${QS_BENCH_SERVER_WRAPPER:-}" ] && stop_wait=600
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    # Each program gets a few seconds to end by itself, then it is killed.
+    for _ in $(seq "$stop_wait"); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A TCP port on loopback that nothing listens on (the kernel's choice for port 0).
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits until something accepts connections on 127.0.0.1:<port>, for at most 20 s.
+wait_port() {
+  local port=$1 name=$2 i
+  for i in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$0: $name did not start listening on port $port; its log:" >&2
+  cat "$tmp/$name.log" >&2 || true
+  exit 1
+}
+
+args=()
+
+# qsserver: its own home, socket directory and command file; listens on the local link and on
+# TCP loopback; the names of other servers point at loopback too, and no discovery is used.
+if [ "$with_qs" = 1 ]; then
+  qs_port=$(free_port)
+  group_port=$(free_port)
+  mkdir -p "$tmp/qshome/standard" "$tmp/home" "$tmp/sockets"
+  : >"$tmp/qshome/standard/qsserver.cm"
+  echo "For support see the README of this installation." >"$tmp/qshome/standard/support.txt"
+  printf '%s\n' "setopt server_names tcp:127.0.0.1:$group_port" \
+    "setopt conn_names local, tcp:127.0.0.1:$qs_port" >"$tmp/qsserver.cm"
+  (
+    cd "$tmp"
+    export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
+    unset QSDEBUGFILENAME
+    exec ${QS_BENCH_SERVER_WRAPPER:-} "$qsserver" -no_daemon -command "$tmp/qsserver.cm"
+  ) >"$tmp/qsserver.log" 2>&1 &
+  pids+=($!)
+  wait_port "$qs_port" qsserver
+  args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER")
+fi
+
+if [ "$brokers" = 1 ]; then
+  nats_port=$(free_port)
+  cat >"$tmp/nats.conf" <<EOF
+listen: 127.0.0.1:$nats_port
+max_pending: 1GB
+write_deadline: "30s"
+EOF
+  nats-server -c "$tmp/nats.conf" >"$tmp/nats.log" 2>&1 &
+  pids+=($!)
+
+  mqtt_port=$(free_port)
+  cat >"$tmp/mosquitto.conf" <<EOF
+listener $mqtt_port 127.0.0.1
+allow_anonymous true
+persistence false
+max_queued_messages 0
+max_queued_bytes 0
+set_tcp_nodelay true
+log_dest stderr
+log_type error
+EOF
+  mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
+  pids+=($!)
+
+  redis_port=$(free_port)
+  cat >"$tmp/redis.conf" <<EOF
+bind 127.0.0.1
+port $redis_port
+protected-mode yes
+daemonize no
+dir $tmp
+save ""
+appendonly no
+client-output-buffer-limit pubsub 0 0 0
+EOF
+  redis-server "$tmp/redis.conf" >"$tmp/redis.log" 2>&1 &
+  pids+=($!)
+
+  wait_port "$nats_port" nats
+  wait_port "$mqtt_port" mosquitto
+  wait_port "$redis_port" redis
+  args+=(--nats "127.0.0.1:$nats_port" --mqtt "127.0.0.1:$mqtt_port" --redis "127.0.0.1:$redis_port")
+fi
+[ "$smoke" = 1 ] && args+=(--smoke)
+
+# The qsserver clients find the same home and socket directory as the server.
+status=0
+QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets "$bench" "${args[@]}" "${extra[@]}" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "$0: the bench ended with status $status; qsserver's output:" >&2
+  cat "$tmp/qsserver.log" >&2 || true
+fi
+exit "$status"
