@@ -2,6 +2,7 @@
 // check, send, receive, block mode and the descriptor to wait on; ports from addresses.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ T_INT4 io_failure(int code) {
   return -1;
 }
 
+// Connections buffer what they send and write it out when flushed, so the kernel holding back
+// small segments (waiting for the peer's acknowledgement) only adds latency: TCP sockets send
+// at once.  Other sockets are left alone.
+void tcp_send_at_once(int fd) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return;
+  if (domain != AF_INET && domain != AF_INET6) return;
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // A signal that the interrupt counter did not see is no reason to give up on the link.
 bool retry_after(int code) { return code == EINTR && TutInterruptGet() == 0; }
 
@@ -46,6 +59,7 @@ bool socket_link_attach(T_IPC_LINK link, T_INT4 fd) {
       TutSocketSetSendBufSize(fd, n);
     }
   }
+  tcp_send_at_once(fd);
   auto cell = static_cast<T_INT4 *>(T_CALLOC(sizeof(T_INT4), "socket link device"));
   *cell = fd;
   link->device = cell;

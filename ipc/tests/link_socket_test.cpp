@@ -1,6 +1,8 @@
 // The socket link drivers over real local and TCP sockets: listening, connecting, accepting and
 // moving bytes, socket buffer sizes, a peer that goes away, would-block and interrupted calls.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -75,6 +77,15 @@ TEST_F(LinkSocketTest, LocalAndTcpLinksListenConnectAcceptAndMoveBytes) {
     EXPECT_EQ(j.accepted->driver, j.server->driver);
     EXPECT_EQ(j.accepted->block_mode, T_TRUE);
     expect_bytes_move(j.client, j.accepted);
+    // TCP links send what a flush writes at once instead of holding small segments back.
+    if (std::string(r.server).rfind("tcp:", 0) == 0) {
+      for (T_IPC_LINK l : {j.client, j.accepted}) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(qstest::link_fd(l), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0);
+      }
+    }
     EXPECT_TRUE(TipcLinkCheck(j.client, T_IO_CHECK_WRITE, 0.0));
     EXPECT_FALSE(TipcLinkCheck(j.client, T_IO_CHECK_READ, 0.0));
     EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
