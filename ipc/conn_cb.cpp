@@ -203,8 +203,15 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg) {
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg) {
   T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, packet, size, packet, size, msg};
-  // One lookup of the list per packet: every message sent passes here.
-  T_CB_LIST list = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
+  // Every message sent passes here (under the write mutex): the list is looked up again only
+  // after a callback list was attached or destroyed somewhere.  The generation is read before
+  // the lookup, so a change during the lookup makes the next call look again.
+  const uint64_t generation = qs::cb_list_generation();
+  if (conn->encode_cbs_generation != generation) {
+    conn->encode_cbs = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
+    conn->encode_cbs_generation = generation;
+  }
+  T_CB_LIST list = conn->encode_cbs;
   if (list != nullptr && cb_list_count(list) > 0) TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
   *new_packet = data.packet;
   *new_size = data.packet_size;
