@@ -186,13 +186,13 @@ extern "C" char utDebugFlags[T_DBG_NUM_FLAGS];
 #define QS_DBG(flag) (utDebugFlags[(flag)] != 0)
 #endif
 
-// Internal checks with exact expression texts; compiled out of the _o builds.
+// Internal checks with exact expression texts; compiled out of the _o builds.  The condition is
+// tested inline: checks sit on paths every message takes.
 #ifdef T_OPTIMIZED
 #define QS_ASSERT(cond, text) ((void)0)
 #define QS_EXPECT(cond, text) ((void)0)
 #else
-#define QS_ASSERT(cond, text) TutAssert((cond) ? T_TRUE : T_FALSE, (text), __FILE__, (T_INT4)__LINE__)
-// The condition is tested inline: validations sit on paths every message takes.
+#define QS_ASSERT(cond, text) ((cond) ? (void)0 : TutAssert(T_FALSE, (text), __FILE__, (T_INT4)__LINE__))
 #define QS_EXPECT(cond, text) \
   ((cond) ? (void)0 : TutExpect(T_FALSE, (text), __FILE__, (T_INT4)__LINE__))
 #endif
