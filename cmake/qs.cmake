@@ -15,6 +15,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false "maybe uninitialized" inside the standard library under sanitizers.
     list(APPEND QS_WARNINGS -Wno-maybe-uninitialized)
   endif()
+  # g++ 12 at -O3 reports a false overlap ("restrict") inside std::string concatenation.
+  list(APPEND QS_WARNINGS -Wno-restrict)
 endif()
 if(QS_WERROR)
   list(APPEND QS_WARNINGS -Werror)

@@ -5,14 +5,13 @@
 // separate modules; this header is the contract between them.
 #pragma once
 
+#include <string>
+
 #include "internal.h"
 
-// One entry of the subscription table: the subject (a private copy, normally with the default
-// subject prefix) and whether the process takes part in load balancing for it.
-struct IpcSrvSubscription {
-  T_STR name;
-  T_INT4 lb;
-};
+// One entry of the subscription table (struct IpcSrvSubscription, qsipc/srv.h): the subject
+// (a private copy, normally with the default subject prefix) and whether the process takes
+// part in load balancing for it.
 
 namespace qs::ipc::srv {
 
@@ -24,6 +23,9 @@ struct State {
   T_OPTION msg_send = nullptr;            // option server_msg_send; set once initialised
   T_OPTION auto_connect = nullptr;        // option server_auto_connect, looked up when needed
   bool exit_handler_registered = false;   // the exit handler of the search is registered
+  // Set while a session is being created or reconnected, and while a lost connection is being
+  // recovered: the session's error callback leaves failures then to the code that runs.
+  bool changing = false;
 };
 
 // The one state record of the process.
@@ -41,6 +43,42 @@ void subscription_remove(const char *name);
 // Renames every entry whose name does not begin with "/" to prefix + "/" (unless the prefix
 // already ends with one) + old name.
 void subscriptions_prefix(const char *prefix);
+// Frees every entry; the table stays.
+void subscriptions_clear();
+// The entry of the subject as given (no prefix added), or nullptr.
+IpcSrvSubscription *subscription_find(const char *name);
+
+// The session lock (the read/write lock of the session), held for a scope; nothing is locked
+// without thread support.
+class SrvLock {
+ public:
+  explicit SrvLock(bool write);
+  ~SrvLock();
+  // Releases the lock before the end of the scope (once), and takes it again.
+  void release();
+  void acquire(bool write);
+  SrvLock(const SrvLock &) = delete;
+  SrvLock &operator=(const SrvLock &) = delete;
+
+ private:
+  bool held_;
+};
+
+// Whether the caller may turn its hold of the session lock into a write hold at once (always
+// without thread support).  On success the caller holds the write lock until it releases its
+// hold.
+bool lock_upgrade_now();
+
+// The automatic connection rule of every session call that needs a connection; the caller holds
+// the session lock.  The full connection; else, when server_auto_connect is TRUE and the lock
+// can be taken for writing at once, a new or reconnected full session; else the warm record
+// when `accept_warm`; else nullptr with error 502.
+T_IPC_CONN conn_for_call(bool accept_warm);
+
+// The completion of a subject with the default subject prefix.
+std::string complete_subject(const char *name);
+// The process's unique subject (with the default prefix when it is relative).
+std::string unique_subject();
 
 }  // namespace qs::ipc::srv
 

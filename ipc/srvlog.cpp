@@ -1,6 +1,6 @@
 // The server session's message logs: which message types it logs as data, status and
 // internal traffic.
-#include "internal.h"
+#include "srv_internal.h"
 
 namespace {
 
@@ -8,21 +8,7 @@ constexpr T_INT4 kNumLogs = 3;
 constexpr T_INT4 kLogSlots = 20;
 T_PTR_ARY g_logs[kNumLogs] = {nullptr, nullptr, nullptr};
 
-// Holds the server session's read/write lock for writing while thread support is on.
-class SrvWriteLock {
- public:
-  SrvWriteLock() : locked_(qs::ipc::threads_on() && qs::ipc::g_srv_rw_lock != nullptr) {
-    if (locked_) TutRwMutexWriteLock(qs::ipc::g_srv_rw_lock);
-  }
-  ~SrvWriteLock() {
-    if (locked_) TutRwMutexUnlock(qs::ipc::g_srv_rw_lock);
-  }
-  SrvWriteLock(const SrvWriteLock &) = delete;
-  SrvWriteLock &operator=(const SrvWriteLock &) = delete;
-
- private:
-  bool locked_;
-};
+using SrvWriteLock = qs::ipc::srv::SrvLock;
 
 }  // namespace
 
@@ -37,7 +23,7 @@ T_PTR_ARY srv_log_mts(T_INT4 log_type) {
 
 void srv_log_forget(T_IPC_MT mt) {
   qs::ErrStateGuard keep;
-  SrvWriteLock lock;
+  SrvWriteLock lock(true);
   for (T_PTR_ARY log : g_logs) {
     T_INT4 removed = 0;
     if (log != nullptr) TutPtrAryRemoveAll(log, mt, &removed);
@@ -52,7 +38,7 @@ T_BOOL TipcSrvLogAddMt(T_IPC_SRV_LOG_TYPE log_type, T_IPC_MT mt) {
   if (mt == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (qs::ipc::g_srv_conn_status.load() != qs::ipc::kSrvConnNone) return qs::fail(T_ERR_SRV_ALREADY_CONNECTED, T_FALSE);
   if (log_type < 0 || log_type >= kNumLogs) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  SrvWriteLock lock;
+  SrvWriteLock lock(true);
   T_PTR_ARY &log = g_logs[log_type];
   if (log == nullptr) log = TutPtrAryCreate(kLogSlots);
   if (TutPtrAryItemExists(log, mt)) return qs::fail(T_ERR_ALREADY_EXISTS, T_FALSE);

@@ -49,7 +49,8 @@ bool wild_match(const Level &lv) {
     if (k == nx) return lv.lone_wildcard(1, l);
     return lv.lone_wildcard(0, k);
   };
-  if (nx == 0 || ny == 0) return edge(0, 0);
+  // Sizes are never negative; "<=" lets the optimiser see that the rows below have room.
+  if (nx <= 0 || ny <= 0) return edge(0, 0);
 
   // next0/next1: row k+1 with X's suffix (0) or Y's suffix (1) as A; or0: OR of next0 over
   // columns l.. ny-1; col1[l]: OR of the results with Y's suffix as A in column l over the rows

@@ -25,7 +25,7 @@ T_BOOL TipcInitThreads(void) {
   if (g_tsd_key == -1) TutTsdKeyCreate(&g_tsd_key, [](T_PTR value) { T_FREE(value, "thread value"); });
   TipcConnInitThreadSafe();
   TipcMtInitThreadSafe();
-  if (qs::ipc::g_srv_rw_lock == nullptr) qs::ipc::g_srv_rw_lock = TutRwMutexCreate(T_FALSE, 1);
+  TipcSrvInitThreadSafe();
   qs::ipc::g_threads_on.store(true, std::memory_order_release);
   return T_TRUE;
 }

@@ -8,6 +8,10 @@
 
 namespace qs::srv {
 
+// A subject name made absolute over the server's default_subject_prefix with exactly one "/"
+// between the two; a name beginning with "/" is returned as it is.
+std::string absolute_subject(const char *name);
+
 // An empty hash table with keys compared without regard to case, as the server's records
 // keep their members.
 inline T_HASH_TABLE name_table() { return TutHashCreateStri(4); }

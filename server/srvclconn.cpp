@@ -57,19 +57,6 @@ void free_str(T_STR *s, const char *tag) {
   *s = nullptr;
 }
 
-// The name of a subject of connect_call, made absolute over default_subject_prefix with exactly
-// one "/" between the two.
-std::string absolute_subject(const char *name) {
-  if (name[0] == '/') return name;
-  std::string prefix;
-  {
-    qs::ErrStateGuard keep;
-    qs::option_str("default_subject_prefix", "/", &prefix);
-  }
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  return prefix + name;
-}
-
 struct PrintTrav {
   T_OUT_FUNC out;
   const char *format;
@@ -114,6 +101,17 @@ bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
 }  // namespace
 
 namespace qs::srv {
+
+std::string absolute_subject(const char *name) {
+  if (name[0] == '/') return name;
+  std::string prefix;
+  {
+    qs::ErrStateGuard keep;
+    qs::option_str("default_subject_prefix", "/", &prefix);
+  }
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix + name;
+}
 
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
   if (!client_send_admit(client, msg)) return false;
@@ -316,7 +314,7 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
                client->name, static_cast<long>(num_lb), static_cast<long>(num_subjects));
   for (T_INT4 i = 0; i < num_subjects && !client->destroy_flag; ++i) {
     T_INT4 flag = conn->peer_protocol_version >= 67 && i < num_lb ? lb[i] : 1;
-    qs::srv::client_subscribe(client, absolute_subject(subjects[i]).c_str(), flag != 0 ? T_TRUE : T_FALSE);
+    qs::srv::client_subscribe(client, qs::srv::absolute_subject(subjects[i]).c_str(), flag != 0 ? T_TRUE : T_FALSE);
   }
   TipcMsgDestroy(msg);
   srvClientCreateCheckWacl(client);

@@ -278,6 +278,18 @@ void convert_text(std::string *text, bool to_wire) {
   *text = buf.data();
 }
 
+// One message of `size` bytes sent or received on a client or server connection, counted for the
+// connection and for the whole server.
+void count_traffic(T_IPC_CONN conn, bool sent, T_INT4 size) {
+  if (conn == nullptr) return;
+  if (conn->msg_traffic == nullptr)
+    conn->msg_traffic = static_cast<T_IPC_MSG_TRAFFIC>(T_CALLOC(sizeof(T_IPC_MSG_TRAFFIC_STRUCT), "connection traffic"));
+  for (T_IPC_MSG_TRAFFIC t : {conn->msg_traffic, &TsrvMsgTraffic}) {
+    (sent ? t->total_msg_send : t->total_msg_recv) += 1;
+    (sent ? t->total_byte_send : t->total_byte_recv) += size;
+  }
+}
+
 bool display_packets() {
 #ifdef T_OPTIMIZED
   return false;
@@ -540,27 +552,13 @@ T_BOOL TsrvSocketBcastRead(void) {
 }
 
 void TsrvCbConnMsgTrafficEncode(T_PTR conn, T_CB_DATA data, T_PTR /*arg*/) {
-  auto *c = static_cast<T_IPC_CONN>(conn);
   auto *d = reinterpret_cast<T_IPC_CONN_ENCODE_CB_DATA>(data);
-  if (c == nullptr || d == nullptr) return;
-  if (c->msg_traffic == nullptr)
-    c->msg_traffic = static_cast<T_IPC_MSG_TRAFFIC>(T_CALLOC(sizeof(T_IPC_MSG_TRAFFIC_STRUCT), "connection traffic"));
-  c->msg_traffic->total_msg_send += 1;
-  c->msg_traffic->total_byte_send += d->packet_size;
-  TsrvMsgTraffic.total_msg_send += 1;
-  TsrvMsgTraffic.total_byte_send += d->packet_size;
+  if (d != nullptr) count_traffic(static_cast<T_IPC_CONN>(conn), true, d->packet_size);
 }
 
 void TsrvCbConnMsgTrafficRead(T_PTR conn, T_CB_DATA data, T_PTR /*arg*/) {
-  auto *c = static_cast<T_IPC_CONN>(conn);
   auto *d = reinterpret_cast<T_IPC_CONN_READ_CB_DATA>(data);
-  if (c == nullptr || d == nullptr) return;
-  if (c->msg_traffic == nullptr)
-    c->msg_traffic = static_cast<T_IPC_MSG_TRAFFIC>(T_CALLOC(sizeof(T_IPC_MSG_TRAFFIC_STRUCT), "connection traffic"));
-  c->msg_traffic->total_msg_recv += 1;
-  c->msg_traffic->total_byte_recv += d->packet_size;
-  TsrvMsgTraffic.total_msg_recv += 1;
-  TsrvMsgTraffic.total_byte_recv += d->packet_size;
+  if (d != nullptr) count_traffic(static_cast<T_IPC_CONN>(conn), false, d->packet_size);
 }
 
 }  // extern "C"

@@ -18,16 +18,7 @@ void accept(T_IPC_CONN conn) {
 
 extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
   if (conn == nullptr) return;
-  std::string name = conn->unique_subject != nullptr ? conn->unique_subject : "";
-  if (name.empty() || name[0] != '/') {
-    std::string prefix;
-    {
-      qs::ErrStateGuard keep;
-      qs::option_str("default_subject_prefix", "/", &prefix);
-    }
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    name = prefix + name;
-  }
+  std::string name = qs::srv::absolute_subject(conn->unique_subject != nullptr ? conn->unique_subject : "");
   {
     qs::ErrStateGuard keep;
     const char *own = TutOptionLookup("unique_subject") != nullptr ? TipcSubjectGetUnique() : nullptr;

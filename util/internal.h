@@ -113,6 +113,12 @@ uint64_t cb_list_generation();
 // command goes through here.
 std::string shell_quote(std::string_view text);
 
+// TutSystemTimeout for a program run with an argument vector instead of a shell line: `file`
+// is found on PATH unless it holds a slash, argv[0] is what the program sees as its name.  The
+// same output copy, waiting, timeout (error 9) and SIGTERM at the timeout.  Outside text given
+// to a program goes through here as separate arguments, never into a shell line.
+T_BOOL run_timeout(const char *file, char *const argv[], T_REAL8 timeout, T_BOOL kill_at_timeout, int *status);
+
 // Creates a new file that only its owner may read and write (O_CREAT|O_EXCL|O_NOFOLLOW, mode
 // 0600, close-on-exec) and returns the descriptor open for writing, or -1 with errno.  A name
 // that exists, a symbolic link included, fails.

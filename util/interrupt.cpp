@@ -219,79 +219,8 @@ unsigned audio_play_gain(T_REAL8 volume) {
   return static_cast<unsigned>(volume * 255.0);
 }
 
-}  // namespace qs
-
-extern "C" {
-
-// ---- interrupts ------------------------------------------------------------------------------
-
-void TutInterruptInit(void) {
-  const char *env = std::getenv("QS_INTERRUPT_MAX");
-  if (env != nullptr) {
-    g_interrupt_max = std::atoi(env);
-    TutOut("utInterruptMax = %ld\n", static_cast<long>(g_interrupt_max));
-  }
-  [[maybe_unused]] bool status = interrupt_enable();
-  QS_ASSERT(status, "status");
-}
-
-void TutSigintHandler(int signal_number) {
-  (void)signal_number;
-  sig_atomic_t count = g_interrupt_count + 1;
-  g_interrupt_count = count;
-  if (count > g_interrupt_max) abort();
-}
-
-T_INT4 TutInterruptGet(void) { return g_interrupt_count; }
-
-void TutInterruptReset(void) { g_interrupt_count = 0; }
-
-T_INT4 TutInterruptSet(T_INT4 count) {
-  g_interrupt_count = count;
-  return count;
-}
-
-T_INT4 TutInterruptIncr(void) {
-  sig_atomic_t count = g_interrupt_count + 1;
-  g_interrupt_count = count;
-  return count;
-}
-
-// ---- shielded file calls -----------------------------------------------------------------------
-
-int TutReadAtomic(int fd, void *buffer, T_INT4 size) {
-  if (size < 0) return qs::fail(4, -1);
-  return shielded([&] { return static_cast<int>(read(fd, buffer, static_cast<size_t>(size))); },
-                  [](int r) { return r < 0; });
-}
-
-int TutWriteAtomic(int fd, const void *data, T_INT4 size) {
-  if (size < 0) return qs::fail(4, -1);
-  return shielded([&] { return static_cast<int>(write(fd, data, static_cast<size_t>(size))); },
-                  [](int r) { return r < 0; });
-}
-
-int TutFsyncAtomic(int fd) {
-  return shielded([&] { return fsync(fd); }, [](int r) { return r != 0; });
-}
-
-int TutUnlinkAtomic(const char *path) {
-  if (path == nullptr) return qs::fail(3, -1);
-  return shielded([&] { return unlink(path); }, [](int r) { return r != 0; });
-}
-
-// ---- shell commands ------------------------------------------------------------------------------
-
-int TutSystem(const char *command) {
-  QS_ASSERT(command != nullptr, "command != NULL");
-  if (command == nullptr) return qs::fail(3, -1);
-  TutFlushFile(stdout);
-  TutFlushFile(stderr);
-  return std::system(command);
-}
-
-T_BOOL TutSystemTimeout(const char *command, T_REAL8 timeout, T_BOOL kill_at_timeout, int *status) {
-  if (command == nullptr) return qs::fail(3, T_FALSE);
+T_BOOL run_timeout(const char *file, char *const argv[], T_REAL8 timeout, T_BOOL kill_at_timeout, int *status) {
+  if (file == nullptr || argv == nullptr || argv[0] == nullptr) return qs::fail(3, T_FALSE);
   if (!(timeout >= 0.0)) return qs::fail(4, T_FALSE);
   if (status == nullptr) return qs::fail(3, T_FALSE);
   reap_finished();
@@ -313,8 +242,8 @@ T_BOOL TutSystemTimeout(const char *command, T_REAL8 timeout, T_BOOL kill_at_tim
     return T_FALSE;
   }
 
-  // The shell gets the pipe as its standard output, SIGPIPE back at its default (sockets here
-  // ignore it) and no blocked signals; standard error stays ours.
+  // The command gets the pipe as its standard output, SIGPIPE back at its default (sockets
+  // here ignore it) and no blocked signals; standard error stays ours.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -328,11 +257,8 @@ T_BOOL TutSystemTimeout(const char *command, T_REAL8 timeout, T_BOOL kill_at_tim
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  int rc = posix_spawnp(&pid, file, &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_pipe_end(fds[1], "TutSystemTimeout: close on pipe 1 failed.\n");
@@ -409,6 +335,85 @@ T_BOOL TutSystemTimeout(const char *command, T_REAL8 timeout, T_BOOL kill_at_tim
     leave_unreaped(pid);
   }
   return qs::fail(9, T_FALSE);
+}
+
+}  // namespace qs
+
+extern "C" {
+
+// ---- interrupts ------------------------------------------------------------------------------
+
+void TutInterruptInit(void) {
+  const char *env = std::getenv("QS_INTERRUPT_MAX");
+  if (env != nullptr) {
+    g_interrupt_max = std::atoi(env);
+    TutOut("utInterruptMax = %ld\n", static_cast<long>(g_interrupt_max));
+  }
+  [[maybe_unused]] bool status = interrupt_enable();
+  QS_ASSERT(status, "status");
+}
+
+void TutSigintHandler(int signal_number) {
+  (void)signal_number;
+  sig_atomic_t count = g_interrupt_count + 1;
+  g_interrupt_count = count;
+  if (count > g_interrupt_max) abort();
+}
+
+T_INT4 TutInterruptGet(void) { return g_interrupt_count; }
+
+void TutInterruptReset(void) { g_interrupt_count = 0; }
+
+T_INT4 TutInterruptSet(T_INT4 count) {
+  g_interrupt_count = count;
+  return count;
+}
+
+T_INT4 TutInterruptIncr(void) {
+  sig_atomic_t count = g_interrupt_count + 1;
+  g_interrupt_count = count;
+  return count;
+}
+
+// ---- shielded file calls -----------------------------------------------------------------------
+
+int TutReadAtomic(int fd, void *buffer, T_INT4 size) {
+  if (size < 0) return qs::fail(4, -1);
+  return shielded([&] { return static_cast<int>(read(fd, buffer, static_cast<size_t>(size))); },
+                  [](int r) { return r < 0; });
+}
+
+int TutWriteAtomic(int fd, const void *data, T_INT4 size) {
+  if (size < 0) return qs::fail(4, -1);
+  return shielded([&] { return static_cast<int>(write(fd, data, static_cast<size_t>(size))); },
+                  [](int r) { return r < 0; });
+}
+
+int TutFsyncAtomic(int fd) {
+  return shielded([&] { return fsync(fd); }, [](int r) { return r != 0; });
+}
+
+int TutUnlinkAtomic(const char *path) {
+  if (path == nullptr) return qs::fail(3, -1);
+  return shielded([&] { return unlink(path); }, [](int r) { return r != 0; });
+}
+
+// ---- shell commands ------------------------------------------------------------------------------
+
+int TutSystem(const char *command) {
+  QS_ASSERT(command != nullptr, "command != NULL");
+  if (command == nullptr) return qs::fail(3, -1);
+  TutFlushFile(stdout);
+  TutFlushFile(stderr);
+  return std::system(command);
+}
+
+T_BOOL TutSystemTimeout(const char *command, T_REAL8 timeout, T_BOOL kill_at_timeout, int *status) {
+  if (command == nullptr) return qs::fail(3, T_FALSE);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+  return qs::run_timeout("/bin/sh", argv, timeout, kill_at_timeout, status);
 }
 
 // ---- audio ---------------------------------------------------------------------------------------

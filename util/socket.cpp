@@ -206,11 +206,11 @@ bool socket_peer_identity(int fd, PeerIdentity *peer) {
   if (other.ss_family == AF_INET) {
     const auto *sa = reinterpret_cast<const struct sockaddr_in *>(&other);
     inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
-    peer->address = std::string(text) + ":" + std::to_string(ntohs(sa->sin_port));
+    peer->address = qs::format("%s:%u", text, static_cast<unsigned>(ntohs(sa->sin_port)));
   } else if (other.ss_family == AF_INET6) {
     const auto *sa = reinterpret_cast<const struct sockaddr_in6 *>(&other);
     inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
-    peer->address = "[" + std::string(text) + "]:" + std::to_string(ntohs(sa->sin6_port));
+    peer->address = qs::format("[%s]:%u", text, static_cast<unsigned>(ntohs(sa->sin6_port)));
   }
   return true;
 }

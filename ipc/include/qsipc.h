@@ -24,5 +24,7 @@
 #include "qsipc/msgfile.h"
 #include "qsipc/connio.h"
 #include "qsipc/session.h"
+#include "qsipc/srv.h"
+#include "qsipc/srvfind.h"
 
 #endif

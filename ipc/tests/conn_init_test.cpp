@@ -392,3 +392,69 @@ TEST_F(ConnInitTest, ArgumentChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The handshake in steps, as a caller serving many peers drives it: a peer whose bytes come one
+// at a time, with an extra block part and something after its conn_init, is waited for without
+// blocking at every byte and understood at the last one; what follows stays on the link.
+TEST_F(ConnInitTest, TheHandshakeInStepsTakesWhatEachStepBrings) {
+  T_IPC_MSG next = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+  TipcMsgAppendStr(next, "after");
+  Bytes following = packet_support::pack(next);
+  TipcMsgDestroy(next);
+  Bytes bytes = block(69, 20, 0, 2) + Bytes{9, 9, 9, 9} + conn_init();
+  qs::ipc::Handshake *hs = qs::ipc::handshake_start(conn_, 0.0);
+  ASSERT_NE(hs, nullptr);
+  EXPECT_EQ(qs::ipc::handshake_continue(hs), qs::ipc::HandshakeResult::kWaiting);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    Bytes one{bytes[i]};
+    if (i + 1 == bytes.size()) one = one + following;
+    send(one);
+    auto start = std::chrono::steady_clock::now();
+    qs::ipc::HandshakeResult r = qs::ipc::handshake_continue(hs);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(r, i + 1 == bytes.size() ? qs::ipc::HandshakeResult::kDone : qs::ipc::HandshakeResult::kWaiting) << i;
+  }
+  qs::ipc::handshake_free(hs);
+  EXPECT_STREQ(conn_->unique_subject, "/peer/unique");
+  EXPECT_EQ(conn_->pid, 4242);
+  EXPECT_EQ(conn_->peer_protocol_version, 69);
+  Bytes rest(following.size(), 0);
+  ASSERT_EQ(TipcLinkRecvTimeout(conn_->link, rest.data(), static_cast<T_INT4>(rest.size()), 5.0),
+            static_cast<T_INT4>(rest.size()));
+  EXPECT_EQ(rest, following);
+}
+
+// A step that gives up: the warning of the piece still missing, and error 9.
+TEST_F(ConnInitTest, AHandshakeInStepsThatRunsOutOfTime) {
+  struct Row {
+    const char *what;
+    Bytes bytes;
+    std::string warning;
+  } rows[] = {
+      {"3 bytes of the block", Bytes(3, 0), "Could only recv 3/8 first bytes from connection c.\n"},
+      {"the block", kGoodBlock,
+       "Could not read CONN_INIT message from connection c:error = <" + std::string(TutErrNumToStr(T_ERR_TIMEOUT_REACHED)) +
+           ">.\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    qstest::RawPeer peer;
+    T_IPC_CONN conn = peer.take_conn();
+    ASSERT_TRUE(peer.write_raw(r.bytes.data(), r.bytes.size()));
+    qs::ipc::Handshake *hs = qs::ipc::handshake_start(conn, 0.0);
+    ASSERT_NE(hs, nullptr);
+    EXPECT_EQ(qs::ipc::handshake_continue(hs), qs::ipc::HandshakeResult::kWaiting);
+    OutputCapture out;
+    qs::ipc::handshake_time_out(hs);
+    EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+    EXPECT_EQ(warnings(out), std::vector<std::string>{r.warning});
+    // Given up: nothing more happens.
+    EXPECT_EQ(qs::ipc::handshake_continue(hs), qs::ipc::HandshakeResult::kFailed);
+    qs::ipc::handshake_free(hs);
+    TipcConnDestroy(conn);
+  }
+}
+
+}  // namespace

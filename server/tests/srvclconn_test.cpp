@@ -200,6 +200,21 @@ TEST_F(SrvClientConnTest, AConnectionThatIsNoClientIsClosed) {
     TipcMsgDestroy(msg);
     EXPECT_TRUE(c.closed_by_server());
   }
+  // A client that joined and then sends a frame that is no packet is dropped; another client
+  // stays served.
+  RawClient good, bad;
+  ASSERT_TRUE(good.connect_tcp(server_->tcp_port()));
+  ASSERT_EQ(good.join(ConnectCall{}, 69, identity("/good")).status, 1);
+  ASSERT_TRUE(bad.connect_tcp(server_->tcp_port()));
+  ASSERT_EQ(bad.join(ConnectCall{}, 69, identity("/bad")).status, 1);
+  const unsigned char garbage[8] = {0x7f, 0xff, 0xff, 0xff, 1, 2, 3, 4};
+  ASSERT_TRUE(bad.write_link(garbage, sizeof garbage));
+  EXPECT_TRUE(bad.closed_by_server());
+  EXPECT_EQ(good.next(0.2), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  RawClient later;
+  ASSERT_TRUE(later.connect_tcp(server_->tcp_port()));
+  EXPECT_EQ(later.join(ConnectCall{}, 69, identity("/later")).status, 1) << server_->output();
 }
 
 // One peer that trickles its handshake, or stops before its connect_call, holds up nobody, and
@@ -275,6 +290,24 @@ TEST_F(SrvClientConnTest, AClientThatDisconnectsIsClosedAndOthersStayServed) {
   EXPECT_EQ(again.join(ConnectCall{}, 69, identity("/leaving", 99)).status, 1) << server_->output();
   EXPECT_EQ(staying.next(0.2), nullptr);
   EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+}
+
+}  // namespace
+
+namespace {
+
+// Clients that connect during the dispatch period of start-up are answered at once and served
+// from the end of the period on.
+TEST_F(SrvClientConnTest, ClientsOfTheStartUpPeriodAreServedAfterIt) {
+  ASSERT_TRUE(server_->serve({"setopt init_connect_timeout 2"})) << server_->output();
+  RawClient early;
+  ASSERT_TRUE(early.connect_tcp(server_->tcp_port()));
+  ASSERT_EQ(early.join(ConnectCall{}, 69, identity("/early")).status, 1) << server_->output();
+  T_IPC_MSG poll = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_PROJECT_NAMES_POLL_CALL));
+  ASSERT_TRUE(early.send(poll));
+  TipcMsgDestroy(poll);
+  EXPECT_TRUE(server_->wait_for_output("monitoring is not available in this server (client </early>).\n"))
+      << server_->output();
 }
 
 }  // namespace

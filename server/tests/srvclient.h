@@ -154,6 +154,11 @@ class RawClient {
     return ok;
   }
 
+  // After the handshake: bytes written past the connection, as a hostile peer would.
+  bool write_link(const void *data, T_INT4 n) {
+    return conn_ != nullptr && TipcLinkSend(conn_->link, const_cast<void *>(data), n) == n;
+  }
+
   bool send(T_IPC_MSG msg) { return conn_ != nullptr && TipcConnMsgSend(conn_, msg) && TipcConnFlush(conn_); }
 
   // The next message from the server, or NULL when none came in time (or the server closed).

@@ -184,6 +184,8 @@ class ServerProcess {
       close(out_fd_);
       out_fd_ = -1;
     }
+    // For a look at what a server said in a passing test (sanitizer reports at its exit).
+    if (std::getenv("SRVTEST_SHOW_OUTPUT") != nullptr) std::fprintf(stderr, "%s", output_.c_str());
     return st;
   }
 

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 #include "qstest.h"
+#include "tests/support/connpair.h"
 
 namespace srvtest {
 
@@ -25,6 +26,47 @@ struct NamedClient {
   }
   T_SRV_CLIENT get() { return &record; }
   T_SRV_CLIENT_STRUCT record;
+};
+
+// A client record of this process's server tables, on one end of a socket pair whose other end
+// (peer) the test reads and writes: the connect_call is queued on the server's end as an
+// accepted connection would have it, then TsrvClientCreateDirect runs.
+struct LocalClient {
+  explicit LocalClient(const char *name, const char *project = "test_project", T_INT2 mode = 0) {
+    qstest::ConnPair pair;
+    peer = pair.a;
+    T_IPC_CONN conn = pair.b;
+    pair.a = pair.b = nullptr;
+    T_FREE(conn->unique_subject, "connection peer string");
+    conn->unique_subject = TutStrDup(name);
+    T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
+    TipcMsgAppendStr(call, project);
+    TipcMsgAppendStr(call, "local test client");
+    TipcMsgAppendInt2(call, mode);
+    T_STR subject = const_cast<T_STR>(name);
+    TipcMsgAppendStrArray(call, &subject, 1);
+    T_INT4 lb = 1;
+    TipcMsgAppendInt4Array(call, &lb, 1);
+    TipcConnMsgInsert(conn, call, -1);
+    TipcConnSetAutoFlushSize(conn, -1);
+    record = TsrvClientCreateDirect(conn);
+  }
+  ~LocalClient() {
+    if (record != nullptr && alive(record)) TsrvClientDestroy(record);
+    if (peer != nullptr) TipcConnDestroy(peer);
+  }
+  // Whether the record is still one of the server's clients.
+  static bool alive(T_SRV_CLIENT client) {
+    if (TsrvDirectClientTable == nullptr) return false;
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i)
+      if (T_GPA_ITEM(TsrvDirectClientTable, i) == client) return true;
+    return false;
+  }
+  LocalClient(const LocalClient &) = delete;
+  LocalClient &operator=(const LocalClient &) = delete;
+
+  T_IPC_CONN peer = nullptr;
+  T_SRV_CLIENT record = nullptr;
 };
 
 // Collects the lines of a print function of the server.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -160,6 +161,30 @@ TEST_F(InterruptTest, TimedCommandArguments) {
   EXPECT_EQ(TutErrNumGet(), 3);
   EXPECT_FALSE(TutSystemTimeout("true", 1.0, T_TRUE, nullptr));
   EXPECT_EQ(TutErrNumGet(), 3);
+}
+
+TEST_F(InterruptTest, ProgramWithAnArgumentVectorTakesShellTextAsText) {
+  // The arguments reach the program as they are: nothing in them is run or expanded.
+  char prog[] = "printf";
+  char fmt[] = "[%s]";
+  char a1[] = "$(touch pwned); `id`";
+  char a2[] = "two words";
+  char *argv[] = {prog, fmt, a1, a2, nullptr};
+  OutputCapture out;
+  int st = -1;
+  ASSERT_TRUE(qs::run_timeout("printf", argv, 10.0, T_TRUE, &st));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(out.text(), "[$(touch pwned); `id`][two words]");
+  EXPECT_FALSE(std::filesystem::exists(path("pwned")));
+  EXPECT_TRUE(no_children());
+
+  // A program that is not there fails at once with the system's error.
+  char missing[] = "qs-no-such-program";
+  char *none[] = {missing, nullptr};
+  out.clear();
+  EXPECT_FALSE(qs::run_timeout(missing, none, 10.0, T_TRUE, &st));
+  EXPECT_EQ(TutErrNumGet(), 1);
+  EXPECT_NE(out.text().find("WARNING: TutSystemTimeout: execl failed.\n"), std::string::npos) << out.text();
 }
 
 // ---- audio --------------------------------------------------------------------------------------

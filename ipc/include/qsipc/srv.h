@@ -1,0 +1,173 @@
+/* The server session: the process's one connection to the message server.  Its calls need no
+ * connection argument.  The first call that needs the server connects to it (when the option
+ * server_auto_connect is TRUE), searching the option server_names.
+ *
+ * The session is in one of three states: none, warm (a connection record without a link, which
+ * keeps the callbacks, the queue and the settings and buffers what is sent while no server is
+ * reachable) or full (connected).  Callbacks, queued messages and settings registered on the
+ * session's connection survive every change between warm and full and are lost at none, and so
+ * are the subscriptions.
+ *
+ * While a session exists the options unique_subject and default_subject_prefix are read-only,
+ * and project too while it is full.
+ *
+ * Timeouts are seconds: -1.0 waits for ever, 0.0 does not wait, a positive value waits at most
+ * that long; other negative values fail with error 4.  TipcSrvMainLoop also takes -2.0 (only
+ * what is queued already, nothing is read). */
+#ifndef QSIPC_SRV_H
+#define QSIPC_SRV_H
+
+#include "qsipc/connio.h"
+
+T_EXTERN_C_BEGIN
+
+typedef enum {
+  T_IPC_SRV_CONN_NONE = 0,
+  T_IPC_SRV_CONN_WARM = 1,
+  T_IPC_SRV_CONN_FULL = 2
+} T_IPC_SRV_CONN_STATUS;
+
+/* Callback types of the session, created on their first registration; callbacks live on the
+ * global list only and are called as fn(connection, data, arg), the connection being the new
+ * one for srv_create and NULL for srv_destroy. */
+#define T_CB_TYPE_SRV_CREATE (-230)
+#define T_CB_TYPE_SRV_DESTROY (-231)
+
+typedef struct T_IPC_SRV_CREATE_CB_DATA_STRUCT {
+  T_CB cb;
+  T_IPC_SRV_CONN_STATUS old_conn_status;
+  T_IPC_SRV_CONN_STATUS new_conn_status;
+} T_IPC_SRV_CREATE_CB_DATA_STRUCT, *T_IPC_SRV_CREATE_CB_DATA;
+
+typedef struct T_IPC_SRV_DESTROY_CB_DATA_STRUCT {
+  T_CB cb;
+  T_IPC_SRV_CONN_STATUS old_conn_status;
+  T_IPC_SRV_CONN_STATUS new_conn_status;
+} T_IPC_SRV_DESTROY_CB_DATA_STRUCT, *T_IPC_SRV_DESTROY_CB_DATA;
+
+/* One entry of the subscription table: the subject and whether this process takes part in
+ * load balancing for it. */
+struct IpcSrvSubscription {
+  T_STR name;
+  T_INT4 lb;
+};
+typedef struct IpcSrvSubscription T_IPC_SRV_SUBJECT_STRUCT, *T_IPC_SRV_SUBJECT;
+
+typedef T_PTR (*T_IPC_SRV_SUBJECT_TRAV_FUNC)(T_STR name, T_IPC_SRV_SUBJECT subject, T_PTR arg);
+typedef T_PTR (*T_IPC_SRV_STD_SUBJECT_TRAV_FUNC)(T_STR name, T_STR same_name, T_PTR arg);
+
+/* ---- states, creation and destruction ---- */
+
+/* Status 1: a warm session (error 503 when a session exists).  Status 2: a full one (503 when
+ * full), reconnecting a warm session or searching for a server; a failed reconnection leaves
+ * the session warm.  Other status: error 7. */
+T_BOOL TipcSrvCreate(T_IPC_SRV_CONN_STATUS status);
+/* 0: TipcSrvDestroyNone(FALSE); 1: TipcSrvDestroyWarm(); other: error 7. */
+T_BOOL TipcSrvDestroy(T_IPC_SRV_CONN_STATUS status);
+/* Turns the full session warm, telling the server the client leaves; error 502 without one. */
+T_BOOL TipcSrvDestroyWarm(void);
+/* Destroys the session whatever its status (error 502 without one; no_disconnect not 0 or 1:
+ * error 7).  A full session first tells the server it leaves unless no_disconnect is TRUE. */
+T_BOOL TipcSrvDestroyNone(T_BOOL no_disconnect);
+T_BOOL TipcSrvSetConnStatus(T_IPC_SRV_CONN_STATUS status);
+T_BOOL TipcSrvGetConnStatus(T_IPC_SRV_CONN_STATUS *status_return);
+/* The full connection or the warm record, NULL with error 502; they never connect. */
+T_IPC_CONN TipcSrvGetConn(void);
+T_IPC_CONN TipcSrvGetWarmConn(void);
+/* The connection a call should use, connecting when the rule allows it (the warm record is
+ * accepted).  On success the session lock is held for reading: release it with TipcSrvUnlock.
+ * On failure (error 502) nothing is held. */
+T_BOOL TipcSrvGetConnAutoConnectInternal(T_IPC_CONN *conn_return);
+
+T_CB TipcSrvCreateCbCreate(T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvCreateCbLookup(T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvDestroyCbCreate(T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvDestroyCbLookup(T_CB_FUNC fn, T_PTR arg);
+
+/* Thread support: TipcInitThreads calls TipcSrvInitThreadSafe.  TipcSrvLock takes the session
+ * lock for writing, so that several session calls act as one step; TipcSrvUnlock releases it.
+ * Without thread support both do nothing. */
+T_BOOL TipcSrvInitThreadSafe(void);
+T_BOOL TipcSrvLock(void);
+T_BOOL TipcSrvUnlock(void);
+
+/* Forks the process.  In the child a full session is destroyed without telling the server (the
+ * parent's connection stays), a warm one stays, and unique_subject becomes the given subject or,
+ * when it is NULL, the default one of the child.  The parent gets the child's process id, the
+ * child 0; -1 when the fork failed, or with error 15 once thread support is on. */
+T_INT4 TipcSrvFork(T_CONST_STR unique_subject);
+
+/* The session's own callbacks, registered on its connection; each forwards to the function of
+ * the same name with the suffix 2.  The error callback turns a session whose connection failed
+ * during a session call warm and reconnects at once; the change callback copies a changed
+ * timeout option into the connection (its argument names the timeout kind). */
+void TipcCbSrvError(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvError2(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvChangeTimeout(T_PTR option, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvChangeTimeout2(T_PTR option, T_CB_DATA data, T_PTR arg);
+
+/* ---- sending, reading and the main loop ----
+ *
+ * Full only (error 502 without a full session): TipcSrvFlush, TipcSrvKeepAlive,
+ * TipcSrvMsgSendRpc.  Full or warm (the warm record is used; 502 only without a session): the
+ * sends, TipcSrvMsgInsert, TipcSrvMsgProcess, TipcSrvMainLoop.  Reading (TipcSrvRead,
+ * TipcSrvCheck, TipcSrvMsgNext, TipcSrvMsgSearch, TipcSrvMsgSearchType): with only a warm
+ * session, messages queued on it are served by the calls that take messages; otherwise the call
+ * sleeps for its timeout (1 second for -1.0) and fails with 502. */
+
+/* Sends with the sender set to the unique subject and, for a destination that does not begin
+ * with "/", the default subject prefix added, both for this send only.  With check_msg_send
+ * TRUE and the option server_msg_send FALSE nothing is sent (TRUE).  Errors 3 (NULL message or
+ * no destination), 507, 7, 502; 522 for a load-balanced message to a server of protocol 66 or
+ * older and for gmd_init_call to one older than 69; 15 for fifo load balancing with
+ * best-effort delivery. */
+T_BOOL TipcSrvMsgSend(T_IPC_MSG msg, T_BOOL check_msg_send);
+/* Builds a message of type mt for dest from a field list ended by 0 and sends it. */
+T_BOOL TipcSrvMsgWrite(T_CONST_STR dest, T_IPC_MT mt, T_BOOL check_msg_send, ...);
+T_BOOL TipcSrvMsgWriteVa(T_CONST_STR dest, T_IPC_MT mt, T_BOOL check_msg_send, va_list args);
+T_IPC_MSG TipcSrvMsgSendRpc(T_IPC_MSG msg, T_REAL8 timeout);
+T_BOOL TipcSrvFlush(void);
+T_BOOL TipcSrvRead(T_REAL8 timeout);
+T_BOOL TipcSrvCheck(T_IO_CHECK_MODE check_mode, T_REAL8 timeout);
+T_IPC_MSG TipcSrvMsgNext(T_REAL8 timeout);
+T_IPC_MSG TipcSrvMsgSearch(T_REAL8 timeout, T_IPC_CONN_MSG_SEARCH_FUNC fn, T_PTR arg);
+T_IPC_MSG TipcSrvMsgSearchType(T_REAL8 timeout, T_IPC_MT mt);
+T_BOOL TipcSrvMsgInsert(T_IPC_MSG msg, T_INT4 position);
+T_BOOL TipcSrvMsgProcess(T_IPC_MSG msg);
+T_BOOL TipcSrvKeepAlive(void);
+/* -2.0: processes what is queued, never reads (TRUE).  0.0: processes what is queued, reads
+ * once without waiting and processes that too (TRUE).  -1.0: processes messages until reading
+ * fails.  t > 0: processes messages for t seconds and returns TRUE with error 9.  After -1.0 and
+ * t the result is TRUE when the error number is 9 or 25, FALSE otherwise. */
+T_BOOL TipcSrvMainLoop(T_REAL8 timeout);
+
+/* ---- subscriptions, standard subjects and retrieval ----
+ *
+ * Subscribing needs a session (warm or full, connecting when the rule allows; else 502).  The
+ * subject is completed with the default subject prefix.  Errors: 7 for a subject whose last
+ * component is _server, and for unsubscribing the unique subject; 11 when the table already
+ * says what is asked.  A full session tells the server at once; a warm one in its next
+ * connection. */
+T_BOOL TipcSrvSubjectSetSubscribe(T_CONST_STR subject, T_BOOL subscribe);
+T_BOOL TipcSrvSubjectSetSubscribeLb(T_CONST_STR subject, T_BOOL subscribe, T_BOOL lb);
+T_BOOL TipcSrvSubjectGetSubscribe(T_CONST_STR subject, T_BOOL *subscribed_return);
+T_BOOL TipcSrvSubjectGetSubscribeLb(T_CONST_STR subject, T_BOOL *subscribed_return, T_BOOL *lb_return);
+/* The first non-NULL result of fn over the table, or NULL with error 18 after the last entry. */
+T_PTR TipcSrvSubjectTraverseSubscribe(T_IPC_SRV_SUBJECT_TRAV_FUNC fn, T_PTR arg);
+/* A new array (freed by the caller with T_FREE, not the entries) of the entries by name. */
+T_IPC_SRV_SUBJECT *TipcSrvSubjectSortSubscribe(T_INT4 *count_return);
+/* The standard subjects, each with the default prefix: _time (only with include_time), the
+ * names of the option subjects, _<node>, _all and _<process type without a leading "qs">. */
+T_PTR TipcSrvStdSubjectTraverse(T_BOOL include_time, T_IPC_SRV_STD_SUBJECT_TRAV_FUNC fn, T_PTR arg);
+T_BOOL TipcSrvStdSubjectSetSubscribe(T_BOOL include_time, T_BOOL subscribe);
+T_BOOL TipcSrvStdSubjectRetrieve(T_BOOL include_time);
+/* Asks the processes that serve current values for those of the subject (subject_retrieve to
+ * _daq); the result is that of the send. */
+T_BOOL TipcSrvSubjectRetrieve(T_CONST_STR subject);
+/* Sets up guaranteed delivery or load balancing of the subject at the server (gmd_init_call). */
+T_BOOL TipcSrvSubjectGmdInit(T_CONST_STR subject);
+T_BOOL TipcSrvSubjectLbInit(T_CONST_STR subject);
+
+T_EXTERN_C_END
+
+#endif

@@ -1,0 +1,172 @@
+// Server discovery by UDP broadcast: one request datagram "46 <node>" and its NUL to the
+// broadcast address of a udp_broadcast link name, then the answers of the servers, each
+// listing the link names the server accepts connections on, tried in turn until one connects.
+//
+// An answer is outside input: a datagram counts only with a NUL inside its first 512 bytes, at
+// most kReplyMaxNames of its names are tried, names that would start discovery again are not
+// followed, and the whole discovery ends at one deadline however many datagrams arrive.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conn_internal.h"
+#include "srvfind_internal.h"
+
+namespace {
+
+using namespace qs::ipc::srv;
+
+// Closes the discovery socket at the end of a scope, keeping the caller's error number.
+struct SocketHold {
+  int fd = -1;
+  ~SocketHold() {
+    if (fd >= 0) {
+      qs::ErrStateGuard keep;
+      close(fd);
+    }
+  }
+};
+
+// Converts a text between this host's character format and 437, the format on the wire.
+void swap_text(char *text, bool to_wire) {
+  T_CHAR_FORMAT own = TutGetCharFormatSystemDefault();
+  if (own == 437) return;
+  T_CHAR_FORMAT_DRIVER driver = to_wire ? TutCharFormatDriverLookup(own, 437) : TutCharFormatDriverLookup(437, own);
+  if (driver != nullptr) TutSwapStr(text, driver);
+}
+
+std::vector<std::string> split_tokens(const char *text, size_t max_tokens, bool *cut) {
+  std::vector<std::string> tokens;
+  *cut = false;
+  const char *p = text;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    if (*p == '\0') break;
+    const char *start = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v') ++p;
+    if (tokens.size() == max_tokens) {
+      *cut = true;
+      break;
+    }
+    tokens.emplace_back(start, static_cast<size_t>(p - start));
+  }
+  return tokens;
+}
+
+// The discovery deadline: waiting for answers and trying their names ends this many
+// udp_broadcast_timeout periods after the request, however many datagrams keep arriving.
+constexpr double kDeadlinePeriods = 3.0;
+
+}  // namespace
+
+namespace qs::ipc::srv {
+
+std::string discovery_request(const char *node) {
+  std::string text = std::to_string(kDiscoveryVersion) + " " + std::string(node).substr(0, 255);
+  if (text.size() + 1 > kDatagramMax) text.resize(kDatagramMax - 1);
+  return text;
+}
+
+}  // namespace qs::ipc::srv
+
+T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
+  if (link_name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_CONN>(nullptr));
+  TutOut("Broadcasting with name <%s> to find QSservers.\n", link_name);
+  qs::ipc::LinkNameParts parts;
+  if (!qs::ipc::split_link_name(link_name, &parts)) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_IPC_CONN>(nullptr));
+  T_INT4 port = 0;
+  {
+    qs::ErrStateGuard keep;
+    if (!TipcLinkSocketParsePort(parts.address.c_str(), &port) || port <= 0) port = -1;
+  }
+  if (port < 0) {
+    TutWarning("ipcSrvBroadcast: bad port number <%s>\n", parts.address.c_str());
+    return qs::fail(T_ERR_VAL_INVALID, static_cast<T_IPC_CONN>(nullptr));
+  }
+  std::string node = parts.node.substr(0, 255);
+  struct sockaddr_in dest {};
+  SocketHold sock;
+  sock.fd = TutSocketCreateClientBcast(node.c_str(), port, &dest);
+  if (sock.fd < 0) return nullptr;
+
+  T_STRING here;
+  std::string request = discovery_request(TutGetNodeName(here));
+  std::vector<char> datagram(request.begin(), request.end());
+  datagram.push_back('\0');
+  swap_text(datagram.data(), true);
+  TutOut("Broadcasting packet.\n");
+  ssize_t sent =
+      sendto(sock.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr *>(&dest), sizeof dest);
+  if (sent != static_cast<ssize_t>(datagram.size())) {
+    if (sent >= 0) errno = EMSGSIZE;
+    TutErrNumSetC(0);
+    TutPerror("sendto");
+    return nullptr;
+  }
+
+  T_REAL8 timeout = 5.0;
+  {
+    qs::ErrStateGuard keep;
+    if (qs::option_num("udp_broadcast_timeout", 5.0, &timeout) != qs::OptionRead::kValue || !(timeout >= 0.0)) {
+      timeout = 5.0;
+    }
+  }
+  TutOut("Waiting for broadcast replies.\n");
+  qs::Deadline deadline(timeout * kDeadlinePeriods);
+  for (;;) {
+    double wait = std::min(timeout, std::max(deadline.remaining(), 0.0));
+    bool readable = false;
+    {
+      qs::ErrStateGuard keep;
+      readable = TutSocketCheck(sock.fd, T_IO_CHECK_READ, wait) == T_TRUE;
+    }
+    if (!readable || deadline.passed()) {
+      TutOut("Broadcasting failed.\n");
+      return qs::fail(T_ERR_TIMEOUT_REACHED, static_cast<T_IPC_CONN>(nullptr));
+    }
+    char buf[kDatagramMax + 1];
+    ssize_t n = recv(sock.fd, buf, kDatagramMax, 0);
+    if (n <= 0) {
+      if (n == 0) errno = ENODATA;
+      TutErrNumSetC(0);
+      TutPerror("recv");
+      continue;
+    }
+    if (std::memchr(buf, '\0', static_cast<size_t>(n)) == nullptr) {
+      buf[n] = '\0';
+      TutWarning("Read bad broadcast packet <%s>.\n", buf);
+      continue;
+    }
+    swap_text(buf, false);
+    bool cut = false;
+    std::vector<std::string> tokens = split_tokens(buf, kReplyMaxNames + 2, &cut);
+    if (tokens.empty()) {
+      TutOut("Empty packet: ignoring packet.\n");
+      continue;
+    }
+    long version = std::atol(tokens[0].c_str());
+    if (version < kDiscoveryVersion) {
+      TutOut("Protocol version mismatch (%ld vs %d): ignoring packet.\n", version, kDiscoveryVersion);
+      continue;
+    }
+    if (tokens.size() < 2) {
+      TutOut("Corrupt packet: ignoring packet.\n");
+      continue;
+    }
+    TutOut("Reply packet is from host <%s>.\n", tokens[1].c_str());
+    if (cut) {
+      TutWarning("Reply packet lists more than %ld names: trying the first %ld.\n", static_cast<long>(kReplyMaxNames),
+                 static_cast<long>(kReplyMaxNames));
+    }
+    for (size_t i = 2; i < tokens.size(); ++i) {
+      if (deadline.passed()) break;
+      T_IPC_CONN conn = ipcSrvExpandConnect(tokens[i].c_str());
+      if (conn != nullptr) return conn;
+    }
+  }
+}

@@ -1,0 +1,330 @@
+// The server session's traffic: sending with the process's sender and the default subject
+// prefix, reading and taking messages, processing them, and the session's main loop.  Every
+// call applies the automatic connection rule; what a call does without a full session depends
+// on its class (full only, full or warm, reading).
+#include <climits>
+#include <cstring>
+
+#include "conn_io.h"
+#include "srv_internal.h"
+
+namespace {
+
+using qs::ipc::srv::SrvLock;
+using qs::ipc::srv::state;
+
+bool is_bool(T_INT4 v) { return v == T_TRUE || v == T_FALSE; }
+
+// Timeouts of the reading calls: -1.0, 0.0 or more.
+bool read_timeout_ok(T_REAL8 timeout) { return timeout == -1.0 || timeout >= 0.0; }
+
+bool is_warm(T_IPC_CONN conn) { return conn != nullptr && conn == state().warm_conn; }
+
+// A reading call that finds only the warm record waits as long as it would have waited for
+// data (a second when it would wait for ever), so that a loop around it does not spin while the
+// server is away, and fails with 502.
+template <typename T>
+T warm_wait_fail(SrvLock &lock, T_REAL8 timeout, T value) {
+  lock.release();
+  T_REAL8 seconds = timeout == -1.0 ? 1.0 : timeout;
+  if (seconds > 0.0) {
+    qs::ErrStateGuard keep;
+    TutSleep(seconds);
+  }
+  return qs::fail(T_ERR_SRV_NOT_CONNECTED, value);
+}
+
+// The checks of a message a server may not accept.
+bool acceptable_to_server(T_IPC_CONN conn, T_IPC_MSG msg) {
+  T_IPC_LB_MODE lb = T_IPC_LB_NONE;
+  T_IPC_DELIVERY_MODE delivery = T_IPC_DELIVERY_BEST_EFFORT;
+  TipcMsgGetLbMode(msg, &lb);
+  TipcMsgGetDeliveryMode(msg, &delivery);
+  if (conn->peer_protocol_version <= 66 && lb != T_IPC_LB_NONE) return qs::fail(T_ERR_PROTOCOL_MISMATCH, false);
+  if (lb == T_IPC_LB_FIFO && delivery == T_IPC_DELIVERY_BEST_EFFORT) return qs::fail(T_ERR_TYPE_MISMATCH, false);
+  if (msg->type == T_MT_GMD_INIT_CALL && conn->peer_protocol_version < 69) {
+    return qs::fail(T_ERR_PROTOCOL_MISMATCH, false);
+  }
+  return true;
+}
+
+// For one send the message carries the process's unique subject as its sender and a
+// destination with the default subject prefix; both are put back afterwards, so the caller's
+// message is unchanged.
+class SendAddressing {
+ public:
+  explicit SendAddressing(T_IPC_MSG msg) : msg_(msg), sender_(msg->sender), dest_(msg->dest) {
+    std::string unique = qs::ipc::srv::unique_subject();
+    if (!unique.empty()) {
+      msg->sender = TutStrDup(unique.c_str());
+      own_sender_ = true;
+    }
+    if (dest_ != nullptr && dest_[0] != '/') {
+      std::string full = qs::ipc::srv::complete_subject(dest_);
+      msg->dest = TutStrDup(full.c_str());
+      own_dest_ = true;
+    }
+  }
+  ~SendAddressing() {
+    if (own_sender_) T_FREE(msg_->sender, "message string");
+    if (own_dest_) T_FREE(msg_->dest, "message string");
+    msg_->sender = sender_;
+    msg_->dest = dest_;
+  }
+  SendAddressing(const SendAddressing &) = delete;
+  SendAddressing &operator=(const SendAddressing &) = delete;
+
+ private:
+  T_IPC_MSG msg_;
+  T_STR sender_;
+  T_STR dest_;
+  bool own_sender_ = false;
+  bool own_dest_ = false;
+};
+
+// Sends on the session's connection; on the warm record the message stays in the write
+// buffer whatever its size.
+bool send_on(T_IPC_CONN conn, T_IPC_MSG msg) {
+  if (!acceptable_to_server(conn, msg)) return false;
+  SendAddressing addressing(msg);
+  if (!is_warm(conn)) return TipcConnMsgSend(conn, msg) == T_TRUE;
+  qs::ipc::ConnLock lock(conn);
+  T_INT4 saved = conn->auto_flush_size;
+  conn->auto_flush_size = INT32_MAX;
+  bool ok = TipcConnMsgSend(conn, msg) == T_TRUE;
+  conn->auto_flush_size = saved;
+  return ok;
+}
+
+// The next message of the session's connection within the time: on the warm record only what
+// is queued.
+T_IPC_MSG next_msg(SrvLock &lock, T_IPC_CONN conn, T_REAL8 timeout) {
+  if (!is_warm(conn)) return TipcConnMsgNext(conn, timeout);
+  {
+    qs::ipc::MutexHold hold(qs::ipc::read_mutex(conn));
+    if (conn->num_queued > 0) return qs::ipc::conn_msg_next(conn, 0.0);
+  }
+  return warm_wait_fail(lock, timeout, static_cast<T_IPC_MSG>(nullptr));
+}
+
+// Processes and destroys a message taken by the main loop, without the session lock, then
+// obtains the connection again.
+T_IPC_CONN process_and_reacquire(SrvLock &lock, T_IPC_MSG msg) {
+  lock.release();
+  TipcSrvMsgProcess(msg);
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(msg);
+  }
+  lock.acquire(false);
+  return qs::ipc::srv::conn_for_call(true);
+}
+
+bool send_checks(T_IPC_MSG msg, T_BOOL check_msg_send) {
+  if (!qs::ipc::msg_valid(msg)) return false;
+  if (msg->dest == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+  if (!is_bool(check_msg_send)) return qs::fail(T_ERR_VAL_INVALID, false);
+  return qs::ipc::srv::ensure_init();
+}
+
+// Whether server_msg_send lets the call publish.
+bool msg_send_on() {
+  T_BOOL on = T_TRUE;
+  qs::ErrStateGuard keep;
+  if (!TutOptionGetBool(state().msg_send, &on)) on = T_TRUE;
+  return on == T_TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+T_BOOL TipcSrvMsgSend(T_IPC_MSG msg, T_BOOL check_msg_send) {
+  if (!send_checks(msg, check_msg_send)) return T_FALSE;
+  if (check_msg_send && !msg_send_on()) return T_TRUE;
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  if (conn == nullptr) return T_FALSE;
+  return send_on(conn, msg) ? T_TRUE : T_FALSE;
+}
+
+T_BOOL TipcSrvMsgWriteVa(T_CONST_STR dest, T_IPC_MT mt, T_BOOL check_msg_send, va_list args) {
+  if (dest == nullptr || mt == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!is_bool(check_msg_send) || dest[0] == '\0') return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (!qs::ipc::srv::ensure_init()) return T_FALSE;
+  if (check_msg_send && !msg_send_on()) return T_TRUE;
+  T_IPC_MSG msg = TipcMsgCreate(mt);
+  if (msg == nullptr) return T_FALSE;
+  T_BOOL ok = qs::ipc::with_va_copy(args, [&](va_list list) { return TipcMsgWriteVa(msg, list); });
+  if (ok) ok = TipcMsgSetDest(msg, dest);
+  if (ok) ok = TipcSrvMsgSend(msg, T_FALSE);
+  qs::ErrStateGuard keep;
+  TipcMsgDestroy(msg);
+  return ok;
+}
+
+T_BOOL TipcSrvMsgWrite(T_CONST_STR dest, T_IPC_MT mt, T_BOOL check_msg_send, ...) {
+  va_list args;
+  va_start(args, check_msg_send);
+  T_BOOL ok = TipcSrvMsgWriteVa(dest, mt, check_msg_send, args);
+  va_end(args);
+  return ok;
+}
+
+T_IPC_MSG TipcSrvMsgSendRpc(T_IPC_MSG msg, T_REAL8 timeout) {
+  if (!qs::ipc::msg_valid(msg)) return nullptr;
+  if (!read_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, static_cast<T_IPC_MSG>(nullptr));
+  if (!qs::ipc::srv::ensure_init()) return nullptr;
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(false);
+  if (conn == nullptr) return nullptr;
+  if (!acceptable_to_server(conn, msg)) return nullptr;
+  SendAddressing addressing(msg);
+  return TipcConnMsgSendRpc(conn, msg, timeout);
+}
+
+T_BOOL TipcSrvFlush(void) {
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(false);
+  return conn != nullptr ? TipcConnFlush(conn) : T_FALSE;
+}
+
+T_BOOL TipcSrvKeepAlive(void) {
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(false);
+  return conn != nullptr ? TipcConnKeepAlive(conn) : T_FALSE;
+}
+
+T_BOOL TipcSrvRead(T_REAL8 timeout) {
+  if (!read_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  if (conn == nullptr) return T_FALSE;
+  if (is_warm(conn)) return warm_wait_fail(lock, timeout, T_FALSE);
+  return TipcConnRead(conn, timeout);
+}
+
+T_BOOL TipcSrvCheck(T_IO_CHECK_MODE check_mode, T_REAL8 timeout) {
+  if (!qs::ipc::check_mode_valid(&check_mode)) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (!read_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  if (conn == nullptr) return T_FALSE;
+  if (is_warm(conn)) return warm_wait_fail(lock, timeout, T_FALSE);
+  return TipcConnCheck(conn, check_mode, timeout);
+}
+
+T_IPC_MSG TipcSrvMsgNext(T_REAL8 timeout) {
+  if (!read_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, static_cast<T_IPC_MSG>(nullptr));
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  if (conn == nullptr) return nullptr;
+  return next_msg(lock, conn, timeout);
+}
+
+T_IPC_MSG TipcSrvMsgSearch(T_REAL8 timeout, T_IPC_CONN_MSG_SEARCH_FUNC fn, T_PTR arg) {
+  if (!read_timeout_ok(timeout)) return qs::fail(T_ERR_VAL_TOO_SMALL, static_cast<T_IPC_MSG>(nullptr));
+  if (fn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  if (conn == nullptr) return nullptr;
+  if (!is_warm(conn)) return TipcConnMsgSearch(conn, timeout, fn, arg);
+  {
+    qs::ipc::MutexHold hold(qs::ipc::read_mutex(conn));
+    if (conn->num_queued > 0) {
+      // The queue is searched; the record has no link to read from.
+      qs::ErrStateGuard keep;
+      if (T_IPC_MSG msg = qs::ipc::conn_search(conn, 0.0, fn, arg)) return msg;
+    }
+  }
+  return warm_wait_fail(lock, timeout, static_cast<T_IPC_MSG>(nullptr));
+}
+
+T_IPC_MSG TipcSrvMsgSearchType(T_REAL8 timeout, T_IPC_MT mt) {
+  if (mt == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
+  T_INT4 num = 0;
+  if (!TipcMtGetNum(mt, &num)) return nullptr;
+  return TipcSrvMsgSearch(timeout, qs::ipc::conn_msg_type_is, &num);
+}
+
+T_BOOL TipcSrvMsgInsert(T_IPC_MSG msg, T_INT4 position) {
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  return conn != nullptr ? TipcConnMsgInsert(conn, msg, position) : T_FALSE;
+}
+
+T_BOOL TipcSrvMsgProcess(T_IPC_MSG msg) {
+  if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  return conn != nullptr ? TipcConnMsgProcess(conn, msg) : T_FALSE;
+}
+
+T_BOOL TipcSrvMainLoop(T_REAL8 timeout) {
+  if (!(timeout == -1.0 || timeout == -2.0 || timeout >= 0.0)) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
+  SrvLock lock(false);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(true);
+  if (conn == nullptr) return T_FALSE;
+
+  if (timeout == -2.0) {
+    // Only what is queued, processed under the write lock; the link is never read.
+    if (!qs::ipc::srv::lock_upgrade_now()) return qs::fail(T_ERR_TIMEOUT_REACHED, T_FALSE);
+    qs::ipc::MutexHold hold(qs::ipc::read_mutex(conn));
+    while (conn->num_queued > 0) {
+      T_IPC_MSG msg = qs::ipc::conn_msg_next(conn, 0.0);
+      TipcConnMsgProcess(conn, msg);
+      qs::ErrStateGuard keep;
+      TipcMsgDestroy(msg);
+    }
+    return T_TRUE;
+  }
+
+  if (timeout == 0.0) {
+    // Everything queued, one read without waiting, and everything that read brought.
+    bool have_read = false;
+    for (;;) {
+      T_IPC_MSG msg = nullptr;
+      {
+        qs::ipc::TimedHold hold(qs::ipc::read_mutex(conn), 0.0);
+        if (!hold.ok()) return T_TRUE;
+        if (conn->num_queued > 0) {
+          msg = qs::ipc::conn_msg_next(conn, 0.0);
+        } else if (have_read || is_warm(conn)) {
+          return T_TRUE;
+        } else {
+          have_read = true;
+          if (!qs::ipc::conn_read(conn, 0.0)) {
+            T_INT4 err = TutErrNumGet();
+            return err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK ? T_TRUE : T_FALSE;
+          }
+        }
+      }
+      if (msg != nullptr) {
+        conn = process_and_reacquire(lock, msg);
+        if (conn == nullptr) return T_FALSE;
+      }
+    }
+  }
+
+  // For ever, or for t seconds measured from the start.
+  const T_REAL8 start = qs::monotonic_seconds();
+  for (;;) {
+    T_REAL8 wait = -1.0;
+    if (timeout > 0.0) {
+      wait = timeout - (qs::monotonic_seconds() - start);
+      if (wait < 0.0) {
+        TutErrNumSet(T_ERR_TIMEOUT_REACHED);
+        break;
+      }
+    }
+    T_IPC_MSG msg = next_msg(lock, conn, wait);
+    if (msg == nullptr) break;
+    conn = process_and_reacquire(lock, msg);
+    if (conn == nullptr) return T_FALSE;
+  }
+  T_INT4 err = TutErrNumGet();
+  return err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK ? T_TRUE : T_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,206 @@
+// The client's server session against the real qsserver: connecting over TCP and the local
+// link, subscribing, publishing and reading in the main loop, a forked second client
+// publishing to the first; a server that goes away while the client waits in its main loop
+// turns the session warm, what is sent meanwhile waits, and a new server gets the
+// subscriptions and what waited.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qsipc.h"
+#include "qstest.h"
+#include "srvproc.h"
+
+namespace {
+
+class SrvSessionE2eTest : public qstest::QsTest {
+ protected:
+  void SetUp() override {
+    qstest::QsTest::SetUp();
+    std::filesystem::create_directories(TutGetSocketDir());
+    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
+    server_->use_socket_dir(TutGetSocketDir());
+    TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
+    TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
+    TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_e2e_client"));
+    // The server's own prefix, known before the first connection, so that every test sends
+    // the same names whatever ran before it.
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/"));
+  }
+  void TearDown() override {
+    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
+    TipcSrvGetConnStatus(&s);
+    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroyNone(T_TRUE);
+    server_.reset();
+    qstest::QsTest::TearDown();
+  }
+  // Points the client at one link name of the server, never starting one.
+  static void server_names(const std::string &link) {
+    std::string entry = "start_never:" + link;
+    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+  }
+  std::string tcp_link() const { return "tcp:127.0.0.1:" + std::to_string(server_->tcp_port()); }
+  static T_IPC_SRV_CONN_STATUS status() {
+    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
+    TipcSrvGetConnStatus(&s);
+    return s;
+  }
+  static T_IPC_MT news_type() {
+    T_IPC_MT mt = TipcMtLookupByNum(9101);
+    return mt != nullptr ? mt : TipcMtCreate("e2e_news", 9101, "int4");
+  }
+  std::unique_ptr<srvtest::ServerProcess> server_;
+};
+
+// The messages of one type that the session's main loop processed, as "dest sender value".
+struct Received {
+  std::vector<std::string> lines;
+  void attach(T_IPC_CONN conn, T_IPC_MT mt) { ASSERT_NE(TipcConnProcessCbCreate(conn, mt, record, this), nullptr); }
+  static void record(T_PTR, T_CB_DATA data, T_PTR arg) {
+    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+    T_STR dest = nullptr, sender = nullptr;
+    T_INT4 value = -1;
+    TipcMsgGetDest(msg, &dest);
+    TipcMsgGetSender(msg, &sender);
+    TipcMsgSetCurrent(msg, 0);
+    TipcMsgNextInt4(msg, &value);
+    static_cast<Received *>(arg)->lines.push_back(std::string(dest ? dest : "-") + " " + (sender ? sender : "-") + " " +
+                                                  std::to_string(value));
+  }
+  // Runs the main loop without waiting until n messages were processed.
+  bool wait_for(size_t n) {
+    return qstest::wait_until([&] {
+      TipcSrvMainLoop(0.0);
+      return lines.size() >= n;
+    });
+  }
+};
+
+TEST_F(SrvSessionE2eTest, ConnectSubscribePublishAndReadInTheMainLoop) {
+  ASSERT_TRUE(server_->serve()) << server_->output();
+  for (const std::string &link : {tcp_link(), std::string("local:_node:QSSERVER")}) {
+    SCOPED_TRACE(link);
+    server_names(link);
+    {
+      qstest::OutputCapture out;
+      ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+      EXPECT_NE(out.text().find("Message from QSserver: Connection established.\n"), std::string::npos) << out.text();
+    }
+    EXPECT_EQ(status(), T_IPC_SRV_CONN_FULL);
+    Received got;
+    got.attach(TipcSrvGetConn(), news_type());
+    ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
+    // The server handles one client's messages in order: the subscription is in place when
+    // the publication arrives, and the publication comes back to its subscriber.
+    ASSERT_TRUE(TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 1, 0));
+    ASSERT_TRUE(TipcSrvFlush());
+    EXPECT_TRUE(got.wait_for(1)) << server_->output();
+    EXPECT_EQ(got.lines, std::vector<std::string>{"/news /_e2e_client 1"});
+    ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
+    EXPECT_EQ(status(), T_IPC_SRV_CONN_NONE);
+  }
+}
+
+// A client that knows no default prefix before it connects adopts the server's; the server
+// knows it by the relative name of its handshake, and still gives its messages the completed
+// name as sender, the one the client's own library writes and replies go to.
+TEST_F(SrvSessionE2eTest, AClientWithoutAPrefixIsTheSenderUnderTheServersPrefix) {
+  ASSERT_TRUE(server_->serve({"setopt default_subject_prefix /plant"})) << server_->output();
+  ASSERT_TRUE(TutOptionSetUnknown(TutOptionLookup("default_subject_prefix")));
+  server_names(tcp_link());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE)) << TutErrStrGet();
+  Received got;
+  got.attach(TipcSrvGetConn(), news_type());
+  // The raw message keeps the relative sender; the server completes it.
+  T_IPC_MSG msg = TipcMsgCreate(news_type());
+  ASSERT_NE(msg, nullptr);
+  TipcMsgSetDest(msg, "/plant/news");
+  TipcMsgAppendInt4(msg, 7);
+  ASSERT_TRUE(TipcConnMsgSend(TipcSrvGetConn(), msg));
+  TipcMsgDestroy(msg);
+  ASSERT_TRUE(TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 8, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_TRUE(got.wait_for(2)) << server_->output();
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"/plant/news /plant/_e2e_client 7", "/plant/news /plant/_e2e_client 8"}));
+}
+
+TEST_F(SrvSessionE2eTest, AForkedClientPublishesToItsParent) {
+  ASSERT_TRUE(server_->serve()) << server_->output();
+  server_names(tcp_link());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  Received got;
+  got.attach(TipcSrvGetConn(), news_type());
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
+  // A message to itself tells the parent that the server has its subscription.
+  ASSERT_TRUE(TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 0, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_TRUE(got.wait_for(1)) << server_->output();
+  std::fflush(nullptr);
+  T_INT4 pid = TipcSrvFork("_forked");
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = TipcSrvCreate(T_IPC_SRV_CONN_FULL) && TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 7, 0) &&
+              TipcSrvFlush() && TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
+    _exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << server_->output();
+  EXPECT_TRUE(got.wait_for(2)) << server_->output();
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"/news /_e2e_client 0", "/news /_forked 7"}));
+}
+
+TEST_F(SrvSessionE2eTest, ALostServerTurnsTheSessionWarmAndANewOneGetsWhatWaited) {
+  ASSERT_TRUE(server_->serve()) << server_->output();
+  server_names(tcp_link());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  T_IPC_CONN record = TipcSrvGetConn();
+  Received got;
+  got.attach(record, news_type());
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
+  ASSERT_TRUE(TipcSrvFlush());
+  server_->stop();
+  {
+    qstest::OutputCapture out;
+    EXPECT_FALSE(TipcSrvMainLoop(-1.0));
+    EXPECT_NE(out.text().find("Lost connection to QSserver"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("Cannot reconnect to QSserver.\n"), std::string::npos) << out.text();
+  }
+  EXPECT_EQ(status(), T_IPC_SRV_CONN_WARM);
+  EXPECT_EQ(TipcSrvGetWarmConn(), record);
+  // Sent while warm: it waits in the record.
+  ASSERT_TRUE(TipcSrvMsgWrite("news", news_type(), T_TRUE, T_IPC_FT_INT4, 2, 0));
+  T_INT4 waiting = 0;
+  ASSERT_TRUE(TipcConnGetWriteSize(record, &waiting));
+  EXPECT_GT(waiting, 0);
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("later", T_TRUE));
+
+  srvtest::ServerProcess second(std::filesystem::current_path().string() + "/server2");
+  second.use_socket_dir(TutGetSocketDir());
+  ASSERT_TRUE(second.serve()) << second.output();
+  server_names("tcp:127.0.0.1:" + std::to_string(second.tcp_port()));
+  {
+    qstest::OutputCapture out;
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << second.output();
+    EXPECT_NE(out.text().find("Start subscribing to subject </later> again.\n"), std::string::npos) << out.text();
+  }
+  EXPECT_EQ(status(), T_IPC_SRV_CONN_FULL);
+  EXPECT_EQ(TipcSrvGetConn(), record);
+  ASSERT_TRUE(TipcConnGetWriteSize(record, &waiting));
+  EXPECT_EQ(waiting, 0);
+  // The new server learnt the subscriptions in the connect call and routes what waited.
+  EXPECT_TRUE(got.wait_for(1)) << second.output();
+  EXPECT_EQ(got.lines, std::vector<std::string>{"/news /_e2e_client 2"});
+  ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
+  second.stop();
+}
+
+}  // namespace
