@@ -171,18 +171,9 @@ T_CB_TYPE conn_cb_type(T_INT4 number) {
 }
 
 T_INT4 cb_list_count(T_CB_LIST list) {
-  if (list == nullptr) return 0;
-  T_INT4 count = 0;
-  // A traversal of a list with a function leaves the error number alone; this runs for every
-  // message processed, so it saves nothing.
-  TutCbListTraverse(
-      list,
-      [](T_CB_LIST, T_CB, T_PTR arg) -> T_PTR {
-        ++*static_cast<T_INT4 *>(arg);
-        return nullptr;
-      },
-      &count);
-  return count;
+  // This runs for every message processed: the count is read, not traversed, and the error
+  // number stays as it is.
+  return qs::cb_list_size(list);
 }
 
 T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number) { return cb_list_count(kept_list(type_number, conn)); }

@@ -278,6 +278,8 @@ namespace qs {
 
 uint64_t cb_list_generation() { return g_list_generation.load(std::memory_order_acquire); }
 
+T_INT4 cb_list_size(T_CB_LIST list) { return list != nullptr ? cb_count(list) : 0; }
+
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag) {
   qs::ProcessLock lock;
   T_CB_TYPE type = TutCbTypeNumLookup(number);

@@ -106,6 +106,10 @@ T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_IN
 // a caller may keep an object's list of a type and look it up again only after a change.
 uint64_t cb_list_generation();
 
+// The number of callbacks in a list (what a traversal would visit), without touching the error
+// number; 0 for NULL.
+T_INT4 cb_list_size(T_CB_LIST list);
+
 // ---- files, shell commands and clocks ----
 
 // Quotes a text as one shell word in which the shell interprets nothing: the text in single
