@@ -183,6 +183,49 @@ T_IPC_MSG TipcSrvMsgSendRpc(T_IPC_MSG msg, T_REAL8 timeout) {
   return TipcConnMsgSendRpc(conn, msg, timeout);
 }
 
+T_BOOL TipcSrvStop(T_INT4 stop_type) {
+  if (stop_type < T_IPC_SRV_STOP || stop_type > T_IPC_SRV_STOP_SERVERS) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (!qs::ipc::srv::ensure_init()) return T_FALSE;
+  SrvLock lock(true);
+  T_IPC_CONN conn = qs::ipc::srv::conn_for_call(false);
+  if (conn == nullptr) return T_FALSE;
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SERVER_STOP_CALL));
+  if (msg == nullptr) return T_FALSE;
+  TipcMsgSetDest(msg, "_server");
+  TipcMsgAppendInt4(msg, stop_type);
+  // The server closes the link once it has answered: no recovery for that.
+  T_CB error_cb = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    error_cb = TipcConnErrorCbLookup(conn, TipcCbSrvError, nullptr);
+    if (error_cb != nullptr) TutCbDestroy(error_cb);
+  }
+  TutOut("Sending QSserver stop message.\n");
+  T_IPC_MSG reply = nullptr;
+  {
+    SendAddressing addressing(msg);
+    reply = TipcConnMsgSendRpc(conn, msg, -1.0);
+  }
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(msg);
+    if (error_cb != nullptr && conn == state().conn) TipcConnErrorCbCreate(conn, TipcCbSrvError, nullptr);
+  }
+  if (reply == nullptr) {
+    qs::ErrStateGuard keep;
+    TutWarning("Could not send message to QSserver.\n");
+    return T_FALSE;
+  }
+  T_STR text = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    if (!TipcMsgSetCurrent(reply, 0) || !TipcMsgNextStr(reply, &text)) text = nullptr;
+  }
+  TutOut("Message from QSserver: %s\n", text != nullptr ? text : "");
+  TipcMsgDestroy(reply);
+  return T_TRUE;
+}
+
 T_BOOL TipcSrvFlush(void) {
   SrvLock lock(false);
   T_IPC_CONN conn = qs::ipc::srv::conn_for_call(false);

@@ -24,6 +24,9 @@ void cb_type_call(T_INT4 type_number, T_PTR object);
 // two verbose lines, then exit 0), which the main loop runs between dispatches.
 bool sigint_received();
 void exit_on_sigint();
+// Puts the pipe that the SIGINT handler writes to into the server's session (once), so that the
+// dispatcher's wait ends on a signal whenever it comes.
+void sigint_wake_ensure();
 
 // Pointer arrays as sets: membership, append unless present, removal of a member (false when
 // it was not there).  None of them sets the error number.

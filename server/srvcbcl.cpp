@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -70,11 +71,16 @@ std::string host_of(const char *addr) {
   return colon == std::string::npos ? s : s.substr(0, colon);
 }
 
-// Sends control "quit force" to every directly connected client and flushes each.
+// Sends control "quit force" to every directly connected client and flushes each.  A flush that
+// fails destroys its client, which leaves the table: the walk goes over a copy and skips those
+// that are gone.
 void quit_all_clients() {
   if (TsrvDirectClientTable == nullptr) return;
-  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
-    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+  std::vector<T_SRV_CLIENT> clients;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i)
+    clients.push_back(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i)));
+  for (T_SRV_CLIENT client : clients) {
+    if (!qs::srv::ary_contains(TsrvDirectClientTable, client)) continue;
     T_IPC_MSG quit = reply_msg(T_MT_CONTROL);
     if (quit == nullptr) return;
     TipcMsgSetDest(quit, "_all");
@@ -83,18 +89,6 @@ void quit_all_clients() {
     if (TsrvClientMsgSend(client, quit)) TsrvClientFlush(client);
     TipcMsgDestroy(quit);
   }
-}
-
-// The end of the server on a stop call: every client's output is written, then the process
-// exits with 0.
-[[noreturn]] void cleanup_exit() {
-  if (TsrvDirectClientTable != nullptr) {
-    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
-      qs::ErrStateGuard keep;
-      TsrvClientFlush(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i)));
-    }
-  }
-  std::exit(0);
 }
 
 }  // namespace
@@ -295,6 +289,9 @@ void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     // Types 2 and 4 reach the other servers of the group; this server has none to tell.
     if (type == 2 || type == 3) quit_all_clients();
   }
+  // The listening connections close before the answer goes out: a client told that the server
+  // stops finds nobody accepting.
+  if (stop) TsrvConnCleanup();
   if (!enabled) TsrvVerbose("Enable_Stop_Msgs is FALSE: disallow stop msg.\n");
   TipcMsgAppendStr(reply, text.c_str());
   {
@@ -302,7 +299,7 @@ void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     if (TsrvClientMsgSend(client, reply)) TsrvClientFlush(client);
   }
   TipcMsgDestroy(reply);
-  if (stop) cleanup_exit();
+  if (stop) TsrvCleanupExit();
 }
 
 void TsrvCbClientDisconnect(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {

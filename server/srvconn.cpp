@@ -163,11 +163,6 @@ void pending_read_df(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR
   advance(static_cast<PendingAccept *>(arg));
 }
 
-// A listening connection expanded from a name of conn_names.
-T_PTR conn_init_tf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR /*arg*/);
-
-void bcast_init(const char *full_name);
-
 }  // namespace
 
 namespace qs::srv {
@@ -199,9 +194,9 @@ T_INT4 pending_accept_count() { return static_cast<T_INT4>(pending().size()); }
 
 }  // namespace qs::srv
 
-namespace {
+extern "C" {
 
-T_PTR conn_init_tf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR /*arg*/) {
+T_PTR srvConnInitTf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR /*arg*/) {
   const char *full = data->expanded_name;
   const char *short_name = data->name;
   {
@@ -214,7 +209,7 @@ T_PTR conn_init_tf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR 
   T_STR driver_name = nullptr;
   TipcLinkDriverGetName(driver, &driver_name);
   if (driver_name != nullptr && TutStrCmpi(driver_name, "udp_broadcast") == 0) {
-    bcast_init(full);
+    srvSocketBcastInit(full);
     return nullptr;
   }
   if (data->from_protocols) TutOut("Using <%s> protocol.\n", driver_name != nullptr ? driver_name : "");
@@ -231,7 +226,7 @@ T_PTR conn_init_tf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR 
   return nullptr;
 }
 
-void bcast_init(const char *full_name) {
+void srvSocketBcastInit(T_CONST_STR full_name) {
   TsrvVerbose("Creating broadcast socket from name <%s>.\n", full_name);
   if (TsrvBcastSocketDevice.socket_fd != -1) {
     TutWarning("srvSocketBcastInit: broadcast socket already exists.\n");
@@ -256,6 +251,10 @@ void bcast_init(const char *full_name) {
                                                   T_IO_CHECK_READ, TsrvSocketBcastReadDf, nullptr);
   if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_BCAST);
 }
+
+}  // extern "C"
+
+namespace {
 
 void bcast_close() {
   qs::ErrStateGuard keep;
@@ -315,7 +314,7 @@ void TsrvConnInit(void) {
     if (n->string == nullptr) continue;
     TsrvVerbose("Creating conn <%s> to listen for connections.\n", n->string);
     qs::ErrStateGuard keep;
-    TipcLinkNameExpandTraverse(n->string, "QSserver", protocols, conn_init_tf, nullptr);
+    TipcLinkNameExpandTraverse(n->string, "QSserver", protocols, srvConnInitTf, nullptr);
   }
 }
 

@@ -1,5 +1,6 @@
 // Start-up of the server: the banner, the SIGINT handler, the server's debug file, the command
 // line and the start-up sequence TsrvInit.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,18 @@ namespace {
 
 // Set by the SIGINT handler; the main loop reads it between dispatches.
 volatile sig_atomic_t g_sigint = 0;
+
+// A pipe in the server's session that the SIGINT handler writes a byte to, so that a signal
+// that comes while no wait is in progress (between the main loop's test of the flag and the
+// dispatcher's wait) still ends the next wait at once.  -1 until the main loop makes it.
+T_INT4 g_wake_read = -1;
+volatile sig_atomic_t g_wake_write = -1;
+
+void wake_read_df(T_PTR /*source*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR /*arg*/) {
+  char buf[64];
+  while (read(g_wake_read, buf, sizeof buf) > 0) {
+  }
+}
 
 bool is_switch(const char *arg, const char *name) { return TutStrCmpi(arg, name) == 0; }
 
@@ -79,6 +92,22 @@ namespace qs::srv {
 
 bool sigint_received() { return g_sigint != 0; }
 
+void sigint_wake_ensure() {
+  if (g_wake_read >= 0 || TsrvSession == nullptr) return;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_wake_read = fds[0];
+  qs::ErrStateGuard keep;
+  if (TipcSessionSourceAdd(TsrvSession, &g_wake_read, 0, nullptr, nullptr, T_IO_CHECK_READ, wake_read_df, nullptr) ==
+      nullptr) {
+    close(fds[0]);
+    close(fds[1]);
+    g_wake_read = -1;
+    return;
+  }
+  g_wake_write = fds[1];
+}
+
 void exit_on_sigint() {
   if (g_sigint == 0) return;
   TsrvVerbose("QSserver interrupted by SIGINT signal (CONTROL-C).\n");
@@ -91,10 +120,17 @@ void exit_on_sigint() {
 extern "C" {
 
 void TsrvHandleSigint(int /*sig*/) {
-  // Only what is safe in a signal handler: the flag for the main loop, and the interrupt count
-  // that makes the dispatcher's wait return.
+  // Only what is safe in a signal handler: the flag for the main loop, the interrupt count that
+  // makes an interrupted wait of the dispatcher return, and the byte that ends a wait begun
+  // after the signal.
+  const int saved_errno = errno;
   g_sigint = 1;
   TutInterruptIncr();
+  if (g_wake_write >= 0) {
+    const char byte = 'i';
+    [[maybe_unused]] ssize_t n = write(g_wake_write, &byte, 1);
+  }
+  errno = saved_errno;
 }
 
 void srvInitBanner(int *argc, char **argv) {
@@ -262,6 +298,57 @@ bool this_node(const char *node) {
 
 extern "C" {
 
+void srvStopAnotherServer(void) {
+  if (!TipcSrvIsRunning()) {
+    TutOut("QSserver is not currently running.\n");
+    exit(0);
+  }
+  if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) {
+    TutWarning("Could not connect to QSserver.\n");
+    exit(2);
+  }
+  if (!TipcSrvStop(TsrvStopType)) TutWarning("Could not stop QSserver.\n");
+  exit(0);
+}
+
+void TsrvConnCleanup(void) {
+  TsrvVerbose("Starting cleanup.\n");
+  while (TsrvConnTable != nullptr && T_GPA_COUNT(TsrvConnTable) > 0)
+    TsrvConnDestroy(static_cast<T_SRV_CONN>(T_GPA_ITEM(TsrvConnTable, 0)));
+  TsrvVerbose("Cleanup complete.\n");
+}
+
+void TsrvCleanupExit(void) {
+  // What the pass queued for each client is written first, so that nothing a client was sent
+  // before the stop is lost.  A flush that fails destroys its client and shortens the table, so
+  // the walk goes from the end.
+  for (T_INT4 i = TsrvDirectClientTable != nullptr ? T_GPA_COUNT(TsrvDirectClientTable) : 0; i-- > 0;) {
+    if (i >= T_GPA_COUNT(TsrvDirectClientTable)) continue;
+    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+    qs::ErrStateGuard keep;
+    if (!client->destroy_flag) TsrvClientFlush(client);
+  }
+  // Servers of the group would be closed first; this server has none.  Then every client's
+  // connection, in table order; the records stay.
+  if (!qs::env_set("QSSERVER_CLEANUP") && TsrvDirectClientTable != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
+      auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+      if (client->conn == nullptr) continue;
+      qs::ErrStateGuard keep;
+      if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
+        TipcSessionObjectRemove(TsrvSession, obj);
+      if (client->write_sess_obj != nullptr) {
+        TipcSessionObjectRemove(TsrvSession, client->write_sess_obj);
+        client->write_sess_obj = nullptr;
+      }
+      TipcConnDestroy(client->conn);
+      client->conn = nullptr;
+    }
+  }
+  TsrvVerbose("QSserver exiting.\n");
+  exit(0);
+}
+
 T_BOOL TsrvInit(int argc, char **argv) {
   srvInitBanner(&argc, argv);
   install_sigint_handler();
@@ -295,10 +382,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   }
   if (srvCmdLineOptions.length > 0) TutCommandParseStr(srvCmdLineOptions.str);
   TutSafeStringDestroy(&srvCmdLineOptions);
-  if (TsrvStopType != 0) {
-    TutWarning("TsrvInit: stopping a running QSserver is not available in this server.\n");
-    exit(2);
-  }
+  if (TsrvStopType != 0) srvStopAnotherServer();
   TutSafeStringDestroy(&srvRemoteCmdLineArgs);
 
   TsrvConnInit();

@@ -25,9 +25,11 @@ T_REAL8 remaining(T_REAL8 timeout, T_REAL8 t) {
   return elapsed > timeout ? 0.0 : timeout - elapsed;
 }
 
-// One sweep of TsrvSyncAll: marked clients go, the others are flushed; from the last entry to
-// the first, as destruction removes entries.  Whether anything was destroyed.
-bool sync_once() {
+}  // namespace
+
+extern "C" {
+
+T_BOOL srvSyncOnce(void) {
   bool destroyed = false;
   if (TsrvDirectClientTable != nullptr) {
     for (T_INT4 i = T_GPA_COUNT(TsrvDirectClientTable) - 1; i >= 0; --i) {
@@ -42,10 +44,10 @@ bool sync_once() {
     }
   }
   // Server records and their connections are kept by the server group's module.
-  return destroyed;
+  return destroyed ? T_TRUE : T_FALSE;
 }
 
-}  // namespace
+}  // extern "C"
 
 namespace qs::srv {
 
@@ -97,6 +99,9 @@ void TsrvRunAll(void) {
 
 void TsrvRunOne(void) {
   srvInitGlobals();
+  // The wake pipe is in place before the flag is tested: a signal after the test ends the wait.
+  qs::srv::sigint_wake_ensure();
+  if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   T_REAL8 w = qs::srv::run_one_wait();
   if (!TipcSessionDispatch(TsrvSession, w)) {
     T_INT4 err = TutErrNumGet();
@@ -113,7 +118,7 @@ void TsrvRunOne(void) {
 }
 
 void TsrvSyncAll(void) {
-  if (sync_once()) sync_once();
+  if (srvSyncOnce()) srvSyncOnce();
 }
 
 void srvInitConnect(void) {

@@ -315,6 +315,9 @@ TEST_F(SrvTest, SendArgumentAndServerChecks) {
        T_ERR_VAL_TOO_SMALL},
       {"flush without a full session", [] { return TipcSrvFlush(); }, T_ERR_SRV_NOT_CONNECTED},
       {"keep-alive without a full session", [] { return TipcSrvKeepAlive(); }, T_ERR_SRV_NOT_CONNECTED},
+      {"stop type 0", [] { return TipcSrvStop(0); }, T_ERR_VAL_INVALID},
+      {"stop type 5", [] { return TipcSrvStop(5); }, T_ERR_VAL_INVALID},
+      {"stop without a full session", [] { return TipcSrvStop(T_IPC_SRV_STOP_ALL); }, T_ERR_SRV_NOT_CONNECTED},
   };
   for (const auto &c : cases) {
     TutErrNumSet(0);

@@ -4,8 +4,8 @@
 // traffic counters.
 #include <gtest/gtest.h>
 
-#include <thread>
 
+#include "qschild.h"
 #include "srvtest.h"
 
 namespace {
@@ -81,6 +81,30 @@ TEST_F(SrvMainTest, AnIdlePassReturnsAfterItsWait) {
   auto start = std::chrono::steady_clock::now();
   TsrvRunOne();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// SIGINT outside command mode ends the server with 0 after the two verbose lines, also when the
+// signal is handled at a moment the dispatcher is not waiting: the wait begun after it (a whole
+// minute with the timeouts off) ends at once.
+TEST_F(SrvMainTest, AnInterruptOutsideTheWaitStillEndsTheNextWaitAndTheServer) {
+  auto run = qstest::run_in_child([] {
+    set_num("server_read_timeout", 0.05);
+    TsrvRunOne();
+    set_num("server_read_timeout", 0);
+    if (qs::srv::run_one_wait() != 60.0) return 2;
+    // The signal comes between two waits.
+    TsrvHandleSigint(SIGINT);
+    auto start = std::chrono::steady_clock::now();
+    TipcSessionDispatch(TsrvSession, 60.0);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return 3;
+    set_verbose(true);
+    TsrvRunAll();
+    return 4;
+  });
+  EXPECT_TRUE(run.exited) << run.out;
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("QSserver interrupted by SIGINT signal (CONTROL-C).\nQSserver exiting.\n"), std::string::npos)
+      << run.out;
 }
 
 // Marked clients go at the end of the pass; the others get what was queued for them.
@@ -241,9 +265,24 @@ TEST_F(SrvMainTest, AClientRecordKeepsThePeerAsTheSystemReportsIt) {
   // Both ends shake hands at once on two threads: the shared tables need the process mutex.
   ASSERT_TRUE(TutInitThreads());
   qstest::ConnPair pair;
-  std::thread other([&] { TipcConnSendInit(pair.a); });
-  ASSERT_TRUE(TipcConnSendInit(pair.b));
-  other.join();
+  // Both ends shake hands in steps on this one thread (the library is not set up for threads
+  // here).
+  qs::ipc::Handshake *ends[2] = {qs::ipc::handshake_start(pair.a, 0.0), qs::ipc::handshake_start(pair.b, 0.0)};
+  ASSERT_NE(ends[0], nullptr);
+  ASSERT_NE(ends[1], nullptr);
+  bool done[2] = {false, false};
+  ASSERT_TRUE(qstest::wait_until([&] {
+    for (int i = 0; i < 2; ++i) {
+      if (done[i]) continue;
+      qs::ipc::HandshakeResult r = qs::ipc::handshake_continue(ends[i]);
+      if (r == qs::ipc::HandshakeResult::kFailed) return true;
+      done[i] = r == qs::ipc::HandshakeResult::kDone;
+    }
+    return done[0] && done[1];
+  }));
+  qs::ipc::handshake_free(ends[0]);
+  qs::ipc::handshake_free(ends[1]);
+  ASSERT_TRUE(done[0] && done[1]);
   T_IPC_CONN conn = pair.b;
   pair.b = nullptr;
   T_FREE(conn->unique_subject, "connection peer string");

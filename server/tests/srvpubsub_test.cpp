@@ -264,4 +264,98 @@ TEST_F(SrvPubSubTest, ALocalPeerOfTheSameUserMayRunCommandsBeyondEcho) {
   EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
 }
 
+
+// A stop call that may stop the server: the listening links close before the answer goes out,
+// the clients get "quit force" when the type says so, and the server exits with 0.
+TEST_F(SrvPubSubTest, AStopCallClosesTheListenersAnswersAndEndsTheServer) {
+  struct Row {
+    T_INT4 type;
+    const char *reply;
+    bool clients_quit;
+  } rows[] = {
+      {1, "QSserver stopping.", false},
+      {2, "All QSservers and clients stopping.", true},
+      {3, "QSserver and its clients stopping.", true},
+      {4, "All QSservers stopping.", false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.type);
+    clients_.clear();
+    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server" +
+                                                       std::to_string(r.type));
+    ASSERT_TRUE(serve({"setopt verbose true"})) << server_->output();
+    Client &other = client("/_other");
+    Client &local = client("/_local", true);
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SERVER_STOP_CALL));
+    TipcMsgSetDest(m, "_server");
+    TipcMsgAppendInt4(m, r.type);
+    ASSERT_TRUE(local.raw().send(m));
+    TipcMsgDestroy(m);
+    // The requester's answer; with quit the control message comes first.
+    std::vector<std::string> got;
+    for (T_IPC_MSG reply = local.next(); reply != nullptr; reply = local.next()) {
+      T_STR s = nullptr;
+      TipcMsgSetCurrent(reply, 0);
+      TipcMsgNextStr(reply, &s);
+      got.push_back(s != nullptr ? s : "");
+      TipcMsgDestroy(reply);
+      if (got.back() == r.reply) break;
+    }
+    std::vector<std::string> expected;
+    if (r.clients_quit) expected.push_back("quit force");
+    expected.push_back(r.reply);
+    EXPECT_EQ(got, expected);
+    // Nobody accepts any more, whether or not the process has gone yet.
+    RawClient late;
+    EXPECT_FALSE(late.connect_tcp(server_->tcp_port()));
+    T_IPC_MSG quit = other.next();
+    if (r.clients_quit) {
+      ASSERT_NE(quit, nullptr) << server_->output();
+      T_STR dest = nullptr, text = nullptr;
+      TipcMsgGetDest(quit, &dest);
+      TipcMsgSetCurrent(quit, 0);
+      TipcMsgNextStr(quit, &text);
+      EXPECT_STREQ(dest, "_all");
+      EXPECT_STREQ(text, "quit force");
+      TipcMsgDestroy(quit);
+    } else {
+      EXPECT_EQ(quit, nullptr);
+      EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_FILE);
+    }
+    EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+    EXPECT_NE(server_->output().find("Starting cleanup.\nCleanup complete.\n"), std::string::npos) << server_->output();
+    EXPECT_NE(server_->output().find("QSserver exiting.\n"), std::string::npos) << server_->output();
+  }
+}
+
+
+// qsserver with a stop switch is a client of the server its client options reach: nothing to
+// stop when none runs; over TCP the server refuses; over the local link of the same user it
+// stops.
+TEST_F(SrvPubSubTest, TheStopSwitchStopsTheServerItReachesAsItsClient) {
+  const std::string base = std::filesystem::current_path().string();
+  auto stopper = [&](const std::string &name, const std::string &server_names) {
+    auto p = std::make_unique<srvtest::ServerProcess>(base + "/" + name);
+    p->use_socket_dir(server_->socket_dir());
+    p->write_commands({"setopt server_names " + server_names});
+    EXPECT_TRUE(p->start({"-stop"}));
+    EXPECT_EQ(p->wait_exit(), 0) << p->output();
+    return p->output();
+  };
+  EXPECT_NE(stopper("none", "start_never:local:_node:QSSERVER").find("QSserver is not currently running.\n"),
+            std::string::npos);
+  ASSERT_TRUE(serve()) << server_->output();
+  std::string out = stopper("tcp", "start_never:tcp:127.0.0.1:" + std::to_string(server_->tcp_port()));
+  EXPECT_NE(out.find("Sending QSserver stop message.\nMessage from QSserver: Enable_Stop_Msgs is FALSE: disallow "
+                     "stop msg.\n\n"),
+            std::string::npos)
+      << out;
+  Client &still = client("/_still");
+  EXPECT_TRUE(still.fence_self());
+  out = stopper("local", "start_never:local:_node:QSSERVER");
+  EXPECT_NE(out.find("Sending QSserver stop message.\nMessage from QSserver: QSserver stopping.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+}
+
 }  // namespace

@@ -27,6 +27,14 @@ typedef enum {
   T_IPC_SRV_CONN_FULL = 2
 } T_IPC_SRV_CONN_STATUS;
 
+/* What a server_stop_call asks the server to stop. */
+typedef enum {
+  T_IPC_SRV_STOP = 1,         /* this server */
+  T_IPC_SRV_STOP_ALL = 2,     /* all servers and their clients */
+  T_IPC_SRV_STOP_CLIENTS = 3, /* this server and its clients */
+  T_IPC_SRV_STOP_SERVERS = 4  /* all servers */
+} T_IPC_SRV_STOP_TYPE;
+
 /* Callback types of the session, created on their first registration; callbacks live on the
  * global list only and are called as fn(connection, data, arg), the connection being the new
  * one for srv_create and NULL for srv_destroy. */
@@ -126,6 +134,12 @@ T_BOOL TipcSrvMsgSend(T_IPC_MSG msg, T_BOOL check_msg_send);
 T_BOOL TipcSrvMsgWrite(T_CONST_STR dest, T_IPC_MT mt, T_BOOL check_msg_send, ...);
 T_BOOL TipcSrvMsgWriteVa(T_CONST_STR dest, T_IPC_MT mt, T_BOOL check_msg_send, va_list args);
 T_IPC_MSG TipcSrvMsgSendRpc(T_IPC_MSG msg, T_REAL8 timeout);
+/* Full only.  Asks the server to stop (server_stop_call with the stop type, 1 to 4, else error
+ * 7) and waits for its answer, printing "Sending QSserver stop message." before and "Message
+ * from QSserver: <text>" after; the server's going away meanwhile starts no recovery of the
+ * session.  FALSE, after the warning "Could not send message to QSserver.", when no answer
+ * came. */
+T_BOOL TipcSrvStop(T_INT4 stop_type);
 T_BOOL TipcSrvFlush(void);
 T_BOOL TipcSrvRead(T_REAL8 timeout);
 T_BOOL TipcSrvCheck(T_IO_CHECK_MODE check_mode, T_REAL8 timeout);

@@ -31,6 +31,12 @@ extern T_INT4 srvNumRestarts;
 /* Creates the listening connections of conn_names and the discovery socket; exits with 2 when a
  * listening address is in use already. */
 void TsrvConnInit(void);
+/* One expansion of a name of conn_names (a link-name traversal function): skipped when it is
+ * listened on already, the discovery socket for a udp_broadcast link, else a listening
+ * connection; exits with 2 when the address is in use.  Always asks for the next expansion. */
+T_PTR srvConnInitTf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR arg);
+/* The discovery socket of a full udp_broadcast link name of this node. */
+void srvSocketBcastInit(T_CONST_STR full_name);
 T_SRV_CONN TsrvConnCreate(T_CONST_STR full_name, T_CONST_STR short_name, T_IPC_CONN conn);
 T_BOOL TsrvConnDestroy(T_SRV_CONN sconn);
 /* By link name (without regard to case, or the same endpoint); error 8 when none. */

@@ -19,7 +19,8 @@ extern T_SAFE_STRING srvRemoteCmdLineArgs; /* switches passed on to a start on a
 extern T_BOOL srvParentExit;
 
 /* The start-up sequence; it returns in the process that goes on to serve, and exits with 2 on a
- * bad command line or when nothing can be listened on. */
+ * bad command line or when nothing can be listened on.  With a stop switch the process stops
+ * the server it reaches instead (srvStopAnotherServer) and exits. */
 T_BOOL TsrvInit(int argc, char **argv);
 /* The SIGINT handler outside command mode: the main loop ends the process with 0. */
 void TsrvHandleSigint(int sig);
@@ -33,6 +34,18 @@ void srvPrintUsageAndExit(void);
 void srvInitOpenDebugFile(void);
 /* At exit: deletes the debug file when it is empty. */
 void srvRemoveDebugFileIfEmpty(void);
+
+/* The stop switches: asks the server that the client options (server_names) reach to stop, as
+ * its client, and exits: 0 when no server runs ("QSserver is not currently running.") and after
+ * the request (also when it failed: "Could not stop QSserver."), 2 when the server cannot be
+ * connected to ("Could not connect to QSserver."). */
+void srvStopAnotherServer(void) __attribute__((noreturn));
+/* The end of a server that was asked to stop: TsrvConnCleanup destroys every listening
+ * connection; TsrvCleanupExit writes what waits for each client, closes the connections of the
+ * clients (unless the environment variable QSSERVER_CLEANUP is set; the records stay) and exits
+ * with 0. */
+void TsrvConnCleanup(void);
+void TsrvCleanupExit(void) __attribute__((noreturn));
 
 T_EXTERN_C_END
 

@@ -20,6 +20,9 @@ void TsrvRunOne(void);
 /* Flushes every client and server connection and destroys the records marked for destruction;
  * a second sweep follows when the first destroyed anything. */
 void TsrvSyncAll(void);
+/* One sweep of TsrvSyncAll, from the last client to the first: marked clients are destroyed,
+ * the others flushed.  TRUE when it destroyed anything. */
+T_BOOL srvSyncOnce(void);
 /* The dispatch period of start-up (init_connect_timeout seconds), after which the connections
  * made meanwhile join the session. */
 void srvInitConnect(void);
