@@ -171,18 +171,9 @@ T_CB_TYPE conn_cb_type(T_INT4 number) {
 }
 
 T_INT4 cb_list_count(T_CB_LIST list) {
-  if (list == nullptr) return 0;
-  T_INT4 count = 0;
-  // A traversal of a list with a function leaves the error number alone; this runs for every
-  // message processed, so it saves nothing.
-  TutCbListTraverse(
-      list,
-      [](T_CB_LIST, T_CB, T_PTR arg) -> T_PTR {
-        ++*static_cast<T_INT4 *>(arg);
-        return nullptr;
-      },
-      &count);
-  return count;
+  // This runs for every message processed: the count is read, not traversed, and the error
+  // number stays as it is.
+  return qs::cb_list_size(list);
 }
 
 T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number) { return cb_list_count(kept_list(type_number, conn)); }
@@ -203,8 +194,15 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg) {
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg) {
   T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, packet, size, packet, size, msg};
-  // One lookup of the list per packet: every message sent passes here.
-  T_CB_LIST list = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
+  // Every message sent passes here (under the write mutex): the list is looked up again only
+  // after a callback list was attached or destroyed somewhere.  The generation is read before
+  // the lookup, so a change during the lookup makes the next call look again.
+  const uint64_t generation = qs::cb_list_generation();
+  if (conn->encode_cbs_generation != generation) {
+    conn->encode_cbs = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
+    conn->encode_cbs_generation = generation;
+  }
+  T_CB_LIST list = conn->encode_cbs;
   if (list != nullptr && cb_list_count(list) > 0) TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
   *new_packet = data.packet;
   *new_size = data.packet_size;

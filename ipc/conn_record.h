@@ -40,6 +40,8 @@ struct T_IPC_CONN_STRUCT {
   T_HASH_TABLE out_subject_by_name; // outgoing subject numbers: name (no case) -> number
   T_HASH_TABLE out_subject_by_num;  // number -> the same owned name
   T_INT4 out_subject_last;          // last outgoing number assigned, 0 at creation
+  T_CB_LIST encode_cbs;             // the encode list the callback type keeps for the connection,
+  uint64_t encode_cbs_generation;   // as of this qs::cb_list_generation(); 0: not looked up yet
 
   // ---- settings ----
   T_INT4 read_size;                 // bytes asked of the link per receive

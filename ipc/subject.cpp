@@ -251,6 +251,9 @@ T_STR TipcSubjectGetUnique(void) {
   }
   if (g_unique_option == nullptr) g_unique_option = watch_option("unique_subject", cb_invalid_unique);
   if (g_unique_option == nullptr) return qs::fail<T_STR>(T_ERR_DOESNT_EXIST, nullptr);
+  // The prefix is watched even when the name is absolute, so that the text computed below
+  // serves every later call until one of the two options changes.
+  if (g_prefix_option == nullptr) g_prefix_option = watch_option("default_subject_prefix", cb_invalid_prefix);
   const char *value = nullptr;
   {
     qs::ErrStateGuard keep;

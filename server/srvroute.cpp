@@ -60,15 +60,50 @@ struct Candidate {
 
 // The candidates of a subject in a fixed order: its connected receivers as the client cache
 // holds them, each with its load-balancing exemption.
-std::vector<Candidate> lb_candidates(T_SRV_SUBJECT subject) {
-  std::vector<Candidate> out;
+void lb_candidates(T_SRV_SUBJECT subject, std::vector<Candidate> &out) {
+  out.clear();
   out.reserve(static_cast<size_t>(T_GPA_COUNT(subject->wc_client_table)));
   for (T_INT4 i = 0; i < T_GPA_COUNT(subject->wc_client_table); ++i) {
     auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(subject->wc_client_table, i));
     out.push_back(Candidate{client->name, client, false, ary_contains(subject->wc_non_lb_client, client), 0});
   }
-  return out;
 }
+
+// What one load-balanced routing works in: kept from one message to the next, so that routing
+// allocates nothing once the tables have their size.  A routing started while one runs (from a
+// callback of its sends) works in a fresh one.
+struct LbScratch {
+  std::vector<Candidate> candidates;
+  std::vector<const char *> names;
+  T_PTR_ARY clients = nullptr;
+  bool in_use = false;
+};
+
+class LbScratchHold {
+ public:
+  LbScratchHold() : s_(kept().in_use ? local_ : kept()), own_(&s_ == &kept()) {
+    s_.in_use = true;
+    if (s_.clients == nullptr) s_.clients = TutPtrAryCreate(4);
+    s_.names.clear();
+  }
+  ~LbScratchHold() {
+    TutPtrAryClear(s_.clients, nullptr, nullptr);
+    if (own_) s_.in_use = false;
+    if (local_.clients != nullptr) TutPtrAryDestroy(local_.clients, nullptr, nullptr);
+  }
+  LbScratchHold(const LbScratchHold &) = delete;
+  LbScratchHold &operator=(const LbScratchHold &) = delete;
+  LbScratch *operator->() { return &s_; }
+
+ private:
+  static LbScratch &kept() {
+    static LbScratch scratch;
+    return scratch;
+  }
+  LbScratch local_;
+  LbScratch &s_;
+  bool own_;
+};
 
 bool has_receivers(T_SRV_SUBJECT subject) {
   return T_GPA_COUNT(subject->wc_client_table) > 0 || T_GPA_COUNT(subject->wc_wacl_table) > 0 ||
@@ -161,7 +196,9 @@ void srvCbClientRouteOne(T_IPC_MSG msg, T_SRV_SUBJECT /*subject*/, T_SRV_PROJECT
 T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_CLIENT_SEND_ACK send_ack) {
   if (msg == nullptr || subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
-  std::vector<Candidate> candidates = lb_candidates(subject);
+  LbScratchHold scratch;
+  std::vector<Candidate> &candidates = scratch->candidates;
+  lb_candidates(subject, candidates);
   const T_INT4 n = static_cast<T_INT4>(candidates.size());
   if (n == 0) return T_TRUE;
   if (subject->lb_cursor == -1) subject->lb_cursor = static_cast<T_INT4>(static_cast<uint32_t>(TutRandom()) % n);
@@ -172,8 +209,8 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   T_INT4 fallback = -1;
   T_INT4 best = INT_MAX;
   T_INT4 best_warm = INT_MAX;
-  T_PTR_ARY clients = TutPtrAryCreate(4);
-  std::vector<const char *> names;
+  T_PTR_ARY clients = scratch->clients;
+  std::vector<const char *> &names = scratch->names;
   auto deliver = [&](const Candidate &c) {
     if (send_ack != nullptr || !c.warm) names.push_back(c.name);
     if (!c.warm && c.client != nullptr) ary_add_once(clients, c.client);
@@ -200,7 +237,6 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
         if (chosen == -1 || TutStrCmpi(c.name, candidates[static_cast<size_t>(chosen)].name) < 0) chosen = index;
         break;
       default:
-        TutPtrAryDestroy(clients, nullptr, nullptr);
         return T_FALSE;
     }
   }
@@ -213,7 +249,6 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   // The names of the chosen receivers travel only to other servers, which deliver to them
   // alone; local receivers are handed the message directly.
   if (!names.empty()) srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, nullptr, clients);
-  TutPtrAryDestroy(clients, nullptr, nullptr);
   return T_TRUE;
 }
 

@@ -9,6 +9,7 @@
 // one (the running one itself included) runs again in that call, and one moved in front of it
 // does not.  A list that is destroyed during one of its calls is only marked; the outermost
 // call destroys it when it ends.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -135,6 +136,10 @@ void remove_cb(T_CB_LIST list, T_CB cb) {
 }
 
 // The object's list of an indirect type, without touching the error number when it has none.
+std::atomic<uint64_t> g_list_generation{1};  // see qs::cb_list_generation
+
+inline void lists_changed() { g_list_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 T_CB_LIST attached_list(T_CB_TYPE type, T_PTR object) {
   if (type->local_flag != T_CB_INDIRECT) return nullptr;
   T_PTR v = qs::lobe_find_quiet(object, type->lobe);
@@ -154,6 +159,7 @@ void destroy_now(T_CB_LIST list) {
   } else if (type->global_list == list) {
     type->global_list = nullptr;
   }
+  lists_changed();
   T_FREE(list, "cb list");
 }
 
@@ -225,6 +231,7 @@ T_CB_LIST object_list_for_create(T_CB_TYPE type, T_PTR object) {
   if (list != nullptr && !list->destroy_pending) return list;
   list = new_list(type, object);
   TutLobeSet(object, type->lobe, &list);
+  lists_changed();
   return list;
 }
 
@@ -268,6 +275,10 @@ T_BOOL get_field(const void *owner, T *result, T value) {
 }  // namespace
 
 namespace qs {
+
+uint64_t cb_list_generation() { return g_list_generation.load(std::memory_order_acquire); }
+
+T_INT4 cb_list_size(T_CB_LIST list) { return list != nullptr ? cb_count(list) : 0; }
 
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag) {
   qs::ProcessLock lock;

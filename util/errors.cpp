@@ -437,6 +437,13 @@ void copy_bounded(char *dst, size_t cap, const char *src) {
   dst[n] = '\0';
 }
 
+T_TSD tsd_keep_errno() {
+  int saved = errno;  // a thread's first call allocates its record, which may change errno
+  T_TSD tsd = TutGetTsdValue();
+  errno = saved;
+  return tsd;
+}
+
 void arm_default_jump_buffer() { std::memset(&g_err_jump_buffer, 0, sizeof g_err_jump_buffer); }
 
 }  // namespace qs
@@ -472,30 +479,21 @@ T_BOOL TutErrNumRestoreTsd(const T_ERR_STATE *state, struct T_TSD_STRUCT *tsd) {
 }
 
 void TutErrNumSet(T_INT4 num) {
-  T_ERR_STATE state;
-  T_TSD tsd = TutErrNumSaveTsd(&state);
+  T_TSD tsd = qs::tsd_keep_errno();
   QS_EXPECT(tsd != nullptr, "T_NULL != tsd");
-  state.err_num = num;
-  [[maybe_unused]] T_BOOL ok = TutErrNumRestoreTsd(&state, tsd);
-  QS_EXPECT(tsd == nullptr || ok, "T_TRUE == status");
+  if (tsd != nullptr) tsd->err_num = num;
 }
 
 T_INT4 TutErrNumGet(void) {
-  T_ERR_STATE state;
-  T_TSD tsd = TutErrNumSaveTsd(&state);
+  T_TSD tsd = qs::tsd_keep_errno();
   QS_EXPECT(tsd != nullptr, "T_NULL != tsd");
-  if (tsd == nullptr) return 0;
-  TutErrNumRestoreTsd(&state, tsd);
-  return state.err_num;
+  return tsd != nullptr ? tsd->err_num : 0;
 }
 
 T_INT4 *TutErrNumGetPtr(void) {
-  T_ERR_STATE state;
-  T_TSD tsd = TutErrNumSaveTsd(&state);
+  T_TSD tsd = qs::tsd_keep_errno();
   QS_EXPECT(tsd != nullptr, "T_NULL != tsd");
-  if (tsd == nullptr) return nullptr;
-  TutErrNumRestoreTsd(&state, tsd);
-  return &tsd->err_num;
+  return tsd != nullptr ? &tsd->err_num : nullptr;
 }
 
 void TutErrNumSetC(T_INT4 code) {
@@ -526,11 +524,14 @@ T_BOOL TutErrNumSave(T_ERR_STATE *state) {
 
 T_BOOL TutErrNumRestore(const T_ERR_STATE *state) {
   if (state == nullptr) return qs::fail(3, T_FALSE);
-  // A saved code of 0 leaves errno as it is now; the error number comes back exactly.
-  TutErrNumSetC(state->c_err_num);
-  TutErrNumSetOs(state->os_err_num);
-  TutErrNumSetSocket(state->socket_err_num);
+  // A saved code of 0 leaves errno as it is now (the last non-zero of the three codes wins, as
+  // setting them one after the other would); the error number comes back exactly.
+  int code = errno;
+  for (T_INT4 c : {state->c_err_num, state->os_err_num, state->socket_err_num}) {
+    if (c != 0) code = c;
+  }
   TutErrNumSet(state->err_num);
+  errno = code;
   return T_TRUE;
 }
 

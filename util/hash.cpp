@@ -42,9 +42,9 @@ T_BOOL stri_test(T_PTR a, T_PTR b) {
   const char *p = static_cast<const char *>(a);
   const char *q = static_cast<const char *>(b);
   for (;; ++p, ++q) {
-    char x = fold(*p);
-    if (x != fold(*q)) return T_FALSE;
-    if (x == '\0') return T_TRUE;
+    // Equal bytes need no folding (the common case of keys written alike).
+    if (*p != *q && fold(*p) != fold(*q)) return T_FALSE;
+    if (*p == '\0') return T_TRUE;
   }
 }
 

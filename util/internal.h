@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -33,6 +34,9 @@ class ErrStateGuard {
  private:
   T_ERR_STATE state_{};
 };
+
+// The calling thread's record (as TutGetTsdValue), errno left as it was.
+T_TSD tsd_keep_errno();
 
 // Sets the error number and returns the given failure value: `return qs::fail(3, T_FALSE);`.
 template <typename T>
@@ -97,6 +101,14 @@ T_PTR lobe_find_quiet(T_PTR object, T_LOBE lobe);
 // The registered callback type of the number, created with the name and flags when it is new;
 // NULL when it cannot be created.  For the types the library creates on first use.
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag);
+
+// A number that changes whenever a callback list is attached to an object or destroyed, so that
+// a caller may keep an object's list of a type and look it up again only after a change.
+uint64_t cb_list_generation();
+
+// The number of callbacks in a list (what a traversal would visit), without touching the error
+// number; 0 for NULL.
+T_INT4 cb_list_size(T_CB_LIST list);
 
 // ---- files, shell commands and clocks ----
 
@@ -184,13 +196,15 @@ extern "C" char utDebugFlags[T_DBG_NUM_FLAGS];
 #define QS_DBG(flag) (utDebugFlags[(flag)] != 0)
 #endif
 
-// Internal checks with exact expression texts; compiled out of the _o builds.
+// Internal checks with exact expression texts; compiled out of the _o builds.  The condition is
+// tested inline: checks sit on paths every message takes.
 #ifdef T_OPTIMIZED
 #define QS_ASSERT(cond, text) ((void)0)
 #define QS_EXPECT(cond, text) ((void)0)
 #else
-#define QS_ASSERT(cond, text) TutAssert((cond) ? T_TRUE : T_FALSE, (text), __FILE__, (T_INT4)__LINE__)
-#define QS_EXPECT(cond, text) TutExpect((cond) ? T_TRUE : T_FALSE, (text), __FILE__, (T_INT4)__LINE__)
+#define QS_ASSERT(cond, text) ((cond) ? (void)0 : TutAssert(T_FALSE, (text), __FILE__, (T_INT4)__LINE__))
+#define QS_EXPECT(cond, text) \
+  ((cond) ? (void)0 : TutExpect(T_FALSE, (text), __FILE__, (T_INT4)__LINE__))
 #endif
 
 struct T_LEXER_STRUCT;

@@ -251,6 +251,47 @@ TEST_F(ConnCbTest, AcceptEncodeAndDecodeCallbacks) {
   EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
 }
 
+// Sending keeps the connection's encode list between packets: the list in use follows every
+// change -- callbacks of another connection, the list destroyed, a new list made after it.
+TEST_F(ConnCbTest, EncodeListFollowsChangesBetweenPackets) {
+  char packet[16] = "0123456789abcde";
+  T_PTR out = nullptr;
+  T_INT4 out_size = 0;
+  auto encode = [&] { return qs::ipc::conn_encode_cb_call(conn_, packet, 16, &out, &out_size, nullptr); };
+  ASSERT_TRUE(encode());
+  EXPECT_EQ(out_size, 16);
+  // Another connection's callback is not this one's.
+  T_IPC_CONN other = TipcConnCreate();
+  Seen elsewhere;
+  ASSERT_NE(TipcConnEncodeCbCreate(other, halve, &elsewhere), nullptr);
+  ASSERT_TRUE(encode());
+  EXPECT_EQ(out_size, 16);
+  EXPECT_EQ(elsewhere.calls, 0);
+  TipcConnDestroy(other);
+
+  Seen first;
+  ASSERT_NE(TipcConnEncodeCbCreate(conn_, halve, &first), nullptr);
+  ASSERT_TRUE(encode());
+  EXPECT_EQ(out_size, 8);
+  EXPECT_EQ(first.calls, 1);
+  // The list destroyed under the connection: packets leave unchanged (and the freed list is not
+  // called).
+  T_CB_LIST list = nullptr;
+  ASSERT_TRUE(TutCbTypeGetCbList(TutCbTypeNumLookup(T_CB_TYPE_CONN_ENCODE), conn_, &list));
+  ASSERT_TRUE(TutCbListDestroy(list));
+  ASSERT_TRUE(encode());
+  EXPECT_EQ(out, packet);
+  EXPECT_EQ(out_size, 16);
+  EXPECT_EQ(first.calls, 1);
+  // A callback created afterwards lives in a new list, which the next packet uses.
+  Seen second;
+  ASSERT_NE(TipcConnEncodeCbCreate(conn_, halve, &second), nullptr);
+  ASSERT_TRUE(encode());
+  EXPECT_EQ(out_size, 8);
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(first.calls, 1);
+}
+
 TEST_F(ConnCbTest, AKeepAliveCallIsAnswered) {
   T_IPC_MSG call = msg_of(T_MT_KEEP_ALIVE_CALL);
   ASSERT_TRUE(TipcConnProcDefCbCall(conn_, call));

@@ -262,6 +262,8 @@ namespace {
 // A client record keeps what the system says of its peer beside what the peer claims: on a
 // local link the peer's user and process id from the socket.
 TEST_F(SrvMainTest, AClientRecordKeepsThePeerAsTheSystemReportsIt) {
+  // Both ends shake hands at once on two threads: the shared tables need the process mutex.
+  ASSERT_TRUE(TutInitThreads());
   qstest::ConnPair pair;
   // Both ends shake hands in steps on this one thread (the library is not set up for threads
   // here).

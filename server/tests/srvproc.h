@@ -63,6 +63,9 @@ class ServerProcess {
   // connections find the server's local link by name.
   void use_socket_dir(const std::string &dir) { socket_dir_ = dir; }
   std::string command_file() const { return dir_ + "/server.cm"; }
+  // Runs the program under another one (a profiler, for benchmarks): its command line before
+  // the program's path.
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
 
   // Writes the command file.
   void write_commands(const std::vector<std::string> &commands) {
@@ -112,10 +115,12 @@ class ServerProcess {
       setenv("QSSOCKETDIR", socket_dir().c_str(), 1);
       for (const auto &e : env) putenv(strdup(e.c_str()));
       std::vector<char *> argv;
+      for (auto &w : wrapper_) argv.push_back(const_cast<char *>(w.c_str()));
       argv.push_back(const_cast<char *>(QSSERVER_PROGRAM));
       for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
-      execv(QSSERVER_PROGRAM, argv.data());
+      if (wrapper_.empty()) execv(QSSERVER_PROGRAM, argv.data());
+      else execvp(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -210,6 +215,7 @@ class ServerProcess {
   std::string dir_;
   int tcp_port_ = -1;
   std::string socket_dir_;
+  std::vector<std::string> wrapper_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int status_ = -1;

@@ -1,0 +1,199 @@
+// Deliveries per second through the real qsserver: one publisher and N subscribers of one
+// subject, on loopback only.  The server listens on TCP loopback and its local link; the
+// subscribers are child processes on the local link, the publisher is this process on the link
+// the case names.  Each iteration publishes a batch of string messages of the given size; every
+// subscriber counts what it received and reports once the publisher's end marker (sent to its
+// unique subject after the batch, so it arrives after every message of the batch) came in.  In
+// the load-balanced case the subscribers form a group and each message goes to one of them.
+//
+// QS_BENCH_SERVER_WRAPPER (a command line, e.g. "valgrind --tool=callgrind") runs the server
+// under that program; QS_BENCH_BATCH overrides the batch size (number of published messages).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "srvclient.h"
+#include "srvproc.h"
+
+namespace {
+
+using srvtest::ClientIdentity;
+using srvtest::ConnectCall;
+using srvtest::RawClient;
+
+constexpr const char *kSubject = "/bench/data";
+constexpr const char *kEnd = "end";
+
+T_INT4 batch_size() {
+  const char *s = std::getenv("QS_BENCH_BATCH");
+  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 50000;
+}
+
+bool join(RawClient &raw, srvtest::ServerProcess &server, const std::string &name, bool local) {
+  if (!(local ? raw.connect_local(server.local_path()) : raw.connect_tcp(server.tcp_port()))) return false;
+  ClientIdentity id;
+  id.unique_subject = name;
+  ConnectCall call;
+  call.project = "bench";
+  call.subjects = {name};
+  call.lb_flags = {1};
+  return raw.join(call, 69, id).status == 1;
+}
+
+T_IPC_MSG string_msg(const char *dest, const std::string &text) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  TipcMsgSetDest(m, dest);
+  TipcMsgAppendStr(m, text.c_str());
+  return m;
+}
+
+// A subscriber process: joins, subscribes, says "ready" on `out`, then for every end marker
+// writes the number of data messages received since the last one.  Ends at end of file.
+[[noreturn]] void subscriber(srvtest::ServerProcess &server, const std::string &name, bool lb, int out) {
+  RawClient raw;
+  bool ok = join(raw, server, name, true);
+  if (ok) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+    TipcMsgSetDest(m, "_server");
+    TipcMsgAppendStr(m, kSubject);
+    TipcMsgAppendInt4(m, 1);
+    TipcMsgAppendInt4(m, lb ? 1 : 0);
+    ok = raw.send(m);
+    TipcMsgDestroy(m);
+    // The server has handled the subscription once a message to ourselves comes back.
+    T_IPC_MSG fence = string_msg(name.c_str(), "fence");
+    ok = ok && raw.send(fence);
+    TipcMsgDestroy(fence);
+    T_IPC_MSG back = ok ? raw.next(60.0) : nullptr;
+    ok = back != nullptr;
+    if (back != nullptr) TipcMsgDestroy(back);
+  }
+  T_INT4 status = ok ? 0 : -1;
+  if (write(out, &status, sizeof status) != sizeof status || !ok) _exit(1);
+  T_INT4 count = 0;
+  for (;;) {
+    T_IPC_MSG m = raw.next(120.0);
+    if (m == nullptr) _exit(0);
+    T_STR dest = nullptr;
+    TipcMsgGetDest(m, &dest);
+    if (dest != nullptr && name == dest) {
+      if (write(out, &count, sizeof count) != sizeof count) _exit(1);
+      count = 0;
+    } else {
+      ++count;
+    }
+    TipcMsgDestroy(m);
+  }
+}
+
+bool read_int(int fd, T_INT4 *value) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 120000) <= 0) return false;
+  return read(fd, value, sizeof *value) == sizeof *value;
+}
+
+// args: subscribers, payload size, load balanced, publisher on TCP.
+void BM_Fanout(benchmark::State &state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  const int size = static_cast<int>(state.range(1));
+  const bool lb = state.range(2) != 0;
+  const bool tcp = state.range(3) != 0;
+  const T_INT4 batch = batch_size();
+
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/qs_fanout_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  setenv("QSSOCKETDIR", (dir + "/sockets").c_str(), 1);
+  auto server = std::make_unique<srvtest::ServerProcess>(dir + "/server");
+  server->use_socket_dir(dir + "/sockets");
+  if (const char *w = std::getenv("QS_BENCH_SERVER_WRAPPER")) {
+    std::istringstream words(w);
+    std::vector<std::string> wrapper;
+    for (std::string word; words >> word;) wrapper.push_back(word);
+    server->set_wrapper(wrapper);
+  }
+  if (!server->serve({"setopt unique_subject /_bench_srv"}, 0, {}, {})) {
+    state.SkipWithError(("server did not start: " + server->output()).c_str());
+    return;
+  }
+  std::vector<pid_t> children;
+  std::vector<int> pipes;
+  for (int i = 0; i < subscribers; ++i) {
+    int p[2];
+    if (pipe(p) != 0) break;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      subscriber(*server, "/_sub" + std::to_string(i), lb, p[1]);
+    }
+    close(p[1]);
+    children.push_back(pid);
+    pipes.push_back(p[0]);
+  }
+  bool ok = static_cast<int>(children.size()) == subscribers;
+  for (int fd : pipes) {
+    T_INT4 status = -1;
+    ok = ok && read_int(fd, &status) && status == 0;
+  }
+  RawClient pub;
+  ok = ok && join(pub, *server, "/_pub", !tcp);
+  if (!ok) state.SkipWithError(("subscribers or publisher did not join: " + server->output()).c_str());
+
+  T_IPC_MSG data = string_msg(kSubject, std::string(static_cast<size_t>(size - 1), 'q'));
+  if (lb) TipcMsgSetLbMode(data, T_IPC_LB_ROUND_ROBIN);
+  std::vector<T_IPC_MSG> ends;
+  for (int i = 0; i < subscribers; ++i) ends.push_back(string_msg(("/_sub" + std::to_string(i)).c_str(), kEnd));
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    for (T_INT4 i = 0; i < batch && ok; ++i) ok = TipcConnMsgSend(pub.conn(), data) == T_TRUE;
+    for (T_IPC_MSG end : ends) ok = ok && TipcConnMsgSend(pub.conn(), end);
+    ok = ok && TipcConnFlush(pub.conn());
+    int64_t got = 0;
+    for (int fd : pipes) {
+      T_INT4 n = 0;
+      ok = ok && read_int(fd, &n);
+      got += n;
+    }
+    const int64_t expected = static_cast<int64_t>(batch) * (lb ? 1 : subscribers);
+    if (ok && got != expected) {
+      state.SkipWithError(("delivered " + std::to_string(got) + " of " + std::to_string(expected)).c_str());
+      ok = false;
+    }
+    delivered += got;
+  }
+  if (!ok && !state.error_occurred()) state.SkipWithError("publishing failed");
+  state.SetItemsProcessed(delivered);
+  state.SetLabel(std::to_string(subscribers) + (lb ? " in a load-balanced group" : " subscribers") + ", " +
+                 std::to_string(size) + " bytes, publisher on " + (tcp ? "tcp" : "local"));
+  TipcMsgDestroy(data);
+  for (T_IPC_MSG end : ends) TipcMsgDestroy(end);
+  pub.close_all();
+  for (int fd : pipes) close(fd);
+  for (pid_t pid : children) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  server->stop(120.0);
+  server.reset();
+  std::filesystem::remove_all(dir);
+}
+
+void args(benchmark::internal::Benchmark *b) {
+  for (int size : {16, 128}) {
+    for (int subs : {1, 5, 100}) b->Args({subs, size, 0, 1});
+    b->Args({5, size, 1, 1});
+    b->Args({1, size, 0, 0});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Fanout)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
