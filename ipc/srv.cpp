@@ -775,6 +775,10 @@ T_INT4 TipcSrvFork(T_CONST_STR unique_subject) {
     TutOptionGetUniqueSubjectDefault(buffer, static_cast<T_INT4>(getpid()));
     subject = buffer;
   }
+  // A warm session stays: its subscriptions go with it, but the parent's unique subject is the
+  // parent's, so the child's takes its place and the next connection subscribes the child only
+  // to its own name.
+  const std::string parent_unique = qs::ipc::srv::unique_subject();
   T_OPTION option = TutOptionLookup("unique_subject");
   if (option != nullptr) {
     T_BOOL read_only = T_FALSE;
@@ -782,6 +786,13 @@ T_INT4 TipcSrvFork(T_CONST_STR unique_subject) {
     TutOptionSetReadOnly(option, T_FALSE);
     TutOptionSetStr(option, subject.c_str());
     TutOptionSetReadOnly(option, read_only);
+  }
+  if (state().warm_conn != nullptr) {
+    const std::string child_unique = qs::ipc::srv::unique_subject();
+    if (TutStrCmpi(parent_unique.c_str(), child_unique.c_str()) != 0) {
+      qs::ipc::srv::subscription_remove(parent_unique.c_str());
+      if (!child_unique.empty()) qs::ipc::srv::subscription_add(child_unique.c_str(), T_TRUE);
+    }
   }
   return 0;
 }

@@ -651,6 +651,7 @@ TEST_F(SrvTest, ProcessSubjectFromTheProcessType) {
 
 TEST_F(SrvTest, ForkGivesTheChildItsOwnUniqueSubjectAndKeepsAWarmSession) {
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
   for (const char *given : {"_child", static_cast<const char *>(nullptr)}) {
     fflush(nullptr);
     T_INT4 pid = TipcSrvFork(given);
@@ -664,6 +665,16 @@ TEST_F(SrvTest, ForkGivesTheChildItsOwnUniqueSubjectAndKeepsAWarmSession) {
       bool ok = s == T_IPC_SRV_CONN_WARM && unique != nullptr &&
                 (given != nullptr ? want == unique : std::string(unique).find(std::to_string(getpid())) != std::string::npos ||
                                                          std::string(unique) != "_me");
+      // The warm session's subscriptions stay, but under the child's unique subject: the
+      // parent's own name is no longer among them, so the next connection does not claim it.
+      T_BOOL news = T_FALSE, parents = T_TRUE, own = T_FALSE;
+      ok = ok && TipcSrvSubjectGetSubscribe("news", &news) && news &&
+           TipcSrvSubjectGetSubscribe("/p/_me", &parents) && !parents && unique != nullptr &&
+           TipcSrvSubjectGetSubscribe(unique, &own) && own;
+      T_INT4 count = 0;
+      T_IPC_SRV_SUBJECT *all = TipcSrvSubjectSortSubscribe(&count);
+      ok = ok && all != nullptr && count == 2;
+      if (all != nullptr) T_FREE(all, "test");
       _exit(ok ? 0 : 1);
     }
     int st = 0;
