@@ -597,6 +597,19 @@ bool lock_upgrade_now() {
   return TutRwMutexUpgradeLock(g_srv_rw_lock, 0.0) == T_TRUE;
 }
 
+bool lock_held_for_writing() {
+  if (!threads_on() || g_srv_rw_lock == nullptr) return false;
+  qs::ErrStateGuard keep;
+  return TutRwMutexWriteLocked(g_srv_rw_lock) == T_TRUE;
+}
+
+void lock_downgrade() {
+  if (!threads_on() || g_srv_rw_lock == nullptr) return;
+  qs::ErrStateGuard keep;
+  TutRwMutexUnlock(g_srv_rw_lock);
+  TutRwMutexReadLock(g_srv_rw_lock);
+}
+
 T_IPC_CONN conn_for_call(bool accept_warm) {
   auto &st = state();
   if (st.conn != nullptr) return st.conn;
@@ -611,9 +624,17 @@ T_IPC_CONN conn_for_call(bool accept_warm) {
     if (!TutOptionGetBool(st.auto_connect, &auto_connect)) auto_connect = T_TRUE;
   }
   // A session call that fails to connect still reports what it can do without the server.
-  if (auto_connect && !st.changing && lock_upgrade_now()) {
-    qs::ErrStateGuard keep;
-    TipcSrvCreate(T_IPC_SRV_CONN_FULL);
+  if (auto_connect && !st.changing) {
+    const bool was_writer = lock_held_for_writing();
+    if (lock_upgrade_now()) {
+      {
+        qs::ErrStateGuard keep;
+        TipcSrvCreate(T_IPC_SRV_CONN_FULL);
+      }
+      // The write hold was for connecting only: a call that goes on to wait (a main loop, a
+      // read) must not keep other threads' session calls out meanwhile.
+      if (!was_writer) lock_downgrade();
+    }
   }
   if (st.conn != nullptr) return st.conn;
   if (accept_warm && st.warm_conn != nullptr) return st.warm_conn;
