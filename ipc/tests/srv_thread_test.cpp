@@ -55,6 +55,15 @@ class SrvThreadTest : public qstest::IpcTest {
     TipcSrvDestroyNone(T_TRUE);
     IpcTest::TearDown();
   }
+  // No session, and one round over the local link <name>, where a fake server will listen.
+  static void search_only(const std::string &name) {
+    ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
+    std::string entry = "start_never:local:_node:" + name;
+    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+    ASSERT_TRUE(TutOptionSetStrList(qstest::test_option("server_names", T_OPT_TYPE_STRING_LIST), &node));
+    qstest::set_num_option("server_start_delay", 0.0);
+    qstest::set_num_option("server_start_max_tries", 1.0);
+  }
 };
 
 TEST_F(SrvThreadTest, TheApplicationLockHoldsOtherThreadsBack) {
@@ -131,12 +140,7 @@ TEST_F(SrvThreadTest, QueuedOnlyMainLoopNeedsTheLockToItself) {
 }
 
 TEST_F(SrvThreadTest, ALostLinkWhileAnotherThreadIsInsideIsRecoveredOnAThreadOfItsOwn) {
-  ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
-  std::string entry = "start_never:local:_node:thread_srv";
-  T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
-  ASSERT_TRUE(TutOptionSetStrList(qstest::test_option("server_names", T_OPT_TYPE_STRING_LIST), &node));
-  qstest::set_num_option("server_start_delay", 0.0);
-  qstest::set_num_option("server_start_max_tries", 1.0);
+  ASSERT_NO_FATAL_FAILURE(search_only("thread_srv"));
   qstest::SessionScript drop;
   drop.drop_after = 1;
   qstest::SessionServer fake;
@@ -180,12 +184,7 @@ TEST_F(SrvThreadTest, ALostLinkWhileAnotherThreadIsInsideIsRecoveredOnAThreadOfI
 }
 
 TEST_F(SrvThreadTest, ACallThatConnectsAndThenWaitsLetsOtherThreadsIn) {
-  ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
-  std::string entry = "start_never:local:_node:wait_srv";
-  T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
-  ASSERT_TRUE(TutOptionSetStrList(qstest::test_option("server_names", T_OPT_TYPE_STRING_LIST), &node));
-  qstest::set_num_option("server_start_delay", 0.0);
-  qstest::set_num_option("server_start_max_tries", 1.0);
+  ASSERT_NO_FATAL_FAILURE(search_only("wait_srv"));
   TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_TRUE);
   // The first server drops the link once it has the other thread's message, which ends the
   // waiting loop; the second takes the reconnection.
