@@ -183,10 +183,24 @@ T_INT2 disconnect_mode_from_option() {
   return 0;
 }
 
+// Whether the connection's error callbacks are running: the connection is being given up
+// because of an error, and a send on it would fail into the same callbacks again.
+bool error_cbs_running(T_IPC_CONN conn) {
+  T_CB_TYPE type = TutCbTypeNumLookup(T_CB_TYPE_CONN_ERROR);
+  if (type == nullptr) return false;
+  qs::ErrStateGuard keep;
+  T_CB_LIST list = nullptr;
+  {
+    qs::ProcessLock table_lock;
+    if (!TutCbTypeGetCbList(type, conn, &list)) return false;
+  }
+  return list != nullptr && TutCbListGetDepth(list) > 0;
+}
+
 // Tells the server that the client leaves; errors are ignored.  Nothing is sent while the
 // connection is being given up because of an error.
 void send_disconnect(T_IPC_CONN conn) {
-  if (conn->link == nullptr) return;
+  if (conn->link == nullptr || error_cbs_running(conn)) return;
   qs::ErrStateGuard keep;
   T_CB error_cb = TipcConnErrorCbLookup(conn, TipcCbSrvError, nullptr);
   if (error_cb != nullptr) TutCbDestroy(error_cb);
