@@ -812,7 +812,9 @@ T_INT4 TipcSrvFork(T_CONST_STR unique_subject) {
   }
   // A warm session stays: its subscriptions go with it, but the parent's unique subject is the
   // parent's, so the child's takes its place and the next connection subscribes the child only
-  // to its own name.
+  // to its own name.  The messages waiting in the warm record were sent by the parent, which
+  // delivers them when it connects: the child's copy of them goes, or every one would arrive
+  // twice.
   const std::string parent_unique = qs::ipc::srv::unique_subject();
   T_OPTION option = TutOptionLookup("unique_subject");
   if (option != nullptr) {
@@ -822,7 +824,9 @@ T_INT4 TipcSrvFork(T_CONST_STR unique_subject) {
     TutOptionSetStr(option, subject.c_str());
     TutOptionSetReadOnly(option, read_only);
   }
-  if (state().warm_conn != nullptr) {
+  if (T_IPC_CONN warm = state().warm_conn) {
+    warm->write_buf.size = 0;
+    warm->write_buf.current = 0;
     const std::string child_unique = qs::ipc::srv::unique_subject();
     if (TutStrCmpi(parent_unique.c_str(), child_unique.c_str()) != 0) {
       qs::ipc::srv::subscription_remove(parent_unique.c_str());
