@@ -436,7 +436,13 @@ bool create_from_none(T_INT4 status) {
       setup_conn(conn, false);
       st.warm_conn = conn;
     } else {
-      if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) return false;
+      if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) {
+        // Still no session: the table forgets what a failed connect exchange put into it (the
+        // unique subject of the moment, which the process may change before its next attempt).
+        qs::ErrStateGuard keep;
+        qs::ipc::srv::subscriptions_clear();
+        return false;
+      }
       conn = st.conn;
       setup_conn(conn, true);
       TutOut("Start subscribing to subject <%s>.\n", qs::ipc::srv::unique_subject().c_str());

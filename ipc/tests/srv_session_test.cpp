@@ -147,6 +147,14 @@ TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveNoSession) {
     // The options stay writable: no session was made.
     EXPECT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me")) << c.reply;
   }
+  // The process takes another name: the next session subscribes to that one alone, not also to
+  // the name a failed attempt carried.
+  ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_other"));
+  T_OPTION_LIST_NODE_STRUCT node{nullptr, entry_.data()};
+  ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+  ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet();
+  EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_other=1");
 }
 
 TEST_F(SrvSessionTest, ReconnectingFromWarmSendsTheBufferedMessagesInOrder) {
