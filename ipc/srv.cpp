@@ -353,6 +353,10 @@ bool create_from_warm() {
     if (fresh == nullptr) {
       T_INT4 err = TutErrNumGet();
       TutOut("Cannot reconnect to QSserver.\n");
+      // A refusing server took the unique subject out of the table; the session that stays
+      // keeps it, as every session does.
+      std::string unique = qs::ipc::srv::unique_subject();
+      if (!unique.empty()) qs::ipc::srv::subscription_add(unique.c_str(), T_TRUE);
       return qs::fail(err, false);
     }
     {

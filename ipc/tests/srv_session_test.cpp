@@ -126,7 +126,7 @@ TEST_F(SrvSessionTest, ConnectSubscribeSendAndLeave) {
   TutCbDestroy(create);
 }
 
-TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveNoSession) {
+TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveTheSessionAsItWas) {
   struct Case {
     SessionScript::Reply reply;
     T_INT4 err;
@@ -146,6 +146,24 @@ TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveNoSession) {
     EXPECT_EQ(fake.line().rfind("call -75", 0), 0u) << c.reply;
     // The options stay writable: no session was made.
     EXPECT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me")) << c.reply;
+  }
+  // A warm session that a server refuses stays warm and keeps its unique subject.
+  {
+    SessionServer refusing;
+    SessionScript refuse;
+    refuse.reply = SessionScript::kRefuse;
+    ASSERT_TRUE(refusing.start(name_ + "_warm", {refuse}));
+    std::string entry = "start_never:local:_node:" + name_ + "_warm";
+    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+    EXPECT_FALSE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_ACCESS_DENIED);
+    EXPECT_EQ(status(), T_IPC_SRV_CONN_WARM);
+    T_BOOL own = T_FALSE;
+    ASSERT_TRUE(TipcSrvSubjectGetSubscribe("/p/_me", &own));
+    EXPECT_TRUE(own);
+    ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
   }
   // The process takes another name: the next session subscribes to that one alone, not also to
   // the name a failed attempt carried.
