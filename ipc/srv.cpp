@@ -183,10 +183,24 @@ T_INT2 disconnect_mode_from_option() {
   return 0;
 }
 
+// Whether the connection's error callbacks are running: the connection is being given up
+// because of an error, and a send on it would fail into the same callbacks again.
+bool error_cbs_running(T_IPC_CONN conn) {
+  T_CB_TYPE type = TutCbTypeNumLookup(T_CB_TYPE_CONN_ERROR);
+  if (type == nullptr) return false;
+  qs::ErrStateGuard keep;
+  T_CB_LIST list = nullptr;
+  {
+    qs::ProcessLock table_lock;
+    if (!TutCbTypeGetCbList(type, conn, &list)) return false;
+  }
+  return list != nullptr && TutCbListGetDepth(list) > 0;
+}
+
 // Tells the server that the client leaves; errors are ignored.  Nothing is sent while the
 // connection is being given up because of an error.
 void send_disconnect(T_IPC_CONN conn) {
-  if (conn->link == nullptr) return;
+  if (conn->link == nullptr || error_cbs_running(conn)) return;
   qs::ErrStateGuard keep;
   T_CB error_cb = TipcConnErrorCbLookup(conn, TipcCbSrvError, nullptr);
   if (error_cb != nullptr) TutCbDestroy(error_cb);
@@ -339,6 +353,10 @@ bool create_from_warm() {
     if (fresh == nullptr) {
       T_INT4 err = TutErrNumGet();
       TutOut("Cannot reconnect to QSserver.\n");
+      // A refusing server took the unique subject out of the table; the session that stays
+      // keeps it, as every session does.
+      std::string unique = qs::ipc::srv::unique_subject();
+      if (!unique.empty()) qs::ipc::srv::subscription_add(unique.c_str(), T_TRUE);
       return qs::fail(err, false);
     }
     {
@@ -422,7 +440,13 @@ bool create_from_none(T_INT4 status) {
       setup_conn(conn, false);
       st.warm_conn = conn;
     } else {
-      if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) return false;
+      if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) {
+        // Still no session: the table forgets what a failed connect exchange put into it (the
+        // unique subject of the moment, which the process may change before its next attempt).
+        qs::ErrStateGuard keep;
+        qs::ipc::srv::subscriptions_clear();
+        return false;
+      }
       conn = st.conn;
       setup_conn(conn, true);
       TutOut("Start subscribing to subject <%s>.\n", qs::ipc::srv::unique_subject().c_str());
@@ -597,6 +621,19 @@ bool lock_upgrade_now() {
   return TutRwMutexUpgradeLock(g_srv_rw_lock, 0.0) == T_TRUE;
 }
 
+bool lock_held_for_writing() {
+  if (!threads_on() || g_srv_rw_lock == nullptr) return false;
+  qs::ErrStateGuard keep;
+  return TutRwMutexWriteLocked(g_srv_rw_lock) == T_TRUE;
+}
+
+void lock_downgrade() {
+  if (!threads_on() || g_srv_rw_lock == nullptr) return;
+  qs::ErrStateGuard keep;
+  TutRwMutexUnlock(g_srv_rw_lock);
+  TutRwMutexReadLock(g_srv_rw_lock);
+}
+
 T_IPC_CONN conn_for_call(bool accept_warm) {
   auto &st = state();
   if (st.conn != nullptr) return st.conn;
@@ -611,9 +648,17 @@ T_IPC_CONN conn_for_call(bool accept_warm) {
     if (!TutOptionGetBool(st.auto_connect, &auto_connect)) auto_connect = T_TRUE;
   }
   // A session call that fails to connect still reports what it can do without the server.
-  if (auto_connect && !st.changing && lock_upgrade_now()) {
-    qs::ErrStateGuard keep;
-    TipcSrvCreate(T_IPC_SRV_CONN_FULL);
+  if (auto_connect && !st.changing) {
+    const bool was_writer = lock_held_for_writing();
+    if (lock_upgrade_now()) {
+      {
+        qs::ErrStateGuard keep;
+        TipcSrvCreate(T_IPC_SRV_CONN_FULL);
+      }
+      // The write hold was for connecting only: a call that goes on to wait (a main loop, a
+      // read) must not keep other threads' session calls out meanwhile.
+      if (!was_writer) lock_downgrade();
+    }
   }
   if (st.conn != nullptr) return st.conn;
   if (accept_warm && st.warm_conn != nullptr) return st.warm_conn;
@@ -775,6 +820,12 @@ T_INT4 TipcSrvFork(T_CONST_STR unique_subject) {
     TutOptionGetUniqueSubjectDefault(buffer, static_cast<T_INT4>(getpid()));
     subject = buffer;
   }
+  // A warm session stays: its subscriptions go with it, but the parent's unique subject is the
+  // parent's, so the child's takes its place and the next connection subscribes the child only
+  // to its own name.  The messages waiting in the warm record were sent by the parent, which
+  // delivers them when it connects: the child's copy of them goes, or every one would arrive
+  // twice.
+  const std::string parent_unique = qs::ipc::srv::unique_subject();
   T_OPTION option = TutOptionLookup("unique_subject");
   if (option != nullptr) {
     T_BOOL read_only = T_FALSE;
@@ -782,6 +833,15 @@ T_INT4 TipcSrvFork(T_CONST_STR unique_subject) {
     TutOptionSetReadOnly(option, T_FALSE);
     TutOptionSetStr(option, subject.c_str());
     TutOptionSetReadOnly(option, read_only);
+  }
+  if (T_IPC_CONN warm = state().warm_conn) {
+    warm->write_buf.size = 0;
+    warm->write_buf.current = 0;
+    const std::string child_unique = qs::ipc::srv::unique_subject();
+    if (TutStrCmpi(parent_unique.c_str(), child_unique.c_str()) != 0) {
+      qs::ipc::srv::subscription_remove(parent_unique.c_str());
+      if (!child_unique.empty()) qs::ipc::srv::subscription_add(child_unique.c_str(), T_TRUE);
+    }
   }
   return 0;
 }

@@ -68,6 +68,11 @@ class SrvLock {
 // without thread support).  On success the caller holds the write lock until it releases its
 // hold.
 bool lock_upgrade_now();
+// Whether the caller holds the session lock for writing (never without thread support).
+bool lock_held_for_writing();
+// Turns a write hold won by lock_upgrade_now back into a read hold; other threads may change the
+// session in between, so the caller looks at the session state again afterwards.
+void lock_downgrade();
 
 // The automatic connection rule of every session call that needs a connection; the caller holds
 // the session lock.  The full connection; else, when server_auto_connect is TRUE and the lock

@@ -72,6 +72,12 @@ T_INT2 disconnect_mode_number(const std::string &mode) {
   return 0;
 }
 
+// A connect reply that is not one the exchange can read: warned about, error 505.
+T_BOOL bad_connect_reply() {
+  TutWarning("Bad connect reply from QSserver.\n");
+  return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+}
+
 // Destroys a connection made by the search, keeping the caller's error number.
 void conn_discard(T_IPC_CONN conn) {
   qs::ErrStateGuard keep;
@@ -322,7 +328,11 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
     TipcConnSetReadSize(conn, read_size);
     TipcMsgDestroy(call);
   }
-  if (reply == nullptr) return T_FALSE;
+  if (reply == nullptr) {
+    // The next message was something other than the reply: a reply that is no reply.
+    if (TutErrNumGet() != T_ERR_TYPE_MISMATCH) return T_FALSE;
+    return bad_connect_reply();
+  }
 
   T_INT4 status = 0;
   T_STR info = nullptr;
@@ -336,12 +346,11 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
                   TipcMsgNextStr(reply, &info) && TipcMsgNextStr(reply, &prefix);
   }
   if (!well_formed) {
-    TutWarning("Bad connect reply from QSserver.\n");
     {
       qs::ErrStateGuard keep;
       TipcMsgDestroy(reply);
     }
-    return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+    return bad_connect_reply();
   }
 
   if (status != T_TRUE) {

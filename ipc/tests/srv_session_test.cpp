@@ -1,8 +1,8 @@
 // The full server session against a fake server on a local link: connecting and the connect
 // call, a refusal and a malformed reply, subscriptions and sends reaching the server, leaving,
 // reconnection from warm with the buffered messages in order, a lost link turning the session
-// warm and reconnecting, a link that fails during reconnection keeping the messages, and the
-// main loop's timeouts.
+// warm and reconnecting, a link that fails during reconnection keeping the messages, the main
+// loop's timeouts, and an application's error callback that turns the session warm.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +62,22 @@ class SrvSessionTest : public qstest::IpcTest {
     TipcMsgDestroy(msg);
     return ok;
   }
+  // A full session whose server drops the link after the first message; `after` are the
+  // scripts of the connections that follow.  *rec is the session's connection record.
+  void connect_then_lose(T_IPC_CONN *rec, const std::vector<SessionScript> &after) {
+    SessionScript drop;
+    drop.drop_after = 1;
+    std::vector<SessionScript> scripts{drop};
+    scripts.insert(scripts.end(), after.begin(), after.end());
+    ASSERT_TRUE(fake_.start(name_, scripts));
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+    EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
+    *rec = TipcSrvGetConn();
+    ASSERT_TRUE(send_news(1));
+    ASSERT_TRUE(TipcSrvFlush());
+    EXPECT_EQ(fake_.line(), "msg 9001 /p/news /p/_me 1 hello");
+    EXPECT_EQ(fake_.line(), "dropped");
+  }
   std::string name_;
   std::string entry_;
   SessionServer fake_;
@@ -110,7 +126,7 @@ TEST_F(SrvSessionTest, ConnectSubscribeSendAndLeave) {
   TutCbDestroy(create);
 }
 
-TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveNoSession) {
+TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveTheSessionAsItWas) {
   struct Case {
     SessionScript::Reply reply;
     T_INT4 err;
@@ -131,6 +147,32 @@ TEST_F(SrvSessionTest, RefusedAndMalformedRepliesLeaveNoSession) {
     // The options stay writable: no session was made.
     EXPECT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me")) << c.reply;
   }
+  // A warm session that a server refuses stays warm and keeps its unique subject.
+  {
+    SessionServer refusing;
+    SessionScript refuse;
+    refuse.reply = SessionScript::kRefuse;
+    ASSERT_TRUE(refusing.start(name_ + "_warm", {refuse}));
+    std::string entry = "start_never:local:_node:" + name_ + "_warm";
+    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+    EXPECT_FALSE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_ACCESS_DENIED);
+    EXPECT_EQ(status(), T_IPC_SRV_CONN_WARM);
+    T_BOOL own = T_FALSE;
+    ASSERT_TRUE(TipcSrvSubjectGetSubscribe("/p/_me", &own));
+    EXPECT_TRUE(own);
+    ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
+  }
+  // The process takes another name: the next session subscribes to that one alone, not also to
+  // the name a failed attempt carried.
+  ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_other"));
+  T_OPTION_LIST_NODE_STRUCT node{nullptr, entry_.data()};
+  ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+  ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet();
+  EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_other=1");
 }
 
 TEST_F(SrvSessionTest, ReconnectingFromWarmSendsTheBufferedMessagesInOrder) {
@@ -228,16 +270,8 @@ TEST_F(SrvSessionTest, AFailedSendDuringReconnectionKeepsTheMessagesBuffered) {
 }
 
 TEST_F(SrvSessionTest, ALostLinkTurnsTheSessionWarmAndReconnects) {
-  SessionScript drop;
-  drop.drop_after = 1;
-  ASSERT_TRUE(fake_.start(name_, {drop, SessionScript{}}));
-  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
-  EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
-  T_IPC_CONN rec = TipcSrvGetConn();
-  ASSERT_TRUE(send_news(1));
-  ASSERT_TRUE(TipcSrvFlush());
-  EXPECT_EQ(fake_.line(), "msg 9001 /p/news /p/_me 1 hello");
-  EXPECT_EQ(fake_.line(), "dropped");
+  T_IPC_CONN rec = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect_then_lose(&rec, {SessionScript{}}));
   {
     qstest::OutputCapture out;
     // The loop sees the link end; the session turns warm and finds the server again.
@@ -329,6 +363,45 @@ TEST_F(SrvSessionTest, ACreateCallbackThatDestroysTheSessionMakesTheCreateFail) 
   TutCbDestroy(cb);
   // The options a session fixes are free again.
   EXPECT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_me"));
+}
+
+}  // namespace
+
+namespace {
+
+// An application's error callback, run before the session's own, that gives the failing
+// connection up by turning the session warm.  It stops after a few nested calls, so that a
+// session that sends on the failing link from inside the callbacks shows as nesting, not as a
+// stack that runs out.
+struct GiveUpOnError {
+  int calls = 0;
+  int depth = 0;
+  int deepest = 0;
+  static void cb(T_PTR, T_CB_DATA, T_PTR arg) {
+    auto *self = static_cast<GiveUpOnError *>(arg);
+    ++self->calls;
+    if (self->depth >= 3) return;
+    ++self->depth;
+    if (self->depth > self->deepest) self->deepest = self->depth;
+    TipcSrvDestroy(T_IPC_SRV_CONN_WARM);
+    --self->depth;
+  }
+};
+
+TEST_F(SrvSessionTest, TurningWarmFromAnErrorCallbackSendsNothingOnTheFailingLink) {
+  T_IPC_CONN rec = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect_then_lose(&rec, {}));
+  GiveUpOnError give_up;
+  T_CB cb = TipcConnErrorCbCreate(rec, GiveUpOnError::cb, &give_up);
+  ASSERT_NE(cb, nullptr);
+  ASSERT_TRUE(TutCbSetPriority(cb, 100));
+  // The peer of the local link is gone: the next write fails and the error callbacks run.
+  ASSERT_TRUE(send_news(2));
+  EXPECT_FALSE(TipcSrvFlush());
+  EXPECT_EQ(give_up.calls, 1);
+  EXPECT_EQ(give_up.deepest, 1);
+  EXPECT_EQ(status(), T_IPC_SRV_CONN_WARM);
+  EXPECT_EQ(TipcSrvGetWarmConn(), rec);
 }
 
 }  // namespace

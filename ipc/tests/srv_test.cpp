@@ -654,6 +654,13 @@ TEST_F(SrvTest, ProcessSubjectFromTheProcessType) {
 
 TEST_F(SrvTest, ForkGivesTheChildItsOwnUniqueSubjectAndKeepsAWarmSession) {
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("news", T_TRUE));
+  T_IPC_MSG before = test_msg(1);
+  TipcMsgSetDest(before, "news");
+  ASSERT_TRUE(TipcSrvMsgSend(before, T_TRUE));
+  TipcMsgDestroy(before);
+  const T_INT4 buffered_size = warm()->write_buf.size;
+  ASSERT_GT(buffered_size, 0);
   for (const char *given : {"_child", static_cast<const char *>(nullptr)}) {
     fflush(nullptr);
     T_INT4 pid = TipcSrvFork(given);
@@ -667,6 +674,18 @@ TEST_F(SrvTest, ForkGivesTheChildItsOwnUniqueSubjectAndKeepsAWarmSession) {
       bool ok = s == T_IPC_SRV_CONN_WARM && unique != nullptr &&
                 (given != nullptr ? want == unique : std::string(unique).find(std::to_string(getpid())) != std::string::npos ||
                                                          std::string(unique) != "_me");
+      // The warm session's subscriptions stay, but under the child's unique subject: the
+      // parent's own name is no longer among them, so the next connection does not claim it.
+      T_BOOL news = T_FALSE, parents = T_TRUE, own = T_FALSE;
+      ok = ok && TipcSrvSubjectGetSubscribe("news", &news) && news &&
+           TipcSrvSubjectGetSubscribe("/p/_me", &parents) && !parents && unique != nullptr &&
+           TipcSrvSubjectGetSubscribe(unique, &own) && own;
+      T_INT4 count = 0;
+      T_IPC_SRV_SUBJECT *all = TipcSrvSubjectSortSubscribe(&count);
+      ok = ok && all != nullptr && count == 2;
+      if (all != nullptr) T_FREE(all, "test");
+      // What the parent sent before the fork is the parent's to deliver.
+      ok = ok && TipcSrvGetWarmConn() != nullptr && TipcSrvGetWarmConn()->write_buf.size == 0;
       _exit(ok ? 0 : 1);
     }
     int st = 0;
@@ -676,6 +695,7 @@ TEST_F(SrvTest, ForkGivesTheChildItsOwnUniqueSubjectAndKeepsAWarmSession) {
   const char *unique = nullptr;
   TutOptionGetStr(TutOptionLookup("unique_subject"), &unique);
   EXPECT_STREQ(unique, "_me");
+  EXPECT_EQ(warm()->write_buf.size, buffered_size);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The server session's lock with thread support on: the application's lock holds other
 // threads' session calls back, senders on several threads all land in the warm record, the
 // queued-only main loop needs the lock to itself, forking is refused, and a lost connection
-// while another thread is inside a session call is recovered on a thread of its own.
+// while another thread is inside a session call is recovered on a thread of its own, and a call
+// that connected on its own and then waits leaves other threads' session calls free.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -53,6 +54,15 @@ class SrvThreadTest : public qstest::IpcTest {
   void TearDown() override {
     TipcSrvDestroyNone(T_TRUE);
     IpcTest::TearDown();
+  }
+  // No session, and one round over the local link <name>, where a fake server will listen.
+  static void search_only(const std::string &name) {
+    ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
+    std::string entry = "start_never:local:_node:" + name;
+    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+    ASSERT_TRUE(TutOptionSetStrList(qstest::test_option("server_names", T_OPT_TYPE_STRING_LIST), &node));
+    qstest::set_num_option("server_start_delay", 0.0);
+    qstest::set_num_option("server_start_max_tries", 1.0);
   }
 };
 
@@ -130,12 +140,7 @@ TEST_F(SrvThreadTest, QueuedOnlyMainLoopNeedsTheLockToItself) {
 }
 
 TEST_F(SrvThreadTest, ALostLinkWhileAnotherThreadIsInsideIsRecoveredOnAThreadOfItsOwn) {
-  ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
-  std::string entry = "start_never:local:_node:thread_srv";
-  T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
-  ASSERT_TRUE(TutOptionSetStrList(qstest::test_option("server_names", T_OPT_TYPE_STRING_LIST), &node));
-  qstest::set_num_option("server_start_delay", 0.0);
-  qstest::set_num_option("server_start_max_tries", 1.0);
+  ASSERT_NO_FATAL_FAILURE(search_only("thread_srv"));
   qstest::SessionScript drop;
   drop.drop_after = 1;
   qstest::SessionServer fake;
@@ -176,6 +181,34 @@ TEST_F(SrvThreadTest, ALostLinkWhileAnotherThreadIsInsideIsRecoveredOnAThreadOfI
   ASSERT_TRUE(TipcSrvMsgWrite("news", mt, T_TRUE, T_IPC_FT_INT4, 2, T_IPC_FT_STR, "y", 0));
   ASSERT_TRUE(TipcSrvFlush());
   EXPECT_EQ(fake.line(), "msg 9001 /p/news /p/_me 2 y");
+}
+
+TEST_F(SrvThreadTest, ACallThatConnectsAndThenWaitsLetsOtherThreadsIn) {
+  ASSERT_NO_FATAL_FAILURE(search_only("wait_srv"));
+  TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_TRUE);
+  // The first server drops the link once it has the other thread's message, which ends the
+  // waiting loop; the second takes the reconnection.
+  qstest::SessionScript drop;
+  drop.drop_after = 1;
+  qstest::SessionServer fake;
+  ASSERT_TRUE(fake.start("wait_srv", {drop, qstest::SessionScript{}}));
+  T_IPC_MT mt = qstest::test_mt();
+
+  // The main loop is the process's first session call: it connects, then waits for messages.
+  std::atomic<bool> loop_done{false};
+  std::thread loop([&] {
+    TipcSrvMainLoop(20.0);
+    loop_done = true;
+  });
+  EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
+  // A send from this thread gets in while the loop still waits.
+  ASSERT_TRUE(TipcSrvMsgWrite("news", mt, T_TRUE, T_IPC_FT_INT4, 1, T_IPC_FT_STR, "x", 0)) << TutErrNumGet();
+  EXPECT_FALSE(loop_done.load());
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_EQ(fake.line(), "msg 9001 /p/news /p/_me 1 x");
+  EXPECT_EQ(fake.line(), "dropped");
+  loop.join();
+  EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
 }
 
 }  // namespace

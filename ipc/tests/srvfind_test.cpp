@@ -120,8 +120,9 @@ TEST_F(SrvFindTest, APrefixThatIsSetStaysAndSubscriptionsKeepTheirNames) {
 
 TEST_F(SrvFindTest, RepliesThatDoNotAcceptFailTheExchange) {
   // Refused: 504 and the unique subject leaves the table.  A reply without its three fields in
-  // their types, or with a status that is neither TRUE nor FALSE: 505.  No reply in time: the
-  // wait's error; a server that drops the link: the end of the link.
+  // their types, with a status that is neither TRUE nor FALSE, or a next message that is no
+  // connect_result: 505.  No reply in time: the wait's error; a server that drops the link: the
+  // end of the link.
   qstest::set_num_option("_server_connect_timeout", 0.2);
   struct Case {
     qstest::FakeReply reply;
@@ -132,6 +133,7 @@ TEST_F(SrvFindTest, RepliesThatDoNotAcceptFailTheExchange) {
       {qstest::FakeReply::kMissingFields, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
       {qstest::FakeReply::kWrongTypes, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
       {qstest::FakeReply::kBadStatus, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
+      {qstest::FakeReply::kOtherType, T_ERR_MSG_CORRUPT, "WARNING: Bad connect reply from QSserver.\n"},
       {qstest::FakeReply::kSilent, T_ERR_TIMEOUT_REACHED, ""},
       {qstest::FakeReply::kDrop, T_ERR_END_OF_FILE, ""},
   };

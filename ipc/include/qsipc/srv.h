@@ -100,8 +100,10 @@ T_BOOL TipcSrvLock(void);
 T_BOOL TipcSrvUnlock(void);
 
 /* Forks the process.  In the child a full session is destroyed without telling the server (the
- * parent's connection stays), a warm one stays, and unique_subject becomes the given subject or,
- * when it is NULL, the default one of the child.  The parent gets the child's process id, the
+ * parent's connection stays), a warm one stays with its subscriptions but without the messages
+ * the parent sent into it (the parent delivers those), and unique_subject becomes the given
+ * subject or, when it is NULL, the default one of the child, which the warm session then
+ * subscribes to in place of the parent's.  The parent gets the child's process id, the
  * child 0; -1 when the fork failed, or with error 15 once thread support is on. */
 T_INT4 TipcSrvFork(T_CONST_STR unique_subject);
 

@@ -51,6 +51,7 @@ enum class FakeReply {
   kMissingFields,   // status TRUE alone
   kWrongTypes,      // the info where the status belongs
   kBadStatus,       // status 7
+  kOtherType,       // the three fields of an acceptance, in a message that is no connect_result
   kDrop,            // the link closed at once
 };
 
@@ -178,11 +179,13 @@ class FakeServer {
 
   static void answer(T_IPC_CONN conn, const FakeScript &s, T_INT4 result_type) {
     if (s.reply == FakeReply::kSilent) return;
-    T_IPC_MSG reply = TipcMsgCreate(TipcMtLookupByNum(result_type));
+    T_IPC_MSG reply =
+        TipcMsgCreate(TipcMtLookupByNum(s.reply == FakeReply::kOtherType ? T_MT_CONNECT_CALL : result_type));
     switch (s.reply) {
+      case FakeReply::kOtherType:
       case FakeReply::kAccept:
       case FakeReply::kRefuse:
-        TipcMsgAppendInt4(reply, s.reply == FakeReply::kAccept ? T_TRUE : T_FALSE);
+        TipcMsgAppendInt4(reply, s.reply == FakeReply::kRefuse ? T_FALSE : T_TRUE);
         TipcMsgAppendStr(reply, const_cast<char *>(s.info.c_str()));
         TipcMsgAppendStr(reply, const_cast<char *>(s.prefix.c_str()));
         break;
