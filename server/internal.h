@@ -1,6 +1,7 @@
 // Private helpers of the server's modules.  Not a public header.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "../ipc/conn_record.h"
@@ -82,6 +83,20 @@ void client_unsubscribe_all(T_SRV_CLIENT client);
 T_REAL8 pending_accept_wait();
 void pending_accepts_expire();
 T_INT4 pending_accept_count();
+
+// One discovery datagram read: text ended by its NUL, "<version> <node>" with a version of at
+// least T_SRV_BCAST_PROTOCOL_VERSION.  `text` is the request in this host's characters (empty
+// when the datagram holds no NUL), `fields` how many of the two fields it held.
+struct DiscoveryRequest {
+  enum Status { kNotText, kNoFields, kOldVersion, kAccepted };
+  Status status = kNotText;
+  std::string text;
+  int fields = 0;
+  int version = 0;
+  std::string node;
+};
+// Reads the `size` bytes of a datagram; it reads nothing past them.
+DiscoveryRequest parse_discovery_request(const char *data, std::size_t size);
 
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();

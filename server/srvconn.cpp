@@ -299,6 +299,32 @@ bool display_packets() {
 
 }  // namespace
 
+namespace qs::srv {
+
+DiscoveryRequest parse_discovery_request(const char *data, size_t size) {
+  DiscoveryRequest request;
+  // The request is text ended by its NUL; anything else (an empty datagram included) is no
+  // request.
+  const void *end = size > 0 ? std::memchr(data, '\0', size) : nullptr;
+  if (end == nullptr) return request;
+  request.text.assign(data, static_cast<const char *>(end));
+  convert_text(&request.text, false);
+  // The node field holds at most a whole datagram's worth of characters; a longer one is cut.
+  static_assert(kMaxDatagram == 512, "the width of the node field in the format");
+  char node[kMaxDatagram + 1];
+  request.fields = std::sscanf(request.text.c_str(), "%d %512s", &request.version, node);
+  if (request.fields != 2) {
+    request.status = DiscoveryRequest::kNoFields;
+    return request;
+  }
+  request.node = node;
+  request.status = request.version < T_SRV_BCAST_PROTOCOL_VERSION ? DiscoveryRequest::kOldVersion
+                                                                   : DiscoveryRequest::kAccepted;
+  return request;
+}
+
+}  // namespace qs::srv
+
 extern "C" {
 
 void TsrvConnInit(void) {
@@ -506,29 +532,24 @@ T_BOOL TsrvSocketBcastRead(void) {
       bcast_close();
       return T_FALSE;
     }
-    // The request is text ended by its NUL; anything else (an empty datagram included) is no
-    // request.
-    if (n == 0 || std::memchr(buf, '\0', static_cast<size_t>(n)) == nullptr) {
+    qs::srv::DiscoveryRequest request = qs::srv::parse_discovery_request(buf, static_cast<size_t>(n));
+    if (request.status == qs::srv::DiscoveryRequest::kNotText) {
       buf[n > 0 ? n - 1 : 0] = '\0';
       TutWarning("Read bad broadcast packet <%s>.\n", buf);
       continue;
     }
     if (display_packets()) TutOut("Packet from network is <%s>\n", buf);
-    std::string text = buf;
-    convert_text(&text, false);
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-    TsrvVerbose("Read <%s> from client.\n", text.c_str());
+    TsrvVerbose("Read <%s> from client.\n", request.text.c_str());
     TsrvVerbose("client_addr.sin_addr = %s\n", addr);
-    int version = 0;
-    char peer_node[kMaxDatagram + 1];
-    int fields = std::sscanf(text.c_str(), "%d %512s", &version, peer_node);
-    if (fields != 2) {
-      TsrvVerbose("Could not read fields from broadcast packet: status %d\n", fields);
+    if (request.status == qs::srv::DiscoveryRequest::kNoFields) {
+      TsrvVerbose("Could not read fields from broadcast packet: status %d\n", request.fields);
       continue;
     }
-    if (version < T_SRV_BCAST_PROTOCOL_VERSION) {
-      TsrvVerbose("Protocol version mismatch (%d vs %d): ignoring packet.\n", version, T_SRV_BCAST_PROTOCOL_VERSION);
+    if (request.status == qs::srv::DiscoveryRequest::kOldVersion) {
+      TsrvVerbose("Protocol version mismatch (%d vs %d): ignoring packet.\n", request.version,
+                  T_SRV_BCAST_PROTOCOL_VERSION);
       continue;
     }
     TsrvVerbose("Reply packet is <%s>\n", reply.c_str());

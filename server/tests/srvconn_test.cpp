@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <string>
+#include <vector>
+
 #include "srvclient.h"
 #include "srvproc.h"
 #include "srvtest.h"
@@ -102,6 +105,42 @@ TEST_F(SrvConnTest, DiscoveryRequestsOnLoopbackAreAnswered) {
     EXPECT_TRUE(server.wait_for_output(r.warning)) << server.output();
     EXPECT_FALSE(peer.reply_waiting());
   }
+}
+
+TEST_F(SrvConnTest, ADiscoveryRequestIsReadWithinItsDatagram) {
+  using R = qs::srv::DiscoveryRequest;
+  struct Row {
+    const char *what;
+    std::string bytes;
+    R::Status status;
+    int version;
+    std::string node;
+  } rows[] = {
+      {"current", std::string("46 asker") + '\0', R::kAccepted, 46, "asker"},
+      {"newer, more words", std::string("  67  asker  more") + '\0', R::kAccepted, 67, "asker"},
+      {"bytes after the end are not read", std::string("46 a") + '\0' + "ignored", R::kAccepted, 46, "a"},
+      {"older", std::string("45 asker") + '\0', R::kOldVersion, 45, "asker"},
+      {"no end", "46 asker", R::kNotText, 0, ""},
+      {"empty", "", R::kNotText, 0, ""},
+      {"empty text", std::string(1, '\0'), R::kNoFields, 0, ""},
+      {"no node", std::string("46 ") + '\0', R::kNoFields, 46, ""},
+      {"no number", std::string("x asker") + '\0', R::kNoFields, 0, ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<char> datagram(r.bytes.begin(), r.bytes.end());
+    R got = qs::srv::parse_discovery_request(datagram.data(), datagram.size());
+    EXPECT_EQ(got.status, r.status);
+    if (r.status != R::kNotText) {
+      EXPECT_EQ(got.version, r.version);
+    }
+    EXPECT_EQ(got.node, r.node);
+  }
+  // A node longer than a datagram holds is cut to that length.
+  std::string long_request = "46 " + std::string(600, 'n') + '\0';
+  R got = qs::srv::parse_discovery_request(long_request.data(), long_request.size());
+  EXPECT_EQ(got.status, R::kAccepted);
+  EXPECT_EQ(got.node, std::string(512, 'n'));
 }
 
 TEST_F(SrvConnTest, AServerThatCannotListenDoesNotStart) {
