@@ -72,6 +72,33 @@ std::string discovery_request(const char *node) {
   return text;
 }
 
+DiscoveryReply parse_discovery_reply(const char *data, size_t size) {
+  DiscoveryReply reply;
+  const void *end = size > 0 ? std::memchr(data, '\0', size) : nullptr;
+  if (end == nullptr) return reply;
+  std::vector<char> text(data, static_cast<const char *>(end));
+  text.push_back('\0');
+  swap_text(text.data(), false);
+  std::vector<std::string> tokens = split_tokens(text.data(), kReplyMaxNames + 2, &reply.cut);
+  if (tokens.empty()) {
+    reply.status = DiscoveryReply::kEmpty;
+    return reply;
+  }
+  reply.version = std::atol(tokens[0].c_str());
+  if (reply.version < kDiscoveryVersion) {
+    reply.status = DiscoveryReply::kOldVersion;
+    return reply;
+  }
+  if (tokens.size() < 2) {
+    reply.status = DiscoveryReply::kNoHost;
+    return reply;
+  }
+  reply.host = tokens[1];
+  reply.names.assign(tokens.begin() + 2, tokens.end());
+  reply.status = DiscoveryReply::kAccepted;
+  return reply;
+}
+
 }  // namespace qs::ipc::srv
 
 T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
@@ -137,35 +164,32 @@ T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
       TutPerror("recv");
       continue;
     }
-    if (std::memchr(buf, '\0', static_cast<size_t>(n)) == nullptr) {
+    DiscoveryReply reply = parse_discovery_reply(buf, static_cast<size_t>(n));
+    if (reply.status == DiscoveryReply::kNotText) {
       buf[n] = '\0';
       TutWarning("Read bad broadcast packet <%s>.\n", buf);
       continue;
     }
-    swap_text(buf, false);
-    bool cut = false;
-    std::vector<std::string> tokens = split_tokens(buf, kReplyMaxNames + 2, &cut);
-    if (tokens.empty()) {
+    if (reply.status == DiscoveryReply::kEmpty) {
       TutOut("Empty packet: ignoring packet.\n");
       continue;
     }
-    long version = std::atol(tokens[0].c_str());
-    if (version < kDiscoveryVersion) {
-      TutOut("Protocol version mismatch (%ld vs %d): ignoring packet.\n", version, kDiscoveryVersion);
+    if (reply.status == DiscoveryReply::kOldVersion) {
+      TutOut("Protocol version mismatch (%ld vs %d): ignoring packet.\n", reply.version, kDiscoveryVersion);
       continue;
     }
-    if (tokens.size() < 2) {
+    if (reply.status == DiscoveryReply::kNoHost) {
       TutOut("Corrupt packet: ignoring packet.\n");
       continue;
     }
-    TutOut("Reply packet is from host <%s>.\n", tokens[1].c_str());
-    if (cut) {
+    TutOut("Reply packet is from host <%s>.\n", reply.host.c_str());
+    if (reply.cut) {
       TutWarning("Reply packet lists more than %ld names: trying the first %ld.\n", static_cast<long>(kReplyMaxNames),
                  static_cast<long>(kReplyMaxNames));
     }
-    for (size_t i = 2; i < tokens.size(); ++i) {
+    for (const std::string &name : reply.names) {
       if (deadline.passed()) break;
-      T_IPC_CONN conn = ipcSrvExpandConnect(tokens[i].c_str());
+      T_IPC_CONN conn = ipcSrvExpandConnect(name.c_str());
       if (conn != nullptr) return conn;
     }
   }

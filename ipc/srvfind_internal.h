@@ -33,6 +33,19 @@ inline constexpr size_t kReplyMaxNames = 16;
 // The request text for this host's node name, "46 <node>" (the node cut at 255 characters),
 // without its NUL.
 std::string discovery_request(const char *node);
+// One answer to a discovery request: text ended by its NUL, "<version> <host> <link name>..."
+// with a version of at least kDiscoveryVersion.  At most kReplyMaxNames names are kept; `cut`
+// says the answer listed more.
+struct DiscoveryReply {
+  enum Status { kNotText, kEmpty, kOldVersion, kNoHost, kAccepted };
+  Status status = kNotText;
+  long version = 0;
+  std::string host;
+  std::vector<std::string> names;
+  bool cut = false;
+};
+// Reads the `size` bytes of a datagram; it reads nothing past them.
+DiscoveryReply parse_discovery_reply(const char *data, size_t size);
 
 }  // namespace qs::ipc::srv
 
