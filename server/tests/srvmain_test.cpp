@@ -328,3 +328,41 @@ TEST_F(SrvMainTest, AClientPrintsItsRecord) {
 }
 
 }  // namespace
+
+// A client whose receive fills the whole read size gets a few more receives in the same pass,
+// so one flush at the end of the pass carries more of its messages; the number is bounded, and
+// the rest waits for the next pass.
+TEST_F(SrvMainTest, OnePassTakesABoundedNumberOfFullReceivesOfABusyClient) {
+  srvtest::LocalClient c("/busy");
+  ASSERT_NE(c.record, nullptr);
+  T_IPC_MT mt = TipcMtLookupByNum(9201);
+  if (mt == nullptr) mt = TipcMtCreate("busy_test", 9201, "int4");
+  ASSERT_NE(mt, nullptr);
+  static int processed;
+  processed = 0;
+  ASSERT_NE(TipcConnProcessCbCreate(c.record->conn, mt, [](T_PTR, T_CB_DATA, T_PTR) { ++processed; },
+                                    nullptr),
+            nullptr);
+  ASSERT_TRUE(TipcConnSetReadSize(c.record->conn, 64));
+  constexpr int kSent = 200;
+  for (int i = 0; i < kSent; ++i) {
+    T_IPC_MSG msg = TipcMsgCreate(mt);
+    TipcMsgSetDest(msg, "/nobody");
+    TipcMsgAppendInt4(msg, i);
+    ASSERT_TRUE(TipcConnMsgSend(c.peer, msg));
+    TipcMsgDestroy(msg);
+  }
+  ASSERT_TRUE(TipcConnFlush(c.peer));
+  ASSERT_TRUE(TutSocketCheck(socket_of(c.record->conn), T_IO_CHECK_READ, 5.0));
+  TsrvClientRead(c.record);
+  // One 64-byte receive completes at most two of these packets; eight receives at most 512 bytes.
+  EXPECT_GT(processed, 2);
+  EXPECT_LT(processed, kSent);
+  const int first_pass = processed;
+  EXPECT_TRUE(qstest::wait_until([&] {
+    TsrvClientRead(c.record);
+    return processed == kSent;
+  }));
+  EXPECT_GT(first_pass, 0);
+  EXPECT_TRUE(srvtest::LocalClient::alive(c.record));
+}
