@@ -145,7 +145,6 @@ Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
     buf.max = static_cast<T_INT4>(max);
   }
   T_INT4 n = TipcLinkRecv(conn->link, static_cast<char *>(buf.data) + buf.size, conn->read_size);
-  conn->last_recv_size = n > 0 ? n : 0;
   if (n <= 0) {
     conn->reading = T_FALSE;
     if (call_error_cbs) TipcConnErrorCbCall(conn);

@@ -45,7 +45,6 @@ struct T_IPC_CONN_STRUCT {
 
   // ---- settings ----
   T_INT4 read_size;                 // bytes asked of the link per receive
-  T_INT4 last_recv_size;            // bytes the last receive took from the link (0 when it failed)
   T_INT4 auto_flush_size;           // flush once write_buf holds more; -1 never
   T_STR gmd_base_name;              // base name of the spool and HSN files, or "_memory"
   T_BOOL auto_gmd;                  // guaranteed delivery handled by the connection itself

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Receives a client connection may take in one pass beyond its first (see TsrvClientRead).
-constexpr int kExtraReceivesPerPass = 7;
-
 // The connection's estimate of a packet beyond its fields and variable data.
 constexpr T_INT4 kPacketOverhead = 168;
 
@@ -341,32 +338,17 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   client->busy = T_TRUE;
   TutErrNumSet(0);
   TipcConnRead(conn, 0.0);
-  for (int extra = 0;; ++extra) {
-    T_INT4 queued = 0;
-    for (TipcConnGetNumQueued(conn, &queued); queued > 0; TipcConnGetNumQueued(conn, &queued)) {
-      T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
-      if (msg == nullptr) break;
-      qs::srv::stamp_client_msg(client, msg);
-      TipcConnMsgProcess(conn, msg);
-      TutErrNumSet(0);
-      // A handler that blocked the client put the message back in the queue.
-      if (client->blocked) break;
-      TipcMsgDestroy(msg);
-      TutErrNumSet(0);
-    }
-    // A receive that filled the whole read size most likely left more on the link.  A few more
-    // receives in this pass let the end-of-pass flush carry more messages to each receiver in
-    // one write (the cost of a pass is mostly its writes); the bound keeps one busy client from
-    // holding up the others.  An extra receive that finds nothing yet is no failure; any other
-    // failure is handled below as the first receive's would be.
-    if (extra >= kExtraReceivesPerPass || client->blocked || client->destroy_flag || TutErrNumGet() != 0 ||
-        conn->link == nullptr || conn->last_recv_size < conn->read_size)
-      break;
-    if (!TipcConnRead(conn, 0.0)) {
-      T_INT4 why = TutErrNumGet();
-      if (why == T_ERR_WOULD_BLOCK || why == T_ERR_TIMEOUT_REACHED) TutErrNumSet(0);
-      break;
-    }
+  T_INT4 queued = 0;
+  for (TipcConnGetNumQueued(conn, &queued); queued > 0; TipcConnGetNumQueued(conn, &queued)) {
+    T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
+    if (msg == nullptr) break;
+    qs::srv::stamp_client_msg(client, msg);
+    TipcConnMsgProcess(conn, msg);
+    TutErrNumSet(0);
+    // A handler that blocked the client put the message back in the queue.
+    if (client->blocked) break;
+    TipcMsgDestroy(msg);
+    TutErrNumSet(0);
   }
   T_INT4 err = TutErrNumGet();
   if (err != 0 && err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK && !client->blocked) {
