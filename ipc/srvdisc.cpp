@@ -40,20 +40,20 @@ void swap_text(char *text, bool to_wire) {
   if (driver != nullptr) TutSwapStr(text, driver);
 }
 
-std::vector<std::string> split_tokens(const char *text, size_t max_tokens, bool *cut) {
+// The white-space separated tokens of a text (which the split writes into), at most
+// max_tokens of them; *cut tells whether more followed.
+std::vector<std::string> split_tokens(char *text, size_t max_tokens, bool *cut) {
   std::vector<std::string> tokens;
   *cut = false;
-  const char *p = text;
-  for (;;) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-    if (*p == '\0') break;
-    const char *start = p;
-    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\f' && *p != '\v') ++p;
+  char *next = text;
+  while (next != nullptr) {
+    char *token = TutStrTok(next, &next);
+    if (token == nullptr) break;
     if (tokens.size() == max_tokens) {
       *cut = true;
       break;
     }
-    tokens.emplace_back(start, static_cast<size_t>(p - start));
+    tokens.emplace_back(token);
   }
   return tokens;
 }
