@@ -54,9 +54,13 @@ bool acceptable_to_server(T_IPC_CONN conn, T_IPC_MSG msg) {
 class SendAddressing {
  public:
   explicit SendAddressing(T_IPC_MSG msg) : msg_(msg), sender_(msg->sender), dest_(msg->dest) {
-    std::string unique = qs::ipc::srv::unique_subject();
-    if (!unique.empty()) {
-      msg->sender = TutStrDup(unique.c_str());
+    const char *unique = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      unique = TipcSubjectGetUnique();
+    }
+    if (unique != nullptr && *unique != '\0') {
+      msg->sender = TutStrDup(unique);
       own_sender_ = true;
     }
     if (dest_ != nullptr && dest_[0] != '/') {
