@@ -98,6 +98,11 @@ struct DiscoveryRequest {
 // Reads the `size` bytes of a datagram; it reads nothing past them.
 DiscoveryRequest parse_discovery_request(const char *data, std::size_t size);
 
+// Destroys a connection of the server without waiting for its peer, whatever linger time the
+// socket inherited: what the kernel still holds is sent in the background, and output the
+// server could not write (a peer that stopped reading) is abandoned with a reset.
+void conn_close(T_IPC_CONN conn);
+
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();
 

@@ -442,10 +442,7 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
       TipcSessionObjectRemove(TsrvSession, obj);
   }
   remove_session_obj(&client->write_sess_obj);
-  {
-    qs::ErrStateGuard keep;
-    TipcConnDestroy(client->conn);
-  }
+  qs::srv::conn_close(client->conn);
   client->conn = nullptr;
   for (T_HASH_TABLE table : {client->subject_subscribe_watch_table, client->client_subscribe_watch_table,
                              client->client_time_watch_table, client->client_buffer_watch_table})

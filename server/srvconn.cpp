@@ -81,8 +81,7 @@ void forget(PendingAccept *p) {
 void drop(PendingAccept *p) {
   T_IPC_CONN conn = p->conn;
   forget(p);
-  qs::ErrStateGuard keep;
-  TipcConnDestroy(conn);
+  qs::srv::conn_close(conn);
 }
 
 // The first message decides what the new connection is: a client, another server, or nothing
@@ -98,7 +97,7 @@ void hand_over(T_IPC_CONN conn) {
     case T_MT_SRV_CONNECT_CALL:
       TutWarning("A server connecting on conn <%s> is refused: joining a server group is not available in this server.\n",
                  conn->name);
-      TipcConnDestroy(conn);
+      qs::srv::conn_close(conn);
       return;
     case T_MT_CONNECT_CALL:
     case T_MT__CONNECT_CALL_66: {
@@ -106,7 +105,7 @@ void hand_over(T_IPC_CONN conn) {
       if (max_clients > 0 && TsrvClientCount >= max_clients) {
         TsrvClientReplyConnect(conn, T_FALSE, "Connection refused. Max number <%s> of clients currently connected.\n",
                                TutRealToStr(max_clients));
-        TipcConnDestroy(conn);
+        qs::srv::conn_close(conn);
         return;
       }
       TsrvVerbose("A new client is connecting on conn <%s>.\n", conn->name);
@@ -115,7 +114,7 @@ void hand_over(T_IPC_CONN conn) {
     }
     default:
       TsrvVerbose("TsrvConnAcceptAll: Bad message (type %ld) from new process.\n", static_cast<long>(type));
-      TipcConnDestroy(conn);
+      qs::srv::conn_close(conn);
       return;
   }
 }
@@ -191,6 +190,21 @@ void pending_accepts_expire() {
 }
 
 T_INT4 pending_accept_count() { return static_cast<T_INT4>(pending().size()); }
+
+void conn_close(T_IPC_CONN conn) {
+  if (conn == nullptr) return;
+  qs::ErrStateGuard keep;
+  // A linger time makes close() wait for the peer to take the data and acknowledge the end,
+  // however slow or hostile the peer; the dispatcher never waits for a peer.
+  T_INT4 fd = -1;
+  if (TipcConnGetSocket(conn, &fd) && fd >= 0) {
+    struct linger lg {};
+    lg.l_onoff = conn->write_buf.size > 0 ? 1 : 0;
+    lg.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  TipcConnDestroy(conn);
+}
 
 }  // namespace qs::srv
 
@@ -434,10 +448,7 @@ T_IPC_CONN TsrvConnAccept(T_SRV_CONN sconn) {
   }
   qs::ipc::Handshake *hs = qs::ipc::handshake_start(conn, 0.0);
   if (hs == nullptr) {
-    {
-      qs::ErrStateGuard keep;
-      TipcConnDestroy(conn);
-    }
+    qs::srv::conn_close(conn);
     return qs::fail(T_ERR_CONN_INIT_FAILED, static_cast<T_IPC_CONN>(nullptr));
   }
   auto *p = new PendingAccept{sconn, conn, hs, qs::Deadline(num_option("_conn_init_timeout", 30.0)), nullptr};

@@ -341,7 +341,7 @@ void TsrvCleanupExit(void) {
         TipcSessionObjectRemove(TsrvSession, client->write_sess_obj);
         client->write_sess_obj = nullptr;
       }
-      TipcConnDestroy(client->conn);
+      qs::srv::conn_close(client->conn);
       client->conn = nullptr;
     }
   }

@@ -7,7 +7,7 @@ namespace {
 
 void refuse(T_IPC_CONN conn, const std::string &name) {
   TsrvClientReplyConnect(conn, T_FALSE, "Client name <%s> is not unique.\n", name.c_str());
-  TipcConnDestroy(conn);
+  qs::srv::conn_close(conn);
 }
 
 void accept(T_IPC_CONN conn) {

@@ -1,0 +1,530 @@
+// The server under hostile and heavy clients: each case runs one attack against a real qsserver
+// on loopback and prints what it cost the server and its other clients.
+//
+//   slow       a subscriber that stops reading is dropped for its buffer; a healthy client that
+//              publishes and receives in batches reports its slowest batch and what it lost
+//   inittime   200 connections that never shake hands time out; a pinging client's worst round trip
+//   frames     60 connections each sending a 16 MiB length word and 16 MiB - 1 bytes, then 200
+//              sending 1 MiB of a 16 MiB frame: the server's memory and how many were closed
+//   idle       10,000 idle clients: the server's memory per client
+//   subs       one client makes 100,000 subscriptions and disconnects: the time of each and the
+//              worst round trip of a pinging client meanwhile
+//   wild       10,000 wildcard subscribes; one publish of a pathological pattern against a long
+//              name; 40 subscriptions with 1 MiB names
+//   pair       a publisher/subscriber pair's messages per second without and with 10,000 idle
+//              clients
+//   log        5,000 messages without a destination: the bytes the server prints
+//
+// Usage: hostile_bench [case...] (all by default).  QS_BENCH_SERVER_WRAPPER puts a command before
+// the server program (the wrapper may also run another build of the program in its place).
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "srvclient.h"
+#include "srvproc.h"
+
+namespace {
+
+using srvtest::ClientIdentity;
+using srvtest::ConnectCall;
+using srvtest::RawClient;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string g_dir;
+
+std::unique_ptr<srvtest::ServerProcess> start_server(const std::vector<std::string> &commands) {
+  static int n = 0;
+  auto server = std::make_unique<srvtest::ServerProcess>(g_dir + "/server" + std::to_string(++n));
+  server->use_socket_dir(g_dir + "/sockets");
+  if (const char *w = std::getenv("QS_BENCH_SERVER_WRAPPER")) {
+    std::istringstream words(w);
+    std::vector<std::string> wrapper;
+    for (std::string word; words >> word;) wrapper.push_back(word);
+    server->set_wrapper(wrapper);
+  }
+  if (!server->serve(commands)) {
+    std::fprintf(stderr, "the server did not start:\n%s\n", server->output().c_str());
+    std::exit(1);
+  }
+  return server;
+}
+
+// The server's resident memory in kB (current, peak).
+std::pair<long, long> server_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  long rss = 0, hwm = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atol(line.c_str() + 6);
+  }
+  return {rss, hwm};
+}
+
+bool join(RawClient &raw, srvtest::ServerProcess &server, const std::string &name, bool local,
+          const std::vector<std::string> &subjects = {}) {
+  if (!(local ? raw.connect_local(server.local_path()) : raw.connect_tcp(server.tcp_port()))) return false;
+  ClientIdentity id;
+  id.unique_subject = name;
+  ConnectCall call;
+  call.project = "bench";
+  call.subjects = subjects;
+  call.subjects.push_back(name);
+  call.lb_flags.assign(call.subjects.size(), 1);
+  return raw.join(call, 69, id).status == 1;
+}
+
+T_IPC_MSG string_msg(const char *dest, const std::string &text) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  TipcMsgSetDest(m, dest);
+  TipcMsgAppendStr(m, text.c_str());
+  return m;
+}
+
+T_IPC_MSG subscribe_msg(const std::string &subject) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+  TipcMsgSetDest(m, "_server");
+  TipcMsgAppendStr(m, subject.c_str());
+  TipcMsgAppendInt4(m, 1);
+  TipcMsgAppendInt4(m, 1);
+  return m;
+}
+
+// Queues a message without flushing.
+bool queue(RawClient &raw, T_IPC_MSG m) {
+  bool ok = TipcConnMsgSend(raw.conn(), m) == T_TRUE;
+  TipcMsgDestroy(m);
+  return ok;
+}
+
+// A message to the client itself and back: every message it sent before has been handled.  With
+// `server`, its output is read meanwhile, so that a server that prints much never waits on it.
+bool fence(RawClient &raw, const std::string &name, double seconds = 300.0, srvtest::ServerProcess *server = nullptr) {
+  if (!queue(raw, string_msg(name.c_str(), "fence")) || !TipcConnFlush(raw.conn())) return false;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    T_IPC_MSG m = raw.next(server != nullptr ? 0.05 : seconds);
+    if (m == nullptr && server != nullptr && TutErrNumGet() == T_ERR_TIMEOUT_REACHED && Clock::now() < end) {
+      server->output();
+      continue;
+    }
+    if (m == nullptr) return false;
+    T_STR text = nullptr;
+    TipcMsgSetCurrent(m, 0);
+    bool is_fence = TipcMsgNextStr(m, &text) && text != nullptr && std::strcmp(text, "fence") == 0;
+    TipcMsgDestroy(m);
+    if (is_fence) return true;
+  }
+}
+
+// A child process that joins and makes round trips to itself until told to stop; it reports the
+// number of round trips and the slowest one.
+class Pinger {
+ public:
+  explicit Pinger(srvtest::ServerProcess &server) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) std::exit(1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      RawClient raw;
+      const std::string name = "/bench/pinger";
+      bool ok = join(raw, server, name, true);
+      double worst = 0.0;
+      long count = 0;
+      char c = ok ? 1 : 0;
+      if (write(up[1], &c, 1) != 1) _exit(1);
+      pollfd p{down[0], POLLIN, 0};
+      while (ok && poll(&p, 1, 2) == 0) {
+        auto t = Clock::now();
+        ok = fence(raw, name, 600.0);
+        worst = std::max(worst, since(t));
+        ++count;
+      }
+      double out[2] = {worst, static_cast<double>(count)};
+      if (write(up[1], out, sizeof out) != sizeof out) _exit(1);
+      _exit(ok ? 0 : 2);
+    }
+    close(down[0]);
+    close(up[1]);
+    stop_fd_ = down[1];
+    report_fd_ = up[0];
+    char c = 0;
+    if (read(report_fd_, &c, 1) != 1 || c != 1) {
+      std::fprintf(stderr, "the pinger could not join\n");
+      std::exit(1);
+    }
+  }
+  // The slowest round trip in ms and the number of round trips.
+  std::pair<double, long> stop() {
+    if (write(stop_fd_, "x", 1) != 1) return {-1, 0};
+    double in[2] = {-1, 0};
+    if (read(report_fd_, in, sizeof in) != sizeof in) in[0] = -1;
+    waitpid(pid_, nullptr, 0);
+    close(stop_fd_);
+    close(report_fd_);
+    return {in[0] * 1000.0, static_cast<long>(in[1])};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+  int report_fd_ = -1;
+};
+
+int fd_of(RawClient &raw) {
+  T_INT4 fd = -1;
+  TipcConnGetSocket(raw.conn(), &fd);
+  return fd;
+}
+
+// Whether the server closed the socket (end of file or reset) within the time; data is skipped.
+bool wait_closed(int fd, double seconds) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  char buf[65536];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// ---- the cases ---------------------------------------------------------------------------------
+
+void case_slow() {
+  auto server = start_server({});
+  RawClient slow;
+  if (!join(slow, *server, "/bench/slow", false, {"/bench/data"})) std::exit(1);
+  int small = 4096;
+  setsockopt(fd_of(slow), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  RawClient healthy;
+  const std::string name = "/bench/healthy";
+  if (!join(healthy, *server, name, true, {"/bench/data"})) std::exit(1);
+  const std::string payload(200, 'x');
+  constexpr int kBatch = 500;
+  long sent = 0, received = 0;
+  double worst = 0.0;
+  bool dropped = false;
+  auto t0 = Clock::now();
+  for (int batch = 0; batch < 400 && (!dropped || batch < 40); ++batch) {
+    auto t = Clock::now();
+    for (int i = 0; i < kBatch; ++i) queue(healthy, string_msg("/bench/data", payload));
+    TipcConnFlush(healthy.conn());
+    sent += kBatch;
+    for (int i = 0; i < kBatch; ++i) {
+      T_IPC_MSG m = healthy.next(120.0);
+      if (m == nullptr) break;
+      ++received;
+      TipcMsgDestroy(m);
+    }
+    worst = std::max(worst, since(t));
+    if (!dropped && server->output().find("dropping client") != std::string::npos) dropped = true;
+  }
+  std::printf("slow       consumer dropped: %s; healthy client: slowest batch of %d %.1f ms, received %ld of %ld, "
+              "%.1f s in all\n",
+              dropped ? "yes" : "no", kBatch, worst * 1000.0, received, sent, since(t0));
+}
+
+void case_inittime() {
+  auto server = start_server({"setopt _conn_init_timeout 1"});
+  Pinger pinger(*server);
+  constexpr int kConns = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server->tcp_port()));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) std::exit(1);
+    fds.push_back(fd);
+  }
+  auto t0 = Clock::now();
+  int closed = 0;
+  for (int fd : fds) closed += wait_closed(fd, 60.0) ? 1 : 0;
+  double all = since(t0);
+  auto [worst, count] = pinger.stop();
+  for (int fd : fds) close(fd);
+  std::printf("inittime   %d of %d silent connections closed in %.2f s; pinger: slowest round trip %.1f ms of %ld\n",
+              closed, kConns, all, worst, count);
+}
+
+// Connections that send a frame's length word and then `bytes` of it, all at the same time.
+void partial_frames(srvtest::ServerProcess &server, int conns, uint32_t length, size_t bytes, const char *what) {
+  auto before = server_memory(server.pid());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<int> fds;
+  std::vector<size_t> left;
+  for (int i = 0; i < conns; ++i) {
+    auto raw = std::make_unique<RawClient>();
+    if (!join(*raw, server, "/bench/frames" + std::to_string(i), false)) std::exit(1);
+    int fd = fd_of(*raw);
+    unsigned char word[4];
+    for (int k = 0; k < 4; ++k) word[k] = static_cast<unsigned char>(length >> (TutGetIntFormat() == T_INT_BIG_ENDIAN ? 24 - 8 * k : 8 * k));
+    if (send(fd, word, 4, MSG_NOSIGNAL) != 4) std::exit(1);
+    fds.push_back(fd);
+    left.push_back(bytes);
+    clients.push_back(std::move(raw));
+  }
+  // Everything is written, round robin, until each connection has sent its bytes or was closed.
+  std::vector<char> chunk(65536, 'z');
+  auto t0 = Clock::now();
+  int refused = 0;
+  for (bool busy = true; busy && since(t0) < 120.0;) {
+    busy = false;
+    std::vector<pollfd> ps;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (left[i] > 0) ps.push_back(pollfd{fds[i], POLLOUT, 0});
+    if (ps.empty()) break;
+    busy = true;
+    poll(ps.data(), ps.size(), 100);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (left[i] == 0) continue;
+      ssize_t k = send(fds[i], chunk.data(), std::min(left[i], chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) left[i] -= static_cast<size_t>(k);
+      if (k < 0 && errno != EAGAIN && errno != EINTR) {
+        left[i] = 0;
+        ++refused;
+      }
+    }
+  }
+  double written = since(t0);
+  auto during = server_memory(server.pid());
+  int closed = 0;
+  for (int fd : fds) closed += wait_closed(fd, 45.0) ? 1 : 0;
+  double all = since(t0);
+  auto after = server_memory(server.pid());
+  std::printf("frames     %s: server memory %ld MB at the peak (%ld MB before, %ld MB after writing, %ld MB at the "
+              "end); %d of %d senders closed (%d while writing) after %.1f s (writing took %.1f s)\n",
+              what, during.second / 1024, before.first / 1024, during.first / 1024, after.first / 1024, closed, conns,
+              refused, all, written);
+}
+
+void case_frames() {
+  {
+    auto server = start_server({});
+    partial_frames(*server, 60, 16u << 20, (16u << 20) - 1, "60 x (16 MiB - 1) of 16 MiB");
+  }
+  {
+    auto server = start_server({});
+    partial_frames(*server, 200, 16u << 20, 1u << 20, "200 x 1 MiB of 16 MiB");
+  }
+}
+
+std::vector<std::unique_ptr<RawClient>> idle_clients(srvtest::ServerProcess &server, int n) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    auto raw = std::make_unique<RawClient>();
+    if (!join(*raw, server, "/bench/idle" + std::to_string(i), true)) {
+      std::fprintf(stderr, "idle client %d could not join\n", i);
+      std::exit(1);
+    }
+    clients.push_back(std::move(raw));
+  }
+  return clients;
+}
+
+void case_idle() {
+  auto server = start_server({"setopt max_client_conns 20000"});
+  constexpr int kIdle = 10000;
+  auto before = server_memory(server->pid());
+  auto t0 = Clock::now();
+  auto clients = idle_clients(*server, kIdle);
+  double joined = since(t0);
+  auto after = server_memory(server->pid());
+  std::printf("idle       %d idle clients: %.1f KB each in the server (%ld MB before, %ld MB after), joined in %.1f s\n",
+              kIdle, static_cast<double>(after.first - before.first) / kIdle, before.first / 1024, after.first / 1024,
+              joined);
+}
+
+void case_subs() {
+  auto server = start_server({});
+  constexpr int kSubs = 100000;
+  RawClient heavy;
+  const std::string name = "/bench/heavy";
+  if (!join(heavy, *server, name, true)) std::exit(1);
+  Pinger pinger(*server);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kSubs; ++i) {
+    queue(heavy, subscribe_msg("/bench/s/" + std::to_string(i)));
+    if (i % 1000 == 999) TipcConnFlush(heavy.conn());
+  }
+  bool ok = fence(heavy, name);
+  double made = since(t0);
+  heavy.close_all();
+  // The server removes them when it sees the end of the connection: a client that keeps making
+  // round trips for two seconds after it sees the longest stall that cost.
+  RawClient probe;
+  bool probed = join(probe, *server, "/bench/probe", true);
+  double stall = 0.0;
+  auto t1 = Clock::now();
+  while (probed && since(t1) < 2.0) {
+    auto t = Clock::now();
+    probed = fence(probe, "/bench/probe");
+    stall = std::max(stall, since(t));
+  }
+  auto [worst, count] = pinger.stop();
+  std::printf("subs       %d subscriptions made in %.2f s%s; their removal stalled the server %.1f ms%s; pinger: slowest "
+              "round trip %.1f ms of %ld\n",
+              kSubs, made, ok ? "" : " (NOT CONFIRMED)", stall * 1000.0, probed ? "" : " (NOT CONFIRMED)", worst, count);
+}
+
+void case_wild() {
+  {
+    auto server = start_server({});
+    constexpr int kWild = 10000;
+    RawClient heavy;
+    const std::string name = "/bench/wild";
+    if (!join(heavy, *server, name, true)) std::exit(1);
+    Pinger pinger(*server);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kWild; ++i) {
+      queue(heavy, subscribe_msg("/bench/w/" + std::to_string(i) + "/*"));
+      if (i % 500 == 499) TipcConnFlush(heavy.conn());
+    }
+    bool ok = fence(heavy, name);
+    double made = since(t0);
+    auto [worst, count] = pinger.stop();
+    std::printf("wild       %d wildcard subscribes in %.2f s%s; pinger: slowest round trip %.1f ms of %ld\n", kWild, made,
+                ok ? "" : " (NOT CONFIRMED)", worst, count);
+  }
+  for (size_t length : {size_t{16384}, size_t{65000}}) {
+    auto server = start_server({});
+    RawClient sub;
+    const std::string name = "/bench/wsub";
+    // A pattern of many stars against a long name of one letter that ends in another.
+    std::string pattern = "/";
+    for (int i = 0; i < 200; ++i) pattern += "a*";
+    pattern += "c";
+    if (!join(sub, *server, name, true, {pattern})) std::exit(1);
+    std::string target = "/" + std::string(length - 2, 'a') + "b";
+    auto t0 = Clock::now();
+    constexpr int kPublishes = 3;
+    for (int i = 0; i < kPublishes; ++i) queue(sub, string_msg(target.c_str(), "x"));
+    bool ok = fence(sub, name);
+    std::printf("wild       publish to a %zu-byte name against %zu-byte pattern: %.2f ms each%s\n", target.size(),
+                pattern.size(), since(t0) * 1000.0 / kPublishes, ok ? "" : " (NOT CONFIRMED)");
+  }
+  {
+    auto server = start_server({});
+    RawClient heavy;
+    const std::string name = "/bench/long";
+    if (!join(heavy, *server, name, true)) std::exit(1);
+    auto before = server_memory(server->pid());
+    for (int i = 0; i < 40; ++i) {
+      std::string subject = "/bench/" + std::to_string(i) + "/" + std::string(1u << 20, 'n');
+      queue(heavy, subscribe_msg(subject));
+      TipcConnFlush(heavy.conn());
+    }
+    bool ok = fence(heavy, name);
+    auto after = server_memory(server->pid());
+    std::printf("wild       40 subscriptions with 1 MiB names: server memory %ld MB -> %ld MB%s\n", before.first / 1024,
+                after.first / 1024, ok ? "" : " (NOT CONFIRMED)");
+  }
+}
+
+// Messages per second from a publisher to a subscriber (both on the local link).
+double pair_rate(srvtest::ServerProcess &server) {
+  constexpr int kMsgs = 200000;
+  RawClient sub, pub;
+  if (!join(sub, server, "/bench/sub", true, {"/bench/pair"}) || !join(pub, server, "/bench/pub", true)) std::exit(1);
+  auto t0 = Clock::now();
+  int got = 0;
+  int sent = 0;
+  while (got < kMsgs) {
+    for (int i = 0; i < 1000 && sent < kMsgs; ++i, ++sent) queue(pub, string_msg("/bench/pair", "0123456789abcdef"));
+    TipcConnFlush(pub.conn());
+    // The subscriber keeps up with the publisher so that neither buffer grows without bound.
+    while (got < sent - 2000 || (sent == kMsgs && got < kMsgs)) {
+      T_IPC_MSG m = sub.next(60.0);
+      if (m == nullptr) {
+        std::fprintf(stderr, "pair: lost messages\n");
+        return 0.0;
+      }
+      TipcMsgDestroy(m);
+      ++got;
+    }
+  }
+  return kMsgs / since(t0);
+}
+
+void case_pair() {
+  auto server = start_server({"setopt max_client_conns 20000"});
+  double alone = pair_rate(*server);
+  auto clients = idle_clients(*server, 10000);
+  double crowded = pair_rate(*server);
+  std::printf("pair       %.0f msgs/s alone, %.0f msgs/s beside 10,000 idle clients (%.0f%%)\n", alone, crowded,
+              100.0 * crowded / alone);
+}
+
+void case_log() {
+  auto server = start_server({});
+  RawClient bad;
+  const std::string name = "/bench/bad";
+  if (!join(bad, *server, name, true)) std::exit(1);
+  size_t before = server->output().size();
+  // The server's output is read by a thread of its own meanwhile, so that a server that prints
+  // much never waits for its pipe.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) server->wait_for_output("\x01", 0.05);
+  });
+  constexpr int kBad = 5000;
+  for (int i = 0; i < kBad; ++i) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgAppendStr(m, std::string(1000, 'p').c_str());
+    queue(bad, m);
+  }
+  bool ok = fence(bad, name);
+  done = true;
+  reader.join();
+  server->wait_for_output("\x01", 0.5);
+  size_t after = server->output().size();
+  std::printf("log        %d messages without a destination: %zu bytes of server output%s\n", kBad, after - before,
+              ok ? "" : " (NOT CONFIRMED)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> cases;
+  for (int i = 1; i < argc; ++i) cases.push_back(argv[i]);
+  if (cases.empty()) cases = {"slow", "inittime", "frames", "idle", "subs", "wild", "pair", "log"};
+  g_dir = std::filesystem::temp_directory_path().string() + "/qs_hostile_" + std::to_string(getpid());
+  std::filesystem::create_directories(g_dir + "/sockets");
+  setenv("QSSOCKETDIR", (g_dir + "/sockets").c_str(), 1);
+  for (const auto &c : cases) {
+    if (c == "slow") case_slow();
+    else if (c == "inittime") case_inittime();
+    else if (c == "frames") case_frames();
+    else if (c == "idle") case_idle();
+    else if (c == "subs") case_subs();
+    else if (c == "wild") case_wild();
+    else if (c == "pair") case_pair();
+    else if (c == "log") case_log();
+    else std::fprintf(stderr, "unknown case <%s>\n", c.c_str());
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(g_dir);
+  return 0;
+}

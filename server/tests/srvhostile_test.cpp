@@ -1,0 +1,121 @@
+// The running server under clients that misbehave: one that stops reading, one that holds a
+// frame open, one that floods the log.  Whatever they do, the other clients keep being served.
+//
+// Messages from one connection are handled in order, so a client knows the server has handled
+// what it sent once a message it addressed to itself comes back ("fence").
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "srvclient.h"
+#include "srvproc.h"
+#include "srvtest.h"
+
+namespace {
+
+using srvtest::ClientIdentity;
+using srvtest::ConnectCall;
+using srvtest::RawClient;
+
+T_IPC_MSG string_msg(const std::string &dest, const std::string &text) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  TipcMsgSetDest(m, dest.c_str());
+  TipcMsgAppendStr(m, text.c_str());
+  return m;
+}
+
+bool send_msg(RawClient &raw, T_IPC_MSG m) {
+  bool ok = raw.send(m);
+  TipcMsgDestroy(m);
+  return ok;
+}
+
+int socket_of(RawClient &raw) {
+  T_INT4 fd = -1;
+  TipcConnGetSocket(raw.conn(), &fd);
+  return fd;
+}
+
+class SrvHostileTest : public srvtest::SrvTest {
+ protected:
+  void SetUp() override {
+    srvtest::SrvTest::SetUp();
+    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
+  }
+  void TearDown() override {
+    server_.reset();
+    srvtest::SrvTest::TearDown();
+  }
+
+  // Joins under `name`, receiving its own name and `subjects`.
+  bool join(RawClient &raw, const std::string &name, bool local, const std::vector<std::string> &subjects = {}) {
+    if (!(local ? raw.connect_local(server_->local_path()) : raw.connect_tcp(server_->tcp_port()))) return false;
+    ClientIdentity id;
+    id.unique_subject = name;
+    ConnectCall call;
+    call.project = "hostile";
+    call.subjects = subjects;
+    call.subjects.push_back(name);
+    call.lb_flags.assign(call.subjects.size(), 1);
+    return raw.join(call, 69, id).status == 1;
+  }
+
+  // Sends a fence to the client itself and takes messages until it is back: the number of other
+  // messages before it, or -1 when it did not come within the time.
+  int fence(RawClient &raw, const std::string &name, double seconds) {
+    if (!send_msg(raw, string_msg(name, "fence"))) return -1;
+    int others = 0;
+    for (;;) {
+      T_IPC_MSG m = raw.next(seconds);
+      if (m == nullptr) return -1;
+      T_STR text = nullptr;
+      TipcMsgSetCurrent(m, 0);
+      bool is_fence = TipcMsgNextStr(m, &text) && text != nullptr && std::string(text) == "fence";
+      TipcMsgDestroy(m);
+      if (is_fence) return others;
+      ++others;
+    }
+  }
+
+  std::unique_ptr<srvtest::ServerProcess> server_;
+};
+
+// A subscriber that stopped reading is dropped for its buffer; the server does not wait for it
+// to take what its socket still holds, however long the linger time the sockets inherit, and
+// the other subscriber gets every message.
+TEST_F(SrvHostileTest, DroppingAPeerThatStoppedReadingNeverHoldsUpTheOthers) {
+  ASSERT_TRUE(server_->serve({"setopt _socket_linger_time 600", "setopt client_max_buffer 300000"}));
+  RawClient stalled, healthy;
+  ASSERT_TRUE(join(stalled, "/t/stalled", false, {"/t/data"})) << server_->output();
+  int small = 4096;
+  setsockopt(socket_of(stalled), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(join(healthy, "/t/healthy", true, {"/t/data"})) << server_->output();
+  const std::string payload(1000, 'x');
+  int sent = 0, received = 0;
+  bool dropped = false;
+  // Batches of messages, each taken back by the healthy subscriber, until the stalled one has
+  // been dropped and a few batches after that.
+  for (int batch = 0; batch < 200 && !dropped; ++batch) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_msg(healthy, string_msg("/t/data", payload)));
+    sent += 50;
+    int others = fence(healthy, "/t/healthy", 30.0);
+    ASSERT_GE(others, 0) << "the server stopped serving the healthy client";
+    received += others;
+    dropped = server_->output().find("Client </t/stalled> buffer") != std::string::npos;
+  }
+  ASSERT_TRUE(dropped) << server_->output();
+  for (int batch = 0; batch < 3; ++batch) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_msg(healthy, string_msg("/t/data", payload)));
+    sent += 50;
+    int others = fence(healthy, "/t/healthy", 30.0);
+    ASSERT_GE(others, 0) << "the server stopped serving the healthy client";
+    received += others;
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_TRUE(stalled.closed_by_server(30.0));
+}
+
+}  // namespace
