@@ -110,6 +110,20 @@ T_BOOL get_field(T_IPC_CONN conn, T *out, T T_IPC_CONN_STRUCT::*field) {
 
 }  // namespace
 
+namespace qs::ipc {
+
+void conn_buffers_release(T_IPC_CONN conn) {
+  for (T_IPC_BUF_STRUCT *buf : {&conn->read_buf, &conn->write_buf}) {
+    if (buf->size == 0 && buf->data != nullptr && !buf->static_flag) {
+      T_FREE(buf->data, "connection buffer");
+      buf->data = nullptr;
+      buf->current = buf->max = 0;
+    }
+  }
+}
+
+}  // namespace qs::ipc
+
 extern "C" {
 
 // ---- thread support and locks ----------------------------------------------------------------
@@ -203,6 +217,7 @@ T_BOOL TipcConnDestroy(T_IPC_CONN conn) {
     TipcLinkDestroy(conn->link);
     conn->link = nullptr;
   }
+  qs::ipc::held_frame_count(conn, true);
   buf_free(&conn->read_buf, "connection read buffer");
   buf_free(&conn->write_buf, "connection write buffer");
   free_str(&conn->unique_subject, "connection unique subject");

@@ -2,6 +2,7 @@
 // frames; each frame is decoded and parsed into a message, the read callbacks run and the
 // message joins the priority queue (highest priority first, first-in first-out among equals).
 // The owner takes messages from the queue and processes them.
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,9 @@ using qs::ipc::TimedHold;
 constexpr T_INT4 kMinPacket = 40;
 
 enum class Recv { kData, kNothing, kCorrupt };
+
+std::atomic<int64_t> g_held{0};
+std::atomic<int64_t> g_held_limit{0};
 
 T_INT4 max_frame_size() {
   T_REAL8 size = qs::ipc::kDefaultMaxFrameSize;
@@ -158,6 +162,14 @@ Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
     TipcConnErrorCbCall(conn);
     return Recv::kCorrupt;
   }
+  const int64_t grown = buf.size - conn->read_buf_counted;
+  qs::ipc::held_frame_count(conn);
+  const int64_t limit = g_held_limit.load(std::memory_order_relaxed);
+  if (grown > 0 && limit > 0 && g_held.load(std::memory_order_relaxed) > limit) {
+    TutErrNumSet(T_ERR_NO_MEMORY);
+    TipcConnErrorCbCall(conn);
+    return Recv::kCorrupt;
+  }
   return Recv::kData;
 }
 
@@ -245,6 +257,18 @@ T_IPC_MSG scan_queue(T_IPC_CONN conn, T_BOOL (*func)(T_IPC_CONN, T_IPC_MSG, T_PT
 }  // namespace
 
 namespace qs::ipc {
+
+int64_t held_frame_bytes() { return g_held.load(std::memory_order_relaxed); }
+
+int64_t held_frame_limit() { return g_held_limit.load(std::memory_order_relaxed); }
+
+void set_held_frame_limit(int64_t bytes) { g_held_limit.store(bytes > 0 ? bytes : 0, std::memory_order_relaxed); }
+
+void held_frame_count(T_IPC_CONN conn, bool gone) {
+  const int64_t now = gone ? 0 : conn->read_buf.size;
+  g_held.fetch_add(now - conn->read_buf_counted, std::memory_order_relaxed);
+  conn->read_buf_counted = now;
+}
 
 T_BOOL conn_msg_type_is(T_IPC_CONN, T_IPC_MSG msg, T_PTR type_num) {
   return msg->type == *static_cast<T_INT4 *>(type_num) ? T_TRUE : T_FALSE;

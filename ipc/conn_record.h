@@ -29,6 +29,7 @@ struct T_IPC_CONN_STRUCT {
   T_IPC_HSN hsn;                    // highest sequence number per sender; NULL until used
   T_REAL8 last_read_time;           // wall time of the last receive
   T_HASH_TABLE in_subject_by_num;   // incoming subject numbers: number -> owned name
+  int64_t read_buf_counted;         // read_buf.size as counted in the process's held bytes
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
@@ -80,6 +81,21 @@ struct T_IPC_CONN_STRUCT {
 };
 
 namespace qs::ipc {
+
+// The bytes the read buffers of all connections of the process hold for frames not complete yet,
+// and the most they may hold together (0, the default: no bound).  A receive that takes the total
+// past the bound fails the read with error 30 and runs the error callbacks; the connection's
+// owner decides what becomes of it.
+int64_t held_frame_bytes();
+int64_t held_frame_limit();
+void set_held_frame_limit(int64_t bytes);
+// Brings the process's count of held bytes up to date with the connection's read buffer
+// (`gone`: the connection is destroyed and holds nothing any more).
+void held_frame_count(T_IPC_CONN conn, bool gone = false);
+// Frees the connection's read and write buffers while they are empty, so that an idle connection
+// holds none; the next receive or send allocates again.  The caller owns the connection's reading
+// and writing.
+void conn_buffers_release(T_IPC_CONN conn);
 
 // Each subject-number table of a connection holds at most this many names.  Beyond it names
 // go out without a number, and a peer announcing more is refused.

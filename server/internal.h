@@ -103,6 +103,12 @@ DiscoveryRequest parse_discovery_request(const char *data, std::size_t size);
 // server could not write (a peer that stopped reading) is abandoned with a reset.
 void conn_close(T_IPC_CONN conn);
 
+// Clients whose read buffer holds the start of a message: the time until the first of them has
+// waited the server's read timeout for the rest (-1.0 when none waits or the timeout is 0), and
+// the drop of those that have, with a warning each.
+T_REAL8 incomplete_wait();
+void incomplete_expire();
+
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();
 

@@ -3,6 +3,7 @@
 // flushing with write-readiness waits, destruction and print.
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,30 @@ namespace {
 
 // The connection's estimate of a packet beyond its fields and variable data.
 constexpr T_INT4 kPacketOverhead = 168;
+
+// An empty buffer of a connection larger than this is given back after a read or a flush: one
+// large message does not pin its memory for the life of the connection.
+constexpr T_INT4 kKeptBufferBytes = 64 * 1024;
+
+// Clients whose read buffer holds the start of a message: since when.  A message that stays
+// incomplete longer than the server's read timeout drops its client.
+std::map<T_SRV_CLIENT, T_REAL8> &incomplete() {
+  static std::map<T_SRV_CLIENT, T_REAL8> map;
+  return map;
+}
+
+T_REAL8 incomplete_timeout() {
+  T_REAL8 value = 0.0;
+  qs::ErrStateGuard keep;
+  if (srvServerReadTimeout == nullptr || !TutOptionGetNum(srvServerReadTimeout, &value)) return 0.0;
+  return value;
+}
+
+void release_large_buffers(T_IPC_CONN conn) {
+  if ((conn->read_buf.size == 0 && conn->read_buf.max > kKeptBufferBytes) ||
+      (conn->write_buf.size == 0 && conn->write_buf.max > kKeptBufferBytes))
+    qs::ipc::conn_buffers_release(conn);
+}
 
 // Warnings written once per client: (client, what).
 std::set<std::pair<T_SRV_CLIENT, std::string>> &warned() {
@@ -133,6 +158,31 @@ void forget_warnings(T_SRV_CLIENT client) {
       it = set.erase(it);
     else
       ++it;
+  }
+}
+
+T_REAL8 incomplete_wait() {
+  T_REAL8 timeout = incomplete_timeout();
+  if (timeout <= 0.0 || incomplete().empty()) return -1.0;
+  T_REAL8 now = TutGetWallTime(), w = -1.0;
+  for (const auto &[client, since] : incomplete()) {
+    T_REAL8 left = std::max(0.0, since + timeout - now);
+    if (w < 0.0 || left < w) w = left;
+  }
+  return w;
+}
+
+void incomplete_expire() {
+  T_REAL8 timeout = incomplete_timeout();
+  if (timeout <= 0.0 || incomplete().empty()) return;
+  T_REAL8 now = TutGetWallTime();
+  std::vector<T_SRV_CLIENT> late;
+  for (const auto &[client, since] : incomplete())
+    if (now - since >= timeout) late.push_back(client);
+  for (T_SRV_CLIENT client : late) {
+    TutWarning("Client <%s> sent part of a message and not the rest within %s seconds: dropping client.\n",
+               client->name, TutRealToStr(timeout));
+    TsrvClientDestroy(client);
   }
 }
 
@@ -318,6 +368,8 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   }
   TipcMsgDestroy(msg);
   srvClientCreateCheckWacl(client);
+  // An idle client holds no buffer; its next message or reply allocates one.
+  if (!client->destroy_flag) qs::ipc::conn_buffers_release(conn);
   return client;
 }
 
@@ -339,7 +391,14 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   TutErrNumSet(0);
   TipcConnRead(conn, 0.0);
   T_INT4 queued = 0;
-  for (TipcConnGetNumQueued(conn, &queued); queued > 0; TipcConnGetNumQueued(conn, &queued)) {
+  TipcConnGetNumQueued(conn, &queued);
+  // The start of a message left in the read buffer is timed from the read that began it.
+  if (conn->read_buf.size == 0) {
+    incomplete().erase(client);
+  } else if (queued > 0 || incomplete().count(client) == 0) {
+    incomplete()[client] = TutGetWallTime();
+  }
+  for (; queued > 0; TipcConnGetNumQueued(conn, &queued)) {
     T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
     if (msg == nullptr) break;
     qs::srv::stamp_client_msg(client, msg);
@@ -351,7 +410,11 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     TutErrNumSet(0);
   }
   T_INT4 err = TutErrNumGet();
-  if (err != 0 && err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK && !client->blocked) {
+  if (err == T_ERR_NO_MEMORY && !client->blocked) {
+    TutWarning("Client <%s> would take the incomplete messages of all connections past %lld bytes: dropping client.\n",
+               client->name, static_cast<long long>(qs::ipc::held_frame_limit()));
+    TsrvClientDestroy(client);
+  } else if (err != 0 && err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK && !client->blocked) {
     if (err != T_ERR_END_OF_FILE && !qs::env_set("QSSERVER_IGNORE_MAIN_LOOP_ERROR")) {
       TutWarning("TipcConnMsgNext failed with error code %ld\n", static_cast<long>(err));
       TutPerror("TipcConnMsgNext");
@@ -359,7 +422,11 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     TsrvClientDestroy(client);
   }
   client->busy = T_FALSE;
-  if (client->destroy_flag) TsrvClientDestroy(client);
+  if (client->destroy_flag) {
+    TsrvClientDestroy(client);
+    return;
+  }
+  release_large_buffers(conn);
 }
 
 T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
@@ -409,6 +476,7 @@ T_BOOL TsrvClientFlush(T_SRV_CLIENT client) {
   if (client->conn->write_buf.size == 0) return T_TRUE;
   if (TipcConnFlush(client->conn)) {
     remove_session_obj(&client->write_sess_obj);
+    release_large_buffers(client->conn);
     return T_TRUE;
   }
   if (TutErrNumGet() == T_ERR_WOULD_BLOCK) {
@@ -454,6 +522,7 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
   if (client->recv_cbs != nullptr) TutCbListDestroy(client->recv_cbs);
   TutHashDestroy(client->recv_table, nullptr, nullptr);
   qs::srv::forget_warnings(client);
+  incomplete().erase(client);
   free_str(&client->name, "client name");
   free_str(&client->node, "client node");
   free_str(&client->user, "client user");

@@ -67,6 +67,8 @@ T_REAL8 run_one_wait() {
   // An accepted connection waiting for its handshake or first message is dropped when due.
   T_REAL8 pending = pending_accept_wait();
   if (pending >= 0.0) w = std::min(w, pending);
+  T_REAL8 incomplete = incomplete_wait();
+  if (incomplete >= 0.0) w = std::min(w, incomplete);
   return w;
 }
 
@@ -110,6 +112,7 @@ void TsrvRunOne(void) {
   }
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   qs::srv::pending_accepts_expire();
+  qs::srv::incomplete_expire();
   // Direct servers, warm clients, guaranteed-delivery clients, publishing subjects and the
   // reconnect timer are tested here once their modules exist.
   TsrvSyncAll();

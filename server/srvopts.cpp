@@ -144,6 +144,15 @@ T_OPTION num_option(const char *name, T_REAL8 value, T_OPTION_VERIFY_FUNC verify
   return option;
 }
 
+// The bytes that incomplete messages of all connections may hold together.
+void cb_incomplete_limit(T_PTR /*option*/, T_CB_DATA data, T_PTR /*arg*/) {
+  auto *d = reinterpret_cast<T_OPTION_CHANGE_CB_DATA>(data);
+  if (d == nullptr || d->value == nullptr) return;
+  T_REAL8 v = *static_cast<T_REAL8 *>(d->value);
+  if (!(v >= 0.0)) return;
+  qs::ipc::set_held_frame_limit(v > 9.0e18 ? INT64_MAX : static_cast<int64_t>(v));
+}
+
 T_OPTION bool_option(const char *name, T_BOOL value, T_CB_FUNC change = nullptr) {
   T_OPTION option = server_option(name, T_OPT_TYPE_BOOLEAN, nullptr, change, nullptr);
   if (option == nullptr) return nullptr;
@@ -196,6 +205,10 @@ void srvInitCreateNewOptions(void) {
   TsrvVerboseOpt = bool_option("verbose", T_FALSE, srvCbOptionChangeVerbose);
   TsrvZeroRecvGmdFailure = bool_option("zero_recv_gmd_failure", T_TRUE);
   num_option("_conn_max_accepts", 1.0);
+  // A peer can announce a frame of up to _conn_max_frame_size and send it slowly: what all the
+  // incomplete frames hold together is bounded (0: no bound), a connection that would pass the
+  // bound is dropped.
+  num_option("_server_max_incomplete_bytes", 64.0 * 1024 * 1024, TutOptionVerifyNonNeg, cb_incomplete_limit);
 }
 
 void srvInitModifyExistingOptions(void) {

@@ -402,3 +402,69 @@ TEST_F(ConnReadTest, ProcessRunsTypeCallbacksOrDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads until the connection holds `bytes` of an incomplete frame (or fails).
+bool read_until_held(T_IPC_CONN conn, T_INT4 bytes) {
+  return qstest::wait_until([&] { return conn->read_buf.size >= bytes || !TipcConnRead(conn, 1.0); }) &&
+         conn->read_buf.size == bytes;
+}
+
+}  // namespace
+
+TEST_F(ConnReadTest, IncompleteFramesCountAgainstOneBoundOfTheProcess) {
+  T_IPC_MSG m = test_msg(5, std::string(200000, 'x').c_str());
+  packet_support::Bytes frame = packet_support::pack(m);
+  TipcMsgDestroy(m);
+  constexpr T_INT4 kPart = 60004;
+  const int64_t base = qs::ipc::held_frame_bytes();
+  struct Unbound {
+    ~Unbound() { qs::ipc::set_held_frame_limit(0); }
+  } unbound;
+  qs::ipc::set_held_frame_limit(base + 100000);
+  {
+    RawConn first, second;
+    ErrorLog errors;
+    errors.attach(second.conn);
+    ASSERT_TRUE(first.write_raw(frame.data(), kPart));
+    ASSERT_TRUE(read_until_held(first.conn, kPart));
+    EXPECT_EQ(qs::ipc::held_frame_bytes(), base + kPart);
+    // The buffer grows with what arrived, not with the frame's length word.
+    EXPECT_LT(first.conn->read_buf.max, static_cast<T_INT4>(frame.size()));
+    // The second connection takes the total past the bound: its read fails.
+    ASSERT_TRUE(second.write_raw(frame.data(), 50000));
+    bool failed = false;
+    for (int i = 0; i < 10 && !failed; ++i) failed = !TipcConnRead(second.conn, 1.0);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(TutErrNumGet(), T_ERR_NO_MEMORY);
+    EXPECT_EQ(errors.errors, std::vector<T_INT4>{T_ERR_NO_MEMORY});
+    TipcConnDestroy(second.conn);
+    second.conn = nullptr;
+    EXPECT_EQ(qs::ipc::held_frame_bytes(), base + kPart);
+    qs::ipc::set_held_frame_limit(0);
+    // The rest completes the first frame: nothing is held any more, and the empty buffers go.
+    ASSERT_TRUE(first.write_raw(frame.data() + kPart, frame.size() - kPart));
+    T_IPC_MSG got = TipcConnMsgNext(first.conn, 5.0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(msg_number(got), 5);
+    TipcMsgDestroy(got);
+    EXPECT_EQ(qs::ipc::held_frame_bytes(), base);
+    qs::ipc::conn_buffers_release(first.conn);
+    EXPECT_EQ(first.conn->read_buf.max, 0);
+    EXPECT_EQ(first.conn->write_buf.max, 0);
+    // A connection that gave its buffers back reads and writes as before.
+    T_IPC_MSG again = test_msg(6);
+    packet_support::Bytes small = packet_support::pack(again);
+    TipcMsgDestroy(again);
+    ASSERT_TRUE(first.write_raw(small.data(), small.size()));
+    got = TipcConnMsgNext(first.conn, 5.0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(msg_number(got), 6);
+    EXPECT_TRUE(TipcConnMsgSend(first.conn, got));
+    EXPECT_TRUE(TipcConnFlush(first.conn));
+    TipcMsgDestroy(got);
+    EXPECT_FALSE(first.read_raw().empty());
+  }
+  EXPECT_EQ(qs::ipc::held_frame_bytes(), base);
+}

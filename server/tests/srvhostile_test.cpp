@@ -118,4 +118,51 @@ TEST_F(SrvHostileTest, DroppingAPeerThatStoppedReadingNeverHoldsUpTheOthers) {
   EXPECT_TRUE(stalled.closed_by_server(30.0));
 }
 
+// Sends the length word of a frame of `length` bytes and then `bytes` of it; false when the
+// server closed the connection before it took them.
+bool send_partial_frame(RawClient &raw, uint32_t length, size_t bytes) {
+  unsigned char word[4];
+  qs::store_uint<uint32_t>(word, length, TutGetIntFormat() == T_INT_BIG_ENDIAN);
+  int fd = socket_of(raw);
+  if (send(fd, word, sizeof word, MSG_NOSIGNAL) != 4) return false;
+  std::vector<char> chunk(bytes, 'z');
+  for (size_t at = 0; at < bytes;) {
+    ssize_t k = send(fd, chunk.data() + at, bytes - at, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    at += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// What the incomplete messages of all clients hold together is bounded: the client that would
+// pass the bound is dropped, with a warning, while the others stay; and a message whose rest
+// does not come within the server's read timeout drops its client too.
+TEST_F(SrvHostileTest, IncompleteMessagesAreBoundedInMemoryAndInTime) {
+  ASSERT_TRUE(server_->serve({"setopt _server_max_incomplete_bytes 1000000", "setopt server_read_timeout 1"}));
+  RawClient healthy;
+  ASSERT_TRUE(join(healthy, "/t/healthy", true)) << server_->output();
+  std::vector<std::unique_ptr<RawClient>> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(join(*senders.back(), "/t/sender" + std::to_string(i), false)) << server_->output();
+  }
+  // Two of them hold 800,000 bytes in all; the third would take the total past 1,000,000.
+  ASSERT_TRUE(send_partial_frame(*senders[0], 1u << 20, 400000));
+  ASSERT_TRUE(send_partial_frame(*senders[1], 1u << 20, 400000));
+  ASSERT_GE(fence(healthy, "/t/healthy", 20.0), 0);
+  send_partial_frame(*senders[2], 1u << 20, 400000);
+  EXPECT_TRUE(server_->wait_for_output(
+      "Client </t/sender2> would take the incomplete messages of all connections past 1000000 bytes: dropping client.\n"))
+      << server_->output();
+  EXPECT_TRUE(senders[2]->closed_by_server(20.0));
+  // The two others are dropped once their messages have been incomplete for the read timeout.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(server_->wait_for_output("Client </t/sender" + std::to_string(i) +
+                                         "> sent part of a message and not the rest within 1 seconds: dropping client.\n"))
+        << server_->output();
+    EXPECT_TRUE(senders[static_cast<size_t>(i)]->closed_by_server(20.0));
+  }
+  EXPECT_GE(fence(healthy, "/t/healthy", 20.0), 0);
+}
+
 }  // namespace
