@@ -372,21 +372,19 @@ void case_subs() {
   bool ok = fence(heavy, name);
   double made = since(t0);
   heavy.close_all();
-  // The server removes them when it sees the end of the connection: a client that keeps making
-  // round trips for two seconds after it sees the longest stall that cost.
-  RawClient probe;
-  bool probed = join(probe, *server, "/bench/probe", true);
-  double stall = 0.0;
+  // The server removes them when it sees the end of the connection, and it takes a new client of
+  // the same name once the old one is gone.
   auto t1 = Clock::now();
-  while (probed && since(t1) < 2.0) {
-    auto t = Clock::now();
-    probed = fence(probe, "/bench/probe");
-    stall = std::max(stall, since(t));
+  bool rejoined = false;
+  while (!rejoined && since(t1) < 300.0) {
+    RawClient again;
+    rejoined = join(again, *server, name, true);
   }
+  double removed = since(t1);
   auto [worst, count] = pinger.stop();
-  std::printf("subs       %d subscriptions made in %.2f s%s; their removal stalled the server %.1f ms%s; pinger: slowest "
-              "round trip %.1f ms of %ld\n",
-              kSubs, made, ok ? "" : " (NOT CONFIRMED)", stall * 1000.0, probed ? "" : " (NOT CONFIRMED)", worst, count);
+  std::printf("subs       %d subscriptions made in %.2f s%s, removed in %.2f s%s; pinger: slowest round trip %.1f ms of "
+              "%ld\n",
+              kSubs, made, ok ? "" : " (NOT CONFIRMED)", removed, rejoined ? "" : " (NOT CONFIRMED)", worst, count);
 }
 
 void case_wild() {
