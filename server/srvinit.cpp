@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "../ipc/srvfind_internal.h"
 
 #include "internal.h"
 
@@ -24,6 +28,13 @@ T_BOOL srvParentExit = T_FALSE;
 }  // extern "C"
 
 namespace {
+
+// The switches passed on to a start on another node, word by word as typed (the same as
+// srvRemoteCmdLineArgs, which joins them with blanks): a file name with a blank stays one word.
+std::vector<std::string> g_remote_args;
+
+// The write end of the daemon's ready pipe in the child; -1 without a daemon start.
+int g_ready_fd = -1;
 
 // Set by the SIGINT handler; the main loop reads it between dispatches.
 volatile sig_atomic_t g_sigint = 0;
@@ -52,9 +63,11 @@ void append_command(T_SAFE_STRING *commands, const char *command) {
 void pass_on(const char *arg, const char *value = nullptr) {
   TutSafeStringAppend(&srvRemoteCmdLineArgs, " ");
   TutSafeStringAppend(&srvRemoteCmdLineArgs, arg);
+  g_remote_args.emplace_back(arg);
   if (value != nullptr) {
     TutSafeStringAppend(&srvRemoteCmdLineArgs, " ");
     TutSafeStringAppend(&srvRemoteCmdLineArgs, value);
+    g_remote_args.emplace_back(value);
   }
 }
 
@@ -298,6 +311,91 @@ bool this_node(const char *node) {
 
 extern "C" {
 
+void srvStartRemoteServer(void) {
+  if (TsrvNodeName == nullptr) return;
+  if (this_node(TsrvNodeName) && !qs::env_set("QS_FORCE_RSH")) {
+    T_FREE(TsrvNodeName, "node name");
+    TsrvNodeName = nullptr;
+    return;
+  }
+  // The node becomes a word of a remote shell's command line: only a host name is taken.
+  if (!qs::ipc::srv::node_name_valid(TsrvNodeName)) {
+    TutWarning("TsrvInit: <%s> is not a host name; no remote QSserver started.\n", TsrvNodeName);
+    exit(2);
+  }
+  TutOut("Starting remote QSserver on node %s.\n", TsrvNodeName);
+  // Run as an argument vector here; the remote shell joins the words after the node and parses
+  // them again, so each passed-on switch is quoted as one word of that shell.
+  std::vector<std::string> words{"qsrsh", TsrvNodeName, "qsremsrv"};
+  std::string command = "qsrsh " + std::string(TsrvNodeName) + " qsremsrv";
+  for (const std::string &arg : g_remote_args) {
+    words.push_back(qs::shell_quote(arg));
+    command += " " + words.back();
+  }
+  TsrvVerbose("Running command <%s>\n", command.c_str());
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int status = 0;
+  if (!qs::run_timeout("qsrsh", argv.data(), 1e9, T_FALSE, &status)) exit(2);
+  // The command's own exit status; a command ended by a signal is a failed start.
+  exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+}
+
+T_INT4 srvUnixFork(void) {
+  int fds[2];
+  // Close-on-exec: a program that a command file starts must not keep the parent waiting.
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    TutErrNumSetC(0);
+    TutPerror("pipe");
+    TutWarning("TsrvInit: fork failed.  No daemon child created.\n");
+    return -1;
+  }
+  TutOut("Creating daemon child process.\n");
+  fflush(stdout);
+  fflush(stderr);
+  if (TutDebugFilePtr() != nullptr) fflush(TutDebugFilePtr());
+  pid_t pid = fork();
+  if (pid < 0) {
+    TutErrNumSetC(0);
+    TutPerror("fork");
+    TutWarning("TsrvInit: fork failed.  No daemon child created.\n");
+    close(fds[0]);
+    return fds[1];
+  }
+  if (pid > 0) {
+    close(fds[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = read(fds[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    // The debug file and everything else now belong to the child.
+    srvParentExit = T_TRUE;
+    if (n != 1) exit(2);  // the child ended before it was ready; its own messages said why
+    TutOut("Child process created successfully.  Parent process exiting.\n");
+    TutOut("QSserver started successfully.\n");
+    exit(0);
+  }
+  close(fds[0]);
+  // The child goes on serving when whoever read its output has gone: a write to a closed pipe
+  // fails and is ignored.
+  signal(SIGPIPE, SIG_IGN);
+  {
+    qs::ErrStateGuard keep;
+    char parent_default[T_STRING_SIZE];
+    char own_default[T_STRING_SIZE];
+    TutOptionGetUniqueSubjectDefault(parent_default, static_cast<T_INT4>(getppid()));
+    const char *current = nullptr;
+    if (T_OPTION option = TutOptionLookup("unique_subject");
+        option != nullptr && TutOptionGetStr(option, &current) && current != nullptr &&
+        TutStrCmpi(current, parent_default) == 0)
+      TutOptionSetStr(option, TutOptionGetUniqueSubjectDefault(own_default, static_cast<T_INT4>(getpid())));
+  }
+  srvInitOpenDebugFile();
+  return fds[1];
+}
+
 void srvStopAnotherServer(void) {
   if (!TipcSrvIsRunning()) {
     TutOut("QSserver is not currently running.\n");
@@ -349,6 +447,25 @@ void TsrvCleanupExit(void) {
   exit(0);
 }
 
+// The end of a daemon start in the child: the ready byte tells the waiting parent that the
+// server listens, then the child leaves the terminal's session.
+static void daemon_ready() {
+  fflush(stdout);
+  fflush(stderr);
+  if (g_ready_fd >= 0) {
+    const char byte = 'a';
+    // Without a reader (the fork failed) the write fails, which changes nothing.
+    [[maybe_unused]] ssize_t n = write(g_ready_fd, &byte, 1);
+    close(g_ready_fd);
+    g_ready_fd = -1;
+  }
+  if (setsid() < 0) {
+    TutErrNumSetC(0);
+    TutPerror("setsid");
+    TutWarning("TsrvInit: setsid failed.  Signals may not work properly.\n");
+  }
+}
+
 T_BOOL TsrvInit(int argc, char **argv) {
   srvInitBanner(&argc, argv);
   install_sigint_handler();
@@ -364,14 +481,8 @@ T_BOOL TsrvInit(int argc, char **argv) {
   srvInitParseCmdLine(argc, argv);
 
   if (TsrvStopType == 0) {
-    if (TsrvNodeName != nullptr) {
-      if (!this_node(TsrvNodeName) || qs::env_set("QS_FORCE_RSH")) {
-        TutWarning("TsrvInit: starting QSserver on another node is not available in this server.\n");
-        exit(2);
-      }
-      T_FREE(TsrvNodeName, "node name");
-      TsrvNodeName = nullptr;
-    }
+    srvStartRemoteServer();
+    if (!TsrvNoDaemonFlag) g_ready_fd = srvUnixFork();
     srvInitModifyExistingOptions();
     srvInitDestroyUnusedOptions();
   }
@@ -384,6 +495,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   TutSafeStringDestroy(&srvCmdLineOptions);
   if (TsrvStopType != 0) srvStopAnotherServer();
   TutSafeStringDestroy(&srvRemoteCmdLineArgs);
+  g_remote_args.clear();
 
   TsrvConnInit();
   if (TsrvConnTable == nullptr || T_GPA_COUNT(TsrvConnTable) == 0) {
@@ -393,10 +505,13 @@ T_BOOL TsrvInit(int argc, char **argv) {
   }
   // Joining a server group is not available: the server serves its own clients alone.
   srvLastReconnectTime = TutGetWallTime();
-  // The server always runs in the foreground: there is no daemon start.
-  TutOut("No child process being created.\n");
-  TutOut("QSserver started successfully.\n");
-  fflush(stdout);
+  if (TsrvNoDaemonFlag) {
+    TutOut("No child process being created.\n");
+    TutOut("QSserver started successfully.\n");
+    fflush(stdout);
+  } else {
+    daemon_ready();
+  }
   srvInitConnect();
   return T_TRUE;
 }

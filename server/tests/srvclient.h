@@ -129,6 +129,9 @@ class RawClient {
     if (theirs_init == nullptr) return false;
     T_INT4 type = 0;
     TipcMsgGetTypeNum(theirs_init, &type);
+    T_STR unique = nullptr;
+    if (type == T_MT_CONN_INIT && TipcMsgSetCurrent(theirs_init, 0) && TipcMsgNextStr(theirs_init, &unique))
+      server_unique_ = unique;
     TipcMsgDestroy(theirs_init);
     return type == T_MT_CONN_INIT;
   }
@@ -216,6 +219,8 @@ class RawClient {
   }
 
   T_IPC_CONN conn() const { return conn_; }
+  // The unique subject that the server's conn_init claimed.
+  const std::string &server_unique() const { return server_unique_; }
 
   void close_all() {
     if (conn_ != nullptr) TipcConnDestroy(conn_);
@@ -241,6 +246,7 @@ class RawClient {
 
   int fd_ = -1;
   T_IPC_CONN conn_ = nullptr;
+  std::string server_unique_;
 };
 
 }  // namespace srvtest

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +131,37 @@ class ServerProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // A daemon start: the program without -no_daemon (the command file is added).  Waits for the
+  // starting process to end and returns its exit status (-1 when it did not end in time).  On 0
+  // the daemon child is the program from then on (pid(), stop()): this process takes in the
+  // orphans of its children (a subreaper), so the child, whose parent has ended, is its own to
+  // wait for; it is found by its debug file srv_<node>_<pid>.dbg in the socket directory.
+  int start_daemon(std::vector<std::string> args = {}, const std::vector<std::string> &env = {}) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    args.insert(args.begin(), {"-command", command_file()});
+    if (!start(std::move(args), env, true)) return -1;
+    const pid_t starter = pid_;
+    int status = wait_exit();
+    if (status != 0) return status;
+    for (const auto &entry : std::filesystem::directory_iterator(socket_dir())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("srv_", 0) != 0 || name.size() < 5 || name.substr(name.size() - 4) != ".dbg") continue;
+      std::string stem = name.substr(0, name.size() - 4);
+      pid_t pid = static_cast<pid_t>(std::atol(stem.substr(stem.rfind('_') + 1).c_str()));
+      if (pid > 0 && pid != starter && kill(pid, 0) == 0) pid_ = pid;
+    }
+    return pid_ > 0 ? 0 : -1;
+  }
+
+  // serve() as a daemon start: the starting process has ended with 0 and the child serves.
+  bool serve_daemon(const std::vector<std::string> &commands = {}) {
+    tcp_port_ = free_port();
+    std::vector<std::string> all{"setopt conn_names tcp:_node:" + std::to_string(tcp_port_) + ", local"};
+    all.insert(all.end(), commands.begin(), commands.end());
+    write_commands(all);
+    return start_daemon() == 0;
+  }
 
   // Everything the program wrote so far (standard output and standard error together).
   const std::string &output() {

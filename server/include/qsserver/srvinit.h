@@ -35,6 +35,15 @@ void srvInitOpenDebugFile(void);
 /* At exit: deletes the debug file when it is empty. */
 void srvRemoveDebugFileIfEmpty(void);
 
+/* -node: returns when the node is this one (and QS_FORCE_RSH is not set); otherwise runs
+ * "qsrsh <node> qsremsrv <passed-on switches>" and exits with its status (2 when it cannot run or
+ * ends by a signal). */
+void srvStartRemoteServer(void);
+/* The daemon start: forks; the parent waits for the child's ready byte, then prints that the
+ * server started and exits with 0 (2 when the child ended before it was ready).  Returns in the
+ * child only, the write end of the ready pipe (-1 when no pipe could be made). */
+T_INT4 srvUnixFork(void);
+
 /* The stop switches: asks the server that the client options (server_names) reach to stop, as
  * its client, and exits: 0 when no server runs ("QSserver is not currently running.") and after
  * the request (also when it failed: "Could not stop QSserver."), 2 when the server cannot be
