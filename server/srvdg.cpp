@@ -1,6 +1,9 @@
 // Subjects of the server: records per project, subscriptions of clients, wildcard links and the
 // route caches kept complete on every change, and the server's subscriptions in the group.
 #include <cstring>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "internal.h"
 
@@ -35,6 +38,43 @@ bool linked_subscribed(T_SRV_SUBJECT subject, T_SRV_SUBJECT except) {
     if (linked != except && linked->subscribe_flag) return true;
   }
   return false;
+}
+
+// While a client gives up all its subscriptions at once, the subjects that leave the server's
+// subscribe table are taken out of it in one pass at the end instead of one search and shift
+// each, and the subjects left unused are destroyed after that pass.
+struct UnsubscribeBatch {
+  std::unordered_set<T_SRV_SUBJECT> leaving;
+  std::vector<T_SRV_SUBJECT> unused;          // in the order they became unused
+  std::unordered_set<T_SRV_SUBJECT> unused_set;  // those of them not destroyed meanwhile
+};
+UnsubscribeBatch *g_batch = nullptr;
+
+void server_table_add(T_SRV_SUBJECT subject) {
+  // A subject that left during the batch and comes back is still in the table.
+  if (g_batch != nullptr && g_batch->leaving.erase(subject) > 0) return;
+  TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
+}
+
+void server_table_remove(T_SRV_SUBJECT subject) {
+  if (g_batch != nullptr) {
+    g_batch->leaving.insert(subject);
+    return;
+  }
+  ary_remove(TsrvServerSubscribeTable, subject);
+}
+
+// The end of a batch: the table keeps its other subjects in their order.
+void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
+  if (leaving.empty()) return;
+  std::vector<T_PTR> kept;
+  kept.reserve(static_cast<size_t>(T_GPA_COUNT(TsrvServerSubscribeTable)));
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i) {
+    T_PTR item = T_GPA_ITEM(TsrvServerSubscribeTable, i);
+    if (leaving.count(static_cast<T_SRV_SUBJECT>(item)) == 0) kept.push_back(item);
+  }
+  TutPtrAryClear(TsrvServerSubscribeTable, nullptr, nullptr);
+  for (T_PTR item : kept) TutPtrAryAppend(TsrvServerSubscribeTable, item, nullptr);
 }
 
 // The server group learns of this server's subscription of a subject; a server that has no
@@ -119,14 +159,35 @@ void client_subscribe(T_SRV_CLIENT client, const char *subject_name, T_BOOL lb_f
 void client_unsubscribe_all(T_SRV_CLIENT client) {
   if (client == nullptr || client->recv_table == nullptr) return;
   qs::ErrStateGuard keep;
+  UnsubscribeBatch batch;
+  UnsubscribeBatch *outer = g_batch;
+  if (outer == nullptr) g_batch = &batch;
+  // One walk of the table takes its entries; a callback of the removals may add some, which the
+  // next walk takes.
+  std::vector<std::pair<T_PTR, T_SRV_SUBJECT>> entries;
   while (TutHashGetSize(client->recv_table) > 0) {
-    T_HASH_BUCKET first = TutHashGetFirstBucket(client->recv_table);
-    auto subject = static_cast<T_SRV_SUBJECT>(first->value);
-    if (!TsrvSubjectClientSetSubscribe(subject, client, T_FALSE, T_TRUE)) {
-      // Not a subject that lists the client: the entry alone goes.
-      TutHashDelete(client->recv_table, first->key);
+    entries.clear();
+    TutHashTraverse(
+        client->recv_table,
+        [](T_PTR key, T_PTR value, T_PTR arg) -> T_PTR {
+          static_cast<std::vector<std::pair<T_PTR, T_SRV_SUBJECT>> *>(arg)->emplace_back(key,
+                                                                                          static_cast<T_SRV_SUBJECT>(value));
+          return nullptr;
+        },
+        &entries);
+    for (const auto &[key, subject] : entries) {
+      if (qs::hash_find(client->recv_table, key) != subject) continue;
+      if (!TsrvSubjectClientSetSubscribe(subject, client, T_FALSE, T_TRUE)) {
+        // Not a subject that lists the client: the entry alone goes.
+        TutHashDelete(client->recv_table, key);
+      }
     }
   }
+  if (outer != nullptr) return;
+  g_batch = nullptr;
+  server_table_compact(batch.leaving);
+  for (T_SRV_SUBJECT subject : batch.unused)
+    if (batch.unused_set.erase(subject) > 0) TsrvSubjectDestroy(subject);
 }
 
 void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {
@@ -208,6 +269,11 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
       subject->subscribe_flag || T_GPA_COUNT(subject->wacl_recv_table) > 0 ||
       (subject->gmd_recv_table != nullptr && T_GPA_COUNT(subject->gmd_recv_table) > 0) || subject->server_subscribe)
     return qs::fail(T_ERR_IN_USE, T_FALSE);
+  // A subject destroyed during a batch leaves the server's subscribe table now, not at its end.
+  if (g_batch != nullptr) {
+    if (g_batch->leaving.erase(subject) > 0) ary_remove(TsrvServerSubscribeTable, subject);
+    g_batch->unused_set.erase(subject);
+  }
   T_SRV_PROJECT project = subject->app;
   TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
   if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
@@ -355,6 +421,11 @@ T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
     TsrvSubjectServerSetSubscribe(subject, client, nullptr, T_FALSE);
   TsrvClientSubscribeCbCall(client, subject, T_FALSE);
   srvSubjectSubscribeCbCall(subject, client, T_FALSE);
+  if (g_batch != nullptr) {
+    g_batch->unused.push_back(subject);
+    g_batch->unused_set.insert(subject);
+    return T_TRUE;
+  }
   qs::ErrStateGuard keep;
   TsrvSubjectDestroy(subject);
   return T_TRUE;
@@ -369,7 +440,7 @@ T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   if (subscribe_flag) {
     if (subject->subscribe_flag) return T_FALSE;
     subject->server_subscribe = own ? T_TRUE : T_FALSE;
-    TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
+    server_table_add(subject);
     subject->subscribe_flag = T_TRUE;
     if (!wildcard && linked_subscribed(subject, nullptr)) return T_FALSE;
     TsrvVerbose("Creating server subscribe for subject <%s>.\n", subject->name);
@@ -379,7 +450,7 @@ T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   if (!subject->subscribe_flag) return T_FALSE;
   if (T_GPA_COUNT(subject->recv_table) > 0 || T_GPA_COUNT(subject->wacl_recv_table) > 0) return T_FALSE;
   if ((subject->server_subscribe ? true : false) != own) return T_FALSE;
-  ary_remove(TsrvServerSubscribeTable, subject);
+  server_table_remove(subject);
   subject->subscribe_flag = T_FALSE;
   subject->server_subscribe = T_FALSE;
   if (wildcard) {

@@ -362,4 +362,52 @@ TEST_F(SrvDgTest, PathologicalNamesLinkInBoundedTime) {
                                      TsrvSubjectLookup(project_, pattern.c_str())));
 }
 
+// A client that gives up thousands of subscriptions at once costs work in proportion to their
+// number: the server's subscribe table moves each of its entries a bounded number of times (one
+// removal at a time would shift the rest of the table on every one), and keeps the subjects that
+// others still receive, in their order.
+TEST_F(SrvDgTest, GivingUpManySubscriptionsAtOnceCostsWorkInProportionToTheirNumber) {
+  constexpr int kSubjects = 3000;
+  Client &many = client("_many_1");
+  Client &some = client("_some_2");
+  std::vector<std::string> kept;
+  for (int i = 0; i < kSubjects; ++i) {
+    std::string name = "/many/" + std::to_string(i);
+    T_SRV_SUBJECT s = TsrvSubjectCreate(project_, name.c_str());
+    TsrvSubjectClientSetSubscribe(s, many.get(), T_TRUE, T_TRUE);
+    if (i % 10 == 0) {
+      TsrvSubjectClientSetSubscribe(s, some.get(), T_TRUE, T_TRUE);
+      kept.push_back(name);
+    }
+  }
+  check();
+  // Each change of the table reports where it happened: what lies behind that place moves.
+  struct Moves {
+    int64_t moved = 0;
+  } moves;
+  T_CB cb = TutPtrAryChangeCbCreate(
+      TsrvServerSubscribeTable,
+      [](T_PTR ary, T_CB_DATA data, T_PTR arg) {
+        auto *d = reinterpret_cast<T_PTR_ARY_CHANGE_CB_DATA>(data);
+        T_INT4 count = T_GPA_COUNT(static_cast<T_PTR_ARY>(ary));
+        if (d->kind == T_PTR_ARY_CHANGE_REMOVE) static_cast<Moves *>(arg)->moved += count - d->index;
+        if (d->kind == T_PTR_ARY_CHANGE_INSERT) static_cast<Moves *>(arg)->moved += count - 1 - d->index;
+      },
+      &moves);
+  ASSERT_NE(cb, nullptr);
+  qs::srv::client_unsubscribe_all(many.get());
+  TutCbDestroy(cb);
+  EXPECT_LE(moves.moved, 2 * kSubjects);
+  check();
+  EXPECT_EQ(TutHashGetSize(many.get()->recv_table), 0);
+  std::vector<std::string> table;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i) {
+    auto s = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i));
+    if (std::string(s->name).rfind("/many/", 0) == 0) table.push_back(s->name);
+  }
+  EXPECT_EQ(table, kept);
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/many/1"), nullptr);
+  EXPECT_NE(TsrvSubjectLookup(project_, "/many/10"), nullptr);
+}
+
 }  // namespace
