@@ -109,6 +109,18 @@ void conn_close(T_IPC_CONN conn);
 T_REAL8 incomplete_wait();
 void incomplete_expire();
 
+// Whether a pass of the main loop (TsrvRunOne) is under way: a run command that a message read
+// during the pass carries runs no pass of its own.
+bool run_pass_active();
+
+// What the operator commands and the start-up need of the server group while this server keeps
+// no server records: joining the group over server_names, connecting to one link name (both
+// warn that joining a group is not available here and fail), and the server name of a vertex
+// of the server graph other than this server's (NULL: none).
+bool group_create(bool init);
+bool group_server_connect(const char *link_name);
+const char *group_vertex_name(T_GRAPH_VERTEX vertex);
+
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();
 

@@ -437,9 +437,14 @@ T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   if (subscribe_flag != T_TRUE && subscribe_flag != T_FALSE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   const bool own = client == nullptr && wacl == nullptr;
   const bool wildcard = qs::srv::subject_has_wildcard(subject->name);
+  // The server's own subscription (an operator's) is marked apart from its clients', so that
+  // the group subscription ends only when neither is left.
   if (subscribe_flag) {
+    if (own) {
+      if (subject->server_subscribe) return T_FALSE;
+      subject->server_subscribe = T_TRUE;
+    }
     if (subject->subscribe_flag) return T_FALSE;
-    subject->server_subscribe = own ? T_TRUE : T_FALSE;
     server_table_add(subject);
     subject->subscribe_flag = T_TRUE;
     if (!wildcard && linked_subscribed(subject, nullptr)) return T_FALSE;
@@ -447,12 +452,15 @@ T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
     group_subscribe(subject, true);
     return T_TRUE;
   }
+  if (own) {
+    if (!subject->server_subscribe) return T_FALSE;
+    subject->server_subscribe = T_FALSE;
+  }
   if (!subject->subscribe_flag) return T_FALSE;
   if (T_GPA_COUNT(subject->recv_table) > 0 || T_GPA_COUNT(subject->wacl_recv_table) > 0) return T_FALSE;
-  if ((subject->server_subscribe ? true : false) != own) return T_FALSE;
+  if (subject->server_subscribe) return T_FALSE;
   server_table_remove(subject);
   subject->subscribe_flag = T_FALSE;
-  subject->server_subscribe = T_FALSE;
   if (wildcard) {
     TsrvVerbose("Destroying server subscribe for subject <%s>.\n", subject->name);
     group_subscribe(subject, false);

@@ -487,6 +487,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
     srvInitDestroyUnusedOptions();
   }
 
+  TsrvCommandInitForCmd();
   {
     qs::ErrStateGuard keep;
     TutCommandParseStd("qsserver", 0, TsrvCmdFileName);
@@ -496,6 +497,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   if (TsrvStopType != 0) srvStopAnotherServer();
   TutSafeStringDestroy(&srvRemoteCmdLineArgs);
   g_remote_args.clear();
+  TsrvCommandInit();
 
   TsrvConnInit();
   if (TsrvConnTable == nullptr || T_GPA_COUNT(TsrvConnTable) == 0) {

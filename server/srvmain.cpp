@@ -11,6 +11,12 @@ T_REAL8 srvLastReconnectTime = 0.0;
 
 namespace {
 
+bool g_in_pass = false;
+
+}  // namespace
+
+namespace {
+
 T_REAL8 option_value(T_OPTION option) {
   T_REAL8 value = 0.0;
   if (option == nullptr) return 0.0;
@@ -50,6 +56,8 @@ T_BOOL srvSyncOnce(void) {
 }  // extern "C"
 
 namespace qs::srv {
+
+bool run_pass_active() { return g_in_pass; }
 
 T_REAL8 run_one_wait() {
   T_REAL8 w = 60.0;
@@ -105,11 +113,13 @@ void TsrvRunOne(void) {
   qs::srv::sigint_wake_ensure();
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   T_REAL8 w = qs::srv::run_one_wait();
+  g_in_pass = true;
   if (!TipcSessionDispatch(TsrvSession, w)) {
     T_INT4 err = TutErrNumGet();
     if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_INTERRUPTED)
       TutWarning("TsrvRunOne: TipcSessionDispatch failed with error %ld.\n", static_cast<long>(err));
   }
+  g_in_pass = false;
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   qs::srv::pending_accepts_expire();
   qs::srv::incomplete_expire();

@@ -15,5 +15,6 @@
 #include "qsserver/srvinit.h"
 #include "qsserver/srvconn.h"
 #include "qsserver/srvmain.h"
+#include "qsserver/srvcmd.h"
 
 #endif

@@ -102,11 +102,14 @@ class ServerProcess {
     }
     int out[2];
     if (pipe(out) != 0) return false;
+    int in[2] = {-1, -1};
+    if (with_input_ && pipe2(in, O_CLOEXEC) != 0) return false;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(out[1], 2);
+      if (in[0] >= 0) dup2(in[0], 0);
       close(out[0]);
       close(out[1]);
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -125,12 +128,27 @@ class ServerProcess {
       _exit(127);
     }
     close(out[1]);
+    if (in[0] >= 0) {
+      close(in[0]);
+      in_fd_ = in[1];
+    }
     out_fd_ = out[0];
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);
     return true;
   }
 
   pid_t pid() const { return pid_; }
+
+  // Standard input from a pipe that the test writes (set before start): the prompt of command
+  // mode reads it; close_input() ends it.
+  void use_input() { with_input_ = true; }
+  bool write_input(const std::string &text) {
+    return in_fd_ >= 0 && write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void close_input() {
+    if (in_fd_ >= 0) close(in_fd_);
+    in_fd_ = -1;
+  }
 
   // A daemon start: the program without -no_daemon (the command file is added).  Waits for the
   // starting process to end and returns its exit status (-1 when it did not end in time).  On 0
@@ -204,6 +222,7 @@ class ServerProcess {
 
   // Stops the program: SIGINT, then SIGKILL when it has not ended within the deadline.
   int stop(double seconds = 20.0) {
+    close_input();
     if (pid_ <= 0) return status_;
     kill(pid_, SIGINT);
     int st = wait_exit(seconds);
@@ -250,6 +269,8 @@ class ServerProcess {
   std::vector<std::string> wrapper_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  bool with_input_ = false;
+  int in_fd_ = -1;
   int status_ = -1;
   std::string output_;
 };
