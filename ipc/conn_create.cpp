@@ -17,6 +17,24 @@ std::string id_file_name(std::string text) {
   return text.c_str();
 }
 
+// A peer's unique subject as part of a file name, injectively: every byte outside
+// [A-Za-z0-9_-] becomes %XX, so "/a.b" and "/a_b" name different files.
+std::string escape_subject(const char *subject) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char *p = subject; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string this_node() {
   T_STRING node;
   TutGetNodeName(node);
@@ -53,7 +71,9 @@ T_IPC_CONN conn_accept_link(T_IPC_CONN server_conn) {
 }
 
 void conn_accept_finish(T_IPC_CONN server_conn, T_IPC_CONN conn) {
-  TipcConnSetGmdBaseName(conn, id_file_name(std::string(server_conn->gmd_base_name) + ":" + conn->unique_subject).c_str());
+  // The peer's unique subject is its own claim: a direct peer that claims another's name gets
+  // that peer's files.
+  TipcConnSetGmdBaseName(conn, (std::string(server_conn->gmd_base_name) + ":" + escape_subject(conn->unique_subject)).c_str());
   conn_accept_cb_call(server_conn, conn);
 }
 

@@ -32,17 +32,26 @@ bool check_write(T_IPC_CONN conn, T_REAL8 timeout) {
   return failure_detected(conn);
 }
 
+// The final link check of a read check; when nothing came, spooled messages whose delivery
+// timeout passed are reported (the caller's error state stays).
+bool final_read_check(T_IPC_CONN conn, T_REAL8 timeout) {
+  if (TipcLinkCheck(conn->link, T_IO_CHECK_READ, timeout)) return true;
+  qs::ErrStateGuard keep;
+  TipcConnGmdCheck(conn, TutGetWallTime());
+  return false;
+}
+
 bool check_read(T_IPC_CONN conn, T_REAL8 timeout) {
   if (!qs::ipc::conn_flush_before_read(conn)) return false;
   T_IPC_LINK link = conn->link;
-  if (link->block_mode || conn->read_timeout == 0.0) return TipcLinkCheck(link, T_IO_CHECK_READ, timeout);
+  if (link->block_mode || conn->read_timeout == 0.0) return final_read_check(conn, timeout);
   qs::Deadline deadline(timeout < 0.0 ? 0.0 : timeout);
   for (;;) {
     T_REAL8 budget = std::max(0.0, conn->read_timeout - since(conn->last_read_time));
     if (timeout >= 0.0) {
       T_REAL8 left = std::max(0.0, deadline.remaining());
       // The caller's time ends first: that wait decides, and no keep-alive is tried.
-      if (left < budget) return TipcLinkCheck(link, T_IO_CHECK_READ, left);
+      if (left < budget) return final_read_check(conn, left);
     }
     if (TipcLinkCheck(link, T_IO_CHECK_READ, budget)) return true;
     if (TutErrNumGet() != T_ERR_TIMEOUT_REACHED) return false;

@@ -154,7 +154,8 @@ Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
     if (call_error_cbs) TipcConnErrorCbCall(conn);
     return Recv::kNothing;
   }
-  conn->last_read_time = TutGetWallTime();
+  const T_REAL8 now = TutGetWallTime();
+  conn->last_read_time = now;
   buf.size += n;
   bool ok = unpack(conn);
   conn->reading = T_FALSE;
@@ -170,6 +171,9 @@ Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
     TipcConnErrorCbCall(conn);
     return Recv::kCorrupt;
   }
+  // Spooled messages whose delivery timeout passed are reported.
+  qs::ErrStateGuard keep;
+  TipcConnGmdCheck(conn, now);
   return Recv::kData;
 }
 
@@ -276,6 +280,7 @@ T_BOOL conn_msg_type_is(T_IPC_CONN, T_IPC_MSG msg, T_PTR type_num) {
 
 void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size) {
   TipcConnReadCbCall(conn, msg, frame_size);
+  if (!conn_gmd_received(conn, msg)) return;
   conn_queue_insert(conn, msg, -1);
 }
 

@@ -5,12 +5,6 @@
 
 #include "conn_internal.h"
 
-// A highest-sequence-number table: per sender name, the highest sequence number of the
-// guaranteed messages received from it.
-struct T_IPC_HSN_STRUCT {
-  T_HASH_TABLE by_sender;  // owned name copy -> T_MALLOC'd T_INT4
-};
-
 struct T_IPC_CONN_STRUCT {
   // ---- read side (read mutex) ----
   T_STR name;                       // used in every diagnostic; first, for the message layer
@@ -109,9 +103,6 @@ void conn_destroy(T_IPC_CONN conn);
 // Installs the services the message layer calls on connections (once; every creation of a
 // connection makes sure of it).
 void conn_services_install();
-// A highest-sequence-number table kept in memory.
-T_IPC_HSN hsn_create();
-void hsn_destroy(T_IPC_HSN hsn);
 
 // The locks of a connection, each a no-op for a connection made without thread support.
 class ConnLock {  // read, then write
@@ -229,5 +220,15 @@ bool conn_gmd_max_size(T_IPC_CONN conn, T_INT4 *size);
 bool conn_gmd_set_max_size(T_IPC_CONN conn, T_INT4 size);
 T_INT4 conn_gmd_num_pending(T_IPC_CONN conn);
 void conn_gmd_print(T_IPC_CONN conn, T_OUT_FUNC func);
+// TipcConnMsgSend's steps for a guaranteed message on an auto_gmd connection: before the write
+// mutex, the files are opened on first use (both mutexes); under it, after the write callbacks,
+// the message is stored in the spool, which numbers it.  This is the one point where a message
+// enters the spool.  Both are no-ops for other messages; false refuses the send.
+bool conn_gmd_send_prepare(T_IPC_CONN conn, T_IPC_MSG msg);
+bool conn_gmd_spool(T_IPC_CONN conn, T_IPC_MSG msg);
+// A message just unpacked, after its read callbacks: true when it goes on to the queue; false
+// when it was consumed (a gmd_ack, a gmd_failure from the link, a second copy, an old resent
+// copy, or a guaranteed message whose files cannot be opened) and destroyed.
+bool conn_gmd_received(T_IPC_CONN conn, T_IPC_MSG msg);
 
 }  // namespace qs::ipc

@@ -89,7 +89,11 @@ SharedPacket::~SharedPacket() {
 bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
   if (!msg_valid(msg)) return false;
-  if (msg->header_encode || conn->peer_protocol_version < kProtocolWithClientNumbers) return TipcConnMsgSend(conn, msg);
+  // A guaranteed message gets its own sequence number per connection: packed per connection.
+  if (msg->header_encode || conn->peer_protocol_version < kProtocolWithClientNumbers ||
+      (msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT && conn->auto_gmd)) {
+    return TipcConnMsgSend(conn, msg);
+  }
   MutexHold hold(write_mutex(conn));
   conn_write_cb_call(conn, msg);
   if (!packet.packed) {
@@ -142,9 +146,13 @@ extern "C" {
 T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  if (!qs::ipc::conn_gmd_send_prepare(conn, msg)) return T_FALSE;
   MutexHold hold(qs::ipc::write_mutex(conn));
   // Write callbacks see the message as the caller gave it, before anything is packed.
   qs::ipc::conn_write_cb_call(conn, msg);
+  // A guaranteed message is spooled (and numbered) before it is packed; nothing is sent when
+  // that fails.
+  if (!qs::ipc::conn_gmd_spool(conn, msg)) return T_FALSE;
   T_PTR packet = nullptr;
   T_INT4 size = 0;
   if (!TipcBufMsgInsertRecursive(&conn->write_buf, msg, conn, &packet, &size)) return T_FALSE;

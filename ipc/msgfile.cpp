@@ -40,12 +40,8 @@ bool fail_c() {
 // ---- creation ----------------------------------------------------------------------------------
 
 bool write_file_header(FILE *f) {
-  unsigned char h[kFileHeaderBytes] = {};
-  const Order o = Order::local();
-  o.put32(h, kMagic);
-  o.put16(h + 4, kVersion);
-  o.put16(h + 6, TutGetIntFormat());
-  o.put16(h + 8, TutGetRealFormat());
+  unsigned char h[kFileHeaderBytes];
+  qs::ipc::msg_file_header(h);
   return std::fwrite(h, 1, sizeof(h), f) == sizeof(h) && std::fflush(f) == 0;
 }
 
@@ -58,12 +54,7 @@ FILE *open_binary(const char *name, const char *mode) {
   if (std::fread(h, 1, sizeof(h), f) != sizeof(h)) {
     err = T_ERR_C;
   } else {
-    const Order o = Order::local();
-    if (o.u32(h) != kMagic) {
-      err = T_ERR_TYPE_MISMATCH;
-    } else if (o.i16(h + 4) != kVersion || o.i16(h + 6) != TutGetIntFormat() || o.i16(h + 8) != TutGetRealFormat()) {
-      err = T_ERR_TYPE_INVALID;
-    }
+    err = qs::ipc::msg_file_header_error(h);
   }
   if (err == 0) return f;
   TutCloseFile(f);
@@ -669,6 +660,28 @@ bool write_binary(T_IPC_MSG_FILE mf, T_IPC_MSG msg) {
 }
 
 }  // namespace
+
+namespace qs::ipc {
+
+void msg_file_header(unsigned char *h) {
+  std::memset(h, 0, kMsgFileHeaderBytes);
+  const Order o = Order::local();
+  o.put32(h, kMagic);
+  o.put16(h + 4, kVersion);
+  o.put16(h + 6, TutGetIntFormat());
+  o.put16(h + 8, TutGetRealFormat());
+}
+
+T_INT4 msg_file_header_error(const unsigned char *h) {
+  const Order o = Order::local();
+  if (o.u32(h) != kMagic) return T_ERR_TYPE_MISMATCH;
+  if (o.i16(h + 4) != kVersion || o.i16(h + 6) != TutGetIntFormat() || o.i16(h + 8) != TutGetRealFormat()) {
+    return T_ERR_TYPE_INVALID;
+  }
+  return 0;
+}
+
+}  // namespace qs::ipc
 
 extern "C" {
 

@@ -118,6 +118,16 @@ bool ext_area_sound(const unsigned char *p, int64_t len, Order order);
 // TipcMsgGetPropsInternal).
 bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool own);
 
+// ---- binary message files ------------------------------------------------------------------------
+
+// The 16-byte header of a binary message file (0xCACACACA, version 2, this host's integer and
+// real formats, zeros), in this host's byte order.
+constexpr size_t kMsgFileHeaderBytes = 16;
+void msg_file_header(unsigned char *h);
+// 0 when the header is one this host reads, else the error: 15 another magic number, 14 another
+// version or other formats.
+T_INT4 msg_file_header_error(const unsigned char *h);
+
 
 }  // namespace qs::ipc
 

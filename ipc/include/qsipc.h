@@ -20,6 +20,7 @@
 #include "qsipc/msgext.h"
 #include "qsipc/link.h"
 #include "qsipc/conn.h"
+#include "qsipc/gmd.h"
 #include "qsipc/msgprint.h"
 #include "qsipc/msgfile.h"
 #include "qsipc/connio.h"

@@ -65,7 +65,10 @@ TEST_F(ConnCreateTest, AcceptedConnectionsAreNumberedAndNamedAfterTheirPeer) {
     ASSERT_EQ(name.rfind("server:" + link_name + ":", 0), 0u) << name;
     numbers.push_back(std::stol(name.substr(name.rfind(':') + 1)));
     EXPECT_STREQ(conn->unique_subject, unique);
-    EXPECT_EQ(std::string(conn->gmd_base_name), id_file_name(id_file_name(link_name) + ":" + unique));
+    // The unique subject is escaped injectively: each "/" becomes %2F.
+    std::string escaped;
+    for (const char *p = unique; *p != '\0'; ++p) escaped += *p == '/' ? std::string("%2F") : std::string(1, *p);
+    EXPECT_EQ(std::string(conn->gmd_base_name), id_file_name(link_name) + ":" + escaped);
     TipcConnDestroy(conn);
     EXPECT_EQ(peer.wait_exit(), 0);
   };

@@ -189,7 +189,7 @@ TEST_F(ConnRecordTest, GmdBaseNameIsFixedWhileGuaranteedDeliveryIsOpen) {
   EXPECT_FALSE(TipcConnSetGmdBaseName(conn, "second"));
   EXPECT_EQ(TutErrNumGet(), T_ERR_IN_USE);
   conn->spool = saved;
-  conn->hsn = qs::ipc::hsn_create();
+  conn->hsn = TipcHsnCreate("_memory");
   EXPECT_FALSE(TipcConnSetGmdBaseName(conn, "third"));
   EXPECT_EQ(TutErrNumGet(), T_ERR_IN_USE);
   T_STR s = nullptr;

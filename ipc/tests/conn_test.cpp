@@ -5,6 +5,7 @@
 
 #include "qstest.h"
 #include "tests/support/packet_support.h"
+#include "gmd/gmd_internal.h"
 #include "wire_internal.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST_F(ConnTest, RecordAtCreation) {
 }
 
 TEST_F(ConnTest, HighestSequenceNumbers) {
-  T_IPC_HSN hsn = qs::ipc::hsn_create();
+  T_IPC_HSN hsn = TipcHsnCreate("_memory");
   T_IPC_MSG msg = message(0);
   auto update = [&](T_INT4 seq, T_BOOL resend, const char *sender) {
     TipcMsgSetSeqNum(msg, seq);
@@ -50,8 +51,8 @@ TEST_F(ConnTest, HighestSequenceNumbers) {
     return TipcHsnMsgUpdate(hsn, msg, sender);
   };
   auto stored = [&](const char *sender) {
-    auto *n = static_cast<T_INT4 *>(qs::hash_find(hsn->by_sender, const_cast<char *>(sender)));
-    return n != nullptr ? *n : -1;
+    auto *e = static_cast<T_IPC_HSN_ENTRY>(qs::hash_find(hsn->table, const_cast<char *>(sender)));
+    return e != nullptr ? e->hsn : -1;
   };
   // Without a pending acknowledgement, or with sequence number 0: error 7.
   EXPECT_FALSE(update(5, T_FALSE, "/a"));
@@ -85,11 +86,11 @@ TEST_F(ConnTest, HighestSequenceNumbers) {
   EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
   TipcMsgSetRecvConn(msg, nullptr);
   TipcMsgDestroy(msg);
-  qs::ipc::hsn_destroy(hsn);
+  TipcHsnDestroy(hsn);
 }
 
 TEST_F(ConnTest, AcknowledgementGoesOutOnTheReceivingConnection) {
-  conn_->hsn = qs::ipc::hsn_create();
+  conn_->hsn = TipcHsnCreate("_memory");
   // A guaranteed message as it arrives from the peer.
   T_IPC_MSG sent = message(3);
   TipcMsgSetSender(sent, "/peer");
@@ -100,7 +101,7 @@ TEST_F(ConnTest, AcknowledgementGoesOutOnTheReceivingConnection) {
   ASSERT_TRUE(TipcMsgAck(msg));
   EXPECT_EQ(msg->conn_ack, nullptr);
   EXPECT_EQ(TutDqFirst(conn_->ack_list), nullptr);
-  EXPECT_EQ(*static_cast<T_INT4 *>(qs::hash_find(conn_->hsn->by_sender, const_cast<char *>("/peer"))), 41);
+  EXPECT_EQ(static_cast<T_IPC_HSN_ENTRY>(qs::hash_find(conn_->hsn->table, const_cast<char *>("/peer")))->hsn, 41);
   // The gmd_ack in the write buffer goes back to the sender with the sequence number.
   T_IPC_MSG ack = TipcBufMsgNext(&conn_->write_buf, T_FALSE, conn_, T_TRUE);
   ASSERT_NE(ack, nullptr);

@@ -22,6 +22,8 @@ class Peer {
     record_.recv_table = qs::srv::name_table();
     record_.conn = pair_.a;
     TipcConnSetAutoFlushSize(pair_.a, -1);
+    // The test reads the server's guaranteed-delivery answers (gmd_ack among them) itself.
+    pair_.b->auto_gmd = T_FALSE;
     TsrvProjectClientAdd(project, &record_);
   }
   ~Peer() {

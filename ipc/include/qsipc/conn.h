@@ -142,8 +142,34 @@ T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg);
 
 /* Records the message's sequence number as the highest seen from the sender (NULL counts as
  * "_null").  A resent message whose number is not newer than the stored one changes nothing.
- * Errors 3, 507, 7 (sequence number 0, or no pending acknowledgement). */
+ * Errors 3, 507, 7 (sequence number 0, or no pending acknowledgement), 1. */
 T_BOOL TipcHsnMsgUpdate(T_IPC_HSN hsn, T_IPC_MSG msg, T_CONST_STR sender);
+
+/* ---- guaranteed delivery ----
+ * A message whose delivery mode is not best_effort, sent on a connection with auto_gmd set
+ * (the default), is kept in the connection's spool with a sequence number until the peer
+ * acknowledges it (gmd_ack); received ones are acknowledged when destroyed.  See qsipc/gmd.h
+ * for the files. */
+
+/* Opens the connection's spool and table from its GMD base name.  When the process can have no
+ * guaranteed-delivery directory (error 13: it has the default unique subject; or the directory
+ * cannot be made or is not safe) it warns and keeps both in memory (TRUE).  Files that exist but
+ * cannot be opened (517 in use elsewhere, 24 a spool without its map, 1) fail with a warning.
+ * 6 when they are open already. */
+T_BOOL TipcConnGmdFileCreate(T_IPC_CONN conn);
+/* Deletes the .hsn, then the spool files; 517 while they are open. */
+T_BOOL TipcConnGmdFileDelete(T_IPC_CONN conn);
+/* Sends a spooled message again with its resend flag.  7 without number or spool. */
+T_BOOL TipcConnGmdMsgResend(T_IPC_CONN conn, T_IPC_MSG msg);
+/* Resends every spooled message, oldest first; opens existing files first. */
+T_BOOL TipcConnGmdResend(T_IPC_CONN conn);
+T_BOOL TipcConnGmdMsgDelete(T_IPC_CONN conn, T_IPC_MSG msg);
+/* Reports the failed delivery of a spooled message: a gmd_failure message is processed on the
+ * connection (never sent).  Errors 7 (number 0, err_num 0, no spool), 3, 8 (not spooled). */
+T_BOOL TipcConnGmdFailure(T_IPC_CONN conn, T_INT4 seq_num, T_CONST_STR failed_proc_name, T_INT4 err_num);
+/* Reports every spooled message whose deadline passed with error 518; nothing while the
+ * connection's delivery timeout is 0.0.  now < 0: 4. */
+T_BOOL TipcConnGmdCheck(T_IPC_CONN conn, T_REAL8 now);
 
 /* ---- the handshake ---- */
 
