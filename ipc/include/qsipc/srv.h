@@ -184,6 +184,12 @@ T_BOOL TipcSrvSubjectRetrieve(T_CONST_STR subject);
 T_BOOL TipcSrvSubjectGmdInit(T_CONST_STR subject);
 T_BOOL TipcSrvSubjectLbInit(T_CONST_STR subject);
 
+/* ---- commands ----
+ *
+ * Registers connect [warm], disconnect [full], subscribe [-option...] [subject...], unsubscribe
+ * and retrieve in the command language, in this order; FALSE at the first that fails. */
+T_BOOL TipcInitCommands(void);
+
 T_EXTERN_C_END
 
 #endif
