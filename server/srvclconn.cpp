@@ -338,6 +338,8 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
     if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_CLIENT);
   }
   ++TsrvClientCount;
+  // The logs that are on; the connect_call, read while the client was accepted, is logged now.
+  TsrvLogClientInit(client);
 
   T_IPC_MSG msg = srvClientReadConnect(client);
   if (msg == nullptr) {

@@ -209,6 +209,7 @@ void srvInitCreateNewOptions(void) {
   // incomplete frames hold together is bounded (0: no bound), a connection that would pass the
   // bound is dropped.
   num_option("_server_max_incomplete_bytes", 64.0 * 1024 * 1024, TutOptionVerifyNonNeg, cb_incomplete_limit);
+  TsrvLogInit();
 }
 
 void srvInitModifyExistingOptions(void) {

@@ -85,7 +85,8 @@ FILE *open_private(const char *path, const char *mode) {
     fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st;
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      // Only a regular file of this user is appended to.
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(fd);
         errno = EINVAL;
         fd = -1;
@@ -514,7 +515,11 @@ FILE *TutOpenFile(const char *name, const char *mode) { return table_open(name, 
 FILE *TutLookupFile(const char *name) {
   if (name == nullptr) return qs::fail(3, static_cast<FILE *>(nullptr));
   qs::ProcessLock lock;
-  T_FILE_NODE n = find_node([name](T_FILE_NODE r) { return std::strcmp(r->fname, name) == 0; });
+  // Records hold expanded names: "~/x" finds what TutOpenFile("~/x") opened.
+  const std::string path = expand_home(name);
+  T_FILE_NODE n = find_node([name, &path](T_FILE_NODE r) {
+    return std::strcmp(r->fname, name) == 0 || path == r->fname;
+  });
   if (n == nullptr) return qs::fail(8, static_cast<FILE *>(nullptr));
   return n->file_ptr;
 }

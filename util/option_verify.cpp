@@ -137,7 +137,9 @@ T_BOOL TutOptionVerifyLogFile(T_OPTION option, T_PTR value, T_PTR arg) {
       mode = "a";
     }
     TutErrNumSet(0);
-    if (TutOpenFile(name, mode) == nullptr) {
+    // A log is made for this user alone and never written through a link (see
+    // open_library_file).
+    if (qs::open_library_file(name, mode) == nullptr) {
       T_INT4 err = TutErrNumGet();
       TutOut("Could not open file <%s>.\n", name);
       return refuse(err != 0 ? err : T_ERR_VERIFY_FAILED);

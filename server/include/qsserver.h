@@ -16,5 +16,6 @@
 #include "qsserver/srvconn.h"
 #include "qsserver/srvmain.h"
 #include "qsserver/srvcmd.h"
+#include "qsserver/srvlog.h"
 
 #endif
