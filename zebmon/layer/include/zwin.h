@@ -1,0 +1,638 @@
+// Window layer of the graphical monitor: the application framework, windows, dialogs and
+// resources that the monitor's classes are written against, carried out over Qt Widgets.
+//
+// Inside it works the way the monitor's code expects: a window is named by a handle that is never
+// used again in a run; messages reach a window through static message maps chained to the base
+// class's map; SendMessage calls the window at once, PostMessage queues the message (first in,
+// first out) and a message for a window that has gone is dropped; commands are routed view ->
+// document -> frame -> application.  Qt events become window messages, and Default() lets Qt do
+// its own handling of the event being processed.  No Qt type appears in this header.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zwindef.h"
+
+namespace zwin {
+int WinMain(int argc, char **argv);
+}
+
+class CCmdTarget;
+class CWnd;
+class CDocument;
+class CView;
+class CFrameWnd;
+class CWinApp;
+
+// ---- strings ----
+
+class CString {
+ public:
+  CString() = default;
+  CString(const char *s) : s_(s ? s : "") {}
+  CString(const std::string &s) : s_(s) {}
+  CString(char c, int n) : s_(static_cast<size_t>(n > 0 ? n : 0), c) {}
+  operator LPCTSTR() const { return s_.c_str(); }
+  int GetLength() const { return static_cast<int>(s_.size()); }
+  BOOL IsEmpty() const { return s_.empty(); }
+  void Empty() { s_.clear(); }
+  char GetAt(int i) const { return s_.at(static_cast<size_t>(i)); }
+  CString &operator=(const char *s) { s_ = s ? s : ""; return *this; }
+  CString &operator+=(const CString &o) { s_ += o.s_; return *this; }
+  CString &operator+=(const char *o) { s_ += o ? o : ""; return *this; }
+  CString &operator+=(char c) { s_ += c; return *this; }
+  friend CString operator+(const CString &a, const CString &b) { return CString(a.s_ + b.s_); }
+  friend CString operator+(const CString &a, const char *b) { return CString(a.s_ + (b ? b : "")); }
+  friend CString operator+(const char *a, const CString &b) { return CString((a ? a : "") + b.s_); }
+  friend bool operator==(const CString &a, const CString &b) { return a.s_ == b.s_; }
+  friend bool operator==(const CString &a, const char *b) { return a.s_ == (b ? b : ""); }
+  friend bool operator!=(const CString &a, const CString &b) { return a.s_ != b.s_; }
+  friend bool operator<(const CString &a, const CString &b) { return a.s_ < b.s_; }
+  int Compare(const char *o) const { return s_.compare(o ? o : ""); }
+  int CompareNoCase(const char *o) const;
+  int Find(char c) const { auto p = s_.find(c); return p == std::string::npos ? -1 : static_cast<int>(p); }
+  int Find(const char *t) const { auto p = s_.find(t ? t : ""); return p == std::string::npos ? -1 : static_cast<int>(p); }
+  CString Left(int n) const { return CString(s_.substr(0, static_cast<size_t>(n < 0 ? 0 : n))); }
+  CString Mid(int first) const { return first >= GetLength() ? CString() : CString(s_.substr(static_cast<size_t>(first < 0 ? 0 : first))); }
+  CString Mid(int first, int n) const { return first >= GetLength() ? CString() : CString(s_.substr(static_cast<size_t>(first < 0 ? 0 : first), static_cast<size_t>(n < 0 ? 0 : n))); }
+  void Format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  BOOL LoadString(UINT id);
+  const std::string &str() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+class CStringArray {
+ public:
+  int GetSize() const { return static_cast<int>(v_.size()); }
+  int GetUpperBound() const { return GetSize() - 1; }
+  int Add(const CString &s) { v_.push_back(s); return GetSize() - 1; }
+  CString GetAt(int i) const { return v_.at(static_cast<size_t>(i)); }
+  void SetAt(int i, const CString &s) { v_.at(static_cast<size_t>(i)) = s; }
+  CString &operator[](int i) { return v_.at(static_cast<size_t>(i)); }
+  CString operator[](int i) const { return v_.at(static_cast<size_t>(i)); }
+  void RemoveAt(int i) { v_.erase(v_.begin() + i); }
+  void RemoveAll() { v_.clear(); }
+
+ private:
+  std::vector<CString> v_;
+};
+
+struct CPoint {
+  LONG x = 0, y = 0;
+};
+struct CSize {
+  LONG cx = 0, cy = 0;
+};
+struct CRect {
+  LONG left = 0, top = 0, right = 0, bottom = 0;
+  CRect() = default;
+  CRect(LONG l, LONG t, LONG r, LONG b) : left(l), top(t), right(r), bottom(b) {}
+  LONG Width() const { return right - left; }
+  LONG Height() const { return bottom - top; }
+};
+using LPRECT = CRect *;
+
+// ---- run-time classes and objects ----
+
+class CObject;
+struct CRuntimeClass {
+  const char *m_lpszClassName;
+  CObject *(*m_pfnCreateObject)();
+  const CRuntimeClass *m_pBaseClass;
+  CObject *CreateObject() const { return m_pfnCreateObject ? m_pfnCreateObject() : nullptr; }
+  BOOL IsDerivedFrom(const CRuntimeClass *base) const;
+};
+
+#define RUNTIME_CLASS(c) (&c::class##c)
+#define DECLARE_DYNAMIC(c)                               \
+ public:                                                 \
+  static const CRuntimeClass class##c;                   \
+  const CRuntimeClass *GetRuntimeClass() const override;
+#define DECLARE_DYNCREATE(c) \
+  DECLARE_DYNAMIC(c)         \
+  static CObject *CreateObject();
+#define IMPLEMENT_DYNAMIC(c, base)                                            \
+  const CRuntimeClass c::class##c = {#c, nullptr, RUNTIME_CLASS(base)};        \
+  const CRuntimeClass *c::GetRuntimeClass() const { return &c::class##c; }
+#define IMPLEMENT_DYNCREATE(c, base)                                          \
+  CObject *c::CreateObject() { return new c; }                                \
+  const CRuntimeClass c::class##c = {#c, &c::CreateObject, RUNTIME_CLASS(base)}; \
+  const CRuntimeClass *c::GetRuntimeClass() const { return &c::class##c; }
+
+class CArchive;
+
+class CObject {
+ public:
+  static const CRuntimeClass classCObject;
+  virtual ~CObject() = default;
+  virtual const CRuntimeClass *GetRuntimeClass() const;
+  BOOL IsKindOf(const CRuntimeClass *c) const { return GetRuntimeClass()->IsDerivedFrom(c); }
+  virtual void Serialize(CArchive &ar) {}
+};
+
+// A document file read or written through Serialize: integers little-endian.
+class CArchive {
+ public:
+  enum Mode { store = 0, load = 1 };
+  CArchive(Mode mode, std::string *bytes) : mode_(mode), bytes_(bytes) {}
+  BOOL IsStoring() const { return mode_ == store; }
+  BOOL IsLoading() const { return mode_ == load; }
+  CArchive &operator<<(LONG v);
+  CArchive &operator>>(LONG &v);
+  // False when a read went past the end of the file, or bytes were left unread after the last.
+  bool ok() const;
+
+ private:
+  Mode mode_;
+  std::string *bytes_;
+  size_t pos_ = 0, last_pos_ = 0;
+  bool ok_ = true;
+};
+
+// ---- message maps ----
+
+using AFX_PMSG = LRESULT (*)(CCmdTarget *target, WPARAM wp, LPARAM lp);
+struct AFX_MSGMAP_ENTRY {
+  UINT nMessage;
+  UINT nCode;  // control notification, CN_COMMAND or CN_UPDATE_COMMAND_UI
+  UINT nID;
+  UINT nLastID;
+  AFX_PMSG pfn;
+};
+struct AFX_MSGMAP {
+  const AFX_MSGMAP *(*pfnGetBaseMap)();
+  const AFX_MSGMAP_ENTRY *lpEntries;
+};
+constexpr UINT CN_COMMAND = 0;
+constexpr UINT CN_UPDATE_COMMAND_UI = 0xFFFFFFFFu;
+constexpr UINT CN_NOTIFY = 0xFFFFFFFEu;  // WM_NOTIFY routed as a command: pExtra is AFX_NOTIFY
+
+struct NMHDR {
+  HWND hwndFrom;
+  UINT idFrom;
+  UINT code;
+};
+struct AFX_NOTIFY {
+  LRESULT *pResult;
+  NMHDR *pNMHDR;
+};
+struct CREATESTRUCT {
+  void *lpCreateParams;
+  HWND hwndParent;
+  int cy, cx, y, x;
+  LONG style;
+  LPCTSTR lpszName;
+  LPCTSTR lpszClass;
+};
+using LPCREATESTRUCT = CREATESTRUCT *;
+
+#define DECLARE_MESSAGE_MAP()                         \
+ protected:                                           \
+  static const AFX_MSGMAP *GetThisMessageMap();       \
+  const AFX_MSGMAP *GetMessageMap() const override;
+
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                     \
+  const AFX_MSGMAP *theClass::GetMessageMap() const { return GetThisMessageMap(); } \
+  const AFX_MSGMAP *theClass::GetThisMessageMap() {                                 \
+    using ThisClass [[maybe_unused]] = theClass;                                    \
+    using TheBaseClass = baseClass;                                                 \
+    static const AFX_MSGMAP_ENTRY entries[] = {
+#define END_MESSAGE_MAP()                                                    \
+  {0, 0, 0, 0, nullptr}                                                      \
+  };                                                                         \
+  static const AFX_MSGMAP map = {&TheBaseClass::GetThisMessageMap, entries}; \
+  return &map;                                                               \
+  }
+
+#define ZW_THUNK(...) [](CCmdTarget *t_, WPARAM wp_, LPARAM lp_) -> LRESULT { ThisClass *p_ = static_cast<ThisClass *>(t_); (void)p_; (void)wp_; (void)lp_; __VA_ARGS__ }
+#define ON_COMMAND(id, fn) {WM_COMMAND, CN_COMMAND, static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(p_->fn(); return 0;)},
+#define ON_COMMAND_RANGE(id, last, fn) {WM_COMMAND, CN_COMMAND, static_cast<UINT>(id), static_cast<UINT>(last), ZW_THUNK(p_->fn(static_cast<UINT>(wp_)); return 0;)},
+#define ON_UPDATE_COMMAND_UI(id, fn) {WM_COMMAND, CN_UPDATE_COMMAND_UI, static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(p_->fn(reinterpret_cast<CCmdUI *>(lp_)); return 0;)},
+#define ON_CONTROL(code, id, fn) {WM_COMMAND, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(p_->fn(); return 0;)},
+#define ON_BN_CLICKED(id, fn) ON_CONTROL(BN_CLICKED, id, fn)
+#define ON_EN_CHANGE(id, fn) ON_CONTROL(EN_CHANGE, id, fn)
+#define ON_NOTIFY(code, id, fn) {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(auto *n_ = reinterpret_cast<AFX_NOTIFY *>(lp_); p_->fn(n_->pNMHDR, n_->pResult); return 0;)},
+#define ON_MESSAGE(msg, fn) {static_cast<UINT>(msg), 0, 0, 0, ZW_THUNK(return p_->fn(wp_, lp_);)},
+#define ON_WM_CREATE() {WM_CREATE, 0, 0, 0, ZW_THUNK(return p_->OnCreate(reinterpret_cast<LPCREATESTRUCT>(lp_));)},
+#define ON_WM_DESTROY() {WM_DESTROY, 0, 0, 0, ZW_THUNK(p_->OnDestroy(); return 0;)},
+#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, 0, ZW_THUNK(p_->OnClose(); return 0;)},
+#define ON_WM_SIZE() {WM_SIZE, 0, 0, 0, ZW_THUNK(p_->OnSize(static_cast<UINT>(wp_), LOWORD(lp_), HIWORD(lp_)); return 0;)},
+#define ON_WM_TIMER() {WM_TIMER, 0, 0, 0, ZW_THUNK(p_->OnTimer(static_cast<UINT>(wp_)); return 0;)},
+#define ZW_ON_MOUSE(msg, fn) {msg, 0, 0, 0, ZW_THUNK(CPoint pt_{static_cast<int16_t>(LOWORD(lp_)), static_cast<int16_t>(HIWORD(lp_))}; p_->fn(static_cast<UINT>(wp_), pt_); return 0;)},
+#define ON_WM_LBUTTONDOWN() ZW_ON_MOUSE(WM_LBUTTONDOWN, OnLButtonDown)
+#define ON_WM_LBUTTONUP() ZW_ON_MOUSE(WM_LBUTTONUP, OnLButtonUp)
+#define ON_WM_LBUTTONDBLCLK() ZW_ON_MOUSE(WM_LBUTTONDBLCLK, OnLButtonDblClk)
+#define ON_WM_RBUTTONDOWN() ZW_ON_MOUSE(WM_RBUTTONDOWN, OnRButtonDown)
+#define ON_WM_RBUTTONUP() ZW_ON_MOUSE(WM_RBUTTONUP, OnRButtonUp)
+#define ON_WM_MOUSEMOVE() ZW_ON_MOUSE(WM_MOUSEMOVE, OnMouseMove)
+
+// ---- command targets ----
+
+class CCmdUI {
+ public:
+  UINT m_nID = 0;
+  UINT m_nIndex = 0;
+  virtual ~CCmdUI() = default;
+  virtual void Enable(BOOL on = TRUE) { enabled_ = on != 0; }
+  virtual void SetCheck(int check = 1) { checked_ = check != 0; }
+  virtual void SetText(LPCTSTR text) { text_ = text ? text : ""; has_text_ = true; }
+  bool enabled_ = true, checked_ = false, has_text_ = false;
+  std::string text_;
+};
+
+class CCmdTarget : public CObject {
+ public:
+  static const CRuntimeClass classCCmdTarget;
+  const CRuntimeClass *GetRuntimeClass() const override;
+  // Looks for a handler of the command (nCode CN_COMMAND), its update handler
+  // (CN_UPDATE_COMMAND_UI, pExtra the CCmdUI) or a notification (CN_NOTIFY, pExtra the
+  // AFX_NOTIFY with the code in the record) in this object's map chain and runs it.
+  virtual BOOL OnCmdMsg(UINT nID, UINT nCode, void *pExtra);
+
+ protected:
+  static const AFX_MSGMAP *GetThisMessageMap();
+  virtual const AFX_MSGMAP *GetMessageMap() const;
+  friend class CWnd;
+  friend struct ZwinCore;
+};
+
+// ---- windows ----
+
+class CMenu;
+
+class CWnd : public CCmdTarget {
+  DECLARE_DYNAMIC(CWnd)
+ public:
+  CWnd();
+  ~CWnd() override;
+  HWND m_hWnd = nullptr;
+  HWND GetSafeHwnd() const { return m_hWnd; }
+  static CWnd *FromHandle(HWND h);
+
+  LRESULT SendMessage(UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+  BOOL PostMessage(UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+  void SetWindowText(LPCTSTR text);
+  void GetWindowText(CString &text) const;
+  BOOL ShowWindow(int cmd);
+  BOOL IsWindowVisible() const;
+  BOOL EnableWindow(BOOL enable = TRUE);
+  BOOL IsWindowEnabled() const;
+  void MoveWindow(int x, int y, int cx, int cy, BOOL repaint = TRUE);
+  void MoveWindow(const CRect &r, BOOL repaint = TRUE) { MoveWindow(r.left, r.top, r.Width(), r.Height(), repaint); }
+  void GetClientRect(LPRECT r) const;
+  void GetWindowRect(LPRECT r) const;
+  void CenterWindow(CWnd *alternate = nullptr);
+  CWnd *GetDlgItem(int id) const;
+  int GetDlgCtrlID() const;
+  void SetDlgItemText(int id, LPCTSTR text);
+  CWnd *GetParent() const;
+  CMenu *GetMenu() const;
+  void SetFocus();
+  virtual BOOL DestroyWindow();
+  UINT SetTimer(UINT id, UINT elapse_ms, void *unused = nullptr);
+  BOOL KillTimer(UINT id);
+  int MessageBox(LPCTSTR text, LPCTSTR caption = nullptr, UINT type = MB_OK);
+  void UpdateWindow() {}
+  void Invalidate(BOOL erase = TRUE);
+
+  virtual LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp);
+  virtual BOOL PreCreateWindow(CREATESTRUCT &cs) { return TRUE; }
+
+ protected:
+  // Gives the message being handled to the default handling (for a Qt event: Qt's own).
+  LRESULT Default();
+  virtual LRESULT DefWindowProc(UINT msg, WPARAM wp, LPARAM lp);
+  virtual BOOL OnCommand(WPARAM wp, LPARAM lp);
+  virtual BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT *result);
+  // Called after the window is gone; a class that owns itself deletes itself here.
+  virtual void PostNcDestroy() {}
+  virtual void OnClose();
+  virtual void OnDestroy() {}
+  virtual void OnSize(UINT type, int cx, int cy) {}
+  virtual void OnTimer(UINT id) {}
+  friend struct ZwinCore;
+
+ protected:
+  static const AFX_MSGMAP *GetThisMessageMap();
+  const AFX_MSGMAP *GetMessageMap() const override;
+
+ private:
+  friend class CCmdTarget;
+  friend class CFrameWnd;
+  friend class CDialog;
+  friend class CStatusBar;
+  friend class CWinApp;
+};
+
+class CMenu : public CObject {
+ public:
+  CMenu() = default;
+  ~CMenu() override;
+  HMENU m_hMenu = nullptr;
+  BOOL LoadMenu(UINT id);
+  BOOL DestroyMenu();
+  CMenu *GetSubMenu(int pos) const;
+  UINT GetMenuItemCount() const;
+  UINT GetMenuItemID(int pos) const;
+  UINT EnableMenuItem(UINT item, UINT flags);
+  UINT CheckMenuItem(UINT item, UINT flags);
+  UINT GetMenuState(UINT item, UINT flags) const;
+  BOOL ModifyMenu(UINT pos, UINT flags, UINT new_id = 0, LPCTSTR text = nullptr);
+  // Shows the pop-up at screen point (x, y) owned by `owner`; the chosen command is sent to the
+  // owner as WM_COMMAND.  A scripted test answer replaces the user's choice.
+  BOOL TrackPopupMenu(UINT flags, int x, int y, CWnd *owner, const CRect *unused = nullptr);
+  static CMenu *FromHandle(HMENU h);
+};
+
+class CStatusBar : public CWnd {
+  DECLARE_DYNAMIC(CStatusBar)
+ public:
+  BOOL Create(CWnd *parent, DWORD style = WS_CHILD | WS_VISIBLE | CBRS_BOTTOM, UINT id = AFX_IDW_STATUS_BAR);
+  BOOL SetIndicators(const UINT *ids, int count);
+  BOOL SetPaneText(int index, LPCTSTR text, BOOL update = TRUE);
+  CString GetPaneText(int index) const;
+  int GetCount() const;
+};
+
+// Exists so that the frame's layout matches the resource block; never created as a window.
+class CToolBar : public CWnd {
+  DECLARE_DYNAMIC(CToolBar)
+};
+
+class CDocTemplate;
+
+class CDocument : public CCmdTarget {
+  DECLARE_DYNAMIC(CDocument)
+ public:
+  ~CDocument() override;
+  void SetTitle(LPCTSTR title);
+  const CString &GetTitle() const { return title_; }
+  const CString &GetPathName() const { return path_; }
+  void SetPathName(LPCTSTR path, BOOL add_to_mru = TRUE);
+  virtual BOOL OnNewDocument();
+  virtual BOOL OnOpenDocument(LPCTSTR path);
+  virtual BOOL OnSaveDocument(LPCTSTR path);
+  virtual void DeleteContents() {}
+  void UpdateAllViews(CView *sender, LPARAM hint = 0, CObject *hint_object = nullptr);
+  void SetModifiedFlag(BOOL modified = TRUE) { modified_ = modified != 0; }
+  BOOL IsModified() const { return modified_; }
+  CView *GetFirstView() const { return views_.empty() ? nullptr : views_.front(); }
+  CDocTemplate *GetDocTemplate() const { return template_; }
+  void OnFileSave();
+  void OnFileSaveAs();
+
+ protected:
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  CString title_, path_;
+  bool modified_ = false;
+  std::vector<CView *> views_;
+  CDocTemplate *template_ = nullptr;
+  friend class CView;
+  friend class CSingleDocTemplate;
+  friend class CWinApp;
+  friend struct ZwinCore;
+};
+
+class CView : public CWnd {
+  DECLARE_DYNAMIC(CView)
+ public:
+  ~CView() override;
+  CDocument *GetDocument() const { return document_; }
+  virtual void OnInitialUpdate() { OnUpdate(nullptr, 0, nullptr); }
+  virtual void OnUpdate(CView *sender, LPARAM hint, CObject *hint_object) {}
+  BOOL OnCmdMsg(UINT nID, UINT nCode, void *pExtra) override;
+
+ protected:
+  void PostNcDestroy() override;
+
+ private:
+  CDocument *document_ = nullptr;
+  friend class CDocument;
+  friend class CSingleDocTemplate;
+  friend struct ZwinCore;
+};
+
+class CFrameWnd : public CWnd {
+  DECLARE_DYNAMIC(CFrameWnd)
+ public:
+  // Creates the frame from the resources of `id`: its menu, accelerators and the title (the
+  // first line of string `id`).
+  virtual BOOL LoadFrame(UINT id, DWORD style = WS_OVERLAPPEDWINDOW, CWnd *parent = nullptr, void *context = nullptr);
+  CView *GetActiveView() const { return view_; }
+  CDocument *GetActiveDocument() const;
+  void SetMessageText(LPCTSTR text);
+  void RecalcLayout(BOOL notify = TRUE) {}
+  BOOL OnCmdMsg(UINT nID, UINT nCode, void *pExtra) override;
+  void OnUpdateFrameTitle();
+
+ protected:
+  int OnCreate(LPCREATESTRUCT cs);
+  void OnUpdateControlBarMenu(CCmdUI *ui);
+  void OnBarCheck();
+  LRESULT DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+  void PostNcDestroy() override;
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  CView *view_ = nullptr;
+  CString base_title_;
+  friend class CSingleDocTemplate;
+  friend struct ZwinCore;
+};
+
+class CDocTemplate : public CCmdTarget {
+ public:
+  enum DocStringIndex { windowTitle, docName, fileNewName, filterName, filterExt, regFileTypeId, regFileTypeName };
+  BOOL GetDocString(CString &out, DocStringIndex index) const;
+  virtual CDocument *OpenDocumentFile(LPCTSTR path) = 0;
+  virtual CDocument *GetDocument() const = 0;
+  UINT GetResourceID() const { return id_; }
+
+ protected:
+  UINT id_ = 0;
+  CString strings_;
+};
+
+class CSingleDocTemplate : public CDocTemplate {
+ public:
+  CSingleDocTemplate(UINT id, const CRuntimeClass *doc, const CRuntimeClass *frame, const CRuntimeClass *view);
+  ~CSingleDocTemplate() override;
+  CDocument *OpenDocumentFile(LPCTSTR path) override;
+  CDocument *GetDocument() const override { return doc_; }
+
+ private:
+  const CRuntimeClass *doc_class_, *frame_class_, *view_class_;
+  CDocument *doc_ = nullptr;
+  friend struct ZwinCore;
+};
+
+class CCommandLineInfo : public CObject {
+ public:
+  enum { FileNew, FileOpen, FilePrint, FilePrintTo, FileDDE, FileNothing = -1 } m_nShellCommand = FileNew;
+  CString m_strFileName;
+  // The platform's standard switches ("-x", "/x") and their values are not ours: they are passed
+  // over.  The first plain word is the document to open.
+  virtual void ParseParam(const char *param, BOOL flag, BOOL last);
+};
+
+class CWinApp : public CCmdTarget {
+  DECLARE_DYNAMIC(CWinApp)
+ public:
+  explicit CWinApp(const char *app_name = nullptr);
+  ~CWinApp() override;
+  CWnd *m_pMainWnd = nullptr;
+  const char *m_pszAppName = nullptr;
+  const char *m_pszProfileName = nullptr;
+  const char *m_pszRegistryKey = nullptr;
+  int __argc = 0;
+  char **__argv = nullptr;
+
+  virtual BOOL InitInstance() { return TRUE; }
+  virtual int ExitInstance();
+  virtual int Run();
+  BOOL Enable3dControls() { return TRUE; }
+  void LoadStdProfileSettings(UINT max_mru = 4);
+  void SetRegistryKey(LPCTSTR key);
+  void AddDocTemplate(CDocTemplate *t);
+  void ParseCommandLine(CCommandLineInfo &info);
+  BOOL ProcessShellCommand(CCommandLineInfo &info);
+  virtual CDocument *OpenDocumentFile(LPCTSTR path);
+  void AddToRecentFileList(LPCTSTR path);
+  UINT GetProfileInt(LPCTSTR section, LPCTSTR entry, int dflt);
+  BOOL WriteProfileInt(LPCTSTR section, LPCTSTR entry, int value);
+  CString GetProfileString(LPCTSTR section, LPCTSTR entry, LPCTSTR dflt = nullptr);
+  BOOL WriteProfileString(LPCTSTR section, LPCTSTR entry, LPCTSTR value);
+  // The profile file ($XDG_CONFIG_HOME, else ~/.config, / key / program name ".ini").
+  std::string ProfilePath() const;
+  const CStringArray &RecentFiles() const { return recent_; }
+
+  void OnFileNew();
+  void OnFileOpen();
+  void OnFilePrintSetup();
+  void OnAppExit();
+  void OnUpdateRecentFileMenu(CCmdUI *ui);
+  void OnOpenRecentFile(UINT id);
+
+ protected:
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  std::vector<CDocTemplate *> templates_;
+  CStringArray recent_;
+  std::string key_, exe_name_;
+  friend int zwin::WinMain(int, char **);
+  UINT max_mru_ = 0;
+  friend struct ZwinCore;
+};
+
+CWinApp *AfxGetApp();
+CWnd *AfxGetMainWnd();
+int AfxMessageBox(LPCTSTR text, UINT type = MB_OK, UINT help = 0);
+int AfxMessageBox(UINT string_id, UINT type = MB_OK, UINT help = 0);
+BOOL IsWindow(HWND h);
+LRESULT SendMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+BOOL PostMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+// ---- dialogs ----
+
+class CDataExchange {
+ public:
+  CDataExchange(CWnd *dlg, BOOL save) : m_pDlgWnd(dlg), m_bSaveAndValidate(save) {}
+  CWnd *m_pDlgWnd;
+  BOOL m_bSaveAndValidate;
+  bool failed_ = false;
+  void Fail() { failed_ = true; }
+};
+void DDX_Text(CDataExchange *dx, int id, CString &value);
+void DDX_Text(CDataExchange *dx, int id, int &value);
+void DDX_Check(CDataExchange *dx, int id, int &value);
+
+class CDialog : public CWnd {
+  DECLARE_DYNAMIC(CDialog)
+ public:
+  CDialog() = default;
+  explicit CDialog(UINT id, CWnd *parent = nullptr) : id_(id), parent_(parent) {}
+  // Runs the dialog of template `id_` until EndDialog; the result given to EndDialog, -1 when
+  // the dialog could not be made.
+  virtual int DoModal();
+  // Makes the modeless dialog of template `id`, owned by `parent` (none: a top window).
+  virtual BOOL Create(UINT id, CWnd *parent = nullptr);
+  void EndDialog(int result);
+  BOOL UpdateData(BOOL save = TRUE);
+  virtual BOOL OnInitDialog();
+
+ protected:
+  virtual void OnOK();
+  virtual void OnCancel();
+  virtual void DoDataExchange(CDataExchange *dx) {}
+  LRESULT DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+  BOOL OnCommand(WPARAM wp, LPARAM lp) override;
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  UINT id_ = 0;
+  CWnd *parent_ = nullptr;
+  bool modal_ = false;
+  int result_ = -1;
+  friend struct ZwinCore;
+};
+
+// ---- test and diagnosis hooks (inert unless turned on) ----
+
+namespace zwin {
+
+// Loads the resource block appended to the program file `path` (empty: this program).  False with
+// a message in `error` when the block is missing or damaged.
+bool LoadResources(const std::string &path, std::string *error);
+// Same from the block's bytes (a whole file image whose tail holds the block).
+bool LoadResourcesFromImage(const std::string &image, std::string *error);
+bool ResourcesLoaded();
+
+// Starts the window system (Qt) for a program or a test; idempotent.
+void StartWindowSystem(int &argc, char **argv);
+// Runs queued work (posted messages, Qt events) until `done` is true or `seconds` pass; true when
+// `done` became true.
+bool RunUntil(const std::function<bool()> &done, double seconds);
+// Runs what is queued now without waiting.
+void ProcessPending();
+
+// One line per window or control in handle order: class, id, text, rect in pixels and dialog
+// units, state and contents (menu items with flags, status panes, ...).
+std::string DumpWindows();
+// Writes the dump to `path` as a new private file renamed into place.  False on failure.
+bool WriteDump(const std::string &path);
+
+// Scripted answers to message boxes, file dialogs and pop-up menus.  While hooks are on, none of
+// these is shown: each is recorded and answered from the script, or with its default (OK or the
+// first button, cancel for a file dialog, nothing chosen from a pop-up).
+struct HookRecord {
+  std::string kind;  // "msgbox", "filedialog", "popup"
+  std::string text;  // message text, dialog title, or the pop-up's item texts
+  UINT type = 0;
+  std::string answer;
+};
+void SetHooks(bool on);
+bool HooksOn();
+void ScriptAnswer(const std::string &kind, const std::string &answer);
+std::vector<HookRecord> HookLog();
+void ClearHooks();
+
+// The top-level window created last that is still alive (tests find modeless dialogs so).
+HWND LastTopWindow();
+// The dialog units of the dialog font in pixels.
+constexpr double kDluX = 1.5, kDluY = 1.625;
+
+// Runs the application object: starts the window system, InitInstance, Run, ExitInstance.
+int WinMain(int argc, char **argv);
+
+}  // namespace zwin

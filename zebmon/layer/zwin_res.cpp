@@ -1,0 +1,361 @@
+// The resource block loaded from the program file, strings, and the test hooks and dump.
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QListWidget>
+#include <QMenu>
+#include <QScreen>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <strings.h>
+
+#include "internal.h"
+#include "zwin_internal.h"
+
+namespace {
+
+struct Resources {
+  bool loaded = false;
+  std::map<UINT, std::vector<zres::MenuItem>> menus;
+  std::map<UINT, zres::Dialog> dialogs;
+  std::map<UINT, std::vector<zres::Accel>> accels;
+  std::map<UINT, zres::Image> icons;  // by icon id
+  std::map<UINT, std::vector<zres::IconDirEntry>> icon_groups;
+  std::map<UINT, std::string> strings;
+};
+
+Resources &res() {
+  static Resources r;
+  return r;
+}
+
+struct Hooks {
+  bool on = false;
+  std::vector<std::pair<std::string, std::string>> script;
+  std::vector<zwin::HookRecord> log;
+};
+
+Hooks &hooks() {
+  static Hooks h;
+  return h;
+}
+
+}  // namespace
+
+namespace zwin {
+
+bool LoadResourcesFromImage(const std::string &image, std::string *error) {
+  zres::Block b;
+  size_t start = 0;
+  if (!zres::ReadBlock(image, &b, &start, error)) return false;
+  Resources r;
+  for (const zres::Entry &e : b.entries) {
+    std::string why;
+    switch (e.type) {
+      case RT_MENU:
+        zres::DecodeMenu(e.data, &r.menus[e.name], &why);
+        break;
+      case RT_DIALOG:
+        zres::DecodeDialog(e.data, &r.dialogs[e.name], &why);
+        break;
+      case RT_ACCELERATOR:
+        zres::DecodeAccels(e.data, &r.accels[e.name], &why);
+        break;
+      case RT_ICON:
+        zres::DecodeImage(e.data, true, &r.icons[e.name], nullptr, &why);
+        break;
+      case RT_GROUP_ICON:
+        zres::DecodeIconGroup(e.data, &r.icon_groups[e.name], &why);
+        break;
+      case RT_STRING: {
+        zres::StringBlock s;
+        zres::DecodeStrings(e.data, &s, &why);
+        for (size_t i = 0; i < 16; ++i)
+          if (!s[i].empty()) r.strings[static_cast<UINT>(((e.name - 1u) << 4) + i)] = s[i];
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  r.loaded = true;
+  res() = std::move(r);
+  return true;
+}
+
+bool LoadResources(const std::string &path, std::string *error) {
+  std::ifstream f(path.empty() ? "/proc/self/exe" : path, std::ios::binary);
+  if (!f) {
+    if (error) *error = "cannot read the program file";
+    return false;
+  }
+  std::ostringstream s;
+  s << f.rdbuf();
+  return LoadResourcesFromImage(s.str(), error);
+}
+
+bool ResourcesLoaded() { return res().loaded; }
+
+void SetHooks(bool on) { hooks().on = on; }
+bool HooksOn() { return hooks().on; }
+void ScriptAnswer(const std::string &kind, const std::string &answer) { hooks().script.emplace_back(kind, answer); }
+std::vector<HookRecord> HookLog() { return hooks().log; }
+void ClearHooks() {
+  hooks().script.clear();
+  hooks().log.clear();
+}
+
+}  // namespace zwin
+
+std::string ZwinCore::hook_answer(const std::string &kind, const std::string &text, UINT type, const std::string &dflt) {
+  Hooks &h = hooks();
+  std::string answer = dflt;
+  for (auto it = h.script.begin(); it != h.script.end(); ++it)
+    if (it->first == kind) {
+      answer = it->second;
+      h.script.erase(it);
+      break;
+    }
+  h.log.push_back({kind, text, type, answer});
+  return answer;
+}
+
+const std::vector<zres::MenuItem> *ZwinCore::menu_res(UINT id) {
+  auto it = res().menus.find(id);
+  return it == res().menus.end() ? nullptr : &it->second;
+}
+const zres::Dialog *ZwinCore::dialog_res(UINT id) {
+  auto it = res().dialogs.find(id);
+  return it == res().dialogs.end() ? nullptr : &it->second;
+}
+const std::vector<zres::Accel> *ZwinCore::accel_res(UINT id) {
+  auto it = res().accels.find(id);
+  return it == res().accels.end() ? nullptr : &it->second;
+}
+const zres::Image *ZwinCore::icon_res(UINT group_id) {
+  auto g = res().icon_groups.find(group_id);
+  if (g == res().icon_groups.end() || g->second.empty()) return nullptr;
+  // The largest icon of the group.
+  const zres::IconDirEntry *best = &g->second.front();
+  for (const auto &e : g->second)
+    if ((e.width ? e.width : 256) > (best->width ? best->width : 256)) best = &e;
+  auto i = res().icons.find(best->id);
+  return i == res().icons.end() ? nullptr : &i->second;
+}
+bool ZwinCore::string_res(UINT id, std::string *out) {
+  auto it = res().strings.find(id);
+  if (it == res().strings.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+// ---- strings ----
+
+BOOL CString::LoadString(UINT id) {
+  std::string t;
+  if (!ZwinCore::string_res(id, &t)) return FALSE;
+  s_ = t;
+  return TRUE;
+}
+
+void CString::Format(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  va_end(ap2);
+  s_ = out;
+}
+
+int CString::CompareNoCase(const char *o) const { return strcasecmp(s_.c_str(), o ? o : ""); }
+
+// ---- message boxes ----
+
+namespace {
+
+// The buttons of a message box type, the default first... in their order.
+std::vector<int> buttons_of(UINT type) {
+  switch (type & 0xF) {
+    case MB_OKCANCEL: return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO: return {IDYES, IDNO};
+    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
+    default: return {IDOK};
+  }
+}
+
+}  // namespace
+
+int ZwinMessageBox(CWnd *owner, const char *text, const char *caption, UINT type);
+
+int AfxMessageBox(LPCTSTR text, UINT type, UINT) { return ZwinMessageBox(AfxGetMainWnd(), text, nullptr, type); }
+int AfxMessageBox(UINT id, UINT type, UINT help) {
+  CString s;
+  s.LoadString(id);
+  return AfxMessageBox(s, type, help);
+}
+int CWnd::MessageBox(LPCTSTR text, LPCTSTR caption, UINT type) { return ZwinMessageBox(this, text, caption, type); }
+
+#include <QMessageBox>
+
+int ZwinMessageBox(CWnd *owner, const char *text, const char *caption, UINT type) {
+  std::vector<int> b = buttons_of(type);
+  size_t def = (type & MB_DEFBUTTON3) ? 2 : (type & MB_DEFBUTTON2) ? 1 : 0;
+  if (def >= b.size()) def = 0;
+  if (zwin::HooksOn()) {
+    std::string a = ZwinCore::hook_answer("msgbox", text ? text : "", type, std::to_string(b[def]));
+    return std::atoi(a.c_str());
+  }
+  std::string title = caption ? caption : "";
+  if (title.empty()) {
+    CString app;
+    if (!app.LoadString(AFX_IDS_APP_TITLE)) app = "ZEBmon";
+    title = app.str();
+  }
+  WndRec *o = owner ? ZwinCore::rec(owner->m_hWnd) : nullptr;
+  QMessageBox box(o && o->widget ? o->widget->window() : nullptr);
+  box.setWindowTitle(QString::fromStdString(title));
+  box.setText(QString::fromUtf8(text ? text : ""));
+  switch (type & 0xF0) {
+    case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    default: break;
+  }
+  std::map<QAbstractButton *, int> ids;
+  for (size_t i = 0; i < b.size(); ++i) {
+    static const char *names[] = {"", "OK", "Cancel", "&Abort", "&Retry", "&Ignore", "&Yes", "&No"};
+    QAbstractButton *p = box.addButton(QString::fromLatin1(names[b[i]]), QMessageBox::AcceptRole);
+    ids[p] = b[i];
+    if (i == def) box.setDefaultButton(static_cast<QPushButton *>(p));
+  }
+  box.exec();
+  auto it = ids.find(box.clickedButton());
+  if (it != ids.end()) return it->second;
+  // Closed from the caption: Cancel when there is one, else the only button.
+  for (int id : b)
+    if (id == IDCANCEL) return IDCANCEL;
+  return b.size() == 1 ? b[0] : IDCANCEL;
+}
+
+// ---- the window dump ----
+
+namespace {
+
+std::string quote(const std::string &t) {
+  std::string o = "\"";
+  for (char c : t) {
+    if (c == '\n') o += "\\n";
+    else if (c == '\t') o += "\\t";
+    else if (c == '"' || c == '\\') o += '\\', o += c;
+    else o += c;
+  }
+  return o + "\"";
+}
+
+void dump_menu(std::ostringstream &o, HMENU h, const std::string &indent) {
+  MenuRec *m = ZwinCore::menu(h);
+  if (!m) return;
+  for (const MenuItemRec &it : m->items) {
+    o << indent;
+    if (it.flags & MF_SEPARATOR) {
+      o << "separator\n";
+      continue;
+    }
+    o << (it.sub ? "popup" : "item") << " id=" << it.id << " " << quote(it.text) << " flags=";
+    std::string f;
+    if (it.flags & MF_GRAYED) f += "grayed,";
+    if (it.flags & MF_CHECKED) f += "checked,";
+    if (f.empty()) f = "enabled,";
+    f.pop_back();
+    o << f << "\n";
+    if (it.sub) dump_menu(o, it.sub, indent + "  ");
+  }
+}
+
+void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
+  std::string indent(static_cast<size_t>(depth) * 2, ' ');
+  QWidget *w = r.widget;
+  o << indent << "window " << r.serial << " class=" << r.wnd->GetRuntimeClass()->m_lpszClassName;
+  if (!r.cls.empty()) o << " kind=" << r.cls;
+  o << " id=" << r.id << " text=" << quote(w ? ZwinCore::text(w) : "");
+  if (w) {
+    QRect g = w->isWindow() ? QRect(w->mapToGlobal(QPoint(0, 0)), w->size()) : w->geometry();
+    o << " px=" << g.x() << "," << g.y() << "," << g.width() << "," << g.height();
+    o << " du=" << std::lround(g.x() / zwin::kDluX) << "," << std::lround(g.y() / zwin::kDluY) << ","
+      << std::lround(g.width() / zwin::kDluX) << "," << std::lround(g.height() / zwin::kDluY);
+    o << " state=" << (w->isVisible() ? "visible" : "hidden") << "," << (w->isEnabled() ? "enabled" : "disabled");
+    if (auto *c = qobject_cast<QCheckBox *>(w)) o << (c->isChecked() ? ",checked" : ",unchecked");
+    if (r.cls == "button" && (r.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) o << ",default";
+    if (w->hasFocus()) o << ",focus";
+  }
+  o << "\n";
+  if (r.menu) {
+    o << indent << "  menu\n";
+    dump_menu(o, r.menu, indent + "    ");
+  }
+  for (size_t i = 0; i < r.panes.size(); ++i)
+    o << indent << "  pane " << i << " id=" << r.panes[i].first << " " << quote(r.panes[i].second) << "\n";
+  if (auto *c = qobject_cast<QComboBox *>(w))
+    for (int i = 0; i < c->count(); ++i) o << indent << "  entry " << i << " " << quote(c->itemText(i).toStdString()) << "\n";
+  if (auto *l = qobject_cast<QListWidget *>(w))
+    for (int i = 0; i < l->count(); ++i)
+      o << indent << "  row " << i << " " << quote(l->item(i)->text().toStdString()) << (l->item(i)->isSelected() ? " selected" : "") << "\n";
+  for (auto &[ch, cr] : ZwinCore::windows())
+    if (cr.parent == h) dump_window(o, ch, cr, depth + 1);
+}
+
+}  // namespace
+
+namespace zwin {
+
+std::string DumpWindows() {
+  std::ostringstream o;
+  for (auto &[h, r] : ZwinCore::windows())
+    if (!r.parent) dump_window(o, h, r, 0);
+  for (const HookRecord &h : hooks().log)
+    o << "hook " << h.kind << " type=" << h.type << " " << quote(h.text) << " answer=" << quote(h.answer) << "\n";
+  return o.str();
+}
+
+bool WriteDump(const std::string &path) {
+  // A new private file beside the target, renamed over it: a reader never sees half a dump,
+  // and the dump (it may show message contents) is never readable by others.
+  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  unlink(tmp.c_str());
+  int fd = qs::create_private_file(tmp.c_str());
+  if (fd < 0) return false;
+  std::string d = DumpWindows();
+  size_t off = 0;
+  while (off < d.size()) {
+    ssize_t n = write(fd, d.data() + off, d.size() - off);
+    if (n <= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zwin

@@ -1,0 +1,170 @@
+// The real program on a virtual X server: it starts with menu 128 and the status bar from its
+// resource block, answers SIGUSR1 with a window dump, opens the about box from the keyboard,
+// closes it by a click on the OK button where the dump says it is, and exits with status 0 from
+// File > Exit.  Screenshots are left in the build folder for review.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "zwtest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `cond` holds, looking again every 20 ms, for at most `seconds`.
+bool wait_until(const std::function<bool()> &cond, double seconds) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int run(const std::string &cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string shots_dir() {
+  std::string d = std::string(ZW_BLOCK).substr(0, std::string(ZW_BLOCK).rfind('/')) + "/screenshots";
+  mkdir(d.c_str(), 0755);
+  return d;
+}
+
+struct Program {
+  pid_t pid = -1;
+  std::string dump;
+  int status = -1;
+
+  void start(const std::string &dir) {
+    dump = dir + "/dump";
+    pid = fork();
+    if (pid == 0) {
+      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+      setenv("HOME", dir.c_str(), 1);
+      setenv("ZEBMON_DUMP", dump.c_str(), 1);
+      unsetenv("QT_QPA_PLATFORM");
+      execl(ZW_PROGRAM, "ZEBmon", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  // Whether the program has its SIGUSR1 handler in place (before that the signal would end it).
+  bool catches_dump_signal() const {
+    std::string s = zwtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("SigCgt:");
+    if (p == std::string::npos) return false;
+    unsigned long long mask = std::strtoull(s.c_str() + p + 7, nullptr, 16);
+    return (mask >> (SIGUSR1 - 1)) & 1;
+  }
+  // Asks for a dump and waits until it holds `what`; the dump text, or empty.
+  std::string dump_with(const std::string &what, double seconds = 20) {
+    std::string text;
+    if (!wait_until([&] { return catches_dump_signal(); }, seconds)) return text;
+    wait_until([&] {
+      unlink(dump.c_str());
+      kill(pid, SIGUSR1);
+      if (!wait_until([&] { return access(dump.c_str(), R_OK) == 0; }, 1)) return false;
+      text = zwtest::read_file(dump);
+      return text.find(what) != std::string::npos;
+    }, seconds);
+    return text.find(what) != std::string::npos ? text : std::string();
+  }
+  bool ended(double seconds) {
+    return wait_until([&] {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) != pid) return false;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    }, seconds);
+  }
+  ~Program() {
+    if (pid > 0 && status < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The screen point at the middle of the control `id` of the top window whose text is `title`.
+bool centre_of(const std::string &dump, const std::string &title, int id, int *x, int *y) {
+  std::smatch m;
+  std::regex top("text=\"" + title + "\" px=(-?\\d+),(-?\\d+),");
+  if (!std::regex_search(dump, m, top)) return false;
+  int tx = std::stoi(m[1]), ty = std::stoi(m[2]);
+  std::regex ctl("id=" + std::to_string(id) + " text=\"[^\"]*\" px=(\\d+),(\\d+),(\\d+),(\\d+)");
+  std::string rest = m.suffix();
+  if (!std::regex_search(rest, m, ctl)) return false;
+  *x = tx + std::stoi(m[1]) + std::stoi(m[3]) / 2;
+  *y = ty + std::stoi(m[2]) + std::stoi(m[4]) / 2;
+  return true;
+}
+
+TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
+  if (!getenv("ZW_UNDER_XVFB")) {
+    // Run this test again inside a virtual X server of its own (no TCP listener).
+    std::string self = std::string("/proc/") + std::to_string(getpid()) + "/exe";
+    char exe[4096] = {};
+    ASSERT_GT(readlink(self.c_str(), exe, sizeof exe - 1), 0);
+    std::string cmd = "ZW_UNDER_XVFB=1 xvfb-run -a -s '-nolisten tcp -screen 0 800x600x24' '" + std::string(exe) +
+                      "' --gtest_filter=ZEBmonOnX.StartDumpAboutByKeysExit";
+    EXPECT_EQ(run(cmd), 0);
+    return;
+  }
+  ASSERT_NE(getenv("DISPLAY"), nullptr);
+  std::string dir = zwtest::temp_dir("xvfb");
+  chmod(dir.c_str(), 0700);
+  Program p;
+  p.start(dir);
+  std::string d = p.dump_with("pane 0 id=0 \"Ready\"");
+  ASSERT_FALSE(d.empty()) << "no dump from the program";
+  EXPECT_NE(d.find("class=CMainFrame kind=frame id=0 text=\"Untitled - qsmon\""), std::string::npos) << d;
+  for (const char *menu : {"\"&File\"", "\"&View\"", "\"&Connection\"", "\"&Options\"", "\"&Help\""})
+    EXPECT_NE(d.find(std::string("popup id=0 ") + menu), std::string::npos) << menu;
+  EXPECT_NE(d.find("pane 1 id=59137 \"CAP\""), std::string::npos);
+  EXPECT_NE(d.find("pane 3 id=59139 \"SCRL\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(p.dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string shots = shots_dir();
+  const std::string focus = "xdotool search --sync --name 'Untitled - qsmon' windowfocus --sync";
+  ASSERT_EQ(run(focus + " >/dev/null"), 0);
+  EXPECT_EQ(run("import -window root " + shots + "/frame.png"), 0);
+
+  // Help > About by keys.
+  ASSERT_EQ(run("xdotool key alt+h"), 0);
+  ASSERT_TRUE(!p.dump_with("popup id=0 \"&Help\"").empty());
+  ASSERT_EQ(run("xdotool key a"), 0);
+  d = p.dump_with("text=\"About qsmon\" px=");
+  ASSERT_FALSE(d.empty()) << "the about box did not open";
+  EXPECT_NE(d.find("text=\"ZEB Monitor Version 1.0\""), std::string::npos);
+  EXPECT_EQ(run("import -window root " + shots + "/about.png"), 0);
+  int x = 0, y = 0;
+  ASSERT_TRUE(centre_of(d, "About qsmon", 1, &x, &y)) << d;
+  ASSERT_EQ(run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::string t = p.dump_with("Ready", 2);
+    return !t.empty() && t.find("text=\"About qsmon\"") == std::string::npos;
+  }, 20)) << "the about box did not close";
+
+  // File > Exit by keys: the program ends with status 0.
+  ASSERT_EQ(run(focus + " key alt+f >/dev/null"), 0);
+  ASSERT_TRUE(!p.dump_with("popup id=0 \"&File\"").empty());
+  ASSERT_EQ(run("xdotool key x"), 0);
+  ASSERT_TRUE(p.ended(20)) << "the program did not end";
+  EXPECT_EQ(p.status, 0);
+  // The profile was written privately on the way out.
+  EXPECT_EQ(stat((dir + "/config/ORVENDAL/ZEBmon.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+// The window layer's behaviour on Qt's offscreen platform: handles, message maps, sending and
+// posting, self-deleting windows, dialog keys and close box, notifications, timers, hooks, the
+// frame's menus and status bar, the profile, documents and the dump.
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include "resource.h"
+#include "zwin_internal.h"
+#include "zwtest.h"
+
+ZWTEST_ENVIRONMENT();
+
+namespace {
+
+constexpr UINT kTestDlg = 9001;
+constexpr UINT WM_TEST = WM_USER + 1;
+constexpr int kEdit = 1001, kCheck = 1002, kGo = 1003;
+
+std::vector<std::string> g_log;
+
+zres::Dialog test_dialog() {
+  zres::Dialog d;
+  d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
+  d.cx = 200;
+  d.cy = 100;
+  d.caption = "Test";
+  d.point_size = 8;
+  d.face = "MS Sans Serif";
+  auto item = [&](uint16_t atom, const char *text, int id, int x, int y, int cx, int cy, uint32_t style) {
+    zres::DialogItem i;
+    i.class_atom = atom;
+    i.text = text;
+    i.id = static_cast<uint16_t>(id);
+    i.x = static_cast<int16_t>(x);
+    i.y = static_cast<int16_t>(y);
+    i.cx = static_cast<int16_t>(cx);
+    i.cy = static_cast<int16_t>(cy);
+    i.style = WS_CHILD | style;
+    d.items.push_back(i);
+  };
+  item(0x81, "", kEdit, 10, 10, 80, 12, WS_VISIBLE | WS_TABSTOP);
+  item(0x80, "Check", kCheck, 10, 30, 80, 10, WS_VISIBLE | BS_AUTOCHECKBOX);
+  item(0x80, "OK", IDOK, 140, 10, 50, 14, BS_DEFPUSHBUTTON);  // hidden default button
+  item(0x80, "Cancel", IDCANCEL, 140, 30, 50, 14, WS_VISIBLE);
+  item(0x80, "Go", kGo, 140, 50, 50, 14, WS_VISIBLE);
+  return d;
+}
+
+class TestDlg : public CDialog {
+ public:
+  explicit TestDlg(bool self_delete = false) : CDialog(kTestDlg), self_delete_(self_delete) {}
+  ~TestDlg() override { g_log.push_back("deleted"); }
+  bool self_delete_;
+  CString text_;
+  int check_ = 0;
+  int timer_count_ = 0;
+
+ protected:
+  BOOL OnInitDialog() override {
+    g_log.push_back("init");
+    return CDialog::OnInitDialog();
+  }
+  void DoDataExchange(CDataExchange *dx) override {
+    DDX_Text(dx, kEdit, text_);
+    DDX_Check(dx, kCheck, check_);
+  }
+  void OnOK() override {
+    g_log.push_back("ok");
+    CDialog::OnOK();
+  }
+  void OnCancel() override {
+    g_log.push_back("cancel");
+    CDialog::OnCancel();
+  }
+  void OnGo() {
+    g_log.push_back("go");
+    if (self_delete_) DestroyWindow();
+  }
+  void OnEditChange() { g_log.push_back("change"); }
+  LRESULT OnTest(WPARAM wp, LPARAM) {
+    g_log.push_back("test " + std::to_string(wp));
+    return static_cast<LRESULT>(wp) + 100;
+  }
+  void OnTimer(UINT id) override {
+    ++timer_count_;
+    g_log.push_back("timer " + std::to_string(id));
+  }
+  void PostNcDestroy() override {
+    if (self_delete_) delete this;
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(TestDlg, CDialog)
+  ON_BN_CLICKED(kGo, OnGo)
+  ON_EN_CHANGE(kEdit, OnEditChange)
+  ON_MESSAGE(WM_TEST, OnTest)
+  ON_WM_TIMER()
+END_MESSAGE_MAP()
+
+// A document, view and frame shaped like the program's.
+class TestDoc : public CDocument {
+  DECLARE_DYNCREATE(TestDoc)
+ public:
+  ~TestDoc() override { g_log.push_back("doc deleted"); }
+  LONG value_ = 0;
+  void Serialize(CArchive &ar) override {
+    if (ar.IsStoring()) ar << value_;
+    else ar >> value_;
+  }
+  void OnUpdateAuto(CCmdUI *ui) { ui->SetCheck(value_ == 1); }
+  void OnAuto() { value_ = value_ == 1 ? 0 : 1; }
+
+ protected:
+  DECLARE_MESSAGE_MAP()
+};
+IMPLEMENT_DYNCREATE(TestDoc, CDocument)
+BEGIN_MESSAGE_MAP(TestDoc, CDocument)
+  ON_UPDATE_COMMAND_UI(ID_CONNECTION_AUTOCONNECT, OnUpdateAuto)
+  ON_COMMAND(ID_CONNECTION_AUTOCONNECT, OnAuto)
+END_MESSAGE_MAP()
+
+class TestView : public CView {
+  DECLARE_DYNCREATE(TestView)
+ public:
+  void OnConnect() { g_log.push_back("view connect"); }
+  void OnLButtonDown(UINT keys, CPoint pt) {
+    g_log.push_back("lbutton " + std::to_string(pt.x) + "," + std::to_string(pt.y) + " keys " + std::to_string(keys));
+  }
+
+ protected:
+  DECLARE_MESSAGE_MAP()
+};
+IMPLEMENT_DYNCREATE(TestView, CView)
+BEGIN_MESSAGE_MAP(TestView, CView)
+  ON_COMMAND(ID_CONNECTION_CONNECT, OnConnect)
+  ON_WM_LBUTTONDOWN()
+END_MESSAGE_MAP()
+
+class TestFrame : public CFrameWnd {
+  DECLARE_DYNCREATE(TestFrame)
+ protected:
+  CStatusBar bar_;
+  int OnCreate(LPCREATESTRUCT cs) {
+    static const UINT ind[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
+    if (CFrameWnd::OnCreate(cs) == -1) return -1;
+    if (!bar_.Create(this) || !bar_.SetIndicators(ind, 4)) return -1;
+    return 0;
+  }
+  DECLARE_MESSAGE_MAP()
+};
+IMPLEMENT_DYNCREATE(TestFrame, CFrameWnd)
+BEGIN_MESSAGE_MAP(TestFrame, CFrameWnd)
+  ON_WM_CREATE()
+END_MESSAGE_MAP()
+
+class TestApp : public CWinApp {
+ public:
+  TestApp() : CWinApp("zwtest") {}
+};
+TestApp theTestApp;
+
+class Layer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(zwtest::load_block_with({zwtest::dialog_entry(kTestDlg, test_dialog())}, &error)) << error;
+  }
+  void SetUp() override {
+    g_log.clear();
+    zwin::ClearHooks();
+    zwin::SetHooks(false);
+  }
+  void TearDown() override { zwin::ProcessPending(); }
+  static QWidget *widget(HWND h) {
+    WndRec *r = ZwinCore::rec(h);
+    return r ? r->widget.data() : nullptr;
+  }
+  static void key(HWND h, int k) {
+    QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(widget(h), &e);
+  }
+  static bool logged(const std::string &s) { return std::find(g_log.begin(), g_log.end(), s) != g_log.end(); }
+};
+
+TEST_F(Layer, HandlesAreNeverReusedAndMessagesToGoneWindowsAreDropped) {
+  std::vector<HWND> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto *d = new TestDlg(true);
+    ASSERT_TRUE(d->Create(kTestDlg));
+    HWND h = d->m_hWnd;
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), h), 0);
+    seen.push_back(h);
+    // Posted, then the window goes (and its object with it) before the queue runs.
+    EXPECT_TRUE(::PostMessage(h, WM_TEST, 7, 0));
+    d->DestroyWindow();
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_FALSE(::PostMessage(h, WM_TEST, 8, 0));
+    EXPECT_EQ(::SendMessage(h, WM_TEST, 9, 0), 0);
+  }
+  zwin::ProcessPending();
+  EXPECT_FALSE(logged("test 7"));
+  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "deleted"), 3);
+}
+
+TEST_F(Layer, SendRunsAtOncePostKeepsOrder) {
+  TestDlg d;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  for (WPARAM i = 1; i <= 3; ++i) d.PostMessage(WM_TEST, i);
+  EXPECT_EQ(d.SendMessage(WM_TEST, 4), 104);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"init", "test 4"}));
+  zwin::ProcessPending();
+  EXPECT_EQ(g_log, (std::vector<std::string>{"init", "test 4", "test 1", "test 2", "test 3"}));
+  d.DestroyWindow();
+}
+
+TEST_F(Layer, DialogKeysCloseBoxAndModelessOkCancel) {
+  TestDlg d;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  HWND h = d.m_hWnd;
+  EXPECT_TRUE(d.IsWindowVisible());
+  EXPECT_FALSE(d.GetDlgItem(IDOK)->IsWindowVisible());
+  struct Case {
+    const char *what;
+    std::function<void()> act;
+    const char *expect;
+  } cases[] = {
+      {"Enter: the hidden default button's command", [&] { key(h, Qt::Key_Return); }, "ok"},
+      {"Escape: Cancel", [&] { key(h, Qt::Key_Escape); }, "cancel"},
+      {"close box: Cancel", [&] { widget(h)->close(); }, "cancel"},
+  };
+  for (const Case &c : cases) {
+    d.ShowWindow(1);
+    g_log.clear();
+    c.act();
+    zwin::ProcessPending();
+    EXPECT_EQ(g_log, std::vector<std::string>{c.expect}) << c.what;
+    // A modeless dialog is hidden by OK and Cancel, never destroyed.
+    EXPECT_TRUE(IsWindow(h)) << c.what;
+    EXPECT_FALSE(d.IsWindowVisible()) << c.what;
+  }
+  d.DestroyWindow();
+}
+
+TEST_F(Layer, ButtonThatDestroysItsDialogLeavesNothingBehind) {
+  auto *d = new TestDlg(true);
+  ASSERT_TRUE(d->Create(kTestDlg));
+  HWND h = d->m_hWnd;
+  HWND go = d->GetDlgItem(kGo)->m_hWnd;
+  auto *button = qobject_cast<QAbstractButton *>(widget(go));
+  ASSERT_NE(button, nullptr);
+  button->click();  // the handler destroys the dialog and its object
+  zwin::ProcessPending();
+  EXPECT_EQ(g_log, (std::vector<std::string>{"init", "go", "deleted"}));
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(IsWindow(go));
+}
+
+TEST_F(Layer, DataExchangeAndEditNotifications) {
+  TestDlg d;
+  d.text_ = "first";
+  d.check_ = 1;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  CString t;
+  d.GetDlgItem(kEdit)->GetWindowText(t);
+  EXPECT_EQ(t, "first");
+  EXPECT_TRUE(logged("change")) << "SetWindowText on an edit sends EN_CHANGE";
+  g_log.clear();
+  d.GetDlgItem(kEdit)->SetWindowText("second");
+  EXPECT_EQ(g_log, std::vector<std::string>{"change"});
+  auto *box = qobject_cast<QAbstractButton *>(widget(d.GetDlgItem(kCheck)->m_hWnd));
+  box->setChecked(false);
+  EXPECT_TRUE(d.UpdateData(TRUE));
+  EXPECT_EQ(d.text_, "second");
+  EXPECT_EQ(d.check_, 0);
+  d.DestroyWindow();
+}
+
+TEST_F(Layer, AtMostOneTimerMessageWaits) {
+  TestDlg d;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  EXPECT_EQ(d.SetTimer(5, 100000), 5u);
+  QTimer *t = ZwinCore::rec(d.m_hWnd)->timers[5];
+  for (int i = 0; i < 3; ++i) QMetaObject::invokeMethod(t, "timeout", Qt::DirectConnection);
+  zwin::ProcessPending();
+  EXPECT_EQ(d.timer_count_, 1);
+  // Killed with a message waiting: the message goes too.
+  QMetaObject::invokeMethod(t, "timeout", Qt::DirectConnection);
+  EXPECT_TRUE(d.KillTimer(5));
+  zwin::ProcessPending();
+  EXPECT_EQ(d.timer_count_, 1);
+  // Real ticks arrive.
+  d.SetTimer(6, 1);
+  EXPECT_TRUE(zwtest::wait_for([&] { return d.timer_count_ >= 3; }));
+  d.DestroyWindow();
+}
+
+TEST_F(Layer, MessageBoxesAnsweredByHooks) {
+  zwin::SetHooks(true);
+  struct Case {
+    UINT type;
+    const char *script;
+    int expect;
+  } cases[] = {
+      {MB_OK, nullptr, IDOK},
+      {MB_YESNO | MB_ICONQUESTION, nullptr, IDYES},
+      {MB_OKCANCEL | MB_DEFBUTTON2, nullptr, IDCANCEL},
+      {MB_YESNOCANCEL | MB_DEFBUTTON3, nullptr, IDCANCEL},
+      {MB_YESNO, "7", IDNO},
+  };
+  for (const Case &c : cases) {
+    if (c.script) zwin::ScriptAnswer("msgbox", c.script);
+    EXPECT_EQ(AfxMessageBox("Question?", c.type), c.expect) << c.type;
+  }
+  auto log = zwin::HookLog();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].kind, "msgbox");
+  EXPECT_EQ(log[0].text, "Question?");
+  EXPECT_EQ(log[4].answer, "7");
+  EXPECT_NE(zwin::DumpWindows().find("hook msgbox"), std::string::npos);
+}
+
+TEST_F(Layer, ModalDialogRunsUntilEnded) {
+  TestDlg d;
+  QTimer::singleShot(0, [] { key(zwin::LastTopWindow(), Qt::Key_Escape); });
+  EXPECT_EQ(d.DoModal(), IDCANCEL);
+  EXPECT_EQ(d.m_hWnd, nullptr);
+  EXPECT_TRUE(logged("cancel"));
+  // The about box of the real block, ended by Enter on its OK button.
+  CDialog about(IDD_ABOUTBOX);
+  std::string dump;
+  QTimer::singleShot(0, [&] {
+    dump = zwin::DumpWindows();
+    key(zwin::LastTopWindow(), Qt::Key_Return);
+  });
+  EXPECT_EQ(about.DoModal(), IDOK);
+  EXPECT_NE(dump.find("text=\"About qsmon\" px="), std::string::npos) << dump;
+  EXPECT_NE(dump.find("text=\"ZEB Monitor Version 1.0\" px=60,16,179,13 du=40,10,119,8"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("kind=button id=1 text=\"OK\" px=267,11,48,23 du=178,7,32,14 state=visible,enabled,default"), std::string::npos) << dump;
+}
+
+std::string menu_line(const std::string &dump, UINT id) {
+  std::string key = "item id=" + std::to_string(id) + " ";
+  size_t p = dump.find(key);
+  return p == std::string::npos ? "" : dump.substr(p, dump.find('\n', p) - p);
+}
+
+TEST_F(Layer, FrameMenusStatusBarRoutingAndExit) {
+  zwin::SetHooks(true);
+  auto *tpl = new CSingleDocTemplate(IDR_MAINFRAME, RUNTIME_CLASS(TestDoc), RUNTIME_CLASS(TestFrame), RUNTIME_CLASS(TestView));
+  theTestApp.AddDocTemplate(tpl);
+  theTestApp.OnFileNew();
+  auto *frame = dynamic_cast<CFrameWnd *>(AfxGetMainWnd());
+  ASSERT_NE(frame, nullptr);
+  HWND fh = frame->m_hWnd;
+  EXPECT_EQ(ZwinCore::text(widget(fh)), "Untitled - qsmon");
+  auto *doc = static_cast<TestDoc *>(frame->GetActiveDocument());
+  ASSERT_NE(doc, nullptr);
+
+  // Showing each pop-up runs the update handlers: check marks from the document, the status
+  // bar's item from the frame, commands nobody handles grayed.
+  HMENU bar = ZwinCore::rec(fh)->menu;
+  auto show_all = [&] {
+    for (MenuItemRec &it : ZwinCore::menu(bar)->items) {
+      QMenu *q = ZwinCore::menu(it.sub)->qmenu;
+      q->popup(QPoint(0, 0));
+      q->hide();
+    }
+  };
+  doc->value_ = 1;
+  show_all();
+  std::string dump = zwin::DumpWindows();
+  EXPECT_EQ(menu_line(dump, ID_CONNECTION_AUTOCONNECT), "item id=32773 \"&Auto Connect\" flags=checked");
+  EXPECT_EQ(menu_line(dump, ID_VIEW_STATUS_BAR), "item id=59393 \"&Status Bar\" flags=checked");
+  EXPECT_EQ(menu_line(dump, ID_VIEW_SYSLOG), "item id=32771 \"System &Log\" flags=grayed");
+  EXPECT_EQ(menu_line(dump, ID_CONNECTION_CONNECT), "item id=32772 \"C&onnect\" flags=enabled");
+  EXPECT_EQ(menu_line(dump, ID_APP_EXIT), "item id=57665 \"E&xit\" flags=enabled");
+  doc->value_ = 0;
+  show_all();
+  EXPECT_EQ(menu_line(zwin::DumpWindows(), ID_CONNECTION_AUTOCONNECT), "item id=32773 \"&Auto Connect\" flags=enabled");
+
+  // Hovering an item shows its prompt up to the line break; closing the menu shows "Ready".
+  MenuItemRec *view_menu = &ZwinCore::menu(bar)->items[1];
+  MenuRec *vm = ZwinCore::menu(view_menu->sub);
+  vm->qmenu->popup(QPoint(0, 0));
+  vm->items[0].action->hover();
+  EXPECT_NE(zwin::DumpWindows().find("pane 0 id=0 \"Show or hide the status bar\""), std::string::npos);
+  vm->qmenu->hide();
+  EXPECT_NE(zwin::DumpWindows().find("pane 0 id=0 \"Ready\""), std::string::npos);
+
+  // Commands: the view's own, the document's, the frame's (View > Status Bar).
+  vm->items[0].action->trigger();
+  EXPECT_NE(zwin::DumpWindows().find("class=CStatusBar kind=statusbar id=59393 text=\"\" px=0,460,640,20 du=0,283,427,12 state=hidden"),
+            std::string::npos)
+      << zwin::DumpWindows();
+  vm->items[0].action->trigger();
+  frame->SendMessage(WM_COMMAND, ID_CONNECTION_CONNECT);
+  frame->SendMessage(WM_COMMAND, ID_CONNECTION_AUTOCONNECT);
+  EXPECT_TRUE(logged("view connect"));
+  EXPECT_EQ(doc->value_, 1);
+
+  // Mouse messages reach the view with their point.
+  QWidget *vw = widget(frame->GetActiveView()->m_hWnd);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(12, 34), Qt::LeftButton, Qt::LeftButton, Qt::ShiftModifier);
+  QApplication::sendEvent(vw, &press);
+  EXPECT_TRUE(logged("lbutton 12,34 keys 5"));
+
+  // Exit: the frame goes with its document, and the program's loop is told to end.
+  frame->SendMessage(WM_COMMAND, ID_APP_EXIT);
+  EXPECT_FALSE(IsWindow(fh));
+  EXPECT_EQ(AfxGetMainWnd(), nullptr);
+  EXPECT_TRUE(logged("doc deleted"));
+}
+
+TEST_F(Layer, DocumentFilesHoldOneLongAndOthersAreRefused) {
+  zwin::SetHooks(true);
+  std::string dir = zwtest::temp_dir("doc");
+  TestDoc doc;
+  doc.value_ = 0x01020304;
+  ASSERT_TRUE(doc.OnSaveDocument((dir + "/a.qsm").c_str()));
+  EXPECT_EQ(zwtest::read_file(dir + "/a.qsm"), std::string("\x04\x03\x02\x01", 4));
+  struct Case {
+    const char *bytes;
+    size_t n;
+    bool ok;
+  } cases[] = {{"\x01\0\0\0", 4, true}, {"\x01\0\0", 3, false}, {"\x01\0\0\0\0", 5, false}, {"", 0, false}};
+  for (const Case &c : cases) {
+    std::ofstream(dir + "/b.qsm", std::ios::binary | std::ios::trunc) << std::string(c.bytes, c.n);
+    TestDoc d;
+    EXPECT_EQ(d.OnOpenDocument((dir + "/b.qsm").c_str()) != 0, c.ok) << c.n;
+    if (c.ok) {
+      EXPECT_EQ(d.value_, 1);
+    }
+  }
+  EXPECT_EQ(zwin::HookLog().size(), 3u) << "each refusal is reported";
+}
+
+TEST_F(Layer, ProfileIsPrivateAndBadValuesGiveTheDefault) {
+  theTestApp.SetRegistryKey("ORVENDAL");
+  std::string path = theTestApp.ProfilePath();
+  EXPECT_NE(path.find("/ORVENDAL/"), std::string::npos);
+  ASSERT_TRUE(theTestApp.WriteProfileInt("Settings", "AutoConnect", 1));
+  EXPECT_EQ(theTestApp.GetProfileInt("Settings", "AutoConnect", 0), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char *bad : {"abc", "12x", "", "99999999999"}) {
+    ASSERT_TRUE(theTestApp.WriteProfileString("Settings", "AutoConnect", bad));
+    EXPECT_EQ(theTestApp.GetProfileInt("Settings", "AutoConnect", 7), 7u) << bad;
+  }
+  EXPECT_FALSE(theTestApp.WriteProfileString("Settings", "AutoConnect", "1\n[Other]"));
+  // The recent-file list keeps four, newest first.
+  theTestApp.LoadStdProfileSettings(4);
+  for (const char *f : {"/a", "/b", "/c", "/d", "/e", "/c"}) theTestApp.AddToRecentFileList(f);
+  theTestApp.LoadStdProfileSettings(4);
+  const CStringArray &r = theTestApp.RecentFiles();
+  ASSERT_EQ(r.GetSize(), 4);
+  EXPECT_EQ(r[0], "/c");
+  EXPECT_EQ(r[1], "/e");
+  EXPECT_EQ(r[3], "/b");
+}
+
+TEST_F(Layer, DumpFileIsPrivateAndReplaced) {
+  std::string dir = zwtest::temp_dir("dump");
+  std::string path = dir + "/dump";
+  std::ofstream(path) << "old";
+  chmod(path.c_str(), 0644);
+  TestDlg d;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  ASSERT_TRUE(zwin::WriteDump(path));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = zwtest::read_file(path);
+  EXPECT_NE(text.find("class=CDialog kind=dialog id=9001 text=\"Test\""), std::string::npos) << text;
+  EXPECT_NE(text.find("kind=button id=1 text=\"OK\" px=210,16,75,23 du=140,10,50,14 state=hidden,enabled,default"), std::string::npos)
+      << text;
+  d.DestroyWindow();
+}
+
+}  // namespace
