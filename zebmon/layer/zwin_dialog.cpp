@@ -11,7 +11,9 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -97,6 +99,14 @@ QWidget *make_control(const zres::DialogItem &it, QWidget *parent, std::string *
   } else if (it.class_atom == 0x85) {
     w = new QComboBox(parent);
     *kind = "combobox";
+  } else if (it.class_name == "SysListView32" || it.class_name == "SysTreeView32") {
+    auto *t = new QTreeWidget(parent);
+    bool list = it.class_name == "SysListView32";
+    t->setRootIsDecorated(!list && (it.style & TVS_LINESATROOT));
+    t->setHeaderHidden(!list || !(it.style & LVS_REPORT));
+    t->setHeaderLabels(QStringList{QString()});  // columns come from the window that owns the list
+    w = t;
+    *kind = list ? "listview" : "treeview";
   } else {
     w = new QWidget(parent);
     *kind = it.class_name.empty() ? "control" : it.class_name;
@@ -122,7 +132,9 @@ BOOL CDialog::Create(UINT id, CWnd *parent) {
   for (const zres::DialogItem &it : t->items) {
     std::string kind;
     QWidget *c = make_control(it, w, &kind);
-    c->setGeometry(px_x(it.x), px_y(it.y), px_x(it.cx), px_y(it.cy));
+    // A combo box's height in the template includes its drop-down list.
+    int h = kind == "combobox" ? std::min(px_y(it.cy), c->sizeHint().height()) : px_y(it.cy);
+    c->setGeometry(px_x(it.x), px_y(it.y), px_x(it.cx), h);
     c->setVisible((it.style & WS_VISIBLE) != 0);
     c->setEnabled(!(it.style & WS_DISABLED));
     auto *cw = new ControlWnd;

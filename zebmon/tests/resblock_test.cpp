@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "internal.h"
@@ -76,9 +77,49 @@ TEST(ResourceBlock, EntriesTypesFlagsAndLanguage) {
     if (en[i].type == 6) string_blocks.push_back(en[i].name);
   }
   EXPECT_EQ(string_blocks, (std::vector<int>{9, 3585, 3601, 3602, 3603, 3604, 3605, 3606, 3697, 3713, 3825, 3826, 3841, 2049, 2050}));
-  for (auto [type, name] : std::vector<std::pair<int, int>>{{3, 1}, {3, 2}, {14, 129}, {241, 128}, {4, 128}, {4, 143}, {4, 146},
-                                                            {4, 147}, {4, 180}, {4, 181}, {9, 128}, {16, 1}, {5, 100}})
-    EXPECT_NE(entry(static_cast<uint16_t>(type), static_cast<uint16_t>(name)), nullptr) << type << "/" << name;
+  // The inventory: 77 entries with the marker.
+  std::set<std::pair<int, int>> want = {{3, 1}, {3, 2}, {14, 129}, {241, 128}, {4, 128}, {4, 143}, {4, 146},
+                                        {4, 147}, {4, 180}, {4, 181}, {9, 128}, {16, 1}, {2, 128}};
+  for (int b : {137, 139, 140, 141}) want.insert({2, b});
+  for (int b = 167; b <= 184; ++b) want.insert({2, b});
+  for (int d : {100, 102, 106, 131, 132, 133, 130, 181, 134, 159, 150, 151, 152, 154, 155, 156, 157, 153, 158, 160, 161, 162,
+                163, 169, 183, 186})
+    want.insert({5, d});
+  for (int s : string_blocks) want.insert({6, s});
+  std::set<std::pair<int, int>> got;
+  for (size_t i = 1; i < en.size(); ++i) got.insert({en[i].type, en[i].name});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(en.size(), 77u);
+}
+
+TEST(ResourceBlock, ImagesHaveTheirSizesAndSixteenColours) {
+  std::map<int, std::pair<int, int>> sizes = {{128, {128, 15}}, {137, {21, 23}}, {139, {21, 21}}, {140, {21, 23}},
+                                              {141, {21, 21}}, {167, {32, 18}}};
+  for (int b = 168; b <= 184; ++b) sizes[b] = {28, 12};
+  for (auto [id, wh] : sizes) {
+    const zres::Entry *e = entry(2, static_cast<uint16_t>(id));
+    ASSERT_NE(e, nullptr) << id;
+    zres::Image img;
+    int short_rows = -1;
+    std::string error;
+    ASSERT_TRUE(zres::DecodeImage(e->data, false, &img, &short_rows, &error)) << id << ": " << error;
+    EXPECT_EQ(std::make_pair(img.width, img.height), wh) << id;
+    EXPECT_EQ(short_rows, 0);
+    EXPECT_EQ(qs::load_uint<uint16_t>(e->data.data() + 14, true), 4) << "4 bits per pixel";
+  }
+  for (auto [id, side] : std::vector<std::pair<int, int>>{{1, 32}, {2, 16}}) {
+    zres::Image img;
+    ASSERT_TRUE(zres::DecodeImage(entry(3, static_cast<uint16_t>(id))->data, true, &img, nullptr, nullptr));
+    EXPECT_EQ(img.width, side);
+    EXPECT_EQ(img.height, side);
+  }
+  // A bitmap cut short keeps its top rows missing (they are drawn in the mask colour).
+  zres::Entry cut = *entry(2, 137);
+  cut.data.resize(cut.data.size() - 2 * 12);
+  zres::Image img;
+  int short_rows = 0;
+  ASSERT_TRUE(zres::DecodeImage(cut.data, false, &img, &short_rows, nullptr));
+  EXPECT_EQ(short_rows, 2);
 }
 
 std::string show(const std::vector<zres::MenuItem> &items, int depth = 0) {

@@ -144,6 +144,23 @@ constexpr DWORD ES_MULTILINE = 0x4;
 constexpr DWORD ES_AUTOHSCROLL = 0x80;
 constexpr DWORD ES_READONLY = 0x800;
 
+constexpr DWORD LBS_NOTIFY = 0x0001;
+constexpr DWORD LBS_SORT = 0x0002;
+constexpr DWORD LBS_NOINTEGRALHEIGHT = 0x0100;
+constexpr DWORD LBS_NOSEL = 0x4000;
+constexpr DWORD CBS_DROPDOWN = 0x0002;
+constexpr DWORD CBS_DROPDOWNLIST = 0x0003;
+constexpr DWORD CBS_AUTOHSCROLL = 0x0040;
+constexpr DWORD CBS_SORT = 0x0100;
+constexpr DWORD LVS_REPORT = 0x0001;
+constexpr DWORD LVS_SINGLESEL = 0x0004;
+constexpr DWORD LVS_SORTASCENDING = 0x0010;
+constexpr DWORD LVS_EDITLABELS = 0x0200;
+constexpr DWORD TVS_HASBUTTONS = 0x0001;
+constexpr DWORD TVS_HASLINES = 0x0002;
+constexpr DWORD TVS_LINESATROOT = 0x0004;
+constexpr DWORD WS_EX_CLIENTEDGE = 0x00000200;
+
 // Status bar styles and standard identifiers.
 constexpr DWORD CBRS_BOTTOM = 0x8000;
 constexpr UINT ID_SEPARATOR = 0;
