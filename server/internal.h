@@ -46,6 +46,27 @@ void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg);
 // peer that the system reports as the server's own user or root, or a peer whose address the
 // option trusted_peers names.
 bool client_trusted(T_SRV_CLIENT client);
+// The check behind it, on what the operating system reports of a peer: its uid on a local link
+// (-1 when unknown) and its address as "host:port" on TCP (NULL when unknown).  Every right a
+// peer claims (control, stop, being another server of the group) is decided here.
+bool peer_os_trusted(T_INT4 uid, const char *addr);
+// The same for the peer of a connection, from what its handshake recorded.
+bool conn_trusted(T_IPC_CONN conn);
+
+// What the system reported of the peer of an established connection.
+struct PeerFacts {
+  T_INT4 uid = -1;
+  T_INT4 pid = -1;
+  std::string addr;
+};
+PeerFacts peer_facts(T_IPC_CONN conn);
+// Whether a new connection may take over the name of an old one: on a local link the system's
+// uid and pid of both peers are equal; on TCP both come from the same host and the old
+// connection fails a keep-alive within server_keep_alive_timeout.  The peers' own claims count
+// for nothing here.
+bool takeover_allowed(const PeerFacts &old_facts, T_IPC_CONN old_conn, T_IPC_CONN new_conn);
+// The host part of "address:port" or "[address]:port".
+std::string host_of(const char *addr);
 
 // TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);
@@ -112,14 +133,6 @@ void incomplete_expire();
 // Whether a pass of the main loop (TsrvRunOne) is under way: a run command that a message read
 // during the pass carries runs no pass of its own.
 bool run_pass_active();
-
-// What the operator commands and the start-up need of the server group while this server keeps
-// no server records: joining the group over server_names, connecting to one link name (both
-// warn that joining a group is not available here and fail), and the server name of a vertex
-// of the server graph other than this server's (NULL: none).
-bool group_create(bool init);
-bool group_server_connect(const char *link_name);
-const char *group_vertex_name(T_GRAPH_VERTEX vertex);
 
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();

@@ -60,17 +60,6 @@ bool option_true(const char *name) {
   return option != nullptr && TutOptionGetBool(option, &value) && value;
 }
 
-// The host part of "address:port" or "[address]:port".
-std::string host_of(const char *addr) {
-  std::string s = addr;
-  if (!s.empty() && s[0] == '[') {
-    size_t close = s.find(']');
-    return close == std::string::npos ? s : s.substr(1, close - 1);
-  }
-  size_t colon = s.rfind(':');
-  return colon == std::string::npos ? s : s.substr(0, colon);
-}
-
 // Sends control "quit force" to every directly connected client and flushes each.  A flush that
 // fails destroys its client, which leaves the table: the walk goes over a copy and skips those
 // that are gone.
@@ -95,12 +84,31 @@ void quit_all_clients() {
 
 namespace qs::srv {
 
+std::string host_of(const char *addr) {
+  std::string s = addr;
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find(']');
+    return close == std::string::npos ? s : s.substr(1, close - 1);
+  }
+  size_t colon = s.rfind(':');
+  return colon == std::string::npos ? s : s.substr(0, colon);
+}
+
 bool client_trusted(T_SRV_CLIENT client) {
   if (client == nullptr) return false;
   T_IPC_CONN conn = client->conn;
   T_INT4 uid = client->peer_cred_known ? client->peer_uid : conn != nullptr ? conn->peer_os_uid : -1;
-  if (uid >= 0 && (uid == static_cast<T_INT4>(geteuid()) || uid == 0)) return true;
   const char *addr = client->peer_addr != nullptr ? client->peer_addr : conn != nullptr ? conn->peer_os_addr : nullptr;
+  return peer_os_trusted(uid, addr);
+}
+
+bool conn_trusted(T_IPC_CONN conn) {
+  if (conn == nullptr) return false;
+  return peer_os_trusted(conn->peer_os_uid, conn->peer_os_addr);
+}
+
+bool peer_os_trusted(T_INT4 uid, const char *addr) {
+  if (uid >= 0 && (uid == static_cast<T_INT4>(geteuid()) || uid == 0)) return true;
   if (addr == nullptr || *addr == '\0') return false;
   const std::string host = host_of(addr);
   qs::ErrStateGuard keep;
@@ -233,8 +241,24 @@ void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   if (msg == nullptr || client == nullptr) return;
   const char *self = TipcSubjectGetUnique();
   if (msg->dest == nullptr || (!ends_with_server(msg->dest) && (self == nullptr || TutStrCmpi(msg->dest, self) != 0))) {
-    // Not for this server: published to the destination like any message.
-    TsrvCbClientRouteMsg(conn, data, arg);
+    T_SRV_SERVER server = nullptr;
+    if (msg->dest != nullptr) {
+      qs::ErrStateGuard keep;
+      server = TsrvServerLookup(msg->dest);
+    }
+    if (server == nullptr) {
+      // Not for a server: published to the destination like any message.
+      TsrvCbClientRouteMsg(conn, data, arg);
+      return;
+    }
+    // The other server runs what it is sent as its own command: only a trusted client's
+    // control goes on.
+    if (!qs::srv::client_trusted(client)) {
+      TutWarning("Control for QSserver <%s> from untrusted client <%s> dropped.\n", server->name, client->name);
+      return;
+    }
+    qs::ErrStateGuard keep;
+    TsrvServerMsgSend(server, msg);
     return;
   }
   if (msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT && msg->seq_num != 0)

@@ -137,15 +137,45 @@ std::vector<std::string> expand_link_name(const char *typed) {
 void connect_link(const char *typed) {
   for (const std::string &name : expand_link_name(typed)) {
     TutOut("Attempting to connect to %s\n", name.c_str());
-    TutOut(qs::srv::group_server_connect(name.c_str()) ? "Connect succeeded.\n" : "Connect failed.\n");
+    TutOut(TsrvServerConnect(name.c_str(), T_FALSE) ? "Connect succeeded.\n" : "Connect failed.\n");
   }
 }
 
+// With RECONNECT_AFTER_MANUAL_DISCONNECT a server of server_names is reconnected by the timer.
+T_INT4 manual_reconnect_flag() { return qs::env_set("RECONNECT_AFTER_MANUAL_DISCONNECT") ? 1 : 0; }
+
 void disconnect_name(const char *typed) {
-  // Servers are looked up by their names, and the link name is tried when none has it; this
-  // server keeps no server records, so every name is a link name without a server.
-  for (const std::string &name : expand_link_name(typed))
-    TutOut("disconnect: server conn <%s> does not exist.\n", name.c_str());
+  // Servers are looked up by their names, and the link name is tried when none has it.
+  const std::string name = qs::srv::absolute_subject(typed);
+  T_SRV_SERVER server = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    server = TsrvServerLookup(name.c_str());
+  }
+  if (server != nullptr) {
+    if (server->conn == nullptr) {
+      TutOut("disconnect: not directly connected to server <%s>.\n", typed);
+      return;
+    }
+    TutOut("Disconnecting from %s.\n", server->name);
+    TsrvServerDestroy(server, manual_reconnect_flag());
+    return;
+  }
+  for (const std::string &link : expand_link_name(typed)) {
+    T_SRV_SERVER by_conn = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      by_conn = TsrvServerLookupDirectByConn(link.c_str());
+    }
+    if (by_conn == nullptr) {
+      TutOut("disconnect: server conn <%s> does not exist.\n", link.c_str());
+    } else if (by_conn->conn == nullptr) {
+      TutOut("disconnect: not directly connected to server conn <%s>.\n", link.c_str());
+    } else {
+      TutOut("Disconnecting from %s.\n", by_conn->name);
+      TsrvServerDestroy(by_conn, manual_reconnect_flag());
+    }
+  }
 }
 
 // ---- examine ----
@@ -239,8 +269,14 @@ void examine_count_only(const char *format, T_PTR_ARY table) {
 }
 
 void examine_servers() {
-  TsrvDumpOut("QSserver direct server table (%ld entries).\n", static_cast<long>(count(TsrvDirectServerTable)));
-  TsrvDumpOut("QSserver indirect server table (%ld entries).\n", static_cast<long>(count(TsrvIndirectServerTable)));
+  for (auto [format, table] : {std::pair{"QSserver direct server table (%ld entries).\n", TsrvDirectServerTable},
+                               std::pair{"QSserver indirect server table (%ld entries).\n", TsrvIndirectServerTable}}) {
+    TsrvDumpOut(format, static_cast<long>(count(table)));
+    for (T_INT4 i = 0; i < count(table); ++i) {
+      TsrvDumpOut("%s", kSeparator);
+      TsrvServerPrint(static_cast<T_SRV_SERVER>(T_GPA_ITEM(table, i)), TsrvDumpOut);
+    }
+  }
   TsrvDumpView();
 }
 
@@ -317,7 +353,7 @@ void srvCommandParseConnect(T_LEXER lx) {
       TutOut("connect: already connected.\n");
       return;
     }
-    qs::srv::group_create(false);
+    TsrvServerGroupCreate(T_FALSE);
     return;
   }
   TutLexAcceptFileName(lx);
@@ -327,7 +363,10 @@ void srvCommandParseConnect(T_LEXER lx) {
 
 void srvCommandParseDisconnect(T_LEXER lx) {
   if (at_end(lx)) {
-    if (count(TsrvDirectServerTable) == 0) TutOut("disconnect: not connected.\n");
+    if (count(TsrvDirectServerTable) == 0)
+      TutOut("disconnect: not connected.\n");
+    else
+      TsrvServerGroupDestroy(manual_reconnect_flag());
     return;
   }
   TutLexAcceptFileName(lx);
@@ -373,7 +412,18 @@ void srvCommandParseExamine(T_LEXER lx) {
     srvCommandPrintGlobals();
   } else if (is("server")) {
     TutLexAcceptFileName(lx);
-    if (!lx->failed) TutOut("ERROR: Server <%s> does not exist\n", lx->str.str);
+    if (lx->failed) return;
+    T_SRV_SERVER server = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      server = TsrvServerLookup(lx->str.str);
+    }
+    if (server == nullptr) {
+      TutOut("ERROR: Server <%s> does not exist\n", lx->str.str);
+    } else {
+      TsrvServerPrint(server, TsrvDumpOut);
+      TsrvDumpView();
+    }
   } else if (is("servers")) {
     examine_servers();
   } else if (is("gmd_clients")) {
@@ -434,8 +484,8 @@ T_CONST_STR TsrvGraphGetVertexString(T_GRAPH_VERTEX vertex) {
     const char *unique = TipcSubjectGetUnique();
     return unique != nullptr ? unique : "<NONE>";
   }
-  const char *name = qs::srv::group_vertex_name(vertex);
-  return name != nullptr ? name : "<NONE>";
+  const auto server = static_cast<T_SRV_SERVER>(vertex->vertex_id);
+  return server != nullptr && server->name != nullptr ? server->name : "<NONE>";
 }
 
 T_BOOL TsrvGraphDump(T_GRAPH graph, T_OUT_FUNC out) {

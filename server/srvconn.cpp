@@ -95,9 +95,15 @@ void hand_over(T_IPC_CONN conn) {
   }
   switch (type) {
     case T_MT_SRV_CONNECT_CALL:
-      TutWarning("A server connecting on conn <%s> is refused: joining a server group is not available in this server.\n",
-                 conn->name);
-      qs::srv::conn_close(conn);
+      // Only a peer that the system reports as trusted becomes a server of the group; what it
+      // claims in its handshake counts for nothing here.
+      if (!qs::srv::conn_trusted(conn)) {
+        TutWarning("A QSserver connecting on conn <%s> from %s is not a trusted peer: refused.\n", conn->name,
+                   conn->peer_os_addr != nullptr ? conn->peer_os_addr : "a local link of another user");
+        qs::srv::conn_close(conn);
+        return;
+      }
+      TsrvServerAccept(conn);
       return;
     case T_MT_CONNECT_CALL:
     case T_MT__CONNECT_CALL_66: {

@@ -13,6 +13,7 @@
 
 #include "../ipc/srvfind_internal.h"
 
+#include "group/group.h"
 #include "internal.h"
 
 extern "C" {
@@ -426,8 +427,12 @@ void TsrvCleanupExit(void) {
     qs::ErrStateGuard keep;
     if (!client->destroy_flag) TsrvClientFlush(client);
   }
-  // Servers of the group would be closed first; this server has none.  Then every client's
-  // connection, in table order; the records stay.
+  // The servers of the group are closed first, then every client's connection, in table order;
+  // the client records stay.
+  if (!qs::env_set("QSSERVER_CLEANUP")) {
+    TsrvServerDirectFlush();
+    TsrvServerGroupDestroy(0);
+  }
   if (!qs::env_set("QSSERVER_CLEANUP") && TsrvDirectClientTable != nullptr) {
     for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
       auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
@@ -505,8 +510,8 @@ T_BOOL TsrvInit(int argc, char **argv) {
     TutOut("QSserver cannot be started.\n");
     exit(2);
   }
-  // Joining a server group is not available: the server serves its own clients alone.
-  srvLastReconnectTime = TutGetWallTime();
+  TsrvServerGroupCreate(T_TRUE);
+  qs::srv::group::reconnect_done();
   if (TsrvNoDaemonFlag) {
     TutOut("No child process being created.\n");
     TutOut("QSserver started successfully.\n");

@@ -1,6 +1,7 @@
 // The main loop of the server and its deferred destruction.
 #include <algorithm>
 
+#include "group/group.h"
 #include "internal.h"
 
 extern "C" {
@@ -25,12 +26,6 @@ T_REAL8 option_value(T_OPTION option) {
   return value;
 }
 
-// The time left of a timeout for an event at time t: 0 once it is overdue.
-T_REAL8 remaining(T_REAL8 timeout, T_REAL8 t) {
-  T_REAL8 elapsed = TutGetWallTime() - t;
-  return elapsed > timeout ? 0.0 : timeout - elapsed;
-}
-
 }  // namespace
 
 extern "C" {
@@ -49,7 +44,20 @@ T_BOOL srvSyncOnce(void) {
       }
     }
   }
-  // Server records and their connections are kept by the server group's module.
+  if (TsrvDirectServerTable != nullptr) {
+    for (T_INT4 i = T_GPA_COUNT(TsrvDirectServerTable) - 1; i >= 0; --i) {
+      if (i >= T_GPA_COUNT(TsrvDirectServerTable)) continue;
+      auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i));
+      if (server->destroy_flag) {
+        server->destroy_flag = T_FALSE;
+        if (!TsrvServerDestroy(server, T_TRUE)) TutWarning("TsrvSyncAll: TsrvServerDestroy failed.\n");
+        destroyed = true;
+      } else {
+        qs::ErrStateGuard keep;
+        TsrvServerFlush(server);
+      }
+    }
+  }
   return destroyed ? T_TRUE : T_FALSE;
 }
 
@@ -68,10 +76,9 @@ T_REAL8 run_one_wait() {
     if (keep_alive > 0.0) w = std::min(w, keep_alive);
   }
   // Warm clients, guaranteed-delivery clients and publishing subjects contribute the time left
-  // of their timeouts here once their modules keep them; the reconnect term once the server
-  // group exists.
-  T_REAL8 reconnect = option_value(TsrvServerReconnectInterval);
-  if (reconnect > 0.0 && TsrvServerReconnectCount > 0) w = std::min(w, remaining(reconnect, srvLastReconnectTime));
+  // of their timeouts here once their modules keep them.
+  T_REAL8 reconnect = qs::srv::group::reconnect_wait();
+  if (reconnect >= 0.0) w = std::min(w, reconnect);
   // An accepted connection waiting for its handshake or first message is dropped when due.
   T_REAL8 pending = pending_accept_wait();
   if (pending >= 0.0) w = std::min(w, pending);
@@ -123,8 +130,28 @@ void TsrvRunOne(void) {
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   qs::srv::pending_accepts_expire();
   qs::srv::incomplete_expire();
-  // Direct servers, warm clients, guaranteed-delivery clients, publishing subjects and the
-  // reconnect timer are tested here once their modules exist.
+  // Pending group messages may be resent from now on: not within the step that started them.
+  if (TsrvServerSendAck != nullptr)
+    for (T_DEQUE_STRUCT *n = TsrvServerSendAck->next; n != TsrvServerSendAck; n = n->next)
+      reinterpret_cast<T_SRV_SERVER_SEND_ACK>(n)->resend_flag = 1;
+  if (option_value(srvServerReadTimeout) > 0.0 && TsrvDirectServerTable != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectServerTable); ++i) {
+      auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i));
+      if (server->conn == nullptr || TipcConnCheck(server->conn, T_IO_CHECK_READ, 0.0)) continue;
+      if (TutErrNumGet() != T_ERR_FAILURE_DETECTED) continue;
+      TsrvVerbose("Detected network failure with QSserver <%s>.\n", server->name);
+      TsrvServerDestroy(server, T_TRUE);
+      TsrvSyncAll();
+      fflush(stdout);
+      return;
+    }
+  }
+  // Warm clients, guaranteed-delivery clients and publishing subjects are tested here once
+  // their modules exist.
+  if (qs::srv::group::reconnect_wait() == 0.0) {
+    TsrvServerGroupCreate(T_FALSE);
+    qs::srv::group::reconnect_done();
+  }
   TsrvSyncAll();
   // What the pass printed is seen now, also when the output is a pipe.
   fflush(stdout);
@@ -145,6 +172,14 @@ void srvInitConnect(void) {
     T_INT4 err = TutErrNumGet();
     if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_INTERRUPTED)
       TutWarning("srvInitConnect: TipcSessionMainLoop failed with error %ld.\n", static_cast<long>(err));
+  }
+  if (TsrvDirectServerTable != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectServerTable); ++i) {
+      auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i));
+      qs::ErrStateGuard keep;
+      T_IPC_SESSION_OBJECT obj = TipcSessionConnAdd(TsrvSession, server->conn, T_IO_CHECK_READ, TsrvServerReadDf, server);
+      if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_SERVER);
+    }
   }
   if (TsrvDirectClientTable != nullptr) {
     for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {

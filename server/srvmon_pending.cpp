@@ -2,6 +2,8 @@
 // one warns its client once and answers nothing.
 #include "srvmon_pending.h"
 
+#include <set>
+
 namespace {
 
 void mon_not_available(T_PTR /*conn*/, T_CB_DATA /*data*/, T_PTR client) {
@@ -48,6 +50,91 @@ const std::vector<MonHandler> &mon_handlers() {
       {T_MT_MON_SERVER_CONN_POLL_CALL, mon_not_available},
       {T_MT_MON_SERVER_ROUTE_POLL_CALL, mon_not_available},
       {T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, mon_not_available},
+  };
+  return rows;
+}
+
+}  // namespace qs::srv
+
+namespace {
+
+std::set<T_SRV_SERVER> &warned_servers() {
+  static std::set<T_SRV_SERVER> set;
+  return set;
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+void server_not_available(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  auto server = static_cast<T_SRV_SERVER>(arg);
+  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  if (server == nullptr || !warned_servers().insert(server).second) return;
+  T_INT4 type = cb_data != nullptr && cb_data->msg != nullptr ? cb_data->msg->type : 0;
+  TutWarning("Requests of type %ld from QSserver <%s> are not available in this server: dropped.\n",
+             static_cast<long>(type), server->name != nullptr ? server->name : "");
+}
+
+void forget_server_warnings(T_SRV_SERVER server) { warned_servers().erase(server); }
+
+const std::vector<MonHandler> &server_handlers() {
+  static const std::vector<MonHandler> rows = {
+      {T_MT_SRV_GMD_INIT_RESULT, server_not_available},
+      {T_MT_SRV_GMD_INIT_ADD_RESULT, server_not_available},
+      {T_MT_SRV_GMD_INIT_DELETE_RESULT, server_not_available},
+      {T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67, server_not_available},
+      {T_MT_GMD_ACK, server_not_available},
+      {T_MT_SRV_GMD_INIT, server_not_available},
+      {T_MT_SRV_GMD_DELETE_INIT, server_not_available},
+      {T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE, server_not_available},
+      {T_MT_SRV_GMD_CLIENT_STATUS, server_not_available},
+      {T_MT_SRV_GMD_ACK, TsrvCbServerSrvGmdAck},
+      {T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL, server_not_available},
+      {T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT, server_not_available},
+      {T_MT_CONTROL, TsrvCbServerControl},
+      {T_MT_SRV_SERVER_CREATE, TsrvCbServerServerCreate},
+      {T_MT_SRV_CONN_CREATE, TsrvCbServerConnCreate},
+      {T_MT_SRV_CONN_DESTROY, TsrvCbServerConnDestroy},
+      {T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, server_not_available},
+      {T_MT_SERVER_STOP_CALL, server_not_available},
+      {T_MT_SRV_SERVER_PRIME, server_not_available},
+      {T_MT_MON_CLIENT_NAMES_SET_WATCH, server_not_available},
+      {T_MT_MON_CLIENT_NAMES_STATUS, server_not_available},
+      {T_MT_MON_SUBJECT_NAMES_SET_WATCH, server_not_available},
+      {T_MT_MON_SUBJECT_NAMES_STATUS, server_not_available},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, server_not_available},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, server_not_available},
+      {T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, server_not_available},
+      {T_MT_MON_CLIENT_SUBSCRIBE_STATUS, server_not_available},
+      {T_MT_MON_CLIENT_TIME_SET_WATCH, server_not_available},
+      {T_MT_MON_CLIENT_BUFFER_SET_WATCH, server_not_available},
+      {T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, server_not_available},
+      {T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, server_not_available},
+      {T_MT_MON_CLIENT_NAMES_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_NAMES_POLL_RESULT, server_not_available},
+      {T_MT_MON_SUBJECT_NAMES_POLL_CALL, server_not_available},
+      {T_MT_MON_SUBJECT_NAMES_POLL_RESULT, server_not_available},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, server_not_available},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, server_not_available},
+      {T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT, server_not_available},
+      {T_MT_MON_CLIENT_GENERAL_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_GENERAL_POLL_EX_CALL, server_not_available},
+      {T_MT_MON_CLIENT_TIME_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_BUFFER_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_OPTION_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_MSG_TYPE_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_CB_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_MSG_TRAFFIC_POLL_CALL, server_not_available},
+      {T_MT_MON_CLIENT_SUBJECT_POLL_CALL, server_not_available},
+      {T_MT_MON_SERVER_GENERAL_POLL_CALL, server_not_available},
+      {T_MT_MON_SERVER_GENERAL_POLL_EX_CALL, server_not_available},
+      {T_MT_MON_SERVER_TIME_POLL_CALL, server_not_available},
+      {T_MT_MON_SERVER_BUFFER_POLL_CALL, server_not_available},
+      {T_MT_MON_SERVER_OPTION_POLL_CALL, server_not_available},
+      {T_MT_MON_SERVER_ROUTE_POLL_CALL, server_not_available},
+      {T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, server_not_available},
   };
   return rows;
 }

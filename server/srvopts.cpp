@@ -220,6 +220,13 @@ void srvInitModifyExistingOptions(void) {
   }
   srvServerKeepAliveTimeout = TutOptionLookup("server_keep_alive_timeout");
   srvServerReadTimeout = TutOptionLookup("server_read_timeout");
+  // The connections of direct servers follow the two options.
+  if (srvServerKeepAliveTimeout != nullptr)
+    TutOptionChangeCbCreate(srvServerKeepAliveTimeout, srvCbOptionCopyTimeout,
+                            reinterpret_cast<T_PTR>(static_cast<uintptr_t>(T_IPC_TIMEOUT_KEEP_ALIVE)));
+  if (srvServerReadTimeout != nullptr)
+    TutOptionChangeCbCreate(srvServerReadTimeout, srvCbOptionCopyTimeout,
+                            reinterpret_cast<T_PTR>(static_cast<uintptr_t>(T_IPC_TIMEOUT_READ)));
   TsrvServerReconnectInterval = TutOptionLookup("server_reconnect_interval");
   if (T_OPTION prefix = TutOptionLookup("default_subject_prefix")) {
     TutOptionSetRequired(prefix, T_TRUE);

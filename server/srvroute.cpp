@@ -4,6 +4,7 @@
 // are the one message object queued on each client's connection.
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -257,16 +258,85 @@ T_BOOL TsrvServerRouteMsg(T_IPC_MSG msg) {
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
   const char *self = TipcSubjectGetUnique();
   bool here = false;
-  T_INT4 others = 0;
+  std::vector<std::string> others;
   for (T_INT4 i = 0; i < msg->num_dest_servers; ++i) {
     if (self != nullptr && TutStrCmpi(msg->dest_server_list[i], self) == 0)
       here = true;
     else
-      ++others;
+      others.emplace_back(msg->dest_server_list[i]);
   }
-  // The other names are servers this server has no first hop to: they are dropped.
-  if (others > 0) clear_dest_servers(msg);
+  if (others.empty()) return here ? T_TRUE : T_FALSE;
+  // One copy per first hop, with the names behind it; names of servers this server does not
+  // know (or cannot reach) are dropped by the split.
+  T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+  for (std::string &name : others) TutPtrAryAppend(collected->dest_server_list, name.data(), nullptr);
+  T_PTR_ARY lists = TutPtrAryCreate(4);
+  {
+    qs::ErrStateGuard keep;
+    TsrvDestServerListsCreate(nullptr, collected, lists);
+  }
+  clear_dest_servers(msg);
+  for (T_INT4 i = 0; i < T_GPA_COUNT(lists); ++i) {
+    auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists, i));
+    TipcMsgSetDestServerList(msg, dsl->dest_server_list, T_TRUE);
+    {
+      qs::ErrStateGuard keep;
+      TsrvServerMsgSend(dsl->first_hop_server, msg);
+    }
+    clear_dest_servers(msg);
+    TsrvDestServerListDestroy(dsl);
+  }
+  TutPtrAryDestroy(lists, nullptr, nullptr);
+  TsrvDestServerListDestroy(collected);
   return here ? T_TRUE : T_FALSE;
+}
+
+void TsrvCbServerClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
+  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  auto from = static_cast<T_SRV_SERVER>(arg);
+  if (cb_data == nullptr || from == nullptr || !qs::ipc::msg_valid(cb_data->msg)) return;
+  T_IPC_MSG msg = cb_data->msg;
+  if (!TsrvServerRouteMsg(msg)) return;
+  T_SRV_PROJECT project = nullptr;
+  if (msg->app != nullptr) {
+    qs::ErrStateGuard keep;
+    project = TsrvProjectLookup(msg->app);
+  }
+  set_app(msg, nullptr);
+  clear_dest_servers(msg);
+  if (project == nullptr || msg->dest == nullptr) return;
+  if (msg->server_seq_num > 0) {
+    T_SRV_SERVER sender = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      if (msg->sender_server != nullptr) sender = TsrvServerLookup(msg->sender_server);
+    }
+    if (sender != nullptr) {
+      T_BOOL dup = T_FALSE;
+      TsrvServerMsgCheckDup(sender, msg, &dup);
+      if (dup) return;
+    } else {
+      TutWarning("TsrvCbServerClientRouteMsg: could not lookup server %s", msg->sender_server != nullptr ? msg->sender_server : "");
+    }
+  }
+  if (msg->num_dest_clients > 0) {
+    for (T_INT4 i = 0; i < msg->num_dest_clients; ++i) {
+      qs::ErrStateGuard keep;
+      if (T_SRV_CLIENT to = TsrvClientLookup(project, msg->dest_client_list[i])) TsrvClientMsgSend(to, msg);
+    }
+    return;
+  }
+  T_SRV_SUBJECT subject = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    subject = TsrvSubjectLookup(project, msg->dest);
+  }
+  if (subject != nullptr) {
+    send_to_clients(msg, subject->wc_client_table);
+  } else {
+    TempRoute route(project, msg->dest);
+    send_to_clients(msg, route.clients);
+  }
 }
 
 void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {

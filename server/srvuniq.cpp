@@ -22,7 +22,7 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
   {
     qs::ErrStateGuard keep;
     const char *own = TutOptionLookup("unique_subject") != nullptr ? TipcSubjectGetUnique() : nullptr;
-    if (own != nullptr && TutStrCmpi(own, name.c_str()) == 0) {
+    if ((own != nullptr && TutStrCmpi(own, name.c_str()) == 0) || TsrvServerLookup(name.c_str()) != nullptr) {
       refuse(conn, name);
       return;
     }

@@ -17,5 +17,6 @@
 #include "qsserver/srvmain.h"
 #include "qsserver/srvcmd.h"
 #include "qsserver/srvlog.h"
+#include "qsserver/srvsrvr.h"
 
 #endif

@@ -1,0 +1,328 @@
+// Acknowledged group messages: the send record of each message that waits for its target
+// servers, one receive record per server that still owes its srv_gmd_ack, the start of such a
+// message to one or many servers with its server sequence number, the grouping of the target
+// names by first hop (one copy per first-hop connection), the resend of pending messages after
+// the group changed, and the duplicate rule by which a receiver drops a copy it has seen.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "group.h"
+
+namespace {
+
+T_DEQUE_STRUCT *dq_tail(T_DEQUE head) { return head->prev; }
+
+// Every record of the deque, in order, so that a walk survives the removal of the current one.
+template <typename T>
+std::vector<T> dq_items(T_DEQUE head) {
+  std::vector<T> items;
+  for (T_DEQUE_STRUCT *n = head->next; n != head; n = n->next) items.push_back(reinterpret_cast<T>(n));
+  return items;
+}
+
+// Sets the message's destination-server list to the names (copies), or empties it.
+void set_dest_servers(T_IPC_MSG msg, T_PTR_ARY names) {
+  T_PTR_ARY none = nullptr;
+  if (names == nullptr) names = none = TutPtrAryCreate(1);
+  TipcMsgSetDestServerList(msg, names, T_TRUE);
+  if (none != nullptr) TutPtrAryDestroy(none, nullptr, nullptr);
+}
+
+// One copy of the message per first hop of the collected names, each with its list.
+void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected) {
+  T_PTR_ARY lists = TutPtrAryCreate(4);
+  TsrvDestServerListsCreate(nullptr, collected, lists);
+  for (T_INT4 i = 0; i < T_GPA_COUNT(lists); ++i) {
+    auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists, i));
+    set_dest_servers(msg, dsl->dest_server_list);
+    {
+      qs::ErrStateGuard keep;
+      TsrvServerMsgSend(dsl->first_hop_server, msg);
+    }
+    set_dest_servers(msg, nullptr);
+    TsrvDestServerListDestroy(dsl);
+  }
+  TutPtrAryDestroy(lists, nullptr, nullptr);
+}
+
+T_IPC_CONN hop_conn(const char *name) {
+  qs::ErrStateGuard keep;
+  T_SRV_SERVER server = TsrvServerLookup(name);
+  return server != nullptr ? server->first_hop_conn : nullptr;
+}
+
+const char *hop_name(const char *name) {
+  T_IPC_CONN conn = hop_conn(name);
+  return conn != nullptr && conn->unique_subject != nullptr ? conn->unique_subject : nullptr;
+}
+
+}  // namespace
+
+namespace qs::srv::group {
+
+void resend_pending() {
+  if (TsrvServerSendAck == nullptr) return;
+  for (T_SRV_SERVER_SEND_ACK send_ack : dq_items<T_SRV_SERVER_SEND_ACK>(TsrvServerSendAck)) {
+    qs::ErrStateGuard keep;
+    TsrvServerGroupMsgResend(send_ack);
+  }
+}
+
+}  // namespace qs::srv::group
+
+extern "C" {
+
+T_SRV_SERVER_SEND_ACK TsrvServerSendAckCreate(T_IPC_MSG msg) {
+  if (msg == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
+  srvInitGlobals();
+  auto send_ack = static_cast<T_SRV_SERVER_SEND_ACK>(T_CALLOC(sizeof(T_SRV_SERVER_SEND_ACK_STRUCT), "send_ack"));
+  TipcMsgIncrRefCount(msg);
+  send_ack->msg = msg;
+  TutDqOpen(&send_ack->recv_ack_list);
+  TutDqRightInsert(send_ack, dq_tail(TsrvServerSendAck));
+  return send_ack;
+}
+
+T_SRV_SERVER_SEND_ACK TsrvServerSendAckLookupBySeqNum(T_INT4 seq_num) {
+  if (seq_num == 0) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
+  if (TsrvServerSendAck != nullptr) {
+    for (T_DEQUE_STRUCT *n = TsrvServerSendAck->next; n != TsrvServerSendAck; n = n->next) {
+      auto send_ack = reinterpret_cast<T_SRV_SERVER_SEND_ACK>(n);
+      if (send_ack->msg->server_seq_num == seq_num) return send_ack;
+    }
+  }
+  return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
+}
+
+T_SRV_SERVER_SEND_ACK TsrvServerSendAckLookup(T_IPC_MSG msg) {
+  if (msg == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
+  return TsrvServerSendAckLookupBySeqNum(msg->server_seq_num);
+}
+
+T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
+  if (send_ack == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  while (auto p = static_cast<T_SRV_SERVER_RECV_ACK_P>(TutDqFirst(send_ack->recv_ack_list))) {
+    TutDqDetach(send_ack->recv_ack_list, p);
+    T_SRV_SERVER_RECV_ACK recv_ack = p->recv_ack;
+    TutDqDetach(recv_ack->server->pending_recv_acks, recv_ack);
+    T_FREE(recv_ack, "recv_ack");
+    T_FREE(p, "recv_ack_p");
+  }
+  TutDqDetach(TsrvServerSendAck, send_ack);
+  // The completions of the unique-name check, the guaranteed-delivery init across the group
+  // and the relayed monitoring polls belong to the modules that start those messages.
+  TipcMsgDestroy(send_ack->msg);
+  TutDqClose(&send_ack->recv_ack_list);
+  T_FREE(send_ack, "send_ack");
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerRecvAckAdd(T_SRV_SERVER server, T_SRV_SERVER_SEND_ACK send_ack) {
+  if (server == nullptr || send_ack == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  auto recv_ack = static_cast<T_SRV_SERVER_RECV_ACK>(T_CALLOC(sizeof(T_SRV_SERVER_RECV_ACK_STRUCT), "recv_ack"));
+  recv_ack->send_ack = send_ack;
+  recv_ack->server = server;
+  TutDqRightInsert(recv_ack, dq_tail(server->pending_recv_acks));
+  auto p = static_cast<T_SRV_SERVER_RECV_ACK_P>(T_CALLOC(sizeof(T_SRV_SERVER_RECV_ACK_P_STRUCT), "recv_ack_p"));
+  p->recv_ack = recv_ack;
+  TutDqRightInsert(p, dq_tail(send_ack->recv_ack_list));
+  return T_TRUE;
+}
+
+T_SRV_SERVER_RECV_ACK TsrvServerRecvAckLookup(T_SRV_SERVER server, T_INT4 seq_num) {
+  if (server == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SERVER_RECV_ACK>(nullptr));
+  if (seq_num == 0) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_SRV_SERVER_RECV_ACK>(nullptr));
+  for (T_DEQUE_STRUCT *n = server->pending_recv_acks->next; n != server->pending_recv_acks; n = n->next) {
+    auto recv_ack = reinterpret_cast<T_SRV_SERVER_RECV_ACK>(n);
+    if (recv_ack->send_ack->msg->server_seq_num == seq_num) return recv_ack;
+  }
+  return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_SRV_SERVER_RECV_ACK>(nullptr));
+}
+
+T_BOOL TsrvServerRecvAckDestroy(T_SRV_SERVER_RECV_ACK recv_ack) {
+  if (recv_ack == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_SRV_SERVER_SEND_ACK send_ack = recv_ack->send_ack;
+  for (T_DEQUE_STRUCT *n = send_ack->recv_ack_list->next; n != send_ack->recv_ack_list; n = n->next) {
+    auto p = reinterpret_cast<T_SRV_SERVER_RECV_ACK_P>(n);
+    if (p->recv_ack != recv_ack) continue;
+    TutDqDetach(send_ack->recv_ack_list, p);
+    T_FREE(p, "recv_ack_p");
+    break;
+  }
+  TutDqDetach(recv_ack->server->pending_recv_acks, recv_ack);
+  T_FREE(recv_ack, "recv_ack");
+  if (TutDqFirst(send_ack->recv_ack_list) == nullptr) TsrvServerSendAckDestroy(send_ack);
+  return T_TRUE;
+}
+
+int srvSendAckSrvSeqNumSort(T_PTR a, T_PTR b) {
+  // Client and server send records both begin with their deque links and then the message.
+  T_IPC_MSG ma = reinterpret_cast<T_SRV_SERVER_SEND_ACK>(a)->msg;
+  T_IPC_MSG mb = reinterpret_cast<T_SRV_SERVER_SEND_ACK>(b)->msg;
+  T_INT4 x = ma->server_seq_num, y = mb->server_seq_num;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+T_BOOL TsrvServerMsgStart(T_SRV_SERVER server, T_IPC_MSG msg) {
+  if (server == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
+  TipcMsgSetSenderServer(msg, qs::srv::group::self_name());
+  TipcMsgSetDestServer(msg, server->name, T_TRUE);
+  msg->server_seq_num = qs::srv::next_server_seq_num();
+  T_SRV_SERVER_SEND_ACK send_ack = TsrvServerSendAckCreate(msg);
+  TsrvServerRecvAckAdd(server, send_ack);
+  {
+    // The message stays pending and is resent; a failed send marks the record.
+    qs::ErrStateGuard keep;
+    TsrvServerMsgSend(server, msg);
+  }
+  set_dest_servers(msg, nullptr);
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerGroupMsgStart(T_IPC_MSG msg, T_PTR_ARY servers, T_SRV_SERVER except_server) {
+  if (msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
+  srvInitGlobals();
+  if (T_GPA_COUNT(TsrvDirectServerTable) == 0 && T_GPA_COUNT(TsrvIndirectServerTable) == 0) return T_TRUE;
+  msg->server_seq_num = qs::srv::next_server_seq_num();
+  TipcMsgSetDest(msg, "_server");
+  TipcMsgSetSenderServer(msg, qs::srv::group::self_name());
+  {
+    qs::ErrStateGuard keep;
+    if (TsrvServerSendAckLookup(msg) != nullptr) {
+      TutWarning("TsrvServerGroupMsgStart:TsrvServerSendAckLookup returned a send_ack that I wasn't expecting\n");
+      return T_FALSE;
+    }
+  }
+  std::vector<T_SRV_SERVER> targets;
+  auto consider = [&](T_PTR item) {
+    auto server = static_cast<T_SRV_SERVER>(item);
+    if (server != except_server && !server->destroy_flag) targets.push_back(server);
+  };
+  if (servers != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(servers); ++i) consider(T_GPA_ITEM(servers, i));
+  } else {
+    // Without a direct server nothing can be sent.
+    if (T_GPA_COUNT(TsrvDirectServerTable) == 0) return T_TRUE;
+    for (T_PTR_ARY table : {TsrvDirectServerTable, TsrvIndirectServerTable})
+      for (T_INT4 i = 0; i < T_GPA_COUNT(table); ++i) consider(T_GPA_ITEM(table, i));
+  }
+  if (targets.empty()) return T_TRUE;
+  T_SRV_SERVER_SEND_ACK send_ack = TsrvServerSendAckCreate(msg);
+  T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+  for (T_SRV_SERVER server : targets) {
+    TutPtrAryAppend(collected->dest_server_list, server->name, nullptr);
+    TsrvServerRecvAckAdd(server, send_ack);
+  }
+  send_by_first_hop(msg, collected);
+  TsrvDestServerListDestroy(collected);
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerGroupMsgResend(T_SRV_SERVER_SEND_ACK send_ack) {
+  if (send_ack == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!send_ack->resend_flag) return T_TRUE;
+  T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+  for (T_DEQUE_STRUCT *n = send_ack->recv_ack_list->next; n != send_ack->recv_ack_list; n = n->next) {
+    T_SRV_SERVER server = reinterpret_cast<T_SRV_SERVER_RECV_ACK_P>(n)->recv_ack->server;
+    if (!server->destroy_flag) TutPtrAryAppend(collected->dest_server_list, server->name, nullptr);
+  }
+  if (T_GPA_COUNT(collected->dest_server_list) > 0) send_by_first_hop(send_ack->msg, collected);
+  TsrvDestServerListDestroy(collected);
+  return T_TRUE;
+}
+
+T_SRV_DEST_SERVER_LIST TsrvDestServerListCreate(void) {
+  auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_CALLOC(sizeof(T_SRV_DEST_SERVER_LIST_STRUCT), "dsl"));
+  dsl->dest_server_list = TutPtrAryCreate(4);
+  return dsl;
+}
+
+T_BOOL TsrvDestServerListDestroy(T_SRV_DEST_SERVER_LIST dsl) {
+  if (dsl == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  TutPtrAryDestroy(dsl->dest_server_list, nullptr, nullptr);
+  T_FREE(dsl, "dsl");
+  return T_TRUE;
+}
+
+T_BOOL TsrvDestServerListsCreate(T_SRV_SUBJECT subject, T_SRV_DEST_SERVER_LIST incoming_dsl, T_PTR_ARY outgoing_dsls) {
+  if (outgoing_dsls == nullptr || (subject == nullptr) == (incoming_dsl == nullptr))
+    return qs::fail(subject == nullptr && incoming_dsl == nullptr ? T_ERR_NULL_PTR : T_ERR_VAL_INVALID, T_FALSE);
+  T_SRV_DEST_SERVER_LIST current = nullptr;
+  auto add = [&](T_SRV_SERVER server, T_STR name) {
+    T_SRV_SERVER hop = qs::srv::group::first_hop_server(server);
+    if (hop == nullptr) return;
+    if (current == nullptr || current->first_hop_server != hop) {
+      current = TsrvDestServerListCreate();
+      current->first_hop_server = hop;
+      TutPtrAryAppend(outgoing_dsls, current, nullptr);
+    }
+    TutPtrAryAppend(current->dest_server_list, name, nullptr);
+  };
+  if (subject != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(subject->server_subscribe_table); ++i) {
+      auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(subject->server_subscribe_table, i));
+      add(server, server->name);
+    }
+    return T_TRUE;
+  }
+  // Names with the same first hop stand together once sorted by the first hop's name; names of
+  // unknown servers keep their place and are skipped.
+  std::vector<T_STR> names;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(incoming_dsl->dest_server_list); ++i)
+    names.push_back(static_cast<T_STR>(T_GPA_ITEM(incoming_dsl->dest_server_list, i)));
+  std::stable_sort(names.begin(), names.end(), [](T_STR a, T_STR b) {
+    const char *ha = hop_name(a), *hb = hop_name(b);
+    if (ha == nullptr || hb == nullptr) return false;
+    return TutStrCmpi(ha, hb) < 0;
+  });
+  TutPtrAryClear(incoming_dsl->dest_server_list, nullptr, nullptr);
+  for (T_STR name : names) TutPtrAryAppend(incoming_dsl->dest_server_list, name, nullptr);
+  for (T_STR name : names) {
+    T_SRV_SERVER server = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      server = TsrvServerLookup(name);
+    }
+    if (server != nullptr) add(server, name);
+  }
+  return T_TRUE;
+}
+
+T_STR TsrvDestServerListLookup(T_SRV_DEST_SERVER_LIST dsl, T_CONST_STR name) {
+  if (dsl == nullptr || name == nullptr) return nullptr;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(dsl->dest_server_list); ++i) {
+    auto s = static_cast<T_STR>(T_GPA_ITEM(dsl->dest_server_list, i));
+    if (TutStrCmpi(s, name) == 0) return s;
+  }
+  return nullptr;
+}
+
+T_BOOL TsrvDestServerListRemove(T_SRV_DEST_SERVER_LIST dsl, T_STR name_ptr) {
+  if (dsl == nullptr || name_ptr == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  return qs::srv::ary_remove(dsl->dest_server_list, name_ptr) ? T_TRUE : qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
+}
+
+T_BOOL TsrvServerMsgCheckDup(T_SRV_SERVER server, T_IPC_MSG msg, T_BOOL *dup_return) {
+  if (server == nullptr || msg == nullptr || dup_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
+  const T_INT4 last = server->hsn, seq = msg->server_seq_num;
+  // The sender's counter wraps from the largest int4 to the smallest: a number far below a
+  // large last one is the next after the wrap, one far above a small negative last one is from
+  // before it.
+  const bool wrapped_since = last > 1000000000 && seq < -1000000000;
+  const bool from_before_wrap = last < -1000000000 && seq > 1000000000;
+  if (from_before_wrap || (!wrapped_since && seq <= last)) {
+    *dup_return = T_TRUE;
+  } else {
+    *dup_return = T_FALSE;
+    server->hsn = seq;
+  }
+  return T_TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,432 @@
+// Server connections: the read loop of a direct server, sending to one server over its first
+// hop or to every direct server, flushing with one write-readiness wait, the handlers of the
+// group's acknowledgements, topology announcements and control, and the announcements this
+// server sends when servers and connections come and go.
+#include <string>
+#include <vector>
+
+#include "group.h"
+
+namespace {
+
+using qs::srv::group::bad_msg;
+using qs::srv::group::is_self;
+using qs::srv::group::self_name;
+
+// Reads the fields of a message from the first one: `spec` gives their types in order
+// ('s' string, 'i' int4, 'h' int2, 'a' string array); the message must have exactly as many.
+struct Fields {
+  std::vector<const char *> strs;
+  std::vector<T_INT4> ints;
+  std::vector<T_INT2> shorts;
+  std::vector<std::vector<const char *>> arrays;
+};
+
+bool read_fields(T_IPC_MSG msg, const char *spec, Fields *out) {
+  qs::ErrStateGuard keep;
+  T_INT4 count = 0;
+  if (!TipcMsgGetNumFields(msg, &count) || count != static_cast<T_INT4>(std::char_traits<char>::length(spec))) return false;
+  if (count > 0 && !TipcMsgSetCurrent(msg, 0)) return false;
+  for (const char *c = spec; *c != '\0'; ++c) {
+    switch (*c) {
+      case 's': {
+        T_STR s = nullptr;
+        if (!TipcMsgNextStr(msg, &s) || s == nullptr) return false;
+        out->strs.push_back(s);
+        break;
+      }
+      case 'i': {
+        T_INT4 v = 0;
+        if (!TipcMsgNextInt4(msg, &v)) return false;
+        out->ints.push_back(v);
+        break;
+      }
+      case 'h': {
+        T_INT2 v = 0;
+        if (!TipcMsgNextInt2(msg, &v)) return false;
+        out->shorts.push_back(v);
+        break;
+      }
+      case 'a': {
+        T_STR *a = nullptr;
+        T_INT4 n = 0;
+        if (!TipcMsgNextStrArray(msg, &a, &n)) return false;
+        out->arrays.emplace_back(a, a + n);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+T_IPC_MSG new_msg(T_INT4 type) { return TipcMsgCreate(TipcMtLookupByNum(type)); }
+
+// The link name of this server's connection to a direct server.
+std::string conn_name_of(T_SRV_SERVER server) { return qs::srv::group::conn_link_name(server->conn); }
+
+// Delivers a message of a server handler that is not for this server's own handling.
+void pass_on(T_SRV_SERVER to, T_IPC_MSG msg) {
+  qs::ErrStateGuard keep;
+  TsrvServerMsgSend(to, msg);
+}
+
+}  // namespace
+
+namespace qs::srv::group {
+
+const char *self_name() {
+  const char *s = TipcSubjectGetUnique();
+  return s != nullptr ? s : "";
+}
+
+bool is_self(const char *name) { return name != nullptr && *self_name() != '\0' && TutStrCmpi(name, self_name()) == 0; }
+
+T_IPC_MSG msg_of(T_CB_DATA data) {
+  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
+}
+
+T_REAL8 num_option(const char *name, T_REAL8 dflt) {
+  T_REAL8 value = dflt;
+  qs::ErrStateGuard keep;
+  if (qs::option_num(name, dflt, &value) != qs::OptionRead::kValue) value = dflt;
+  return value;
+}
+
+const char *conn_link_name(T_IPC_CONN conn) {
+  return conn != nullptr && conn->link != nullptr && conn->link->name != nullptr ? conn->link->name : "";
+}
+
+bool peer_link_name_ok(const char *name, const char *from) {
+  if (name == nullptr) return false;
+  qs::ipc::LinkNameParts parts;
+  if (!qs::ipc::split_link_name(name, &parts)) return true;
+  if (TutStrCmpi(parts.driver.c_str(), "local") != 0 || parts.address.find('/') == std::string::npos) return true;
+  TutWarning("Link name <%s> from %s names a path outside the socket directory: dropped.\n", name, from);
+  return false;
+}
+
+void bad_msg(T_IPC_MSG msg, const char *warning) {
+  TutWarning("%s", warning);
+  TipcMsgPrint(msg, TutOut);
+}
+
+std::vector<std::string> own_conn_names() {
+  std::vector<std::string> names;
+  if (TsrvConnTable == nullptr) return names;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvConnTable); ++i)
+    names.emplace_back(conn_link_name(static_cast<T_SRV_CONN>(T_GPA_ITEM(TsrvConnTable, i))->conn));
+  return names;
+}
+
+}  // namespace qs::srv::group
+
+extern "C" {
+
+void TsrvServerReadDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR arg) {
+  auto server = static_cast<T_SRV_SERVER>(arg);
+  if (server == nullptr || server->conn == nullptr) return;
+  server->busy = T_TRUE;
+  if (!TipcConnMainLoop(server->conn, 0.0)) {
+    T_INT4 err = TutErrNumGet();
+    if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK) {
+      if (err != T_ERR_END_OF_FILE && !qs::env_set("QSSERVER_IGNORE_MAIN_LOOP_ERROR")) {
+        TutWarning("TipcConnMainLoop failed with error code %ld\n", static_cast<long>(err));
+        TutPerror("TipcConnMainLoop");
+      }
+      TsrvServerDestroy(server, T_TRUE);
+    }
+  }
+  server->busy = T_FALSE;
+  if (server->destroy_flag) TsrvServerDestroy(server, T_TRUE);
+}
+
+void TsrvServerWriteDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR /*arg*/) {}
+
+T_BOOL TsrvServerMsgSend(T_SRV_SERVER server, T_IPC_MSG msg) {
+  if (server == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
+  if (server->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (msg->dest == nullptr) TipcMsgSetDest(msg, server->name);
+  if (msg->sender == nullptr) TipcMsgSetSender(msg, self_name());
+  if (msg->sender_server == nullptr) TipcMsgSetSenderServer(msg, self_name());
+  if (server->first_hop_conn == nullptr || !TipcConnMsgSend(server->first_hop_conn, msg)) {
+    server->destroy_flag = T_TRUE;
+    return qs::fail(server->first_hop_conn == nullptr ? T_ERR_DOESNT_EXIST : TutErrNumGet(), T_FALSE);
+  }
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerMsgSendProject(T_SRV_SERVER server, T_IPC_MSG msg, T_STR project) {
+  if (server == nullptr || msg == nullptr || project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
+  if (msg->app != nullptr) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  msg->app = project;
+  T_BOOL ok = TsrvServerMsgSend(server, msg);
+  msg->app = nullptr;
+  return ok;
+}
+
+T_BOOL TsrvServerFlush(T_SRV_SERVER server) {
+  if (server == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (server->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  if (server->conn == nullptr || server->conn->write_buf.size == 0) return T_TRUE;
+  if (TipcConnFlush(server->conn)) {
+    if (server->write_sess_obj != nullptr) {
+      qs::ErrStateGuard keep;
+      TipcSessionObjectRemove(TsrvSession, server->write_sess_obj);
+      server->write_sess_obj = nullptr;
+    }
+    return T_TRUE;
+  }
+  if (TutErrNumGet() == T_ERR_WOULD_BLOCK) {
+    if (server->write_sess_obj == nullptr) {
+      server->write_sess_obj = TipcSessionConnAdd(TsrvSession, server->conn, T_IO_CHECK_WRITE, TsrvServerWriteDf, nullptr);
+      if (server->write_sess_obj != nullptr) TipcSessionObjectSetPriority(server->write_sess_obj, T_SRV_PRIORITY_SERVER);
+    }
+    return T_TRUE;
+  }
+  TsrvServerDestroy(server, T_TRUE);
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerDirectMsgSend(T_IPC_MSG msg, T_SRV_SERVER except_server) {
+  if (msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
+  if (TsrvDirectServerTable == nullptr) return T_TRUE;
+  std::vector<T_SRV_SERVER> servers;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectServerTable); ++i)
+    servers.push_back(static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i)));
+  for (T_SRV_SERVER server : servers) {
+    if (server == except_server || (msg->sender != nullptr && TutStrCmpi(server->name, msg->sender) == 0)) continue;
+    TipcMsgSetDest(msg, server->name);
+    pass_on(server, msg);
+  }
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerDirectFlush(void) {
+  if (TsrvDirectServerTable == nullptr) return T_TRUE;
+  for (T_INT4 i = T_GPA_COUNT(TsrvDirectServerTable) - 1; i >= 0; --i) {
+    if (i >= T_GPA_COUNT(TsrvDirectServerTable)) continue;
+    qs::ErrStateGuard keep;
+    TsrvServerFlush(static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i)));
+  }
+  return T_TRUE;
+}
+
+void srvCbOptionCopyTimeout(T_PTR /*option*/, T_CB_DATA data, T_PTR arg) {
+  auto *change = reinterpret_cast<T_OPTION_CHANGE_CB_DATA>(data);
+  if (change == nullptr || change->value == nullptr || TsrvDirectServerTable == nullptr) return;
+  const T_REAL8 value = *static_cast<T_REAL8 *>(change->value);
+  const auto kind = static_cast<T_IPC_TIMEOUT>(reinterpret_cast<uintptr_t>(arg));
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectServerTable); ++i) {
+    auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i));
+    qs::ErrStateGuard keep;
+    if (server->conn != nullptr) TipcConnSetTimeout(server->conn, kind, value);
+  }
+}
+
+T_BOOL TsrvCbServerGroupMsgCheck(T_IPC_MSG msg) {
+  if (msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (msg->server_seq_num == 0) return T_TRUE;
+  if (!TsrvServerRouteMsg(msg)) return T_FALSE;
+  T_SRV_SERVER sender = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    if (msg->sender_server != nullptr) sender = TsrvServerLookup(msg->sender_server);
+  }
+  if (sender == nullptr) return T_FALSE;
+  T_IPC_MSG ack = new_msg(T_MT_SRV_GMD_ACK);
+  if (ack != nullptr) {
+    TipcMsgAppendInt4(ack, msg->server_seq_num);
+    TipcMsgSetSender(ack, self_name());
+    TipcMsgSetDest(ack, sender->name);
+    qs::ErrStateGuard keep;
+    if (!TsrvServerMsgSend(sender, ack))
+      TutWarning("TsrvCbServerGroupMsgCheck: could not send ack %ld to %s\n", static_cast<long>(msg->server_seq_num),
+                 sender->name);
+    TipcMsgDestroy(ack);
+  }
+  T_BOOL dup = T_FALSE;
+  TsrvServerMsgCheckDup(sender, msg, &dup);
+  return dup ? T_FALSE : T_TRUE;
+}
+
+void TsrvCbServerSrvGmdAck(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  T_IPC_MSG msg = qs::srv::group::msg_of(data);
+  if (msg == nullptr) return;
+  if (msg->dest == nullptr || !is_self(msg->dest)) {
+    qs::ErrStateGuard keep;
+    if (msg->dest != nullptr) {
+      if (T_SRV_SERVER to = TsrvServerLookup(msg->dest)) pass_on(to, msg);
+    }
+    return;
+  }
+  T_SRV_SERVER from = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    if (msg->sender != nullptr) from = TsrvServerLookup(msg->sender);
+  }
+  if (from == nullptr) return;
+  Fields f;
+  if (!read_fields(msg, "i", &f)) {
+    bad_msg(msg, "TsrvCbServerSrvGmdAck: could not parse message.\n");
+    return;
+  }
+  qs::ErrStateGuard keep;
+  if (T_SRV_SERVER_RECV_ACK recv_ack = TsrvServerRecvAckLookup(from, f.ints[0])) TsrvServerRecvAckDestroy(recv_ack);
+}
+
+void TsrvCbServerServerCreate(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  T_IPC_MSG msg = qs::srv::group::msg_of(data);
+  if (msg == nullptr || !TsrvCbServerGroupMsgCheck(msg)) return;
+  Fields f;
+  if (!read_fields(msg, "sssissha", &f)) {
+    bad_msg(msg, "TsrvCbServerServerCreate: Bad msg from server.\n");
+    TutErrNumSet(T_ERR_MSG_CORRUPT);
+    return;
+  }
+  T_PTR_ARY names = TutPtrAryCreate(4);
+  for (const char *name : f.arrays[0])
+    if (qs::srv::group::peer_link_name_ok(name, "a srv_server_create announcement"))
+      TutPtrAryAppend(names, const_cast<char *>(name), nullptr);
+  {
+    qs::ErrStateGuard keep;
+    TsrvServerCreateIndirect(f.strs[0], f.strs[1], f.strs[2], f.ints[0], f.strs[3], f.strs[4], f.shorts[0], names);
+  }
+  TutPtrAryDestroy(names, nullptr, nullptr);
+}
+
+void TsrvCbServerConnCreate(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  T_IPC_MSG msg = qs::srv::group::msg_of(data);
+  if (msg == nullptr || !TsrvCbServerGroupMsgCheck(msg)) return;
+  Fields f;
+  if (!read_fields(msg, "sss", &f)) {
+    bad_msg(msg, "TsrvCbServerConnCreate: could not parse message.\n");
+    return;
+  }
+  {
+    qs::ErrStateGuard keep;
+    TsrvServerConnCreate(f.strs[0], f.strs[1], f.strs[2]);
+  }
+  if (msg->server_seq_num != 0) qs::srv::group::resend_pending();
+}
+
+void TsrvCbServerConnDestroy(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  T_IPC_MSG msg = qs::srv::group::msg_of(data);
+  if (msg == nullptr || !TsrvCbServerGroupMsgCheck(msg)) return;
+  Fields f;
+  if (!read_fields(msg, "sss", &f)) {
+    bad_msg(msg, "TsrvCbServerConnDestroy: could not parse message.\n");
+    return;
+  }
+  if (is_self(f.strs[0]) || is_self(f.strs[1])) return;
+  T_SRV_SERVER a = nullptr, b = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    a = TsrvServerLookup(f.strs[0]);
+    b = TsrvServerLookup(f.strs[1]);
+  }
+  if (a == nullptr || b == nullptr) return;
+  if (!qs::srv::group::edge_remove(a->vertex, b->vertex)) return;
+  TsrvServerGroupUpdateFirstHops(T_TRUE);
+  qs::srv::group::resend_pending();
+}
+
+void TsrvCbServerControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG msg = qs::srv::group::msg_of(data);
+  if (msg == nullptr) return;
+  if (msg->dest == nullptr || !is_self(msg->dest)) {
+    T_SRV_SERVER to = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      if (msg->dest != nullptr) to = TsrvServerLookup(msg->dest);
+    }
+    if (to != nullptr) {
+      pass_on(to, msg);
+    } else {
+      TsrvCbServerClientRouteMsg(conn, data, arg);
+    }
+    return;
+  }
+  Fields f;
+  if (!read_fields(msg, "s", &f)) {
+    bad_msg(msg, "TsrvCbServerControl: could not parse CONTROL message.\n");
+    return;
+  }
+  TutOut("QSserver parsing command string <%s>.\n", f.strs[0]);
+  // Only trusted peers become servers of the group, and a client's control reaches another
+  // server only from a trusted client: the command runs as the server's own.
+  std::string text = f.strs[0];
+  TutCommandParseStrInternal(text.c_str(), T_TRUE);
+}
+
+T_BOOL TsrvServerGroupServerCreate(T_SRV_SERVER server) {
+  if (server == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_MSG msg = new_msg(T_MT_SRV_SERVER_CREATE);
+  if (msg == nullptr) return T_FALSE;
+  TipcMsgAppendStr(msg, server->name);
+  TipcMsgAppendStr(msg, server->node);
+  TipcMsgAppendStr(msg, server->user);
+  TipcMsgAppendInt4(msg, server->pid);
+  TipcMsgAppendStr(msg, server->arch);
+  TipcMsgAppendStr(msg, server->ident);
+  TipcMsgAppendInt2(msg, server->protocol_version);
+  TipcMsgAppendStrArray(msg, server->conn_names, server->num_conn_names);
+  TsrvServerGroupMsgStart(msg, nullptr, server);
+  TipcMsgDestroy(msg);
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerGroupConnCreate(T_SRV_SERVER server) {
+  if (server == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_MSG msg = new_msg(T_MT_SRV_CONN_CREATE);
+  if (msg == nullptr) return T_FALSE;
+  TipcMsgAppendStr(msg, self_name());
+  TipcMsgAppendStr(msg, server->conn != nullptr && server->conn->unique_subject != nullptr ? server->conn->unique_subject
+                                                                                        : server->name);
+  TipcMsgAppendStr(msg, conn_name_of(server).c_str());
+  TsrvServerGroupMsgStart(msg, nullptr, server);
+  TipcMsgDestroy(msg);
+  qs::srv::group::resend_pending();
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerGroupConnDestroy(T_CONST_STR conn_name, T_CONST_STR server_name) {
+  if (conn_name == nullptr || server_name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_MSG msg = new_msg(T_MT_SRV_CONN_DESTROY);
+  if (msg == nullptr) return T_FALSE;
+  TipcMsgAppendStr(msg, self_name());
+  TipcMsgAppendStr(msg, server_name);
+  TipcMsgAppendStr(msg, conn_name);
+  TsrvServerGroupMsgStart(msg, nullptr, nullptr);
+  TipcMsgDestroy(msg);
+  qs::srv::group::resend_pending();
+  return T_TRUE;
+}
+
+T_BOOL TsrvServerConnCreate(T_CONST_STR server1, T_CONST_STR server2, T_CONST_STR conn_name) {
+  if (server1 == nullptr || server2 == nullptr || conn_name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (is_self(server1) || is_self(server2)) return T_TRUE;
+  T_SRV_SERVER a = nullptr, b = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    a = TsrvServerLookup(server1);
+    b = TsrvServerLookup(server2);
+  }
+  if (a == nullptr) {
+    TutWarning("TsrvServerConnCreate: TsrvServerLookup failed for server1 <%s>.\n", server1);
+    return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
+  }
+  if (b == nullptr) {
+    TutWarning("TsrvServerConnCreate: TsrvServerLookup failed for server2 <%s>.\n", server2);
+    return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
+  }
+  if (qs::srv::group::edge_add(a->vertex, b->vertex, conn_name)) TsrvServerGroupUpdateFirstHops(T_FALSE);
+  return T_TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,287 @@
+// Server records in one process: the graph and first hops with and without purge, the
+// destination lists grouped by first hop, the duplicate rule with the wrap, the acknowledgement
+// records, and the counting of server_names entries by a connect sweep.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "group/group.h"
+#include "srvproc.h"
+#include "srvtest.h"
+
+namespace {
+
+using qstest::OutputCapture;
+
+// A direct server record on one end of a socket pair, with its edge to this server as priming
+// would add it.
+struct DirectServer {
+  explicit DirectServer(const char *name) {
+    qstest::ConnPair pair;
+    peer = pair.a;
+    T_IPC_CONN conn = pair.b;
+    pair.a = pair.b = nullptr;
+    T_FREE(conn->unique_subject, "connection peer string");
+    conn->unique_subject = TutStrDup(name);
+    record = TsrvServerCreateDirect(conn);
+    if (record != nullptr) {
+      qs::srv::group::edge_add(TsrvThisVertex, record->vertex, name);
+      TsrvServerGroupUpdateFirstHops(T_FALSE);
+    }
+  }
+  ~DirectServer() {
+    if (peer != nullptr) TipcConnDestroy(peer);
+  }
+  DirectServer(const DirectServer &) = delete;
+  DirectServer &operator=(const DirectServer &) = delete;
+  T_IPC_CONN peer = nullptr;
+  T_SRV_SERVER record = nullptr;
+};
+
+T_SRV_SERVER indirect(const char *name, const char *pid_text = "1") {
+  T_PTR_ARY names = TutPtrAryCreate(1);
+  std::string link = std::string("tcp:127.0.0.1:") + pid_text;
+  TutPtrAryAppend(names, link.data(), nullptr);
+  T_SRV_SERVER s = TsrvServerCreateIndirect(name, "node", "user", std::atoi(pid_text), "arch", "ident", 69, names);
+  TutPtrAryDestroy(names, nullptr, nullptr);
+  return s;
+}
+
+std::vector<std::string> destroyed;
+void note_destroy(T_PTR object, T_CB_DATA, T_PTR) { destroyed.push_back(static_cast<T_SRV_SERVER>(object)->name); }
+
+class SrvServerTest : public srvtest::SrvTest {
+ protected:
+  void SetUp() override {
+    srvtest::SrvTest::SetUp();
+    if (TipcMtLookupByNum(T_MT_SRV_END_OF_INIT) == nullptr) {
+      ASSERT_TRUE(TsrvInitMt());
+    }
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "/this"));
+    destroyed.clear();
+    if (TsrvServerDestroyCbLookup(nullptr, note_destroy, nullptr) == nullptr) {
+      ASSERT_NE(TsrvServerDestroyCbCreate(nullptr, note_destroy, nullptr), nullptr);
+    }
+  }
+  void TearDown() override {
+    TsrvServerGroupDestroy(0);
+    while (T_SRV_SERVER_SEND_ACK a = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck)))
+      TsrvServerSendAckDestroy(a);
+    srvtest::SrvTest::TearDown();
+  }
+  static const char *hop(const char *name) {
+    T_SRV_SERVER s = TsrvServerLookup(name);
+    if (s == nullptr || s->first_hop_conn == nullptr) return "none";
+    return s->first_hop_conn->unique_subject;
+  }
+};
+
+TEST_F(SrvServerTest, TriangleKeepsALostNeighbourThroughTheThird) {
+  DirectServer b("/b"), c("/c");
+  ASSERT_NE(b.record, nullptr);
+  ASSERT_NE(c.record, nullptr);
+  ASSERT_TRUE(TsrvServerConnCreate("/b", "/c", "tcp:b-c"));
+  EXPECT_STREQ(hop("/b"), "/b");
+  EXPECT_STREQ(hop("/C"), "/c") << "names compare without regard to case";
+  c.record->destroy_flag = T_FALSE;
+  ASSERT_TRUE(TsrvServerDestroy(c.record, 0));
+  T_SRV_SERVER now = TsrvServerLookup("/c");
+  ASSERT_NE(now, nullptr) << "still reachable through /b";
+  EXPECT_EQ(now->conn, nullptr);
+  EXPECT_STREQ(hop("/c"), "/b");
+  EXPECT_FALSE(now->destroy_flag);
+  EXPECT_TRUE(destroyed.empty());
+}
+
+TEST_F(SrvServerTest, LosingTheOnlyPathDestroysEveryServerBehindIt) {
+  DirectServer b("/b"), x("/x");
+  indirect("/d", "4");
+  indirect("/e", "5");
+  ASSERT_TRUE(TsrvServerConnCreate("/b", "/d", "tcp:b-d"));
+  ASSERT_TRUE(TsrvServerConnCreate("/d", "/e", "tcp:d-e"));
+  EXPECT_STREQ(hop("/e"), "/b");
+  EXPECT_EQ(TsrvServerDestroy(b.record, 2), T_FALSE);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+  ASSERT_TRUE(TsrvServerDestroy(b.record, 0));
+  for (const char *gone : {"/b", "/d", "/e"}) {
+    EXPECT_EQ(TsrvServerLookup(gone), nullptr) << gone;
+    EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), gone), destroyed.end()) << gone;
+  }
+  EXPECT_NE(TsrvServerLookup("/x"), nullptr);
+}
+
+TEST_F(SrvServerTest, UniqueNamesAndEmptyTraversal) {
+  EXPECT_EQ(TsrvServerTraverse([](T_STR, T_SRV_SERVER, T_PTR) -> T_PTR { return nullptr; }, nullptr), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_TRAVERSAL);
+  EXPECT_EQ(indirect("/this"), nullptr) << "this server's own name";
+  ASSERT_NE(indirect("/d", "4"), nullptr);
+  EXPECT_EQ(indirect("/D", "4"), nullptr) << "known already";
+  EXPECT_EQ(indirect("/d", "5"), nullptr) << "another process of that name";
+  T_PTR_ARY none = TutPtrAryCreate(1);
+  EXPECT_EQ(TsrvServerCreateIndirect("/f", "n", "u", 1, "a", "i", 69, none), nullptr) << "no conn_names";
+  TutPtrAryDestroy(none, nullptr, nullptr);
+}
+
+TEST_F(SrvServerTest, DestinationsGroupedByFirstHop) {
+  DirectServer b("/b"), c("/c");
+  indirect("/b1", "11");
+  indirect("/c1", "21");
+  indirect("/b2", "12");
+  ASSERT_TRUE(TsrvServerConnCreate("/b", "/b1", "l1"));
+  ASSERT_TRUE(TsrvServerConnCreate("/c", "/c1", "l2"));
+  ASSERT_TRUE(TsrvServerConnCreate("/b1", "/b2", "l3"));
+  ASSERT_TRUE(TsrvServerConnCreate("/b1", "/b2", "l3")) << "a second announcement of one edge adds nothing";
+  T_SRV_DEST_SERVER_LIST in = TsrvDestServerListCreate();
+  std::vector<std::string> names{"/b2", "/c1", "/unknown", "/b", "/c", "/b1"};
+  for (auto &n : names) TutPtrAryAppend(in->dest_server_list, n.data(), nullptr);
+  T_PTR_ARY out = TutPtrAryCreate(2);
+  ASSERT_TRUE(TsrvDestServerListsCreate(nullptr, in, out));
+  ASSERT_EQ(T_GPA_COUNT(out), 2);
+  std::vector<std::vector<std::string>> got;
+  for (T_INT4 i = 0; i < 2; ++i) {
+    auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(out, i));
+    std::vector<std::string> one{dsl->first_hop_server->name};
+    for (T_INT4 k = 0; k < T_GPA_COUNT(dsl->dest_server_list); ++k)
+      one.emplace_back(static_cast<const char *>(T_GPA_ITEM(dsl->dest_server_list, k)));
+    got.push_back(one);
+    TsrvDestServerListDestroy(dsl);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"/b", "/b2", "/b", "/b1"}, {"/c", "/c1", "/c"}}));
+  int before = TutErrNumGet();
+  EXPECT_EQ(TsrvDestServerListLookup(in, "/nobody"), nullptr);
+  EXPECT_EQ(TutErrNumGet(), before);
+  EXPECT_STREQ(TsrvDestServerListLookup(in, "/C1"), "/c1");
+  TutPtrAryDestroy(out, nullptr, nullptr);
+  TsrvDestServerListDestroy(in);
+}
+
+TEST_F(SrvServerTest, DuplicateRuleWithTheWrap) {
+  T_SRV_SERVER s = indirect("/d", "4");
+  ASSERT_NE(s, nullptr);
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_GMD_ACK));
+  struct Case {
+    T_INT4 seq;
+    bool dup;
+  } cases[] = {
+      {5, false},          {5, true},           {4, true},           {6, false},
+      {2147483647, false}, {-2147483647 - 1, false}, {1500000000, true}, {-2147483647, false},
+      {-2147483647, true}, {-5, false},         {3, false},
+  };
+  for (const Case &c : cases) {
+    msg->server_seq_num = c.seq;
+    T_BOOL dup = T_FALSE;
+    ASSERT_TRUE(TsrvServerMsgCheckDup(s, msg, &dup));
+    EXPECT_EQ(dup != T_FALSE, c.dup) << c.seq;
+  }
+  TipcMsgDestroy(msg);
+  TsrvServerHsn = -1;
+  EXPECT_EQ(qs::srv::next_server_seq_num(), 1) << "0 is never given";
+  TsrvServerHsn = 2147483647;
+  EXPECT_EQ(qs::srv::next_server_seq_num(), -2147483647 - 1);
+}
+
+TEST_F(SrvServerTest, GroupMessageWaitsForEveryTargetAndResendsToTheMissing) {
+  DirectServer b("/b");
+  indirect("/b1", "11");
+  indirect("/b2", "12");
+  ASSERT_TRUE(TsrvServerConnCreate("/b", "/b1", "l1"));
+  ASSERT_TRUE(TsrvServerConnCreate("/b", "/b2", "l2"));
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_END_OF_INIT));
+  ASSERT_TRUE(TsrvServerGroupMsgStart(msg, nullptr, nullptr));
+  const T_INT4 seq = msg->server_seq_num;
+  TipcMsgDestroy(msg);
+  ASSERT_NE(TsrvServerSendAckLookupBySeqNum(seq), nullptr);
+  // One copy went out on /b's connection, with all three names.
+  ASSERT_TRUE(TipcConnFlush(b.record->conn));
+  T_IPC_MSG copy = TipcConnMsgNext(b.peer, 5.0);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->num_dest_servers, 3);
+  TipcMsgDestroy(copy);
+  for (const char *name : {"/b", "/b1"}) {
+    T_SRV_SERVER_RECV_ACK r = TsrvServerRecvAckLookup(TsrvServerLookup(name), seq);
+    ASSERT_NE(r, nullptr) << name;
+    ASSERT_TRUE(TsrvServerRecvAckDestroy(r));
+  }
+  EXPECT_EQ(TsrvServerRecvAckLookup(TsrvServerLookup("/b"), seq), nullptr) << "a second answer finds nothing";
+  T_SRV_SERVER_SEND_ACK pending = TsrvServerSendAckLookupBySeqNum(seq);
+  ASSERT_NE(pending, nullptr);
+  ASSERT_TRUE(TsrvServerGroupMsgResend(pending)) << "not flagged yet: nothing is sent";
+  pending->resend_flag = 1;
+  ASSERT_TRUE(TsrvServerGroupMsgResend(pending));
+  ASSERT_TRUE(TipcConnFlush(b.record->conn));
+  copy = TipcConnMsgNext(b.peer, 5.0);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->num_dest_servers, 1);
+  EXPECT_STREQ(copy->dest_server_list[0], "/b2");
+  EXPECT_EQ(copy->server_seq_num, seq);
+  TipcMsgDestroy(copy);
+  // The last missing server leaves the group: the message is complete.
+  ASSERT_TRUE(TsrvServerDestroy(TsrvServerLookup("/b2"), 0));
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(seq), nullptr);
+}
+
+TEST_F(SrvServerTest, GroupMessageWithoutDirectServerIsNotSent) {
+  indirect("/d", "4");
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_END_OF_INIT));
+  ASSERT_TRUE(TsrvServerGroupMsgStart(msg, nullptr, nullptr));
+  EXPECT_EQ(TutDqFirst(TsrvServerSendAck), nullptr);
+  TipcMsgDestroy(msg);
+}
+
+// The count of server_names entries still to connect after one sweep in which nothing answers.
+TEST_F(SrvServerTest, SweepCountsEntriesByPrefix) {
+  srvInitModifyExistingOptions();
+  OutputCapture output;
+  set_verbose(true);
+  const std::string own_port = std::to_string(srvtest::free_port());
+  const std::string own = "tcp:127.0.0.1:" + own_port;
+  T_IPC_CONN listening = TipcConnCreateServer(own.c_str());
+  ASSERT_NE(listening, nullptr);
+  T_SRV_CONN sconn = TsrvConnCreate(own.c_str(), own.c_str(), listening);
+  const std::string closed1 = "tcp:127.0.0.1:" + std::to_string(srvtest::free_port());
+  const std::string closed2 = "tcp:127.0.0.1:" + std::to_string(srvtest::free_port());
+  const std::string bcast = "udp_broadcast:127.0.0.1:" + std::to_string(srvtest::free_port(SOCK_DGRAM));
+  TutCommandParseStr("setopt udp_broadcast_timeout 0.2");
+  struct Case {
+    std::string names;
+    T_INT4 count;
+  } cases[] = {
+      {"connect_one:" + closed1, 1},
+      {"connect_all:" + closed1 + ", connect_one:" + closed2, 2},
+      {"connect_all_stop:" + closed1 + ", connect_all_stop:" + closed2, 1},
+      {"connect_one_stop:" + closed1 + ", connect_all:" + closed2, 2},
+      {"connect_one:" + own, 0},
+      {"connect_all:" + bcast, 0},
+      {closed1, 1},
+  };
+  for (const Case &c : cases) {
+    TutCommandParseStr(("setopt server_names " + c.names).c_str());
+    TsrvServerGroupCreate(T_FALSE);
+    EXPECT_EQ(TsrvServerReconnectCount, c.count) << c.names;
+  }
+  EXPECT_NE(output.text().find("Skipping our own conn <" + own + ">.\n"), std::string::npos);
+  EXPECT_NE(output.text().find("Broadcasting failed.\n"), std::string::npos);
+  TsrvConnDestroy(sconn);
+  // A bare name on a server that listens only on local links skips its tcp expansion.
+  // The library keeps the socket directory of the first test of this process.
+  const std::string sockets = TutGetSocketDir();
+  const bool stale = std::filesystem::create_directories(sockets);
+  const std::string local = "local:_node:grp";
+  listening = TipcConnCreateServer(local.c_str());
+  ASSERT_NE(listening, nullptr);
+  sconn = TsrvConnCreate(local.c_str(), "local", listening);
+  TutCommandParseStr("setopt default_protocols tcp");
+  TutCommandParseStr("setopt server_names far_host");
+  output.clear();
+  TsrvServerGroupCreate(T_FALSE);
+  EXPECT_NE(output.text().find("Protocol <tcp> for server name <far_host> is a network protocol,\n"), std::string::npos)
+      << output.text();
+  EXPECT_EQ(TsrvServerReconnectCount, 0);
+  TsrvConnDestroy(sconn);
+  if (stale) std::filesystem::remove_all(std::filesystem::path(sockets).parent_path());
+  set_verbose(false);
+}
+
+}  // namespace
