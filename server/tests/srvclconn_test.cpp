@@ -173,7 +173,8 @@ TEST_F(SrvClientConnTest, AClientThatReconnectsReplacesItsOldConnection) {
   EXPECT_TRUE(old_conn.closed_by_server());
 }
 
-// First messages that are no client's: another server (not served here) and anything else.
+// First messages that are no client's: another server that the trust check refuses (a TCP
+// peer that trusted_peers does not name) and anything else.
 TEST_F(SrvClientConnTest, AConnectionThatIsNoClientIsClosed) {
   ASSERT_TRUE(server_->serve()) << server_->output();
   {
@@ -188,7 +189,7 @@ TEST_F(SrvClientConnTest, AConnectionThatIsNoClientIsClosed) {
     ASSERT_TRUE(c.send(msg));
     TipcMsgDestroy(msg);
     EXPECT_TRUE(c.closed_by_server());
-    EXPECT_TRUE(server_->wait_for_output("joining a server group is not available in this server.\n"));
+    EXPECT_TRUE(server_->wait_for_output("is not a trusted peer: refused.\n"));
   }
   {
     RawClient c;

@@ -199,6 +199,23 @@ class ServerProcess {
     }
   }
 
+  // Waits until the output holds the text at least `count` times (a server restarted on the same
+  // output, or an event that repeats).
+  bool wait_for_count(const std::string &text, size_t count, double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (occurrences(text) >= count) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!drain(static_cast<int>(left.count())) && occurrences(text) < count) return false;
+    }
+  }
+  size_t occurrences(const std::string &text) const {
+    size_t n = 0;
+    for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) ++n;
+    return n;
+  }
+
   // Waits for the program to end by itself; its exit status, or -1 when it did not end in time
   // or ended by a signal.
   int wait_exit(double seconds = 20.0) {
