@@ -144,9 +144,10 @@ TEST_F(SrvCmdTest, AnOperatorSubscriptionOutlivesTheClientsOfTheSubject) {
 
 TEST_F(SrvCmdTest, ConnectAndDisconnectWithoutAServerGroup) {
   TutCommandParseStr("setopt default_protocols local, tcp");
-  std::string out = run("connect");
-  EXPECT_NE(out.find("Joining a server group is not available in this server.\n"), std::string::npos) << out;
-  out = run("connect beta");
+  // A sweep over server_names, which nothing answers here.
+  run("connect");
+  EXPECT_EQ(T_GPA_COUNT(TsrvDirectServerTable), 0);
+  std::string out = run("connect beta");
   // One attempt per protocol, each with its outcome.
   EXPECT_TRUE(starts_with(out, "Attempting to connect to local:beta:")) << out;
   EXPECT_NE(out.find("Connect failed.\nAttempting to connect to tcp:beta:"), std::string::npos) << out;
