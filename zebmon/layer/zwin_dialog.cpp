@@ -48,8 +48,27 @@ QPixmap icon_pixmap(UINT group) {
   return QPixmap::fromImage(q);
 }
 
-// A control wrapper the layer owns: it forwards nothing of its own.
-class ControlWnd : public CWnd {};
+// The wrapper object of a control, of the control's class.
+CWnd *wrapper_for(const std::string &kind) {
+  if (kind == "button" || kind == "checkbox" || kind == "groupbox") return new CButton;
+  if (kind == "edit") return new CEdit;
+  if (kind == "static" || kind == "icon") return new CStatic;
+  if (kind == "listbox") return new CListBox;
+  if (kind == "combobox") return new CComboBox;
+  return new CWnd;
+}
+
+// A combo box that tells its dialog before its list drops down.
+class Combo : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  HWND dlg = nullptr, self = nullptr;
+  UINT id = 0;
+  void showPopup() override {
+    ZwinCore::combo_dropping(dlg, self, id);
+    QComboBox::showPopup();
+  }
+};
 
 QWidget *make_control(const zres::DialogItem &it, QWidget *parent, std::string *kind) {
   QString text = QString::fromStdString(it.text);
@@ -94,10 +113,16 @@ QWidget *make_control(const zres::DialogItem &it, QWidget *parent, std::string *
     }
     w = l;
   } else if (it.class_atom == 0x83) {
-    w = new QListWidget(parent);
+    auto *l = new QListWidget(parent);
+    if (it.style & LBS_NOSEL) l->setSelectionMode(QAbstractItemView::NoSelection);
+    w = l;
     *kind = "listbox";
   } else if (it.class_atom == 0x85) {
-    w = new QComboBox(parent);
+    auto *c = new Combo(parent);
+    DWORD kind_bits = it.style & 0x3;
+    c->setEditable(kind_bits == CBS_DROPDOWN);
+    c->setInsertPolicy(QComboBox::NoInsert);
+    w = c;
     *kind = "combobox";
   } else if (it.class_name == "SysListView32" || it.class_name == "SysTreeView32") {
     auto *t = new QTreeWidget(parent);
@@ -137,12 +162,18 @@ BOOL CDialog::Create(UINT id, CWnd *parent) {
     c->setGeometry(px_x(it.x), px_y(it.y), px_x(it.cx), h);
     c->setVisible((it.style & WS_VISIBLE) != 0);
     c->setEnabled(!(it.style & WS_DISABLED));
-    auto *cw = new ControlWnd;
+    CWnd *cw = wrapper_for(kind);
     int cid = static_cast<int16_t>(it.id);
     HWND ch = ZwinCore::attach(cw, c, kind, self, cid, it.style);
     ZwinCore::rec(ch)->owned = true;
     UINT uid = it.id;
-    if (auto *b = qobject_cast<QAbstractButton *>(c))
+    if (auto *combo = dynamic_cast<Combo *>(c)) {
+      combo->dlg = self;
+      combo->self = ch;
+      combo->id = uid;
+    }
+    ZwinCore::connect_control(self, ch, uid, c);
+    if (auto *b = qobject_cast<QAbstractButton *>(c); b && kind != "groupbox")
       QObject::connect(b, &QAbstractButton::clicked, [self, uid, ch] { ZwinCore::send_command(self, uid, BN_CLICKED, ch); });
     if (auto *e = qobject_cast<QLineEdit *>(c))
       QObject::connect(e, &QLineEdit::textChanged, [self, uid, ch] { ZwinCore::send_command(self, uid, EN_CHANGE, ch); });

@@ -75,6 +75,9 @@ struct ZwinCore {
   static const std::vector<zres::Accel> *accel_res(UINT id);
   static const zres::Image *icon_res(UINT group_id);
   static bool string_res(UINT id, std::string *out);
+  // Connects a dialog control's Qt signals to the notifications of the user's actions.
+  static void connect_control(HWND dlg, HWND ctl, UINT id, QWidget *w);
+  static void combo_dropping(HWND dlg, HWND ctl, UINT id);
   static void forget_document(CDocTemplate *t, CDocument *d);
   static std::string hook_answer(const std::string &kind, const std::string &text, UINT type, const std::string &dflt);
 };

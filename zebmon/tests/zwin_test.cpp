@@ -4,7 +4,10 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTimer>
@@ -21,7 +24,7 @@ namespace {
 
 constexpr UINT kTestDlg = 9001;
 constexpr UINT WM_TEST = WM_USER + 1;
-constexpr int kEdit = 1001, kCheck = 1002, kGo = 1003;
+constexpr int kEdit = 1001, kCheck = 1002, kGo = 1003, kList = 1004, kPick = 1005, kEntry = 1006;
 
 std::vector<std::string> g_log;
 
@@ -50,6 +53,9 @@ zres::Dialog test_dialog() {
   item(0x80, "OK", IDOK, 140, 10, 50, 14, BS_DEFPUSHBUTTON);  // hidden default button
   item(0x80, "Cancel", IDCANCEL, 140, 30, 50, 14, WS_VISIBLE);
   item(0x80, "Go", kGo, 140, 50, 50, 14, WS_VISIBLE);
+  item(0x83, "", kList, 10, 45, 60, 40, WS_VISIBLE | LBS_SORT | LBS_NOTIFY);
+  item(0x85, "", kPick, 75, 45, 60, 50, WS_VISIBLE | CBS_DROPDOWNLIST | CBS_SORT);
+  item(0x85, "", kEntry, 75, 65, 60, 50, WS_VISIBLE | CBS_DROPDOWN);
   return d;
 }
 
@@ -84,6 +90,12 @@ class TestDlg : public CDialog {
     if (self_delete_) DestroyWindow();
   }
   void OnEditChange() { g_log.push_back("change"); }
+  void OnListSel() { g_log.push_back("list selchange"); }
+  void OnListDbl() { g_log.push_back("list dblclk"); }
+  void OnPickDrop() { g_log.push_back("pick dropdown"); }
+  void OnPickOk() { g_log.push_back("pick selendok"); }
+  void OnPickSel() { g_log.push_back("pick selchange"); }
+  void OnEntryEdit() { g_log.push_back("entry editchange"); }
   LRESULT OnTest(WPARAM wp, LPARAM) {
     g_log.push_back("test " + std::to_string(wp));
     return static_cast<LRESULT>(wp) + 100;
@@ -101,6 +113,12 @@ class TestDlg : public CDialog {
 BEGIN_MESSAGE_MAP(TestDlg, CDialog)
   ON_BN_CLICKED(kGo, OnGo)
   ON_EN_CHANGE(kEdit, OnEditChange)
+  ON_CONTROL(LBN_SELCHANGE, kList, OnListSel)
+  ON_CONTROL(LBN_DBLCLK, kList, OnListDbl)
+  ON_CONTROL(CBN_DROPDOWN, kPick, OnPickDrop)
+  ON_CONTROL(CBN_SELENDOK, kPick, OnPickOk)
+  ON_CONTROL(CBN_SELCHANGE, kPick, OnPickSel)
+  ON_CONTROL(CBN_EDITCHANGE, kEntry, OnEntryEdit)
   ON_MESSAGE(WM_TEST, OnTest)
   ON_WM_TIMER()
 END_MESSAGE_MAP()
@@ -281,6 +299,62 @@ TEST_F(Layer, DataExchangeAndEditNotifications) {
   EXPECT_TRUE(d.UpdateData(TRUE));
   EXPECT_EQ(d.text_, "second");
   EXPECT_EQ(d.check_, 0);
+  d.DestroyWindow();
+}
+
+TEST_F(Layer, ListAndComboBoxesSortIgnoringCaseAndOnlyTheUserNotifies) {
+  TestDlg d;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  auto *list = dynamic_cast<CListBox *>(d.GetDlgItem(kList));
+  auto *pick = dynamic_cast<CComboBox *>(d.GetDlgItem(kPick));
+  auto *entry = dynamic_cast<CComboBox *>(d.GetDlgItem(kEntry));
+  ASSERT_TRUE(list && pick && entry) << "control wrappers are of the control's class";
+  ASSERT_NE(dynamic_cast<CButton *>(d.GetDlgItem(kCheck)), nullptr);
+  g_log.clear();
+  auto texts = [](auto *box, auto get) {
+    std::vector<std::string> out;
+    for (int i = 0; i < box->GetCount(); ++i) {
+      CString t;
+      (box->*get)(i, t);
+      out.push_back(t.str());
+    }
+    return out;
+  };
+  for (const char *t : {"beta", "Alpha", "gamma", "alpha2", "Beta"}) {
+    list->AddString(t);
+    pick->AddString(t);
+    entry->AddString(t);
+  }
+  const std::vector<std::string> sorted = {"Alpha", "alpha2", "beta", "Beta", "gamma"};
+  EXPECT_EQ(texts(list, &CListBox::GetText), sorted);
+  EXPECT_EQ(texts(pick, &CComboBox::GetLBText), sorted);
+  EXPECT_EQ(texts(entry, &CComboBox::GetLBText), (std::vector<std::string>{"beta", "Alpha", "gamma", "alpha2", "Beta"}));
+  EXPECT_EQ(pick->InsertString(0, "zulu"), 0) << "InsertString keeps its index in a sorted combo";
+  EXPECT_EQ(list->InsertString(1, "zulu"), 1);
+  EXPECT_EQ(pick->FindStringExact(-1, "GAMMA"), 5);
+  EXPECT_EQ(list->FindStringExact(-1, "nothing"), LB_ERR);
+  EXPECT_EQ(pick->GetCurSel(), CB_ERR) << "adding selects nothing";
+  EXPECT_EQ(list->SetCurSel(2), 2);
+  EXPECT_EQ(pick->SetCurSel(3), 3);
+  EXPECT_EQ(list->DeleteString(0), 5);
+  EXPECT_TRUE(g_log.empty()) << "calls notify nobody";
+
+  // What the user does.
+  auto *ql = qobject_cast<QListWidget *>(widget(list->m_hWnd));
+  auto *qp = qobject_cast<QComboBox *>(widget(pick->m_hWnd));
+  auto *qe = qobject_cast<QComboBox *>(widget(entry->m_hWnd));
+  ql->setCurrentRow(3);
+  QMetaObject::invokeMethod(ql, "itemDoubleClicked", Q_ARG(QListWidgetItem *, ql->item(3)));
+  qp->showPopup();
+  qp->hidePopup();
+  QMetaObject::invokeMethod(qp, "activated", Q_ARG(int, 2));
+  QMetaObject::invokeMethod(qe->lineEdit(), "textEdited", Q_ARG(QString, QStringLiteral("x")));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"list selchange", "list dblclk", "pick dropdown", "pick selendok", "pick selchange",
+                                             "entry editchange"}));
+  list->ResetContent();
+  pick->ResetContent();
+  EXPECT_EQ(list->GetCount(), 0);
+  EXPECT_EQ(pick->GetCurSel(), CB_ERR);
   d.DestroyWindow();
 }
 

@@ -543,6 +543,56 @@ BOOL IsWindow(HWND h);
 LRESULT SendMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL PostMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
+// ---- controls (the wrappers of a dialog's controls are of these classes) ----
+
+class CButton : public CWnd {
+  DECLARE_DYNAMIC(CButton)
+ public:
+  int GetCheck() const;
+  void SetCheck(int check);
+};
+
+class CEdit : public CWnd {
+  DECLARE_DYNAMIC(CEdit)
+ public:
+  void SetReadOnly(BOOL on = TRUE);
+};
+
+class CStatic : public CWnd {
+  DECLARE_DYNAMIC(CStatic)
+};
+
+// List boxes and combo boxes: strings by index; a sorted one (LBS_SORT, CBS_SORT) puts
+// AddString's text in place ignoring case, while InsertString keeps the index it is given.
+// Changes made through these calls notify nobody; the user's actions send the notifications.
+class CListBox : public CWnd {
+  DECLARE_DYNAMIC(CListBox)
+ public:
+  int AddString(LPCTSTR text);
+  int InsertString(int index, LPCTSTR text);
+  int DeleteString(UINT index);
+  void ResetContent();
+  int GetCount() const;
+  int GetText(int index, CString &text) const;
+  int GetCurSel() const;
+  int SetCurSel(int index);
+  int FindStringExact(int start, LPCTSTR text) const;
+};
+
+class CComboBox : public CWnd {
+  DECLARE_DYNAMIC(CComboBox)
+ public:
+  int AddString(LPCTSTR text);
+  int InsertString(int index, LPCTSTR text);
+  int DeleteString(UINT index);
+  void ResetContent();
+  int GetCount() const;
+  int GetLBText(int index, CString &text) const;
+  int GetCurSel() const;
+  int SetCurSel(int index);
+  int FindStringExact(int start, LPCTSTR text) const;
+};
+
 // ---- dialogs ----
 
 class CDataExchange {

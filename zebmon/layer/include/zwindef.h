@@ -68,6 +68,16 @@ constexpr UINT SIZE_MAXIMIZED = 2;
 // Button notification and dialog results.
 constexpr UINT BN_CLICKED = 0;
 constexpr UINT EN_CHANGE = 0x0300;
+constexpr UINT LBN_SELCHANGE = 1;
+constexpr UINT LBN_DBLCLK = 2;
+constexpr UINT CBN_SELCHANGE = 1;
+constexpr UINT CBN_EDITCHANGE = 5;
+constexpr UINT CBN_DROPDOWN = 7;
+constexpr UINT CBN_SELENDOK = 9;
+constexpr int LB_ERR = -1;
+constexpr int CB_ERR = -1;
+constexpr int BST_UNCHECKED = 0;
+constexpr int BST_CHECKED = 1;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
 constexpr int IDABORT = 3;
