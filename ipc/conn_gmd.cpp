@@ -135,7 +135,12 @@ void conn_gmd_print(T_IPC_CONN conn, T_OUT_FUNC func) {
 }
 
 bool conn_gmd_send_prepare(T_IPC_CONN conn, T_IPC_MSG msg) {
-  if (!guaranteed(msg) || !conn->auto_gmd || conn->spool != nullptr) return true;
+  if (!guaranteed(msg) || !conn->auto_gmd) return true;
+  {
+    // The files are made under both mutexes; the write mutex alone tells whether they are.
+    MutexHold hold(write_mutex(conn));
+    if (conn->spool != nullptr) return true;
+  }
   ConnLock lock(conn);
   return conn->spool != nullptr || TipcConnGmdFileCreate(conn);
 }
@@ -170,14 +175,16 @@ bool conn_gmd_received(T_IPC_CONN conn, T_IPC_MSG msg) {
       return false;
     }
   }
-  if (pending_copy(conn, msg)) {
-    destroy_unacknowledged(msg);
-    return false;
-  }
-  TipcMsgSetRecvConn(msg, conn);
   T_BOOL old = T_FALSE;
   {
+    // conn_acks and the table are also changed by acknowledgements, which hold the write mutex
+    // (on whatever thread destroys a message).
     MutexHold hold(write_mutex(conn));
+    if (pending_copy(conn, msg)) {
+      destroy_unacknowledged(msg);
+      return false;
+    }
+    TipcMsgSetRecvConn(msg, conn);
     qs::ErrStateGuard keep;
     TipcHsnCheckResend(conn->hsn, msg, &old);
   }

@@ -124,9 +124,11 @@ bool conn_flush_locked(T_IPC_CONN conn) {
 }
 
 bool conn_flush_before_read(T_IPC_CONN conn) {
-  if (conn->auto_flush_size == -1 || conn->write_buf.size == 0) return true;
+  if (conn->auto_flush_size == -1) return true;
   T_MUTEX mutex = conn->write_mutex;
+  if (mutex == T_INVALID_MUTEX && conn->write_buf.size == 0) return true;
   if (mutex != T_INVALID_MUTEX) {
+    // The write buffer is looked at only under its mutex: another thread may be sending.
     // Another thread that holds the write mutex flushes on its own; the read does not wait.
     qs::ErrStateGuard keep;
     if (!TutMutexLock(mutex, 0.0)) return true;
