@@ -6,6 +6,16 @@
 //   raw NAME HEX                    sends the bytes, then waits for the end
 //   trickle NAME HEX MS             sends the bytes one by one, MS milliseconds apart
 //   bigendian NAME                  shakes hands as a big-endian host would
+//   gsend NAME --from=F --count=N [--window=W]
+//                                   sends guaranteed messages numbered F to N: first the ones its
+//                                   spool holds from an earlier run (resent), then from the
+//                                   number after the highest of those (or F); reconnects when
+//                                   the link fails, keeps at most W unacknowledged; prints
+//                                   "done" once all are acknowledged
+//   grecv NAME [--pause-every=P]    processes guaranteed messages: prints "got N" for each, then
+//                                   acknowledges it; after a multiple of P prints "pause" and
+//                                   waits to be killed
+// Both take --unique=SUBJECT and --gmd=DIR (ipc_gmd_directory) and keep their files there.
 // "Prints what it learned": one line "ok|unique|node|user|pid|arch|int format|real format" or
 // "fail|error number".  It exits 0 once the other end has closed the link, 2 on a usage error,
 // 3 when it cannot connect.
@@ -17,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "conn_record.h"
+#include "gmd/gmd_internal.h"
 #include "packet_support.h"
 #include "qsipc.h"
 
@@ -92,6 +104,112 @@ std::vector<uint8_t> big_endian_greeting() {
   return b;
 }
 
+void set_option(const char *name, const char *value) {
+  T_OPTION option = TutOptionLookup(name);
+  if (option == nullptr) option = TutOptionCreate(name, T_OPT_TYPE_STRING);
+  TutOptionSetStr(option, value);
+}
+
+long arg_num(int argc, char **argv, const char *prefix, long dflt) {
+  const size_t n = std::strlen(prefix);
+  for (int i = 3; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix, n) == 0) return std::atol(argv[i] + n);
+  }
+  return dflt;
+}
+
+void say(const char *format, long value = 0) {
+  std::printf(format, value);
+  std::fflush(stdout);
+}
+
+// A connection to the link name, tried for up to 20 seconds.
+T_IPC_CONN connect_to(const char *name) {
+  for (int i = 0; i < 2000; ++i) {
+    T_IPC_CONN conn = TipcConnCreateClient(name);
+    if (conn != nullptr) return conn;
+    usleep(10000);  // retrying a refused connection, not a synchronisation
+  }
+  return nullptr;
+}
+
+// The guaranteed sender.  The numbers it sends are its own application state: after a restart
+// it goes on after the highest number its spool still holds, else from --from (every message
+// before it was acknowledged, and so processed).
+int guaranteed_sender(const char *name, long from, long count, long window) {
+  T_IPC_CONN conn = connect_to(name);
+  if (conn == nullptr) return 3;
+  TipcConnGmdResend(conn);
+  long next = from;
+  if (conn->spool != nullptr) {
+    T_IPC_MSG *msgs = nullptr;
+    T_INT4 n = 0;
+    if (TipcSpoolMsgReadSort(conn->spool, &msgs, &n)) {
+      for (T_INT4 i = 0; i < n; ++i) {
+        T_INT4 k = 0;
+        TipcMsgSetCurrent(msgs[i], 0);
+        if (TipcMsgNextInt4(msgs[i], &k) && k >= next) next = k + 1;
+        if (!conn->spool->memory_mode) TipcMsgDestroy(msgs[i]);
+      }
+      T_FREE(msgs, "spool sort");
+    }
+  }
+  auto reconnect = [&]() {
+    TipcConnDestroy(conn);
+    conn = connect_to(name);
+    return conn != nullptr && TipcConnGmdResend(conn);
+  };
+  while (next <= count) {
+    for (T_INT4 pending = 0; window > 0 && TipcConnGetGmdNumPending(conn, &pending) && pending >= window;) {
+      if (!TipcConnRead(conn, 0.1) && TutErrNumGet() != T_ERR_TIMEOUT_REACHED && !reconnect()) return 4;
+    }
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+    TipcMsgSetSender(m, "/gmd/sender");
+    TipcMsgAppendInt4(m, static_cast<T_INT4>(next));
+    TipcMsgAppendStr(m, "guaranteed");
+    const bool sent = TipcConnMsgSend(conn, m) == T_TRUE;
+    const bool spooled = m->seq_num != 0;
+    TipcMsgDestroy(m);
+    if (spooled) ++next;
+    if (!sent || !TipcConnFlush(conn) || !TipcConnMainLoop(conn, 0.0)) {
+      if (!reconnect()) return 4;
+    }
+  }
+  for (;;) {
+    T_INT4 pending = 0;
+    TipcConnGetGmdNumPending(conn, &pending);
+    if (pending == 0) break;
+    if (!TipcConnMainLoop(conn, 0.1) && !reconnect()) return 4;
+  }
+  say("done\n");
+  while (TipcConnMainLoop(conn, 1.0)) {
+  }
+  TipcConnDestroy(conn);
+  return 0;
+}
+
+int guaranteed_receiver(const char *name, long pause_every) {
+  T_IPC_CONN conn = connect_to(name);
+  if (conn == nullptr) return 3;
+  for (;;) {
+    T_IPC_MSG m = TipcConnMsgNext(conn, -1.0);
+    if (m == nullptr) break;
+    T_INT4 k = 0;
+    TipcMsgSetCurrent(m, 0);
+    TipcMsgNextInt4(m, &k);
+    say("got %ld\n", k);
+    TipcMsgDestroy(m);  // acknowledges it
+    TipcConnFlush(conn);
+    if (pause_every > 0 && k % pause_every == 0) {
+      say("pause\n");
+      for (;;) pause();
+    }
+  }
+  TipcConnDestroy(conn);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,8 +220,13 @@ int main(int argc, char **argv) {
       T_OPTION option = TutOptionLookup("unique_subject");
       if (option == nullptr) option = TutOptionCreate("unique_subject", T_OPT_TYPE_STRING);
       TutOptionSetStr(option, argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--gmd=", 6) == 0) {
+      set_option("ipc_gmd_directory", argv[i] + 6);
     }
   }
+  if (mode == "gsend") return guaranteed_sender(argv[2], arg_num(argc, argv, "--from=", 1), arg_num(argc, argv, "--count=", 0),
+                                              arg_num(argc, argv, "--window=", 0));
+  if (mode == "grecv") return guaranteed_receiver(argv[2], arg_num(argc, argv, "--pause-every=", 0));
   T_IPC_LINK link = TipcLinkCreateClient(argv[2]);
   if (link == nullptr) return 3;
   if (mode == "shake" || mode == "echo") {
