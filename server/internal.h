@@ -20,6 +20,16 @@ inline T_HASH_TABLE name_table() { return TutHashCreateStri(4); }
 // Calls the callbacks of the type with a T_SRV_CB_DATA record for the object, when the type
 // exists.
 void cb_type_call(T_INT4 type_number, T_PTR object);
+// The callback of that type for the object (NULL: the global ones), function and argument;
+// error 3 without a function, 8 while the type does not exist yet.
+T_CB cb_lookup(T_INT4 type_number, T_PTR object, T_CB_FUNC func, T_PTR arg);
+
+// Flushes a client or server connection that never blocks: a flush that would block registers
+// one write-readiness wait in the session (kept in *wait_obj, with `df` at `priority`), a flush
+// that succeeds removes that wait.
+enum class FlushOutcome { kFlushed, kWaiting, kFailed };
+FlushOutcome flush_or_wait(T_IPC_CONN conn, struct T_IPC_SESSION_OBJECT_STRUCT **wait_obj, T_IPC_SESSION_FUNC df,
+                           T_INT2 priority);
 
 // SIGINT outside command mode: whether it arrived, and the end of the process it asks for (the
 // two verbose lines, then exit 0), which the main loop runs between dispatches.

@@ -73,13 +73,6 @@ T_CB_TYPE destroy_type() {
   return qs::cb_type_ensure(T_CB_TYPE_SRV_APP_DESTROY, "srv_app_destroy", T_CB_GLOBALS_OK, T_CB_INDIRECT);
 }
 
-T_CB lookup_cb(T_INT4 type_number, T_PTR object, T_CB_FUNC func, T_PTR arg) {
-  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
-  T_CB_TYPE type = TutCbTypeNumLookup(type_number);
-  if (type == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_CB>(nullptr));
-  return TutCbTypeCbLookup(type, object, func, arg);
-}
-
 }  // namespace
 
 extern "C" {
@@ -196,7 +189,7 @@ T_CB TsrvProjectCreateCbCreate(T_CB_FUNC func, T_PTR arg) {
 }
 
 T_CB TsrvProjectCreateCbLookup(T_CB_FUNC func, T_PTR arg) {
-  return lookup_cb(T_CB_TYPE_SRV_APP_CREATE, nullptr, func, arg);
+  return qs::srv::cb_lookup(T_CB_TYPE_SRV_APP_CREATE, nullptr, func, arg);
 }
 
 T_CB TsrvProjectDestroyCbCreate(T_SRV_PROJECT project, T_CB_FUNC func, T_PTR arg) {
@@ -205,7 +198,7 @@ T_CB TsrvProjectDestroyCbCreate(T_SRV_PROJECT project, T_CB_FUNC func, T_PTR arg
 }
 
 T_CB TsrvProjectDestroyCbLookup(T_SRV_PROJECT project, T_CB_FUNC func, T_PTR arg) {
-  return lookup_cb(T_CB_TYPE_SRV_APP_DESTROY, project, func, arg);
+  return qs::srv::cb_lookup(T_CB_TYPE_SRV_APP_DESTROY, project, func, arg);
 }
 
 void srvAppCreateCbCall(T_SRV_PROJECT project) { qs::srv::cb_type_call(T_CB_TYPE_SRV_APP_CREATE, project); }

@@ -18,13 +18,6 @@ T_CB_TYPE recv_type() {
   return qs::cb_type_ensure(T_CB_TYPE_SRV_CLIENT_RECV, "srv_client_recv", T_CB_GLOBALS_OK, T_CB_DIRECT);
 }
 
-T_CB lookup_cb(T_INT4 type_number, T_PTR object, T_CB_FUNC func, T_PTR arg) {
-  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
-  T_CB_TYPE type = TutCbTypeNumLookup(type_number);
-  if (type == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_CB>(nullptr));
-  return TutCbTypeCbLookup(type, object, func, arg);
-}
-
 // The srv_client_recv list that a subscribe callback of (project, client) belongs to, after
 // the argument checks.
 T_CB_LIST *recv_list_slot(T_SRV_PROJECT project, T_SRV_CLIENT client, T_CB_FUNC func) {
@@ -102,7 +95,7 @@ T_CB TsrvClientCreateCbCreate(T_CB_FUNC func, T_PTR arg) {
 }
 
 T_CB TsrvClientCreateCbLookup(T_CB_FUNC func, T_PTR arg) {
-  return lookup_cb(T_CB_TYPE_SRV_CLIENT_CREATE, nullptr, func, arg);
+  return qs::srv::cb_lookup(T_CB_TYPE_SRV_CLIENT_CREATE, nullptr, func, arg);
 }
 
 T_CB TsrvClientDestroyCbCreate(T_SRV_CLIENT client, T_CB_FUNC func, T_PTR arg) {
@@ -111,7 +104,7 @@ T_CB TsrvClientDestroyCbCreate(T_SRV_CLIENT client, T_CB_FUNC func, T_PTR arg) {
 }
 
 T_CB TsrvClientDestroyCbLookup(T_SRV_CLIENT client, T_CB_FUNC func, T_PTR arg) {
-  return lookup_cb(T_CB_TYPE_SRV_CLIENT_DESTROY, client, func, arg);
+  return qs::srv::cb_lookup(T_CB_TYPE_SRV_CLIENT_DESTROY, client, func, arg);
 }
 
 T_CB TsrvClientSubscribeCbCreate(T_SRV_PROJECT project, T_SRV_CLIENT client, T_CB_FUNC func, T_PTR arg) {

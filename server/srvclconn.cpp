@@ -127,6 +127,19 @@ bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
 
 namespace qs::srv {
 
+FlushOutcome flush_or_wait(T_IPC_CONN conn, T_IPC_SESSION_OBJECT *wait_obj, T_IPC_SESSION_FUNC df, T_INT2 priority) {
+  if (TipcConnFlush(conn)) {
+    remove_session_obj(wait_obj);
+    return FlushOutcome::kFlushed;
+  }
+  if (TutErrNumGet() != T_ERR_WOULD_BLOCK) return FlushOutcome::kFailed;
+  if (*wait_obj == nullptr) {
+    *wait_obj = TipcSessionConnAdd(TsrvSession, conn, T_IO_CHECK_WRITE, df, nullptr);
+    if (*wait_obj != nullptr) TipcSessionObjectSetPriority(*wait_obj, priority);
+  }
+  return FlushOutcome::kWaiting;
+}
+
 std::string absolute_subject(const char *name) {
   if (name[0] == '/') return name;
   std::string prefix;
@@ -476,19 +489,16 @@ T_BOOL TsrvClientFlush(T_SRV_CLIENT client) {
   if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   if (client->conn->write_buf.size == 0) return T_TRUE;
-  if (TipcConnFlush(client->conn)) {
-    remove_session_obj(&client->write_sess_obj);
-    release_large_buffers(client->conn);
-    return T_TRUE;
+  switch (qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT)) {
+    case qs::srv::FlushOutcome::kFlushed:
+      release_large_buffers(client->conn);
+      break;
+    case qs::srv::FlushOutcome::kWaiting:
+      break;
+    case qs::srv::FlushOutcome::kFailed:
+      TsrvClientDestroy(client);
+      break;
   }
-  if (TutErrNumGet() == T_ERR_WOULD_BLOCK) {
-    if (client->write_sess_obj == nullptr) {
-      client->write_sess_obj = TipcSessionConnAdd(TsrvSession, client->conn, T_IO_CHECK_WRITE, TsrvClientWriteDf, nullptr);
-      if (client->write_sess_obj != nullptr) TipcSessionObjectSetPriority(client->write_sess_obj, T_SRV_PRIORITY_CLIENT);
-    }
-    return T_TRUE;
-  }
-  TsrvClientDestroy(client);
   return T_TRUE;
 }
 

@@ -48,6 +48,13 @@ void cb_type_call(T_INT4 type_number, T_PTR object) {
   TutCbTypeCall(type, object, reinterpret_cast<T_CB_DATA>(&data));
 }
 
+T_CB cb_lookup(T_INT4 type_number, T_PTR object, T_CB_FUNC func, T_PTR arg) {
+  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
+  T_CB_TYPE type = TutCbTypeNumLookup(type_number);
+  if (type == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_CB>(nullptr));
+  return TutCbTypeCbLookup(type, object, func, arg);
+}
+
 }  // namespace qs::srv
 
 extern "C" {

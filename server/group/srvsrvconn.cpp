@@ -173,22 +173,9 @@ T_BOOL TsrvServerFlush(T_SRV_SERVER server) {
   if (server == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (server->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   if (server->conn == nullptr || server->conn->write_buf.size == 0) return T_TRUE;
-  if (TipcConnFlush(server->conn)) {
-    if (server->write_sess_obj != nullptr) {
-      qs::ErrStateGuard keep;
-      TipcSessionObjectRemove(TsrvSession, server->write_sess_obj);
-      server->write_sess_obj = nullptr;
-    }
-    return T_TRUE;
-  }
-  if (TutErrNumGet() == T_ERR_WOULD_BLOCK) {
-    if (server->write_sess_obj == nullptr) {
-      server->write_sess_obj = TipcSessionConnAdd(TsrvSession, server->conn, T_IO_CHECK_WRITE, TsrvServerWriteDf, nullptr);
-      if (server->write_sess_obj != nullptr) TipcSessionObjectSetPriority(server->write_sess_obj, T_SRV_PRIORITY_SERVER);
-    }
-    return T_TRUE;
-  }
-  TsrvServerDestroy(server, T_TRUE);
+  if (qs::srv::flush_or_wait(server->conn, &server->write_sess_obj, TsrvServerWriteDf, T_SRV_PRIORITY_SERVER) ==
+      qs::srv::FlushOutcome::kFailed)
+    TsrvServerDestroy(server, T_TRUE);
   return T_TRUE;
 }
 

@@ -32,13 +32,6 @@ T_CB_LIST &global_recv_list() {
   return list;
 }
 
-T_CB lookup_cb(T_INT4 type_number, T_PTR object, T_CB_FUNC func, T_PTR arg) {
-  if (func == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_CB>(nullptr));
-  T_CB_TYPE type = TutCbTypeNumLookup(type_number);
-  if (type == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_CB>(nullptr));
-  return TutCbTypeCbLookup(type, object, func, arg);
-}
-
 T_STR dup(const char *s) { return TutStrDup(s != nullptr ? s : ""); }
 
 void free_str(T_STR *s) {
@@ -272,7 +265,7 @@ T_CB TsrvServerCreateCbCreate(T_CB_FUNC func, T_PTR arg) {
 }
 
 T_CB TsrvServerCreateCbLookup(T_CB_FUNC func, T_PTR arg) {
-  return lookup_cb(T_CB_TYPE_SRV_SERVER_CREATE, nullptr, func, arg);
+  return qs::srv::cb_lookup(T_CB_TYPE_SRV_SERVER_CREATE, nullptr, func, arg);
 }
 
 T_CB TsrvServerDestroyCbCreate(T_SRV_SERVER server, T_CB_FUNC func, T_PTR arg) {
@@ -282,7 +275,7 @@ T_CB TsrvServerDestroyCbCreate(T_SRV_SERVER server, T_CB_FUNC func, T_PTR arg) {
 }
 
 T_CB TsrvServerDestroyCbLookup(T_SRV_SERVER server, T_CB_FUNC func, T_PTR arg) {
-  return lookup_cb(T_CB_TYPE_SRV_SERVER_DESTROY, server, func, arg);
+  return qs::srv::cb_lookup(T_CB_TYPE_SRV_SERVER_DESTROY, server, func, arg);
 }
 
 T_CB TsrvServerSubscribeCbCreate(T_SRV_SERVER server, T_CB_FUNC func, T_PTR arg) {

@@ -344,3 +344,70 @@ TEST_F(SrvGroupTest, ControlForwardedToANamedServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Control for another server from a client that is not trusted is dropped; a trusted one's
+// (a local-link peer of the server's user) goes on.
+TEST_F(SrvGroupTest, ControlFromAnUntrustedClientStaysHere) {
+  ServerGroup g(dir_, 2);
+  const std::string sockets = dir_ + "/sockets";
+  std::filesystem::create_directories(sockets);
+  std::filesystem::permissions(sockets, std::filesystem::perms::owner_all);
+  for (int i = 0; i < 2; ++i) {
+    g.proc(i).use_socket_dir(sockets);
+    g.set_extra(i, {"setopt conn_names local:_node:GROUP" + std::to_string(i) + ", " + g.link(i),
+                    "setopt trusted_peers 192.0.2.1"});
+  }
+  g.set_names(1, {"connect_one:local:_node:GROUP0"});
+  ASSERT_TRUE(g.start(0));
+  ASSERT_TRUE(g.start(1));
+  ASSERT_TRUE(g.proc(1).wait_for_output("GROUP0> is connected to 0 other QSservers.\n"));
+  auto control = [&](srvtest::RawClient &client, const std::string &command) {
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+    TipcMsgSetDest(msg, g.name(1).c_str());
+    TipcMsgAppendStr(msg, command.c_str());
+    bool ok = client.send(msg);
+    TipcMsgDestroy(msg);
+    return ok;
+  };
+  GroupClient tcp(g.port(0), "/client_tcp");
+  ASSERT_TRUE(tcp.joined());
+  ASSERT_TRUE(control(tcp.raw, "echo from-tcp"));
+  EXPECT_TRUE(g.proc(0).wait_for_output("Control for QSserver </srv_1> from untrusted client </client_tcp> dropped.\n"));
+  srvtest::RawClient local;
+  srvtest::ClientIdentity id;
+  id.unique_subject = "/client_local";
+  srvtest::ConnectCall call;
+  call.subjects = {"/client_local"};
+  call.lb_flags = {1};
+  ASSERT_TRUE(local.connect_local(sockets + "/GROUP0"));
+  ASSERT_EQ(local.join(call, 69, id).status, 1);
+  ASSERT_TRUE(control(local, "echo from-local"));
+  EXPECT_TRUE(g.proc(1).wait_for_output("QSserver parsing command string <echo from-local>.\n"));
+  EXPECT_EQ(g.proc(1).output().find("from-tcp"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// connect_one_stop: the first entry that answers ends the sweep, and its server is not
+// reconnected when it is lost.
+TEST_F(SrvGroupTest, ConnectOneStopEndsTheSweepWithoutReconnection) {
+  ServerGroup g(dir_, 3);
+  g.set_names(0, {"connect_one_stop:" + g.link(1), "connect_one_stop:" + g.link(2)});
+  ASSERT_TRUE(g.start(1));
+  ASSERT_TRUE(g.start(0));
+  EXPECT_EQ(g.proc(0).output().find("Attempting to connect to QSserver with name <" + g.link(2) + ">."),
+            std::string::npos);
+  g.kill_hard(1);
+  ASSERT_TRUE(g.proc(0).wait_for_output("Destroying indirect QSserver <" + g.name(1) + ">.\n"));
+  // Once the server has answered a new client, the loss has been handled in full.
+  GroupClient a(g.port(0), "/client_a");
+  ASSERT_TRUE(a.joined());
+  EXPECT_EQ(g.proc(0).output().find("Attempting auto-reconnect"), std::string::npos);
+  EXPECT_EQ(g.proc(0).output().find("Attempting reconnects."), std::string::npos);
+}
+
+}  // namespace
