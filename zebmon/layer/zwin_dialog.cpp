@@ -55,6 +55,7 @@ CWnd *wrapper_for(const std::string &kind) {
   if (kind == "static" || kind == "icon") return new CStatic;
   if (kind == "listbox") return new CListBox;
   if (kind == "combobox") return new CComboBox;
+  if (kind == "listview") return new CListCtrl;
   return new CWnd;
 }
 
@@ -130,6 +131,11 @@ QWidget *make_control(const zres::DialogItem &it, QWidget *parent, std::string *
     t->setRootIsDecorated(!list && (it.style & TVS_LINESATROOT));
     t->setHeaderHidden(!list || !(it.style & LVS_REPORT));
     t->setHeaderLabels(QStringList{QString()});  // columns come from the window that owns the list
+    t->setColumnCount(list ? 0 : 1);
+    if (list) {
+      t->setSelectionMode((it.style & LVS_SINGLESEL) ? QAbstractItemView::SingleSelection : QAbstractItemView::ExtendedSelection);
+      t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    }
     w = t;
     *kind = list ? "listview" : "treeview";
   } else {
@@ -173,6 +179,7 @@ BOOL CDialog::Create(UINT id, CWnd *parent) {
       combo->id = uid;
     }
     ZwinCore::connect_control(self, ch, uid, c);
+    if (kind == "listview") ZwinCore::connect_list(ch, c);
     if (auto *b = qobject_cast<QAbstractButton *>(c); b && kind != "groupbox")
       QObject::connect(b, &QAbstractButton::clicked, [self, uid, ch] { ZwinCore::send_command(self, uid, BN_CLICKED, ch); });
     if (auto *e = qobject_cast<QLineEdit *>(c))

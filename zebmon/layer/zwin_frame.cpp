@@ -1,6 +1,7 @@
 // Menus, the frame window with its status bar and accelerators, documents, views, the document
 // template and the application object with its profile store.
 #include <QAction>
+#include <QEventLoop>
 #include <QApplication>
 #include <QCursor>
 #include <QFileDialog>
@@ -30,6 +31,7 @@
 
 namespace {
 CWinApp *g_app = nullptr;
+QEventLoop *g_main_loop = nullptr;  // the program's loop while CWinApp::Run runs it
 uint64_t g_next_menu = 1;
 }  // namespace
 
@@ -461,7 +463,8 @@ LRESULT CFrameWnd::DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) {
 void CFrameWnd::PostNcDestroy() {
   if (g_app && g_app->m_pMainWnd == this) {
     g_app->m_pMainWnd = nullptr;
-    QCoreApplication::exit(0);
+    // Only the program's own loop ends; modal loops started later still run.
+    if (g_main_loop) g_main_loop->exit(0);
   }
   delete this;
 }
@@ -758,7 +761,11 @@ int CWinApp::ExitInstance() { return 0; }
 
 int CWinApp::Run() {
   if (!m_pMainWnd) return 0;
-  return QApplication::exec();
+  QEventLoop loop;
+  g_main_loop = &loop;
+  int rc = loop.exec();
+  g_main_loop = nullptr;
+  return rc;
 }
 
 void CWinApp::AddDocTemplate(CDocTemplate *t) { templates_.push_back(t); }

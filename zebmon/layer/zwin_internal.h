@@ -77,6 +77,7 @@ struct ZwinCore {
   static bool string_res(UINT id, std::string *out);
   // Connects a dialog control's Qt signals to the notifications of the user's actions.
   static void connect_control(HWND dlg, HWND ctl, UINT id, QWidget *w);
+  static void connect_list(HWND ctl, QWidget *w);
   static void combo_dropping(HWND dlg, HWND ctl, UINT id);
   static void forget_document(CDocTemplate *t, CDocument *d);
   static std::string hook_answer(const std::string &kind, const std::string &text, UINT type, const std::string &dflt);

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <sys/stat.h>
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr UINT kTestDlg = 9001;
 constexpr UINT WM_TEST = WM_USER + 1;
-constexpr int kEdit = 1001, kCheck = 1002, kGo = 1003, kList = 1004, kPick = 1005, kEntry = 1006;
+constexpr int kEdit = 1001, kCheck = 1002, kGo = 1003, kList = 1004, kPick = 1005, kEntry = 1006, kRows = 1007;
 
 std::vector<std::string> g_log;
 
@@ -56,6 +57,16 @@ zres::Dialog test_dialog() {
   item(0x83, "", kList, 10, 45, 60, 40, WS_VISIBLE | LBS_SORT | LBS_NOTIFY);
   item(0x85, "", kPick, 75, 45, 60, 50, WS_VISIBLE | CBS_DROPDOWNLIST | CBS_SORT);
   item(0x85, "", kEntry, 75, 65, 60, 50, WS_VISIBLE | CBS_DROPDOWN);
+  zres::DialogItem rows;
+  rows.class_name = "SysListView32";
+  rows.id = kRows;
+  rows.x = 10;
+  rows.y = 90;
+  rows.cx = 180;
+  rows.cy = 60;
+  rows.style = WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SORTASCENDING | LVS_SINGLESEL | LVS_EDITLABELS;
+  d.items.push_back(rows);
+  d.cy = 160;
   return d;
 }
 
@@ -67,6 +78,7 @@ class TestDlg : public CDialog {
   CString text_;
   int check_ = 0;
   int timer_count_ = 0;
+  bool veto_ = false, accept_ = false;  // answers to LVN_ITEMCHANGING and LVN_ENDLABELEDIT
 
  protected:
   BOOL OnInitDialog() override {
@@ -96,6 +108,27 @@ class TestDlg : public CDialog {
   void OnPickOk() { g_log.push_back("pick selendok"); }
   void OnPickSel() { g_log.push_back("pick selchange"); }
   void OnEntryEdit() { g_log.push_back("entry editchange"); }
+  void OnRowChanging(NMHDR *h, LRESULT *result) {
+    auto *nm = reinterpret_cast<NMLISTVIEW *>(h);
+    g_log.push_back("changing " + std::to_string(nm->iItem) + " " + std::to_string(nm->uChanged) + " " + std::to_string(nm->uNewState));
+    *result = veto_ ? 1 : 0;
+  }
+  void OnRowChanged(NMHDR *h, LRESULT *) {
+    auto *nm = reinterpret_cast<NMLISTVIEW *>(h);
+    g_log.push_back("changed " + std::to_string(nm->iItem) + " " + std::to_string(nm->uChanged) + " " + std::to_string(nm->uNewState));
+  }
+  void OnRowEdited(NMHDR *h, LRESULT *result) {
+    auto *di = reinterpret_cast<LV_DISPINFO *>(h);
+    g_log.push_back(std::string("endedit ") + (di->item.pszText ? di->item.pszText : "(none)"));
+    *result = accept_ ? 1 : 0;
+  }
+  void OnRowKey(NMHDR *h, LRESULT *) {
+    auto *k = reinterpret_cast<NMLVKEYDOWN *>(h);
+    BYTE state[256] = {};
+    WORD c = 0;
+    int n = ToAscii(k->wVKey, 0, state, &c, 0);
+    g_log.push_back("key " + std::to_string(k->wVKey) + " " + (n ? std::string(1, static_cast<char>(c)) : std::string("-")));
+  }
   LRESULT OnTest(WPARAM wp, LPARAM) {
     g_log.push_back("test " + std::to_string(wp));
     return static_cast<LRESULT>(wp) + 100;
@@ -119,6 +152,10 @@ BEGIN_MESSAGE_MAP(TestDlg, CDialog)
   ON_CONTROL(CBN_SELENDOK, kPick, OnPickOk)
   ON_CONTROL(CBN_SELCHANGE, kPick, OnPickSel)
   ON_CONTROL(CBN_EDITCHANGE, kEntry, OnEntryEdit)
+  ON_NOTIFY(LVN_ITEMCHANGING, kRows, OnRowChanging)
+  ON_NOTIFY(LVN_ITEMCHANGED, kRows, OnRowChanged)
+  ON_NOTIFY(LVN_ENDLABELEDIT, kRows, OnRowEdited)
+  ON_NOTIFY(LVN_KEYDOWN, kRows, OnRowKey)
   ON_MESSAGE(WM_TEST, OnTest)
   ON_WM_TIMER()
 END_MESSAGE_MAP()
@@ -355,6 +392,95 @@ TEST_F(Layer, ListAndComboBoxesSortIgnoringCaseAndOnlyTheUserNotifies) {
   pick->ResetContent();
   EXPECT_EQ(list->GetCount(), 0);
   EXPECT_EQ(pick->GetCurSel(), CB_ERR);
+  d.DestroyWindow();
+}
+
+TEST_F(Layer, ReportListRowsNotificationsAndLabelEdits) {
+  TestDlg d;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  widget(d.m_hWnd)->activateWindow();
+  auto *rows = dynamic_cast<CListCtrl *>(d.GetDlgItem(kRows));
+  ASSERT_NE(rows, nullptr);
+  auto *t = qobject_cast<QTreeWidget *>(widget(rows->m_hWnd));
+  g_log.clear();
+  EXPECT_EQ(rows->InsertColumn(0, "Subject", LVCFMT_LEFT, 125), 0);
+  EXPECT_EQ(rows->InsertColumn(1, "Msgs Sent", LVCFMT_CENTER, 80), 1);
+  EXPECT_EQ(rows->GetColumnWidth(0), 125);
+  EXPECT_EQ(rows->GetColumnWidth(1), 80);
+  for (const char *l : {"beta", "Alpha", "gamma"}) rows->SetItemData(rows->InsertItem(rows->GetItemCount(), l), l[0]);
+  EXPECT_EQ(rows->GetItemText(0, 0), "Alpha") << "sorted by label ignoring case";
+  EXPECT_EQ(rows->GetItemText(2, 0), "gamma");
+  EXPECT_EQ(rows->GetItemData(1), 'b');
+  EXPECT_TRUE(rows->SetItemText(1, 1, "12"));
+  EXPECT_EQ(t->topLevelItem(1)->textAlignment(1) & Qt::AlignHCenter, Qt::AlignHCenter);
+  LVFINDINFO find{LVFI_STRING, "BETA", 0};
+  EXPECT_EQ(rows->FindItem(&find), 1);
+  find.psz = "delta";
+  EXPECT_EQ(rows->FindItem(&find), -1);
+  rows->SetItemState(2, LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(rows->GetNextItem(-1, LVNI_SELECTED), 2);
+  EXPECT_TRUE(g_log.empty()) << "calls notify nobody";
+
+  // A new label is asked for; a veto keeps the old one.
+  EXPECT_TRUE(rows->SetItemText(0, 0, "alpha!"));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"changing 0 1 0", "changed 0 1 0"}));
+  g_log.clear();
+  d.veto_ = true;
+  EXPECT_FALSE(rows->SetItemText(0, 0, "other"));
+  EXPECT_EQ(rows->GetItemText(0, 0), "alpha!");
+  EXPECT_EQ(g_log, std::vector<std::string>{"changing 0 1 0"});
+  d.veto_ = false;
+  g_log.clear();
+
+  // The user's selection and keys.
+  t->setCurrentItem(t->topLevelItem(1));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"changing 1 8 2", "changed 1 8 2", "changing 2 8 0", "changed 2 8 0"}));
+  g_log.clear();
+  QKeyEvent b(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier, QStringLiteral("b"));
+  QApplication::sendEvent(t, &b);
+  EXPECT_EQ(g_log, std::vector<std::string>{"key 66 b"});
+
+  // Label edits: Enter and leaving the editor give its text, Escape gives none; the owner's
+  // answer decides whether the label changes.
+  struct Case {
+    const char *what;
+    const char *from, *typed;
+    int key;  // 0: the editor loses the focus
+    bool accept;
+    const char *log;
+    const char *label;
+  } cases[] = {
+      {"Enter, accepted", "beta", "delta", Qt::Key_Return, true, "endedit delta", "delta"},
+      {"Enter, refused", "delta", "omega", Qt::Key_Return, false, "endedit omega", "delta"},
+      {"Escape", "delta", "sigma", Qt::Key_Escape, true, "endedit (none)", "delta"},
+      {"focus lost", "delta", "zeta", 0, true, "endedit zeta", "zeta"},
+  };
+  for (const Case &c : cases) {
+    g_log.clear();
+    d.accept_ = c.accept;
+    find = {LVFI_STRING, c.from, 0};
+    int row = rows->FindItem(&find);
+    ASSERT_GE(row, 0) << c.what;
+    rows->EditLabel(row);
+    auto *editor = t->findChild<QLineEdit *>();
+    ASSERT_NE(editor, nullptr) << c.what;
+    editor->setText(QString::fromLatin1(c.typed));
+    if (c.key) {
+      QKeyEvent k(QEvent::KeyPress, c.key, Qt::NoModifier);
+      QApplication::sendEvent(editor, &k);
+    } else {
+      QWidget *other = widget(d.GetDlgItem(kEdit)->m_hWnd);
+      other->setFocus();
+      QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+      QApplication::sendEvent(editor, &out);
+    }
+    zwin::ProcessPending();
+    ASSERT_FALSE(g_log.empty()) << c.what;
+    EXPECT_EQ(g_log.front(), c.log) << c.what;
+    find = {LVFI_STRING, c.label, 0};
+    EXPECT_GE(rows->FindItem(&find), 0) << c.what;
+    EXPECT_EQ(t->findChild<QLineEdit *>(), nullptr) << c.what << ": the editor closed";
+  }
   d.DestroyWindow();
 }
 

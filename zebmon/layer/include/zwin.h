@@ -593,6 +593,71 @@ class CComboBox : public CWnd {
   int FindStringExact(int start, LPCTSTR text) const;
 };
 
+struct LVITEM {
+  UINT mask;
+  int iItem;
+  int iSubItem;
+  UINT state;
+  UINT stateMask;
+  LPTSTR pszText;
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+};
+struct NMLISTVIEW {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  CPoint ptAction;
+  LPARAM lParam;
+};
+struct NMLVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
+};
+struct LV_DISPINFO {
+  NMHDR hdr;
+  LVITEM item;
+};
+struct LVFINDINFO {
+  UINT flags;
+  LPCTSTR psz;
+  LPARAM lParam;
+};
+// The character of a virtual key (letters lower case unless Shift is down): 1 when there is
+// one, 0 when not.
+int ToAscii(UINT vk, UINT scan, const BYTE *key_state, WORD *out, UINT flags);
+
+// A report list: rows of texts in columns.  Calls notify nobody, except that setting a row's
+// label sends LVN_ITEMCHANGING (a nonzero answer keeps the old label) and then LVN_ITEMCHANGED.
+// A sorted list (LVS_SORTASCENDING) keeps rows in label order ignoring case.  The user's
+// selection changes, keys and label edits are notified to the owner.
+class CListCtrl : public CWnd {
+  DECLARE_DYNAMIC(CListCtrl)
+ public:
+  int InsertColumn(int col, LPCTSTR heading, int format = LVCFMT_LEFT, int width = -1, int sub = -1);
+  int InsertItem(int index, LPCTSTR label);
+  BOOL SetItemText(int item, int sub, LPCTSTR text);
+  CString GetItemText(int item, int sub) const;
+  BOOL SetItemData(int item, LPARAM data);
+  LPARAM GetItemData(int item) const;
+  BOOL DeleteItem(int item);
+  BOOL DeleteAllItems();
+  int GetItemCount() const;
+  int FindItem(const LVFINDINFO *find, int start = -1) const;
+  int GetNextItem(int start, UINT flags) const;
+  BOOL SetItemState(int item, UINT state, UINT mask);
+  UINT GetItemState(int item, UINT mask) const;
+  int GetColumnWidth(int col) const;
+  // Opens the label editor of the row; Enter or leaving it ends the edit with its text (sent
+  // in LVN_ENDLABELEDIT; a nonzero answer sets it), Escape ends it without.
+  void EditLabel(int item);
+};
+
 // ---- dialogs ----
 
 class CDataExchange {
