@@ -438,6 +438,7 @@ bool create_from_none(T_INT4 status) {
     if (status == T_IPC_SRV_CONN_WARM) {
       conn = qs::ipc::conn_create("<NO NAME>");
       setup_conn(conn, false);
+      ipcSrvLogCbCreate(conn);
       st.warm_conn = conn;
     } else {
       if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) {

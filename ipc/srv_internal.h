@@ -87,6 +87,18 @@ std::string unique_subject();
 
 }  // namespace qs::ipc::srv
 
+extern "C" {
+
+// The session's message logs on a connection of the session (a warm record at its creation, a
+// connection just before its connect_call): read or write callbacks of ipcSrvLogCbMsgWrite for
+// every type of each log option's class whose option has a value.  The callbacks go with the
+// connection; a later change of an option applies to the session's connection of that moment.
+void ipcSrvLogCbCreate(T_IPC_CONN conn);
+void ipcSrvLogCbMsgWrite(T_PTR conn, T_CB_DATA data, T_PTR arg);
+
+}  // extern "C"
+
+
 // The search for a server (finding, starting and connecting, with the connect exchange when
 // `with_connect_call`).  On success the new connection is in qs::ipc::srv::state().conn.
 T_BOOL ipcSrvConnCreate(T_BOOL with_connect_call, T_BOOL allow_start);

@@ -108,6 +108,8 @@ void register_exit_handler() {
 T_IPC_CONN try_name(const std::string &name, bool with_connect_call, bool *denied) {
   T_IPC_CONN conn = ipcSrvExpandConnect(name.c_str());
   if (conn == nullptr || !with_connect_call) return conn;
+  // The logs see the connect exchange.
+  ipcSrvLogCbCreate(conn);
   if (ipcSrvConnInit(conn)) {
     register_exit_handler();
     return conn;

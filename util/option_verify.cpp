@@ -128,6 +128,7 @@ T_BOOL TutOptionVerifyInt2(T_OPTION option, T_PTR value, T_PTR /*arg*/) {
 T_BOOL TutOptionVerifyLogFile(T_OPTION option, T_PTR value, T_PTR arg) {
   if (option == nullptr || option->type != T_OPT_TYPE_STRING) return refuse(T_ERR_TYPE_INVALID);
   const char *what = arg != nullptr ? static_cast<const char *>(arg) : "";
+  bool previous_closed = false;  // the previous value's file is closed already
   if (value != nullptr) {
     const char *name = static_cast<const char *>(value);
     const char *mode = "w";
@@ -139,7 +140,21 @@ T_BOOL TutOptionVerifyLogFile(T_OPTION option, T_PTR value, T_PTR arg) {
     TutErrNumSet(0);
     // A log is made for this user alone and never written through a link (see
     // open_library_file).
-    if (qs::open_library_file(name, mode) == nullptr) {
+    FILE *opened = qs::open_library_file(name, mode);
+    if (opened == nullptr && TutErrNumGet() == 15 && option->value != nullptr) {
+      // The file of the previous value in the other form ("@" added or dropped): it is let go
+      // first and opened anew, and the previous value no longer holds it.
+      const char *old = static_cast<const char *>(option->value);
+      if (old[0] == '@') ++old;
+      qs::ErrStateGuard keep;
+      FILE *previous = TutLookupFile(old);
+      if (previous != nullptr && previous == TutLookupFile(name)) {
+        TutCloseFile(previous);
+        previous_closed = true;
+      }
+    }
+    if (opened == nullptr && previous_closed) opened = qs::open_library_file(name, mode);
+    if (opened == nullptr) {
       T_INT4 err = TutErrNumGet();
       TutOut("Could not open file <%s>.\n", name);
       return refuse(err != 0 ? err : T_ERR_VERIFY_FAILED);
@@ -147,7 +162,7 @@ T_BOOL TutOptionVerifyLogFile(T_OPTION option, T_PTR value, T_PTR arg) {
     TutOut("Now logging %s messages to <%s>.\n", what, name);
   }
   // The new file is open before the old one is closed, so the same name again keeps it open.
-  if (option->value != nullptr) {
+  if (option->value != nullptr && !previous_closed) {
     const char *old = static_cast<const char *>(option->value);
     if (old[0] == '@') ++old;
     qs::ErrStateGuard keep;

@@ -148,14 +148,19 @@ TEST_F(MtStdTest, LogAddChecks) {
   EXPECT_TRUE(TipcSrvLogAddMt(T_IPC_SRV_LOG_INTERNAL, mine));
   EXPECT_EQ(log_numbers(T_IPC_SRV_LOG_INTERNAL).back(), 7400);
 
-  // The logs are fixed while the server session has a connection.
-  for (T_INT4 status : {qs::ipc::kSrvConnWarm, qs::ipc::kSrvConnFull}) {
-    qs::ipc::g_srv_conn_status = status;
-    EXPECT_FALSE(TipcSrvLogAddMt(T_IPC_SRV_LOG_DATA, mine));
-    EXPECT_EQ(TutErrNumGet(), 503);
-  }
-  qs::ipc::g_srv_conn_status = qs::ipc::kSrvConnNone;
+  // The logs are fixed while the server session exists (here a warm one; a full one in the
+  // tests against the real server).
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  EXPECT_FALSE(TipcSrvLogAddMt(T_IPC_SRV_LOG_DATA, mine));
+  EXPECT_EQ(TutErrNumGet(), 503);
+  EXPECT_FALSE(TipcSrvLogRemoveMt(T_IPC_SRV_LOG_INTERNAL, mine));
+  EXPECT_EQ(TutErrNumGet(), 503);
+  ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
   EXPECT_TRUE(TipcSrvLogAddMt(T_IPC_SRV_LOG_DATA, mine));
+  // Removal: a type that is not in the class fails, one that is leaves it.
+  EXPECT_FALSE(TipcSrvLogRemoveMt(T_IPC_SRV_LOG_STATUS, mine));
+  EXPECT_TRUE(TipcSrvLogRemoveMt(T_IPC_SRV_LOG_INTERNAL, mine));
+  EXPECT_TRUE(TipcSrvLogAddMt(T_IPC_SRV_LOG_INTERNAL, mine));
 
   // A destroyed type leaves every log, so that none keeps its address.
   ASSERT_TRUE(TipcMtDestroy(mine));
