@@ -56,6 +56,7 @@ CWnd *wrapper_for(const std::string &kind) {
   if (kind == "listbox") return new CListBox;
   if (kind == "combobox") return new CComboBox;
   if (kind == "listview") return new CListCtrl;
+  if (kind == "treeview") return new CTreeCtrl;
   return new CWnd;
 }
 
@@ -180,6 +181,7 @@ BOOL CDialog::Create(UINT id, CWnd *parent) {
     }
     ZwinCore::connect_control(self, ch, uid, c);
     if (kind == "listview") ZwinCore::connect_list(ch, c);
+    if (kind == "treeview") ZwinCore::connect_tree(ch, c);
     if (auto *b = qobject_cast<QAbstractButton *>(c); b && kind != "groupbox")
       QObject::connect(b, &QAbstractButton::clicked, [self, uid, ch] { ZwinCore::send_command(self, uid, BN_CLICKED, ch); });
     if (auto *e = qobject_cast<QLineEdit *>(c))

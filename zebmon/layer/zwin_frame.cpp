@@ -13,6 +13,7 @@
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QTreeWidget>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -699,9 +700,13 @@ CDocument *CSingleDocTemplate::OpenDocumentFile(LPCTSTR path) {
     }
     auto *view = static_cast<CView *>(view_class_->CreateObject());
     WndRec *fr = ZwinCore::rec(frame->m_hWnd);
-    auto *vw = new ViewWidget;
+    // A tree view's window is the tree itself.
+    bool tree = view->IsKindOf(RUNTIME_CLASS(CTreeView));
+    QWidget *vw = tree ? static_cast<QWidget *>(new QTreeWidget) : new ViewWidget;
     static_cast<QMainWindow *>(fr->widget.data())->setCentralWidget(vw);
-    ZwinCore::attach(view, vw, "view", frame->m_hWnd, static_cast<int>(AFX_IDW_PANE_FIRST), WS_CHILD | WS_VISIBLE);
+    HWND vh = ZwinCore::attach(view, vw, tree ? "treeview" : "view", frame->m_hWnd, static_cast<int>(AFX_IDW_PANE_FIRST),
+                               WS_CHILD | WS_VISIBLE);
+    if (tree) ZwinCore::connect_tree(vh, vw);
     view->document_ = doc_;
     doc_->views_.push_back(view);
     frame->view_ = view;

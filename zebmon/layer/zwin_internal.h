@@ -14,6 +14,8 @@
 #include "zwin.h"
 
 class QAction;
+class QPixmap;
+class QTreeWidget;
 class QMenu;
 class QTimer;
 class QEventLoop;
@@ -78,6 +80,11 @@ struct ZwinCore {
   // Connects a dialog control's Qt signals to the notifications of the user's actions.
   static void connect_control(HWND dlg, HWND ctl, UINT id, QWidget *w);
   static void connect_list(HWND ctl, QWidget *w);
+  static void connect_tree(HWND ctl, QWidget *w);
+  static CImageList *set_tree_images(QTreeWidget *t, CImageList *list);
+  static const std::vector<QPixmap> *tree_images(QTreeWidget *t);
+  static const AFX_MSGMAP *map_of(CCmdTarget *t) { return t->GetMessageMap(); }
+  static const zres::Image *bitmap_res(UINT id, int *short_rows);
   static void combo_dropping(HWND dlg, HWND ctl, UINT id);
   static void forget_document(CDocTemplate *t, CDocument *d);
   static std::string hook_answer(const std::string &kind, const std::string &text, UINT type, const std::string &dflt);

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QScreen>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <strings.h>
 
@@ -30,6 +32,7 @@ struct Resources {
   std::map<UINT, std::vector<zres::Accel>> accels;
   std::map<UINT, zres::Image> icons;  // by icon id
   std::map<UINT, std::vector<zres::IconDirEntry>> icon_groups;
+  std::map<UINT, std::pair<zres::Image, int>> bitmaps;  // with the rows missing at the top
   std::map<UINT, std::string> strings;
 };
 
@@ -70,6 +73,11 @@ bool LoadResourcesFromImage(const std::string &image, std::string *error) {
       case RT_ACCELERATOR:
         zres::DecodeAccels(e.data, &r.accels[e.name], &why);
         break;
+      case RT_BITMAP: {
+        auto &bm = r.bitmaps[e.name];
+        zres::DecodeImage(e.data, false, &bm.first, &bm.second, &why);
+        break;
+      }
       case RT_ICON:
         zres::DecodeImage(e.data, true, &r.icons[e.name], nullptr, &why);
         break;
@@ -151,6 +159,13 @@ const zres::Image *ZwinCore::icon_res(UINT group_id) {
   auto i = res().icons.find(best->id);
   return i == res().icons.end() ? nullptr : &i->second;
 }
+const zres::Image *ZwinCore::bitmap_res(UINT id, int *short_rows) {
+  auto it = res().bitmaps.find(id);
+  if (it == res().bitmaps.end()) return nullptr;
+  if (short_rows) *short_rows = it->second.second;
+  return &it->second.first;
+}
+
 bool ZwinCore::string_res(UINT id, std::string *out) {
   auto it = res().strings.find(id);
   if (it == res().strings.end()) return false;
@@ -316,6 +331,23 @@ void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
   if (auto *l = qobject_cast<QListWidget *>(w))
     for (int i = 0; i < l->count(); ++i)
       o << indent << "  row " << i << " " << quote(l->item(i)->text().toStdString()) << (l->item(i)->isSelected() ? " selected" : "") << "\n";
+  if (auto *t = qobject_cast<QTreeWidget *>(w)) {
+    if (r.cls == "listview") {
+      for (int i = 0; i < t->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *it = t->topLevelItem(i);
+        o << indent << "  row " << i;
+        for (int c = 0; c < std::max(1, t->columnCount()); ++c) o << " " << quote(it->text(c).toStdString());
+        o << (it->isSelected() ? " selected" : "") << "\n";
+      }
+    } else {
+      std::function<void(QTreeWidgetItem *, int)> walk = [&](QTreeWidgetItem *it, int level) {
+        o << indent << "  " << std::string(static_cast<size_t>(level) * 2, ' ') << "node " << quote(it->text(0).toStdString())
+          << (it->isExpanded() ? " expanded" : "") << (it->isSelected() ? " selected" : "") << "\n";
+        for (int c = 0; c < it->childCount(); ++c) walk(it->child(c), level + 1);
+      };
+      for (int i = 0; i < t->topLevelItemCount(); ++i) walk(t->topLevelItem(i), 0);
+    }
+  }
   for (auto &[ch, cr] : ZwinCore::windows())
     if (cr.parent == h) dump_window(o, ch, cr, depth + 1);
 }

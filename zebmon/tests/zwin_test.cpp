@@ -29,6 +29,8 @@ constexpr int kEdit = 1001, kCheck = 1002, kGo = 1003, kList = 1004, kPick = 100
 
 std::vector<std::string> g_log;
 
+QTreeWidgetItem *item_from(HTREEITEM h) { return reinterpret_cast<QTreeWidgetItem *>(h); }
+
 zres::Dialog test_dialog() {
   zres::Dialog d;
   d.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
@@ -69,6 +71,47 @@ zres::Dialog test_dialog() {
   d.cy = 160;
   return d;
 }
+
+constexpr UINT kTreeDlg = 9002;
+constexpr int kTree = 1010;
+
+zres::Dialog tree_dialog() {
+  zres::Dialog d;
+  d.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
+  d.cx = 200;
+  d.cy = 150;
+  d.caption = "Tree";
+  zres::DialogItem t;
+  t.class_name = "SysTreeView32";
+  t.id = kTree;
+  t.x = 5;
+  t.y = 5;
+  t.cx = 190;
+  t.cy = 140;
+  t.style = WS_CHILD | WS_VISIBLE | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT;
+  d.items.push_back(t);
+  return d;
+}
+
+class TreeDlg : public CDialog {
+ public:
+  TreeDlg() : CDialog(kTreeDlg) {}
+  void OnExpanded(NMHDR *h, LRESULT *) {
+    auto *nm = reinterpret_cast<NMTREEVIEW *>(h);
+    g_log.push_back("expanded " + std::to_string(nm->action) + " state " + std::to_string(nm->itemNew.state & TVIS_EXPANDED) +
+                    " data " + std::to_string(nm->itemNew.lParam));
+  }
+  void OnDbl(NMHDR *, LRESULT *) { g_log.push_back("dblclk"); }
+  void OnRight(NMHDR *, LRESULT *) { g_log.push_back("rclick"); }
+
+ protected:
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(TreeDlg, CDialog)
+  ON_NOTIFY(TVN_ITEMEXPANDED, kTree, OnExpanded)
+  ON_NOTIFY(NM_DBLCLK, kTree, OnDbl)
+  ON_NOTIFY(NM_RCLICK, kTree, OnRight)
+END_MESSAGE_MAP()
 
 class TestDlg : public CDialog {
  public:
@@ -182,10 +225,11 @@ BEGIN_MESSAGE_MAP(TestDoc, CDocument)
   ON_COMMAND(ID_CONNECTION_AUTOCONNECT, OnAuto)
 END_MESSAGE_MAP()
 
-class TestView : public CView {
+class TestView : public CTreeView {
   DECLARE_DYNCREATE(TestView)
  public:
   void OnConnect() { g_log.push_back("view connect"); }
+  void OnExpanded(NMHDR *, LRESULT *) { g_log.push_back("view expanded"); }
   void OnLButtonDown(UINT keys, CPoint pt) {
     g_log.push_back("lbutton " + std::to_string(pt.x) + "," + std::to_string(pt.y) + " keys " + std::to_string(keys));
   }
@@ -193,9 +237,10 @@ class TestView : public CView {
  protected:
   DECLARE_MESSAGE_MAP()
 };
-IMPLEMENT_DYNCREATE(TestView, CView)
-BEGIN_MESSAGE_MAP(TestView, CView)
+IMPLEMENT_DYNCREATE(TestView, CTreeView)
+BEGIN_MESSAGE_MAP(TestView, CTreeView)
   ON_COMMAND(ID_CONNECTION_CONNECT, OnConnect)
+  ON_NOTIFY_REFLECT(TVN_ITEMEXPANDED, OnExpanded)
   ON_WM_LBUTTONDOWN()
 END_MESSAGE_MAP()
 
@@ -226,7 +271,9 @@ class Layer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    ASSERT_TRUE(zwtest::load_block_with({zwtest::dialog_entry(kTestDlg, test_dialog())}, &error)) << error;
+    ASSERT_TRUE(zwtest::load_block_with({zwtest::dialog_entry(kTestDlg, test_dialog()), zwtest::dialog_entry(kTreeDlg, tree_dialog())},
+                                        &error))
+        << error;
   }
   void SetUp() override {
     g_log.clear();
@@ -420,6 +467,7 @@ TEST_F(Layer, ReportListRowsNotificationsAndLabelEdits) {
   rows->SetItemState(2, LVIS_SELECTED, LVIS_SELECTED);
   EXPECT_EQ(rows->GetNextItem(-1, LVNI_SELECTED), 2);
   EXPECT_TRUE(g_log.empty()) << "calls notify nobody";
+  EXPECT_NE(zwin::DumpWindows().find("row 1 \"beta\" \"12\"\n"), std::string::npos) << zwin::DumpWindows();
 
   // A new label is asked for; a veto keeps the old one.
   EXPECT_TRUE(rows->SetItemText(0, 0, "alpha!"));
@@ -481,6 +529,79 @@ TEST_F(Layer, ReportListRowsNotificationsAndLabelEdits) {
     EXPECT_GE(rows->FindItem(&find), 0) << c.what;
     EXPECT_EQ(t->findChild<QLineEdit *>(), nullptr) << c.what << ": the editor closed";
   }
+  d.DestroyWindow();
+}
+
+TEST_F(Layer, TreeItemsImagesExpansionAndHitZones) {
+  TreeDlg d;
+  ASSERT_TRUE(d.Create(kTreeDlg));
+  auto *tree = dynamic_cast<CTreeCtrl *>(d.GetDlgItem(kTree));
+  ASSERT_NE(tree, nullptr);
+  auto *t = qobject_cast<QTreeWidget *>(widget(tree->m_hWnd));
+
+  // Images: the tree's bitmaps with white as the mask colour; a 21 by 21 bitmap in a 21 by 23
+  // list leaves its missing rows in the mask colour; an unmasked list ignores the colour.
+  CBitmap server, client;
+  ASSERT_TRUE(server.LoadBitmap(137));
+  ASSERT_TRUE(client.LoadBitmap(139));
+  CImageList masked, plain;
+  ASSERT_TRUE(masked.Create(21, 23, ILC_MASK | ILC_COLOR4, 1, 1));
+  ASSERT_TRUE(plain.Create(21, 23, ILC_COLOR4, 1, 1));
+  EXPECT_EQ(masked.Add(&server, RGB(255, 255, 255)), 0);
+  EXPECT_EQ(masked.Add(&client, RGB(255, 255, 255)), 1);
+  EXPECT_EQ(plain.Add(&server, RGB(255, 255, 255)), 0);
+  tree->SetImageList(&plain, TVSIL_NORMAL);
+  EXPECT_EQ(qAlpha(ZwinCore::tree_images(t)->at(0).toImage().pixel(0, 0)), 255) << "unmasked: white stays";
+  EXPECT_EQ(tree->SetImageList(&masked, TVSIL_NORMAL), &plain);
+  const auto &imgs = *ZwinCore::tree_images(t);
+  EXPECT_EQ(qAlpha(imgs[0].toImage().pixel(0, 0)), 0) << "white is clear";
+  EXPECT_EQ(qAlpha(imgs[0].toImage().pixel(10, 10)), 255);
+  EXPECT_EQ(qAlpha(imgs[1].toImage().pixel(10, 22)), 0) << "a missing row takes the mask colour";
+
+  HTREEITEM root = tree->InsertItem("qsserver [tcp]", 0, 0);
+  tree->SetItemData(root, 'S');
+  HTREEITEM c1 = tree->InsertItem("client b", 1, 1, root);
+  HTREEITEM c0 = tree->InsertItem("client a", 1, 1, root, TVI_FIRST);
+  tree->SetItemData(c1, 'C');
+  EXPECT_EQ(tree->GetChildItem(root), c0);
+  EXPECT_EQ(tree->GetNextSiblingItem(c0), c1);
+  EXPECT_EQ(tree->GetParentItem(c1), root);
+  EXPECT_EQ(tree->GetCount(), 3u);
+  EXPECT_EQ(tree->GetItemData(c1), 'C');
+  EXPECT_TRUE(tree->ItemHasChildren(root));
+  g_log.clear();
+
+  // Calls notify nobody, not even an expansion; the user's expansion is notified.
+  EXPECT_TRUE(tree->Expand(root, TVE_EXPAND));
+  EXPECT_EQ(tree->GetItemState(root, TVIS_EXPANDED), TVIS_EXPANDED);
+  EXPECT_TRUE(tree->Expand(root, TVE_COLLAPSE));
+  EXPECT_TRUE(g_log.empty());
+  t->expandItem(item_from(root));
+  EXPECT_EQ(g_log, std::vector<std::string>{"expanded 2 state 32 data 83"});
+  QMetaObject::invokeMethod(t, "itemDoubleClicked", Q_ARG(QTreeWidgetItem *, item_from(c1)), Q_ARG(int, 0));
+  QMetaObject::invokeMethod(t, "customContextMenuRequested", Q_ARG(QPoint, QPoint(1, 1)));
+  EXPECT_EQ(g_log.back(), "rclick");
+  EXPECT_EQ(g_log[1], "dblclk");
+
+  // Hit zones of an item: icon, label, right of it; nothing below the last item.
+  zwin::ProcessPending();
+  QRect r = t->visualItemRect(item_from(c1));
+  QPoint base = t->viewport()->mapTo(t, r.topLeft());
+  UINT flags = 0;
+  EXPECT_EQ(tree->HitTest(CPoint{base.x() + 3, base.y() + r.height() / 2}, &flags), c1);
+  EXPECT_EQ(flags, TVHT_ONITEMICON);
+  EXPECT_EQ(tree->HitTest(CPoint{base.x() + 21 + 8, base.y() + r.height() / 2}, &flags), c1);
+  EXPECT_EQ(flags, TVHT_ONITEMLABEL);
+  EXPECT_EQ(tree->HitTest(CPoint{base.x() + r.width() - 2, base.y() + r.height() / 2}, &flags), c1);
+  EXPECT_EQ(flags, TVHT_ONITEMRIGHT);
+  EXPECT_EQ(tree->HitTest(CPoint{base.x() + 5, base.y() + 200}, &flags), nullptr);
+  EXPECT_EQ(flags, TVHT_NOWHERE);
+
+  // A deleted item's handle is refused, never followed.
+  EXPECT_TRUE(tree->DeleteItem(c0));
+  EXPECT_EQ(tree->GetItemText(c0), "");
+  EXPECT_FALSE(tree->SetItemData(c0, 1));
+  EXPECT_EQ(tree->GetCount(), 2u);
   d.DestroyWindow();
 }
 
@@ -606,6 +727,15 @@ TEST_F(Layer, FrameMenusStatusBarRoutingAndExit) {
   frame->SendMessage(WM_COMMAND, ID_CONNECTION_AUTOCONNECT);
   EXPECT_TRUE(logged("view connect"));
   EXPECT_EQ(doc->value_, 1);
+
+  // The view is a tree; its expansions come back to it reflected.
+  auto *tv = static_cast<TestView *>(frame->GetActiveView());
+  CTreeCtrl &tc = tv->GetTreeCtrl();
+  HTREEITEM top = tc.InsertItem("top");
+  tc.InsertItem("under", top);
+  qobject_cast<QTreeWidget *>(widget(tv->m_hWnd))->expandItem(item_from(top));
+  EXPECT_TRUE(logged("view expanded"));
+  EXPECT_NE(zwin::DumpWindows().find("  node \"top\" expanded\n      node \"under\"\n"), std::string::npos) << zwin::DumpWindows();
 
   // Mouse messages reach the view with their point.
   QWidget *vw = widget(frame->GetActiveView()->m_hWnd);

@@ -220,6 +220,7 @@ using LPCREATESTRUCT = CREATESTRUCT *;
 #define ON_BN_CLICKED(id, fn) ON_CONTROL(BN_CLICKED, id, fn)
 #define ON_EN_CHANGE(id, fn) ON_CONTROL(EN_CHANGE, id, fn)
 #define ON_NOTIFY(code, id, fn) {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(auto *n_ = reinterpret_cast<AFX_NOTIFY *>(lp_); p_->fn(n_->pNMHDR, n_->pResult); return 0;)},
+#define ON_NOTIFY_REFLECT(code, fn) {WM_REFLECT_NOTIFY, static_cast<UINT>(code), 0, 0, ZW_THUNK(auto *n_ = reinterpret_cast<AFX_NOTIFY *>(lp_); p_->fn(n_->pNMHDR, n_->pResult); return 0;)},
 #define ON_MESSAGE(msg, fn) {static_cast<UINT>(msg), 0, 0, 0, ZW_THUNK(return p_->fn(wp_, lp_);)},
 #define ON_WM_CREATE() {WM_CREATE, 0, 0, 0, ZW_THUNK(return p_->OnCreate(reinterpret_cast<LPCREATESTRUCT>(lp_));)},
 #define ON_WM_DESTROY() {WM_DESTROY, 0, 0, 0, ZW_THUNK(p_->OnDestroy(); return 0;)},
@@ -656,6 +657,96 @@ class CListCtrl : public CWnd {
   // Opens the label editor of the row; Enter or leaving it ends the edit with its text (sent
   // in LVN_ENDLABELEDIT; a nonzero answer sets it), Escape ends it without.
   void EditLabel(int item);
+};
+
+// A bitmap of the resource block.
+class CBitmap : public CObject {
+ public:
+  BOOL LoadBitmap(UINT id);
+  int width = 0, height = 0, short_rows = 0;
+  std::vector<uint8_t> pixels;  // palette indexes, row 0 at the top
+};
+
+// A list of images of one size.  Added with a mask colour, pixels of that colour are clear
+// (when the list was made with ILC_MASK; an unmasked list ignores the colour); rows a short
+// bitmap lacks take the mask colour.
+class CImageList : public CObject {
+ public:
+  ~CImageList() override;
+  BOOL Create(int cx, int cy, UINT flags, int initial, int grow);
+  int Add(CBitmap *bitmap, COLORREF mask);
+  int GetImageCount() const;
+  struct Impl;
+  Impl *impl_ = nullptr;
+};
+
+struct _TREEITEM;
+using HTREEITEM = _TREEITEM *;
+#define TVI_ROOT (reinterpret_cast<HTREEITEM>(static_cast<uintptr_t>(0xFFFF0000u)))
+#define TVI_FIRST (reinterpret_cast<HTREEITEM>(static_cast<uintptr_t>(0xFFFF0001u)))
+#define TVI_LAST (reinterpret_cast<HTREEITEM>(static_cast<uintptr_t>(0xFFFF0002u)))
+struct TVITEM {
+  UINT mask;
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  LPTSTR pszText;
+  int cchTextMax;
+  int iImage;
+  int iSelectedImage;
+  int cChildren;
+  LPARAM lParam;
+};
+struct NMTREEVIEW {
+  NMHDR hdr;
+  UINT action;
+  TVITEM itemOld;
+  TVITEM itemNew;
+  CPoint ptDrag;
+};
+
+// A tree of labelled items with images and item data.  Calls notify nobody (not even an
+// expansion); the user's expansions send TVN_ITEMEXPANDED to the control itself first
+// (ON_NOTIFY_REFLECT), then to its owner; double and right clicks send NM_DBLCLK and NM_RCLICK.
+class CTreeCtrl : public CWnd {
+  DECLARE_DYNAMIC(CTreeCtrl)
+ public:
+  HTREEITEM InsertItem(LPCTSTR text, int image, int selected_image, HTREEITEM parent = TVI_ROOT, HTREEITEM after = TVI_LAST);
+  HTREEITEM InsertItem(LPCTSTR text, HTREEITEM parent = TVI_ROOT, HTREEITEM after = TVI_LAST) { return InsertItem(text, 0, 0, parent, after); }
+  BOOL DeleteItem(HTREEITEM item);
+  BOOL DeleteAllItems();
+  CString GetItemText(HTREEITEM item) const;
+  BOOL SetItemText(HTREEITEM item, LPCTSTR text);
+  BOOL SetItemData(HTREEITEM item, LPARAM data);
+  LPARAM GetItemData(HTREEITEM item) const;
+  BOOL SetItemImage(HTREEITEM item, int image, int selected_image);
+  BOOL GetItemImage(HTREEITEM item, int &image, int &selected_image) const;
+  UINT GetItemState(HTREEITEM item, UINT mask) const;
+  BOOL SetItemState(HTREEITEM item, UINT state, UINT mask);
+  BOOL Expand(HTREEITEM item, UINT code);
+  HTREEITEM GetRootItem() const;
+  HTREEITEM GetChildItem(HTREEITEM item) const;
+  HTREEITEM GetNextSiblingItem(HTREEITEM item) const;
+  HTREEITEM GetParentItem(HTREEITEM item) const;
+  HTREEITEM GetSelectedItem() const;
+  BOOL SelectItem(HTREEITEM item);
+  BOOL ItemHasChildren(HTREEITEM item) const;
+  UINT GetCount() const;
+  // The item at a client point and the zone of it (TVHT_ONITEMICON, TVHT_ONITEMLABEL,
+  // TVHT_ONITEMBUTTON, TVHT_ONITEMINDENT, TVHT_ONITEMRIGHT, TVHT_NOWHERE).
+  HTREEITEM HitTest(CPoint pt, UINT *flags = nullptr) const;
+  CImageList *SetImageList(CImageList *list, int which);
+};
+
+// A view that is a tree control.
+class CTreeView : public CView {
+  DECLARE_DYNAMIC(CTreeView)
+ public:
+  ~CTreeView() override;
+  CTreeCtrl &GetTreeCtrl() const;
+
+ private:
+  mutable CTreeCtrl tree_;  // names this view's window; never owns it
 };
 
 // ---- dialogs ----
