@@ -43,6 +43,70 @@ endif()
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
+# ---- installation -----------------------------------------------------------------------------
+# The layout of GNUInstallDirs under CMAKE_INSTALL_PREFIX (bin/, lib/ or the multiarch
+# lib/<triplet>/ for /usr, include/, share/man/, share/doc/).  An install tree is relocatable:
+# programs find the libraries through the run path $ORIGIN/<bin to lib>, libraries find each other
+# through $ORIGIN, and the pkg-config and CMake package files locate the tree from where they lie.
+# Every deliverable installs through the helpers below, one line per program, library, header
+# folder or manual page.
+include(GNUInstallDirs)
+file(RELATIVE_PATH QS_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(QS_PROGRAM_RPATH "$ORIGIN/${QS_BIN_TO_LIB}")
+set(QS_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/QS")
+
+# qs_install_program(<target>...): installs programs into bin/ with the run path to the libraries.
+function(qs_install_program)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "${QS_PROGRAM_RPATH}")
+    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+endfunction()
+
+# qs_install_headers(<include dir>): the public headers of a deliverable, into include/.
+function(qs_install_headers dir)
+  install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endfunction()
+
+# qs_install_pkgconfig(<library> DESCRIPTION <text> [REQUIRES <pkg>...] [PRIVATE_LIBS <flags>...])
+# Writes and installs <library>.pc.  The prefix is found from the file's own place (pcfiledir), so
+# the file stays right when the install tree is copied elsewhere.
+function(qs_install_pkgconfig lib)
+  cmake_parse_arguments(A "" "DESCRIPTION" "REQUIRES;PRIVATE_LIBS" ${ARGN})
+  set(pcdir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  file(RELATIVE_PATH up "${CMAKE_INSTALL_PREFIX}/${pcdir}" "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  string(JOIN " " requires ${A_REQUIRES})
+  string(JOIN " " private_libs ${A_PRIVATE_LIBS})
+  set(text "prefix=\${pcfiledir}/${up}\n")
+  string(APPEND text "libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}\n")
+  string(APPEND text "includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\n\n")
+  string(APPEND text "Name: ${lib}\nDescription: ${A_DESCRIPTION}\nVersion: ${PROJECT_VERSION}\n")
+  if(requires)
+    string(APPEND text "Requires: ${requires}\n")
+  endif()
+  string(APPEND text "Libs: -L\${libdir} -l${lib}\n")
+  if(private_libs)
+    string(APPEND text "Libs.private: ${private_libs}\n")
+  endif()
+  string(APPEND text "Cflags: -I\${includedir}\n")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/pkgconfig/${lib}.pc CONTENT "${text}")
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${lib}.pc DESTINATION ${pcdir})
+endfunction()
+
+# qs_install_man(<page>...): manual pages written in man(7), installed by their section (the
+# extension: qsserver.8 into man8/).  Each page is also checked by the test man_pages
+# (scripts/check_man.sh: groff -wall and man -l render it without a warning).
+function(qs_install_man)
+  foreach(page IN LISTS ARGN)
+    get_filename_component(abs ${page} ABSOLUTE)
+    get_filename_component(ext ${abs} LAST_EXT)
+    string(SUBSTRING "${ext}" 1 -1 section)
+    install(FILES ${abs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    set_property(GLOBAL APPEND PROPERTY QS_MAN_PAGES ${abs})
+  endforeach()
+endfunction()
+
 # qs_variant_library(<name> VARIANTS <checked|nr|o>... SOURCES ... INCLUDE <dir> [LINK <libs>...])
 # LINK names base libraries; each variant links the same variant of them when it exists
 # (qsipc_o links qsutil_o), else the checked one.
@@ -70,10 +134,14 @@ function(qs_variant_library name)
       message(FATAL_ERROR "unknown variant ${v}")
     endif()
     add_library(${t} SHARED ${A_SOURCES})
-    target_include_directories(${t} PUBLIC ${A_INCLUDE} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_include_directories(${t} PUBLIC $<BUILD_INTERFACE:${A_INCLUDE}>
+                                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+                                    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${t} PRIVATE ${defs})
     target_compile_options(${t} PRIVATE ${QS_WARNINGS})
-    set_target_properties(${t} PROPERTIES OUTPUT_NAME ${t})
+    # A versioned soname (libqsutil.so.4), and the run path to the libraries beside it.
+    set_target_properties(${t} PROPERTIES OUTPUT_NAME ${t} VERSION ${PROJECT_VERSION}
+                                          SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
     if(QS_SANITIZE STREQUAL "")
       target_link_options(${t} PRIVATE -Wl,--no-undefined)
     endif()
@@ -91,7 +159,8 @@ function(qs_variant_library name)
     if(NOT v STREQUAL "nr")
       target_link_libraries(${t} PUBLIC Threads::Threads)
     endif()
-    install(TARGETS ${t} LIBRARY DESTINATION lib)
+    # Every installed library is an imported target QS::<name> of the CMake package QS.
+    install(TARGETS ${t} EXPORT QSTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endforeach()
 endfunction()
 

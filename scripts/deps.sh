@@ -3,7 +3,8 @@
 # packages named as arguments (scripts/broker_bench.sh adds the brokers it compares).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ gcc clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libclang-rt-dev
-      libmosquitto-dev libhiredis-dev qtbase5-dev xvfb xauth imagemagick fonts-liberation2 xdotool "$@")
+      libmosquitto-dev libhiredis-dev qtbase5-dev xvfb xauth imagemagick fonts-liberation2 xdotool
+      groff man-db dpkg-dev file "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

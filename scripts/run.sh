@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 echo "== publish/subscribe demonstration"
-LD_LIBRARY_PATH="$PWD/install/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" bash scripts/demo.sh install/bin
+bash scripts/demo.sh install/bin
 echo "== the message server"
 port=${QS_PORT:-5101}
 run=$PWD/run
@@ -21,5 +21,5 @@ setopt server_names tcp:127.0.0.1:$port
 CMDS
 echo "qsserver: clients connect to tcp:127.0.0.1:$port or the local link (QSSOCKETDIR=$run/sockets)"
 cd "$run"
-exec env LD_LIBRARY_PATH="$OLDPWD/install/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" QSHOME="$run/qshome" HOME="$run/home" QSSOCKETDIR="$run/sockets" \
+exec env QSHOME="$run/qshome" HOME="$run/home" QSSOCKETDIR="$run/sockets" \
   "$OLDPWD/install/bin/qsserver" -no_daemon -command "$run/qsserver.cm" "$@"

@@ -1,0 +1,44 @@
+# The Debian package (cpack -G DEB, or scripts/package.sh) and the tests of what an install holds.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qs)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "QS maintainers <qs@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "publish/subscribe messaging middleware: libraries, message server, clients")
+set(CPACK_PACKAGE_DESCRIPTION "Processes exchange typed messages addressed to hierarchical subjects; the message
+server qsserver routes every published message to each process that subscribed to a matching
+subject.  The package holds the libraries libqsutil and libqsipc with their headers, pkg-config
+and CMake package files, the server qsserver, the clients qs_publish and qs_subscribe, and
+their manual pages.")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# A Debian package installs under /usr, whatever prefix the build was configured with.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The dependencies come from the programs and libraries themselves (dpkg-shlibdeps), and the
+# package's own libraries are announced to later packages (a shlibs file).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_STRIP_FILES OFF)
+include(CPack)
+
+# Tests of the install tree: a relocated install runs its programs without any library path, a
+# program of the user's own builds against it through pkg-config and through the CMake package
+# and talks through the installed server, the Debian package holds what the install tree holds
+# and runs from a scratch root, and every manual page renders without a warning.  The first two
+# link and run what the build installs, so sanitizer builds (whose libraries need the runtime
+# of their sanitizer) leave them out.
+function(qs_add_install_tests)
+  get_property(pages GLOBAL PROPERTY QS_MAN_PAGES)
+  if(pages)
+    add_test(NAME man_pages COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_man.sh ${pages})
+    set_tests_properties(man_pages PROPERTIES LABELS unit TIMEOUT 60)
+  endif()
+  if(NOT QS_SANITIZE STREQUAL "" OR QS_BUILD_FUZZ)
+    return()
+  endif()
+  add_test(NAME install_tree COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install_check.sh
+    ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER})
+  add_test(NAME debian_package COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/package.sh ${CMAKE_BINARY_DIR})
+  # Both install from the build tree; cmake --install writes its manifest there.
+  set_tests_properties(install_tree debian_package PROPERTIES LABELS unit TIMEOUT 300 RESOURCE_LOCK install)
+endfunction()
