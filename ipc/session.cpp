@@ -365,8 +365,10 @@ T_INT4 wait_ms(double seconds, bool *capped) {
 }
 
 // One wait of up to `timeout` seconds (-1.0 for ever) for the session's descriptors; the
-// objects found ready or with an exception condition go into `found`.  A signal that the
-// interrupt counter did not count is not a reason to stop waiting.
+// objects found ready or with an exception condition go into `found`.  A wait that a signal
+// interrupts ends with error 16, so that a program's own signal ends even a wait of -1.0 (the
+// server takes 16 as a normal end of its wait); the link drivers' reads and writes, not the
+// dispatcher, retry a signal the interrupt counter did not count.
 bool wait_for_objects(Session s, T_REAL8 timeout, std::vector<Found> *found) {
   if (!epoll_ready(s)) return false;
   qs::Deadline deadline(timeout < 0.0 ? 0.0 : timeout);
@@ -382,14 +384,7 @@ bool wait_for_objects(Session s, T_REAL8 timeout, std::vector<Found> *found) {
     }
     n = epoll_wait(s->epoll_fd, s->events.data(), static_cast<int>(s->events.size()), ms);
     if (n < 0) {
-      if (errno == EINTR) {
-        if (TutInterruptGet() != 0) return qs::fail(T_ERR_INTERRUPTED, false);
-        if (timeout >= 0.0 && deadline.passed()) {
-          n = 0;
-          break;
-        }
-        continue;
-      }
+      if (errno == EINTR) return qs::fail(T_ERR_INTERRUPTED, false);
       TutErrNumSetSocket(errno);
       return false;
     }

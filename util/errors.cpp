@@ -466,9 +466,10 @@ struct T_TSD_STRUCT *TutErrNumSaveTsd(T_ERR_STATE *state) {
 }
 
 T_BOOL TutErrNumRestoreTsd(const T_ERR_STATE *state, struct T_TSD_STRUCT *tsd) {
-  if (tsd == nullptr) return T_FALSE;  // no record: nowhere to store even error 3
-  if (state == nullptr) {
-    tsd->err_num = 3;
+  // Error 3 goes into the calling thread's own record (TutErrNumSet fetches it without this
+  // function), so a missing record argument is reported too and nothing recurses.
+  if (state == nullptr || tsd == nullptr) {
+    TutErrNumSet(3);
     return T_FALSE;
   }
   errno = state->c_err_num;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -513,7 +514,10 @@ bool thread_in_epoll_wait(pid_t tid) {
   return nr == 232 || nr == 281 || nr == 441;  // epoll_wait, epoll_pwait, epoll_pwait2
 }
 
-TEST_F(SessionTest, SignalsDuringTheWait) {
+// A signal ends the wait of each waiting call with error 16, also a wait of -1.0 and also a
+// signal the interrupt counter did not count: a program's own signal handler gets its caller
+// back.  Nothing ready means no callback ran.
+TEST_F(SessionTest, ASignalEndsTheWaitWithError16) {
   struct sigaction sa {}, old {};
   sa.sa_handler = count_signal;
   sigemptyset(&sa.sa_mask);
@@ -523,50 +527,42 @@ TEST_F(SessionTest, SignalsDuringTheWait) {
   Calls calls;
   Tag tag{"reader", &calls, {}};
   ASSERT_NE(TipcSessionSourceAdd(session_, &r, 0, nullptr, nullptr, T_IO_CHECK_READ, record_cb, &tag), nullptr);
-
-  // A signal that the interrupt counter did not count does not end the wait.
-  TutInterruptReset();
-  std::atomic<pid_t> tid{0};
-  std::atomic<bool> done{false};
-  T_BOOL result = T_FALSE;
-  T_INT4 err = 0;
-  pthread_t waiter_handle{};
-  std::thread waiter([&] {
-    tid = gettid();
-    result = TipcSessionDispatch(session_, -1.0);
-    err = TutErrNumGet();
-    done = true;
-  });
-  waiter_handle = waiter.native_handle();
-  ASSERT_TRUE(qstest::wait_until([&] { return tid != 0 && thread_in_epoll_wait(tid); }));
-  for (int i = 1; i <= 3; ++i) {
-    pthread_kill(waiter_handle, SIGUSR1);
-    ASSERT_TRUE(qstest::wait_until([&] { return g_signals >= i && thread_in_epoll_wait(tid); }));
+  struct Case {
+    const char *name;
+    bool counted;
+    std::function<bool()> wait;  // the call's success
+  } cases[] = {
+      {"Dispatch", false, [&] { return TipcSessionDispatch(session_, -1.0) != T_FALSE; }},
+      {"Dispatch, timed", false, [&] { return TipcSessionDispatch(session_, 60.0) != T_FALSE; }},
+      {"Dispatch, counted interrupt", true, [&] { return TipcSessionDispatch(session_, -1.0) != T_FALSE; }},
+      {"MainLoop", false, [&] { return TipcSessionMainLoop(session_, -1.0) != T_FALSE; }},
+      {"MainLoop, timed", false, [&] { return TipcSessionMainLoop(session_, 60.0) != T_FALSE; }},
+      {"ObjectNext", false, [&] { return TipcSessionObjectNext(session_, -1.0) != nullptr; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TutInterruptReset();
+    std::atomic<pid_t> tid{0};
+    bool result = true;
+    T_INT4 err = 0;
+    std::thread waiter([&] {
+      tid = gettid();
+      result = c.wait();
+      err = TutErrNumGet();
+    });
+    ASSERT_TRUE(qstest::wait_until([&] { return tid != 0 && thread_in_epoll_wait(tid); }));
+    if (c.counted) TutInterruptSet(1);
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(err, T_ERR_INTERRUPTED);
+    EXPECT_TRUE(calls.names.empty());
   }
-  EXPECT_FALSE(done);
-  make_readable(w);
-  waiter.join();
-  EXPECT_TRUE(result);
-  EXPECT_EQ(calls.names, std::vector<std::string>{"reader"});
-  char c;
-  ASSERT_EQ(read(r, &c, 1), 1);
-
-  // A counted interrupt ends it with error 16.
-  tid = 0;
-  done = false;
-  std::thread waiter2([&] {
-    tid = gettid();
-    result = TipcSessionDispatch(session_, -1.0);
-    err = TutErrNumGet();
-    done = true;
-  });
-  ASSERT_TRUE(qstest::wait_until([&] { return tid != 0 && thread_in_epoll_wait(tid); }));
-  TutInterruptSet(1);
-  pthread_kill(waiter2.native_handle(), SIGUSR1);
-  waiter2.join();
-  EXPECT_FALSE(result);
-  EXPECT_EQ(err, T_ERR_INTERRUPTED);
   TutInterruptReset();
+  // The session still works: a readable source is dispatched.
+  make_readable(w);
+  EXPECT_TRUE(TipcSessionDispatch(session_, -1.0));
+  EXPECT_EQ(calls.names, std::vector<std::string>{"reader"});
   sigaction(SIGUSR1, &old, nullptr);
 }
 

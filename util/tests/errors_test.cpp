@@ -93,7 +93,18 @@ TEST_F(ErrorsTest, SaveTsdAndRestoreTsd) {
   EXPECT_EQ(TutErrNumGet(), 22);
   EXPECT_EQ(TutErrNumSaveTsd(nullptr), nullptr);
   EXPECT_EQ(TutErrNumGet(), 3);
-  EXPECT_FALSE(TutErrNumRestoreTsd(&st, nullptr));
+  // Either argument NULL: error 3 in the calling thread's record, T_FALSE, errno untouched.
+  struct Case {
+    const T_ERR_STATE *state;
+    T_TSD tsd;
+  } nulls[] = {{&st, nullptr}, {nullptr, tsd}, {nullptr, nullptr}};
+  for (const Case &c : nulls) {
+    TutErrNumSet(0);
+    errno = 7;
+    EXPECT_FALSE(TutErrNumRestoreTsd(c.state, c.tsd));
+    EXPECT_EQ(TutErrNumGet(), 3);
+    EXPECT_EQ(errno, 7);
+  }
 }
 
 TEST_F(ErrorsTest, BuiltInTexts) {
