@@ -10,6 +10,9 @@
 
 namespace {
 
+// Seconds TipcSrvStop waits for the server's answer on a link that keep-alive does not watch.
+constexpr T_REAL8 kStopAnswerBound = 30.0;
+
 using qs::ipc::srv::SrvLock;
 using qs::ipc::srv::state;
 
@@ -205,10 +208,21 @@ T_BOOL TipcSrvStop(T_INT4 stop_type) {
     if (error_cb != nullptr) TutCbDestroy(error_cb);
   }
   TutOut("Sending QSserver stop message.\n");
+  // The answer is awaited without a limit of its own while keep-alive watches the link (a server
+  // that stops answering ends the wait with error 514); with keep-alive switched off the wait is
+  // bounded instead, so that a stalled server cannot hold the caller for ever.
+  T_REAL8 wait = -1.0;
+  {
+    qs::ErrStateGuard keep;
+    T_REAL8 read = 0.0, keep_alive = 0.0;
+    if (!TipcConnGetTimeout(conn, T_IPC_TIMEOUT_READ, &read) ||
+        !TipcConnGetTimeout(conn, T_IPC_TIMEOUT_KEEP_ALIVE, &keep_alive) || read <= 0.0 || keep_alive <= 0.0)
+      wait = kStopAnswerBound;
+  }
   T_IPC_MSG reply = nullptr;
   {
     SendAddressing addressing(msg);
-    reply = TipcConnMsgSendRpc(conn, msg, -1.0);
+    reply = TipcConnMsgSendRpc(conn, msg, wait);
   }
   {
     qs::ErrStateGuard keep;

@@ -77,6 +77,9 @@ PeerFacts peer_facts(T_IPC_CONN conn);
 bool takeover_allowed(const PeerFacts &old_facts, T_IPC_CONN old_conn, T_IPC_CONN new_conn);
 // The host part of "address:port" or "[address]:port".
 std::string host_of(const char *addr);
+// The reason given when a right is refused because client_trusted said no.
+inline constexpr char kUntrustedPeer[] =
+    "Peer is not trusted (trusted: a local-link peer of the server's own user, or an address in trusted_peers)";
 
 // TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);

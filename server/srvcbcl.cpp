@@ -279,7 +279,7 @@ void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   if (qs::srv::client_trusted(client)) {
     TutCommandParseStrInternal(text.c_str(), T_TRUE);
   } else {
-    qs::ControlCommandLimit only_echo("echo");
+    qs::ControlCommandLimit only_echo("echo", qs::srv::kUntrustedPeer);
     TutCommandParseStrInternal(text.c_str(), T_TRUE);
   }
 }
@@ -304,8 +304,9 @@ void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   } else if (!known) {
     text = qs::format("Don't know how to stop <%d>.", static_cast<int>(type));
   } else if (!stop) {
-    text = type == 1 ? "Enable_Stop_Msgs is FALSE: disallow stop msg.\n"
-                     : "Enable_Stop_Msgs is FALSE: disallow stop msg for this QSserver.\n";
+    // The option is the first reason; a refusal by the trust rule names that rule.
+    const std::string why = enabled ? qs::srv::kUntrustedPeer : "Enable_Stop_Msgs is FALSE";
+    text = why + (type == 1 ? ": disallow stop msg.\n" : ": disallow stop msg for this QSserver.\n");
   } else {
     static const char *const kStopping[] = {"QSserver stopping.", "All QSservers and clients stopping.",
                                             "QSserver and its clients stopping.", "All QSservers stopping."};

@@ -406,8 +406,14 @@ void srvStopAnotherServer(void) {
     TutWarning("Could not connect to QSserver.\n");
     exit(2);
   }
-  if (!TipcSrvStop(TsrvStopType)) TutWarning("Could not stop QSserver.\n");
-  exit(0);
+  if (!TipcSrvStop(TsrvStopType)) {
+    TutWarning("Could not stop QSserver.\n");
+    exit(2);
+  }
+  // A server that stops closes its listening links before it answers: one that can still be
+  // reached refused (its answer, printed above, says why).
+  TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
+  exit(TipcSrvIsRunning() ? 2 : 0);
 }
 
 void TsrvConnCleanup(void) {

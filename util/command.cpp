@@ -42,6 +42,8 @@ thread_local ErrorRecord *t_record = nullptr;
 thread_local int t_file_depth = 0;
 // The one command control messages may run on this thread, or nullptr (see ControlCommandLimit).
 thread_local const char *t_control_only = nullptr;
+// Why the limit refuses a command that enable_control_msgs names, or nullptr.
+thread_local const char *t_control_reason = nullptr;
 
 bool interactive() {
   T_TSD tsd = TutGetTsdValue();
@@ -89,8 +91,13 @@ bool control_allows(const char *name, const char *whole) {
     TutOut("Enable_Control_Msgs is UNKNOWN: disallow command <%s>.\n", whole);
     return false;
   }
-  if (list_names(list, name, !needs_own_name(name)) && (t_control_only == nullptr || TutStrCmpi(name, t_control_only) == 0))
-    return true;
+  if (list_names(list, name, !needs_own_name(name))) {
+    if (t_control_only == nullptr || TutStrCmpi(name, t_control_only) == 0) return true;
+    if (t_control_reason != nullptr) {
+      TutOut("%s: disallow command <%s>.\n", t_control_reason, whole);
+      return false;
+    }
+  }
   TutOut("Enable_Control_Msgs no match: disallow command <%s>.\n", whole);
   return false;
 }
@@ -326,8 +333,15 @@ void local_forms(const std::string &name, std::vector<std::string> *out) {
 
 namespace qs {
 
-ControlCommandLimit::ControlCommandLimit(const char *only) : saved_(t_control_only) { t_control_only = only; }
-ControlCommandLimit::~ControlCommandLimit() { t_control_only = saved_; }
+ControlCommandLimit::ControlCommandLimit(const char *only, const char *reason)
+    : saved_(t_control_only), saved_reason_(t_control_reason) {
+  t_control_only = only;
+  t_control_reason = reason;
+}
+ControlCommandLimit::~ControlCommandLimit() {
+  t_control_only = saved_;
+  t_control_reason = saved_reason_;
+}
 
 T_HASH_TABLE command_table_locked() {
   ensure_init();
@@ -520,7 +534,16 @@ T_BOOL TutCommandParseStdInternal(const char *module_name, T_INT4 flag, const ch
       return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   }
   const char *home = std::getenv("QSHOME");
-  if (home == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (home == nullptr) {
+    // Nothing is read; a file the program was given (or one of its own that is there) is named,
+    // so that a user does not believe its settings took effect.
+    std::vector<std::string> own;
+    local_forms(local_cmd_fname, &own);
+    bool given = std::string(local_cmd_fname) != std::string(module_name) + ".cm";
+    for (const std::string &f : own) given = given || access(f.c_str(), F_OK) == 0;
+    if (given) TutWarning("QSHOME is not set: command file <%s> is not read.\n", local_cmd_fname);
+    return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  }
 
   std::string standard = qs::build_file_name(home, "standard", nullptr);
   std::vector<std::string> first = std_candidates(standard.c_str(), module_name, old_module_name);

@@ -214,17 +214,19 @@ namespace qs {
 
 // While an instance lives, the commands that control messages run on this thread are limited
 // further to the one command named: a process that runs control messages from senders it does
-// not trust lets them reach only a harmless command.  The others are refused with the text of
-// a command enable_control_msgs does not name.
+// not trust lets them reach only a harmless command.  A command that enable_control_msgs names
+// but the limit does not is refused with "<reason>: disallow command <...>." (without a reason,
+// with the text of a command enable_control_msgs does not name).
 class ControlCommandLimit {
  public:
-  explicit ControlCommandLimit(const char *only);
+  explicit ControlCommandLimit(const char *only, const char *reason = nullptr);
   ~ControlCommandLimit();
   ControlCommandLimit(const ControlCommandLimit &) = delete;
   ControlCommandLimit &operator=(const ControlCommandLimit &) = delete;
 
  private:
   const char *saved_;
+  const char *saved_reason_;
 };
 
 // Opens and closes the files that the lexer reads by name.  One place, so that the shared

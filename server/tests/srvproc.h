@@ -95,7 +95,7 @@ class ServerProcess {
   }
 
   // Starts the program with the arguments (the command file and -no_daemon are added unless
-  // `plain` is set) and extra environment settings "NAME=value".
+  // `plain` is set) and extra environment settings "NAME=value" ("NAME" alone unsets it).
   bool start(std::vector<std::string> args = {}, const std::vector<std::string> &env = {}, bool plain = false) {
     if (!plain) {
       args.insert(args.begin(), {"-no_daemon", "-command", command_file()});
@@ -117,7 +117,12 @@ class ServerProcess {
       setenv("QSHOME", (dir_ + "/qshome").c_str(), 1);
       setenv("HOME", (dir_ + "/home").c_str(), 1);
       setenv("QSSOCKETDIR", socket_dir().c_str(), 1);
-      for (const auto &e : env) putenv(strdup(e.c_str()));
+      for (const auto &e : env) {
+        if (e.find('=') == std::string::npos)
+          unsetenv(e.c_str());
+        else
+          putenv(strdup(e.c_str()));
+      }
       std::vector<char *> argv;
       for (auto &w : wrapper_) argv.push_back(const_cast<char *>(w.c_str()));
       argv.push_back(const_cast<char *>(QSSERVER_PROGRAM));

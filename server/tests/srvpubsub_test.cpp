@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakesrv.h"
 #include "srvclient.h"
 #include "srvproc.h"
 #include "srvtest.h"
@@ -222,6 +223,10 @@ TEST_F(SrvPubSubTest, LoadBalancingSpreadsOverTheGroupAndSkipsAReceiverThatLeft)
 
 // What a stop call or a control command can do depends on who asks: a local-link peer of the
 // server's own user may, a TCP peer may not.
+// The refusal by the trust rule names the rule and the option trusted_peers.
+constexpr char kUntrusted[] =
+    "Peer is not trusted (trusted: a local-link peer of the server's own user, or an address in trusted_peers)";
+
 TEST_F(SrvPubSubTest, OnlyATrustedPeerStopsTheServerOrRunsItsCommands) {
   ASSERT_TRUE(serve()) << server_->output();
   Client &remote = client("/_remote");
@@ -238,13 +243,13 @@ TEST_F(SrvPubSubTest, OnlyATrustedPeerStopsTheServerOrRunsItsCommands) {
     if (reply != nullptr) TipcMsgDestroy(reply);
     return text;
   };
-  EXPECT_EQ(stop_reply(remote, 1), "Enable_Stop_Msgs is FALSE: disallow stop msg.\n");
-  EXPECT_EQ(stop_reply(remote, 2), "Enable_Stop_Msgs is FALSE: disallow stop msg for this QSserver.\n");
+  EXPECT_EQ(stop_reply(remote, 1), std::string(kUntrusted) + ": disallow stop msg.\n");
+  EXPECT_EQ(stop_reply(remote, 2), std::string(kUntrusted) + ": disallow stop msg for this QSserver.\n");
   T_IPC_MSG quit = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
   TipcMsgSetDest(quit, "/_server");
   TipcMsgAppendStr(quit, "quit");
   ASSERT_TRUE(remote.raw().send(quit));
-  ASSERT_TRUE(server_->wait_for_output("Enable_Control_Msgs no match: disallow command <quit>.\n")) << server_->output();
+  ASSERT_TRUE(server_->wait_for_output(std::string(kUntrusted) + ": disallow command <quit>.\n")) << server_->output();
   // Still serving.
   ASSERT_TRUE(remote.fence_self());
   Client &local = client("/_local", true);
@@ -329,33 +334,77 @@ TEST_F(SrvPubSubTest, AStopCallClosesTheListenersAnswersAndEndsTheServer) {
 }
 
 
-// qsserver with a stop switch is a client of the server its client options reach: nothing to
-// stop when none runs; over TCP the server refuses; over the local link of the same user it
-// stops.
+// qsserver with a stop switch is a client of the server its client options reach.  Its exit
+// status says whether the server stopped: 0 when it did or none runs, 2 when the server refused
+// (it still runs) or never answered.
 TEST_F(SrvPubSubTest, TheStopSwitchStopsTheServerItReachesAsItsClient) {
   const std::string base = std::filesystem::current_path().string();
-  auto stopper = [&](const std::string &name, const std::string &server_names) {
+  struct Run {
+    int status;
+    std::string out;
+  };
+  auto stopper = [&](const std::string &name, const std::vector<std::string> &commands,
+                     std::vector<std::string> args = {"-stop"}, const std::vector<std::string> &env = {}) {
     auto p = std::make_unique<srvtest::ServerProcess>(base + "/" + name);
     p->use_socket_dir(server_->socket_dir());
-    p->write_commands({"setopt server_names " + server_names});
-    EXPECT_TRUE(p->start({"-stop"}));
-    EXPECT_EQ(p->wait_exit(), 0) << p->output();
-    return p->output();
+    p->write_commands(commands);
+    EXPECT_TRUE(p->start(std::move(args), env));
+    int status = p->wait_exit(60.0);
+    return Run{status, p->output()};
   };
-  EXPECT_NE(stopper("none", "start_never:local:_node:QSSERVER").find("QSserver is not currently running.\n"),
-            std::string::npos);
+  const std::string local = "start_never:local:_node:QSSERVER";
+  {
+    SCOPED_TRACE("no server runs");
+    Run r = stopper("none", {"setopt server_names " + local});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("QSserver is not currently running.\n"), std::string::npos) << r.out;
+  }
+  {
+    // Without QSHOME the command file is not read, and the program says so.
+    SCOPED_TRACE("no QSHOME");
+    auto p = std::make_unique<srvtest::ServerProcess>(base + "/nohome");
+    p->use_socket_dir(server_->socket_dir());
+    p->write_commands({});
+    ASSERT_TRUE(p->start({"-stop", "-server_names", local}, {"QSHOME"}));
+    EXPECT_EQ(p->wait_exit(), 0) << p->output();
+    EXPECT_NE(p->output().find("WARNING: QSHOME is not set: command file <" + p->command_file() + "> is not read.\n"),
+              std::string::npos)
+        << p->output();
+    EXPECT_NE(p->output().find("QSserver is not currently running.\n"), std::string::npos) << p->output();
+  }
+  {
+    // A server that accepts the client but never answers: keep-alive ends the wait.
+    SCOPED_TRACE("the server never answers");
+    qstest::FakeServer silent({qstest::FakeScript{}, qstest::FakeScript{}});
+    ASSERT_GT(silent.port(), 0);
+    Run r = stopper("silent", {"setopt server_names start_never:" + silent.name(), "setopt server_read_timeout 0.5",
+                               "setopt server_keep_alive_timeout 0.5"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("Sending QSserver stop message.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("WARNING: Could not stop QSserver.\n"), std::string::npos) << r.out;
+  }
   ASSERT_TRUE(serve()) << server_->output();
-  std::string out = stopper("tcp", "start_never:tcp:127.0.0.1:" + std::to_string(server_->tcp_port()));
-  EXPECT_NE(out.find("Sending QSserver stop message.\nMessage from QSserver: Enable_Stop_Msgs is FALSE: disallow "
-                     "stop msg.\n\n"),
-            std::string::npos)
-      << out;
-  Client &still = client("/_still");
-  EXPECT_TRUE(still.fence_self());
-  out = stopper("local", "start_never:local:_node:QSSERVER");
-  EXPECT_NE(out.find("Sending QSserver stop message.\nMessage from QSserver: QSserver stopping.\n"), std::string::npos)
-      << out;
-  EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+  {
+    // Over TCP the peer is not trusted: the answer names the rule, the server goes on.
+    SCOPED_TRACE("refused over TCP");
+    Run r = stopper("tcp", {"setopt server_names start_never:tcp:127.0.0.1:" + std::to_string(server_->tcp_port())});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("Sending QSserver stop message.\nMessage from QSserver: " + std::string(kUntrusted) +
+                         ": disallow stop msg.\n\n"),
+              std::string::npos)
+        << r.out;
+    Client &still = client("/_still");
+    EXPECT_TRUE(still.fence_self());
+  }
+  {
+    SCOPED_TRACE("stopped over the local link");
+    Run r = stopper("local", {"setopt server_names " + local});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Sending QSserver stop message.\nMessage from QSserver: QSserver stopping.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+  }
 }
 
 }  // namespace

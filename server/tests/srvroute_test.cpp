@@ -11,6 +11,9 @@
 #include "connpair.h"
 #include "srvtest.h"
 
+// The refusal by the trust rule names the rule and the option trusted_peers.
+#define kUntrusted "Peer is not trusted (trusted: a local-link peer of the server's own user, or an address in trusted_peers)"
+
 namespace {
 
 // A client of the server: the record on the server's end of a connection pair.
@@ -301,7 +304,8 @@ TEST_F(SrvRouteTest, ControlCommandsBeyondEchoNeedATrustedPeer) {
     return on == T_TRUE;
   };
   EXPECT_NE(control(remote, "echo hello").find("hello"), std::string::npos);
-  EXPECT_NE(control(remote, "setopt verbose true").find("Enable_Control_Msgs no match"), std::string::npos);
+  EXPECT_NE(control(remote, "setopt verbose true").find(kUntrusted ": disallow command <setopt verbose true>.\n"),
+            std::string::npos);
   EXPECT_FALSE(verbose());
   control(local, "setopt verbose true");
   EXPECT_TRUE(verbose());
@@ -344,10 +348,11 @@ TEST_F(SrvRouteTest, StopCallsThatMayNotStopTheServerOnlyGetTheReply) {
     const char *reply;
   };
   const Case cases[] = {
-      {true, false, 1, true, "Enable_Stop_Msgs is FALSE: disallow stop msg.\n"},
-      {true, false, 3, true, "Enable_Stop_Msgs is FALSE: disallow stop msg for this QSserver.\n"},
+      {true, false, 1, true, kUntrusted ": disallow stop msg.\n"},
+      {true, false, 3, true, kUntrusted ": disallow stop msg for this QSserver.\n"},
       {false, true, 1, true, "Enable_Stop_Msgs is FALSE: disallow stop msg.\n"},
       {false, true, 3, true, "Enable_Stop_Msgs is FALSE: disallow stop msg for this QSserver.\n"},
+      {false, false, 1, true, "Enable_Stop_Msgs is FALSE: disallow stop msg.\n"},
       {true, true, 7, true, "Don't know how to stop <7>."},
       {true, true, 1, false, "QSserver could not parse message."},
   };

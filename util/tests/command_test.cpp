@@ -216,9 +216,28 @@ TEST_F(CommandTest, StandardCommandFiles) {
   ASSERT_EQ(chdir(path("work").c_str()), 0);
 
   OutputCapture out;
-  EXPECT_FALSE(TutCommandParseStd("prog", 0, "prog.cm"));
-  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
-  EXPECT_EQ(out.text(), "");
+  // Without QSHOME nothing is read; a file the program was given, or its own file when it is
+  // there, is named once.
+  struct NoHome {
+    const char *module;
+    const char *local;
+    const char *warned;  // nullptr: nothing said
+  } no_home[] = {
+      {"prog", "prog.cm", "prog.cm"},          // work/prog.cmd exists
+      {"prog", "given.cm", "given.cm"},        // given, though missing
+      {"prog", "/abs/mine.cmd", "/abs/mine.cmd"},
+      {"other", "other.cm", nullptr},          // the default name, and no such file
+  };
+  for (const NoHome &c : no_home) {
+    SCOPED_TRACE(c.local);
+    out.clear();
+    EXPECT_FALSE(TutCommandParseStd(c.module, 0, c.local));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+    EXPECT_EQ(out.text(), c.warned == nullptr ? std::string()
+                                              : "WARNING: QSHOME is not set: command file <" + std::string(c.warned) +
+                                                    "> is not read.\n");
+  }
+  out.clear();
 
   setenv("QSHOME", qshome.c_str(), 1);
   EXPECT_TRUE(TutCommandParseStdInternal("prog", 1, "prog.cm", "old", nullptr));

@@ -45,9 +45,10 @@ void srvStartRemoteServer(void);
 T_INT4 srvUnixFork(void);
 
 /* The stop switches: asks the server that the client options (server_names) reach to stop, as
- * its client, and exits: 0 when no server runs ("QSserver is not currently running.") and after
- * the request (also when it failed: "Could not stop QSserver."), 2 when the server cannot be
- * connected to ("Could not connect to QSserver."). */
+ * its client, and exits: 0 when no server runs ("QSserver is not currently running.") and when
+ * the server stopped; 2 when the server cannot be connected to ("Could not connect to
+ * QSserver."), when the request got no answer ("Could not stop QSserver.") and when the server
+ * answered but still runs (it refused). */
 void srvStopAnotherServer(void) __attribute__((noreturn));
 /* The end of a server that was asked to stop: TsrvConnCleanup destroys every listening
  * connection; TsrvCleanupExit writes what waits for each client, closes the connections of the

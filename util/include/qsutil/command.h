@@ -56,7 +56,8 @@ void TutCommandParseTypedStrInternal(const char *string, T_BOOL control);
 T_BOOL TutCommandParseFile(const char *file_name);
 /* Reads the standard command files: <module>.cm (or .cmd) in the directory standard under
  * QSHOME, the same in HOME, then the program's own file; without QSHOME nothing is read and
- * the call fails with error 3. */
+ * the call fails with error 3, after the warning "QSHOME is not set: command file <%s> is not
+ * read." when the own file is not the default <module>.cm or exists. */
 T_BOOL TutCommandParseStd(const char *module_name, T_INT4 flag, const char *local_cmd_fname);
 T_BOOL TutCommandParseStdInternal(const char *module_name, T_INT4 flag, const char *local_cmd_fname,
                                   const char *old_module_name, const char *old_local_cmd_fname);
