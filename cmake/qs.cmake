@@ -63,6 +63,16 @@ function(qs_install_program)
   endforeach()
 endfunction()
 
+# qs_install_library(<target>...): a shared library of a program (not part of the CMake
+# package), into the libdir with a versioned soname and the run path to the libraries beside it.
+function(qs_install_library)
+  foreach(t IN LISTS ARGN)
+    set_target_properties(${t} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+                                          INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endforeach()
+endfunction()
+
 # qs_install_headers(<include dir>): the public headers of a deliverable, into include/.
 function(qs_install_headers dir)
   install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
