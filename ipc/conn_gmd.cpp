@@ -290,7 +290,7 @@ T_BOOL TipcConnGmdCheck(T_IPC_CONN conn, T_REAL8 now) {
   if (conn->spool == nullptr || conn->delivery_timeout == 0.0) return T_TRUE;
   MutexHold hold(qs::ipc::write_mutex(conn));
   T_IPC_SPOOL s = conn->spool;
-  if (s == nullptr || s->entries[0].size <= 1) return T_TRUE;
+  if (s == nullptr || s->num_msgs == 0) return T_TRUE;
   if (qs::ipc::threads_on()) now = TutGetWallTime();
   if (now < s->next_expiration) return T_TRUE;
   std::vector<T_INT4> expired;

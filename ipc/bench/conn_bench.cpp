@@ -6,6 +6,11 @@
 // both ways: the accepted connection sending to the client, and the client sending back.
 // Besides messages per second, each figure gives the CPU time per message of the sending and
 // of the reading process (what the throughput would be bounded by on an idle machine).
+//
+// The guaranteed rows (BM_Guaranteed) send guaranteed messages from the accepted side with at
+// most 1000 unacknowledged, the reader acknowledging each once processed; the figure is
+// messages acknowledged per second, in file mode (spool and table files in a temporary
+// directory), in memory mode, and best-effort beside (ended by one sync).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,8 @@ T_INT4 g_size = 16;
 // two sides reported.
 int64_t g_read_mark = 0;
 T_INT4 g_sender_ns = 0, g_reader_ns = 0;
+// The reading child keeps its table of sequence numbers in memory (the memory rows).
+bool g_child_memory = false;
 
 int64_t cpu_ns() {
   timespec ts{};
@@ -130,6 +138,7 @@ Peer start_peer(bool tcp) {
     TipcConnDestroy(server);
     T_IPC_CONN conn = TipcConnCreateClient(client_name.c_str());
     if (conn == nullptr) _exit(2);
+    if (g_child_memory) TipcConnSetGmdBaseName(conn, "_memory");
     add_reader_cbs(conn);
     TipcConnMainLoop(conn, -1.0);
     _exit(0);
@@ -203,5 +212,102 @@ void args(benchmark::internal::Benchmark *b) {
   }
 }
 BENCHMARK(BM_Messages)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr T_INT4 kGmdBatch = 50000;
+constexpr T_INT4 kWindow = 1000;
+
+// The process names itself and gets a guaranteed-delivery directory of its own (its children
+// inherit both).
+void gmd_setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  char dir[] = "/tmp/conn_bench_gmd.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return;
+  for (auto [name, value] : {std::pair<const char *, std::string>{"ipc_gmd_directory", dir},
+                             {"unique_subject", "/bench/gmd/" + std::to_string(getpid())}}) {
+    T_OPTION o = TutOptionLookup(name);
+    if (o == nullptr) o = TutOptionCreate(name, T_OPT_TYPE_STRING);
+    TutOptionSetStr(o, value.c_str());
+  }
+  static std::string kept = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(kept, ec);
+  });
+}
+
+T_INT4 pending(T_IPC_CONN conn) {
+  T_INT4 n = 0;
+  TipcConnGetGmdNumPending(conn, &n);
+  return n;
+}
+
+// Sends one batch of guaranteed messages and waits until every one is acknowledged.
+bool send_guaranteed(T_IPC_CONN conn) {
+  std::vector<char> payload(static_cast<size_t>(g_size), 'q');
+  T_IPC_MSG msg = TipcMsgCreate(g_data_mt);
+  TipcMsgAppendBinary(msg, payload.data(), g_size);
+  TipcMsgSetDeliveryMode(msg, T_IPC_DELIVERY_ALL);
+  bool ok = true;
+  for (T_INT4 i = 0; ok && i < kGmdBatch; ++i) {
+    while (ok && pending(conn) >= kWindow) ok = TipcConnRead(conn, 10.0) == T_TRUE;
+    ok = ok && TipcConnMsgSend(conn, msg);
+  }
+  TipcMsgDestroy(msg);
+  ok = ok && TipcConnFlush(conn);
+  while (ok && pending(conn) > 0) ok = TipcConnRead(conn, 10.0) == T_TRUE;
+  return ok;
+}
+
+// The best-effort batch of the same size beside them, ended by a sync.
+bool send_best_effort(T_IPC_CONN conn) {
+  std::vector<char> payload(static_cast<size_t>(g_size), 'q');
+  T_IPC_MSG msg = TipcMsgCreate(g_data_mt);
+  TipcMsgAppendBinary(msg, payload.data(), g_size);
+  bool ok = true;
+  for (T_INT4 i = 0; ok && i < kGmdBatch; ++i) ok = TipcConnMsgSend(conn, msg);
+  TipcMsgDestroy(msg);
+  ok = ok && TipcConnMsgWrite(conn, g_sync_mt, T_IPC_FT_INT4, 0, 0) && TipcConnFlush(conn);
+  T_IPC_MSG ack = ok ? TipcConnMsgSearchType(conn, 60.0, g_sync_ack_mt) : nullptr;
+  if (ack == nullptr) return false;
+  TipcMsgDestroy(ack);
+  return true;
+}
+
+// Arguments: TCP or the local link, payload bytes, mode (0 best effort, 1 memory, 2 file).
+void BM_Guaranteed(benchmark::State &state) {
+  const bool tcp = state.range(0) != 0;
+  g_size = static_cast<T_INT4>(state.range(1));
+  const int mode = static_cast<int>(state.range(2));
+  gmd_setup();
+  g_child_memory = mode == 1;
+  Peer peer = start_peer(tcp);
+  if (peer.conn == nullptr) {
+    state.SkipWithError("no connection");
+    stop_peer(peer);
+    return;
+  }
+  if (mode == 1) TipcConnSetGmdBaseName(peer.conn, "_memory");
+  for (auto _ : state) {
+    if (!(mode == 0 ? send_best_effort(peer.conn) : send_guaranteed(peer.conn))) {
+      state.SkipWithError("batch failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kGmdBatch);
+  static const char *const kModes[] = {"best effort", "guaranteed in memory", "guaranteed in files"};
+  state.SetLabel(std::string(tcp ? "tcp" : "local") + ", " + std::to_string(g_size) + " bytes, " + kModes[mode]);
+  stop_peer(peer);
+}
+
+void gmd_args(benchmark::internal::Benchmark *b) {
+  for (int tcp : {0, 1}) {
+    for (int size : {16, 128}) {
+      for (int mode : {0, 1, 2}) b->Args({tcp, size, mode});
+    }
+  }
+}
+BENCHMARK(BM_Guaranteed)->Apply(gmd_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

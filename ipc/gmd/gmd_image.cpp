@@ -111,8 +111,8 @@ SpoolImage read_spool_image(const unsigned char *map, size_t map_len, int64_t ms
   };
   bool equal = original.size() == img.records.size();
   for (size_t i = 0; equal && i < original.size(); ++i) equal = same(original[i], img.records[i]);
-  img.changed = img.in_use || img.header_damaged || !img.dropped.empty() || !equal || img.hsn != header.seq_num ||
-                static_cast<int64_t>(map_len) != count * kMapRecordBytes;
+  img.rebuilt = !equal || img.hsn != header.seq_num;
+  img.changed = img.damaged() || static_cast<int64_t>(map_len) != count * kMapRecordBytes;
   return img;
 }
 

@@ -36,6 +36,7 @@ struct T_IPC_SPOOL_STRUCT {
   T_INT4 max_size;             // limit for size; 0 no limit
   T_REAL8 next_expiration;     // no message expires before this; 0.0 none yet
   T_IPC_BUF_STRUCT packet_buf; // file mode: the packet being written or read
+  T_INT4 num_msgs;             // live messages (records that are not holes)
 };
 
 // An entry of a highest-sequence-number table.
@@ -120,6 +121,9 @@ struct SpoolImage {
   std::vector<T_IPC_SPOOL_ENTRY_STRUCT> records;  // live records in file order
   std::vector<T_INT4> dropped;   // numbers of the records that did not stand
   bool changed = false;          // the map on disk differs from what should be written back
+  // Something did not stand (beyond records merely left past the map's end).
+  bool damaged() const { return in_use || header_damaged || !dropped.empty() || rebuilt; }
+  bool rebuilt = false;          // the records were laid out anew (holes between them)
 };
 using MsgReader = std::function<bool(int64_t pos, int64_t size, std::vector<unsigned char> *out)>;
 // map is the whole .map file; msg_size the length of .msg (-1 when it is missing).

@@ -65,10 +65,12 @@ bool write_records(T_IPC_SPOOL s, T_INT4 first, T_INT4 last) {
   return write_at(s->map_file, bytes.data(), bytes.size(), static_cast<int64_t>(first) * kMapRecordBytes);
 }
 
-// The whole map in one write, cut to its records.
-bool write_map(T_IPC_SPOOL s) {
+// The whole map in one write.  Records left beyond num_entries by a shrinking map are ignored
+// by the reader; the map is cut to its records when it is rewritten after an opening or
+// empties (cutting it on every delete would cost a truncation per acknowledgement).
+bool write_map(T_IPC_SPOOL s, bool cut = false) {
   if (!write_records(s, 0, count_of(s) - 1)) return false;
-  if (ftruncate(s->map_file, static_cast<off_t>(count_of(s)) * kMapRecordBytes) != 0) return sys_fail();
+  if (cut && ftruncate(s->map_file, static_cast<off_t>(count_of(s)) * kMapRecordBytes) != 0) return sys_fail();
   return true;
 }
 
@@ -221,12 +223,13 @@ bool open_files(T_IPC_SPOOL s, const char *base_name) {
   count_of(s) = static_cast<T_INT4>(img.records.size()) + 1;
   for (size_t i = 0; i < img.records.size(); ++i) s->entries[i + 1] = img.records[i];
   if (!img.changed) return true;
+  if (!img.damaged()) return write_map(s, true);  // only records left beyond its end
   TutWarning("GMD spool <%s> was left damaged%s; %ld intact messages kept, sequence numbers dropped: %s.\n",
              map_path.c_str(), img.in_use ? " by an interrupted insert" : "",
              static_cast<long>(std::count_if(img.records.begin(), img.records.end(),
                                              [](const T_IPC_SPOOL_ENTRY_STRUCT &r) { return r.seq_num != 0; })),
              numbers_text(img.dropped).c_str());
-  return write_map(s);
+  return write_map(s, true);
 }
 
 const char *true_false(bool b) { return b ? "TRUE" : "FALSE"; }
@@ -250,7 +253,11 @@ T_IPC_SPOOL TipcSpoolCreate(T_CONST_STR base_name) {
     return s;
   }
   if (!open_files(s, base_name)) return give_up(s);
-  for (T_INT4 i = 1; i < count_of(s); ++i) s->size += is_hole(s->entries[i]) ? 0 : s->entries[i].size;
+  for (T_INT4 i = 1; i < count_of(s); ++i) {
+    if (is_hole(s->entries[i])) continue;
+    s->size += s->entries[i].size;
+    ++s->num_msgs;
+  }
   return s;
 }
 
@@ -281,9 +288,7 @@ T_BOOL TipcSpoolSetMaxSize(T_IPC_SPOOL spool, T_INT4 size) {
 
 T_BOOL TipcSpoolGetNumMsgs(T_IPC_SPOOL spool, T_INT4 *num_return) {
   if (spool == nullptr || num_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  T_INT4 n = 0;
-  for (T_INT4 i = 1; i < count_of(spool); ++i) n += is_hole(spool->entries[i]) ? 0 : 1;
-  *num_return = n;
+  *num_return = spool->num_msgs;
   return T_TRUE;
 }
 
@@ -344,7 +349,10 @@ T_BOOL TipcSpoolMsgInsert(T_IPC_SPOOL spool, T_IPC_MSG msg) {
       return T_FALSE;
     }
     packet_size = buf.size;
-    for (T_INT4 i = 1; i < count_of(s); ++i) {
+    // Only a map with holes is scanned: numbers handed out in turn cannot meet a spooled one
+    // unless the spool held all four thousand million of them.
+    const bool holes = count_of(s) - 1 > s->num_msgs;
+    for (T_INT4 i = 1; holes && i < count_of(s); ++i) {
       if (s->entries[i].seq_num == seq) {
         msg->seq_num = before;
         return qs::fail(T_ERR_ALREADY_EXISTS, T_FALSE);
@@ -384,6 +392,7 @@ T_BOOL TipcSpoolMsgInsert(T_IPC_SPOOL spool, T_IPC_MSG msg) {
     ++count_of(s);
     hsn_of(s) = seq;
     s->size += memory_account(msg);
+    ++s->num_msgs;
     return T_TRUE;
   }
   if (index < 0) {
@@ -410,6 +419,7 @@ T_BOOL TipcSpoolMsgInsert(T_IPC_SPOOL spool, T_IPC_MSG msg) {
     return T_FALSE;
   }
   s->size += rec.size;
+  ++s->num_msgs;
   return T_TRUE;
 }
 
@@ -435,6 +445,7 @@ T_BOOL TipcSpoolMsgDelete(T_IPC_SPOOL spool, T_INT4 seq_num) {
   T_INT4 i = find(s, seq_num);
   if (i < 0) return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
   T_IPC_SPOOL_ENTRY_STRUCT &r = s->entries[i];
+  --s->num_msgs;
   if (s->memory_mode) {
     s->size -= memory_account(r.clone);
     TipcMsgDestroy(r.clone);
@@ -461,7 +472,7 @@ T_BOOL TipcSpoolMsgDelete(T_IPC_SPOOL spool, T_INT4 seq_num) {
   bool ok;
   if (count_of(s) == 1) {
     // Empty: the message file goes back to its header, so it never grows without bound.
-    ok = write_map(s);
+    ok = write_map(s, true);
     if (ok && ftruncate(s->msg_file, kMsgHeaderBytes) != 0) ok = sys_fail();
   } else if (merged || count_of(s) != count_before) {
     ok = write_map(s);

@@ -43,7 +43,8 @@ class GmdSpoolTest : public qstest::GmdTest {
     if (hsn != nullptr) *hsn = h.seq_num;
     if (in_use != nullptr) *in_use = h.pos;
     if (count != nullptr) *count = h.size;
-    for (size_t i = 1; i < b.size() / 24; ++i) {
+    // Records past the header's count are left over from a shrinking map, not part of it.
+    for (size_t i = 1; i < b.size() / 24 && i < static_cast<size_t>(h.size); ++i) {
       auto r = qs::ipc::gmd::get_map_record(b.data() + i * 24);
       out.push_back(Rec{r.seq_num, r.pos, r.size});
     }
