@@ -16,15 +16,15 @@ FILE *srvLogOutServerFile = nullptr;
 
 namespace {
 
-// The connections of one kind: the direct clients' (and, once the server group keeps records,
-// the direct servers'; none here).
+// The connections of one kind: the direct clients' or the direct servers'.
 template <typename F>
 void each_conn(bool clients, F &&f) {
-  if (!clients) return;
-  if (TsrvDirectClientTable == nullptr) return;
-  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
-    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
-    if (client->conn != nullptr) f(client->conn);
+  T_PTR_ARY table = clients ? TsrvDirectClientTable : TsrvDirectServerTable;
+  if (table == nullptr) return;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(table); ++i) {
+    T_IPC_CONN conn = clients ? static_cast<T_SRV_CLIENT>(T_GPA_ITEM(table, i))->conn
+                              : static_cast<T_SRV_SERVER>(T_GPA_ITEM(table, i))->conn;
+    if (conn != nullptr) f(conn);
   }
 }
 
@@ -130,6 +130,12 @@ void TsrvLogInit(void) {
 T_BOOL TsrvLogClientInit(T_SRV_CLIENT client) {
   if (client == nullptr || client->conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   init_conn(client->conn, srvLogInClientFile, srvLogOutClientFile);
+  return T_TRUE;
+}
+
+T_BOOL TsrvLogServerInit(T_SRV_SERVER server) {
+  if (server == nullptr || server->conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  init_conn(server->conn, srvLogInServerFile, srvLogOutServerFile);
   return T_TRUE;
 }
 

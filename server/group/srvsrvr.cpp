@@ -135,6 +135,7 @@ void set_direct(T_SRV_SERVER server, T_IPC_CONN conn) {
   TipcConnSetAutoFlushSize(conn, -1);
   TipcConnSetTimeout(conn, T_IPC_TIMEOUT_READ, qs::srv::group::num_option("server_read_timeout", 0.0));
   TipcConnSetTimeout(conn, T_IPC_TIMEOUT_KEEP_ALIVE, qs::srv::group::num_option("server_keep_alive_timeout", 0.0));
+  TsrvLogServerInit(server);
 }
 
 void remove_session_objs(T_SRV_SERVER server) {

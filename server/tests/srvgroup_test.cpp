@@ -6,9 +6,13 @@
 
 #include <arpa/inet.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <string>
 #include <vector>
 
+#include "qstest.h"
 #include "srvgroup.h"
 
 namespace {
@@ -408,6 +412,41 @@ TEST_F(SrvGroupTest, ConnectOneStopEndsTheSweepWithoutReconnection) {
   ASSERT_TRUE(a.joined());
   EXPECT_EQ(g.proc(0).output().find("Attempting auto-reconnect"), std::string::npos);
   EXPECT_EQ(g.proc(0).output().find("Attempting reconnects."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The server logs copy what a direct server's connection reads and writes, from its
+// srv_connect_call on.
+TEST_F(SrvGroupTest, ServerLogsRecordTheGroupsMessages) {
+  ServerGroup g(dir_, 2);
+  const std::string in_log = dir_ + "/in.log", out_log = dir_ + "/out.log";
+  g.set_extra(0, {"setopt log_in_server " + in_log, "setopt log_out_server " + out_log});
+  g.set_names(1, {"connect_one:" + g.link(0)});
+  ASSERT_TRUE(g.start(0));
+  ASSERT_TRUE(g.start(1));
+  GroupClient a(g.port(0), "/client_a");
+  GroupClient b(g.port(1), "/client_b");
+  ASSERT_TRUE(srvtest::reaches(b, a, "/client_a", g.name(0)));
+  ASSERT_TRUE(srvtest::reaches(a, b, "/client_b", g.name(1)));
+  // The logs are written as the messages pass; their files are read once both hold them.
+  auto done = [&] {
+    return file_text(in_log).find("hello ") != std::string::npos &&
+           file_text(out_log).find("srv_end_of_init") != std::string::npos;
+  };
+  EXPECT_TRUE(qstest::wait_until(done));
+  const std::string in = file_text(in_log), out = file_text(out_log);
+  EXPECT_NE(in.find("srv_connect_call"), std::string::npos) << in;
+  EXPECT_NE(in.find("hello "), std::string::npos) << in;
+  EXPECT_NE(out.find("srv_connect_result"), std::string::npos) << out;
+  EXPECT_NE(out.find("srv_end_of_init"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ T_BOOL srvLogSetup(T_PTR value, FILE **stream, T_CONST_STR what, T_BOOL incoming
 /* Attaches the logs that are on to a new client's connection; the incoming log also takes the
  * messages the connection has read already.  Error 3 for NULL. */
 T_BOOL TsrvLogClientInit(T_SRV_CLIENT client);
+/* The same for a new direct server's connection. */
+T_BOOL TsrvLogServerInit(T_SRV_SERVER server);
 /* The read or write callback of a log: writes a copy of the message as a text entry. */
 void srvCbLogMsgWrite(T_PTR conn, T_CB_DATA data, T_PTR arg);
 
