@@ -33,6 +33,10 @@ struct T_IPC_MT_STRUCT {
 
 namespace qs::ipc {
 
+// The steps subject matching has taken in this thread since it began: characters compared and
+// pairs of components visited.  Tests bound the cost of hostile names with it.
+uint64_t subject_match_steps();
+
 // The library's thread-support flag, set once by TipcInitThreads.
 extern std::atomic<bool> g_threads_on;
 inline bool threads_on() { return g_threads_on.load(std::memory_order_acquire); }

@@ -3,9 +3,11 @@
 // Matching follows one rule at two levels: a name is a sequence of components in which a
 // component "..." stands for any number of components, and a component is a sequence of
 // characters in which "*" stands for any run of characters.  Both names may hold wildcards.
-// The rule is evaluated over the pairs of suffixes of the two sequences, from the ends towards
-// the fronts, keeping only one row of results and running ORs: no recursion and no repeated
-// work, so a name a peer sends costs at most the product of the two lengths.
+// Components are matched in time linear in their lengths (a pattern's pieces between stars are
+// placed as early as they fit), and so are names without a "..." component.  With one, the rule
+// is evaluated over the pairs of suffixes of the two sequences of components, from the ends
+// towards the fronts, keeping only one row of results and running ORs: no recursion and no
+// repeated work, so such a name costs at most the product of the two numbers of components.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include "internal.h"
 
 namespace {
+
+thread_local uint64_t g_steps = 0;
 
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -63,6 +67,7 @@ bool wild_match(const Level &lv) {
   };
   row_or(next0, or0);
 
+  g_steps += static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);
   for (int32_t k = nx; k-- > 0;) {
     cur0[ny] = cur1[ny] = edge(k, ny);
     for (int32_t l = ny; l-- > 0;) {
@@ -92,40 +97,76 @@ bool wild_match(const Level &lv) {
   return next0[0] != 0;
 }
 
-// Characters of two components.
-class ComponentLevel {
- public:
-  ComponentLevel(std::string_view a, std::string_view b) : s_{a, b} {
-    suffix_equal(a, b, equal_);
-    for (int side = 0; side < 2; ++side) {
-      star_[side].assign(s_[side].size() + 1, 0);
-      for (size_t i = s_[side].size(); i-- > 0;) star_[side][i] = star_[side][i + 1] || s_[side][i] == '*';
-    }
-  }
-  int32_t size(int side) const { return static_cast<int32_t>(s_[side].size()); }
-  bool lone_wildcard(int side, int32_t i) const { return i + 1 == size(side) && s_[side][i] == '*'; }
-  bool equal(int32_t i, int32_t j) const {
-    return s_[0].size() - i == s_[1].size() - j && equal_[i];
-  }
-  bool plain(int32_t i, int32_t j) const { return !star_[0][i] && !star_[1][j]; }
-  bool leads(int side, int32_t i) const { return s_[side][i] == '*'; }
-  bool wildcard(int side, int32_t i) const { return s_[side][i] == '*'; }
-  bool element(int, int32_t i, int32_t j) const { return fold(s_[0][i]) == fold(s_[1][j]); }
+// Case-folded equality of two runs of characters.
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  g_steps += a.size();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
 
- private:
-  std::string_view s_[2];
-  std::vector<uint8_t> equal_;
-  std::vector<uint8_t> star_[2];
-};
+// The first place at or after `from` where `word` occurs in `text` without regard to case, or
+// npos: Knuth-Morris-Pratt, so the search costs the lengths of the two and never their product.
+size_t find_folded(std::string_view text, std::string_view word, size_t from) {
+  if (word.empty()) return from <= text.size() ? from : std::string_view::npos;
+  std::vector<size_t> fail(word.size(), 0);
+  for (size_t i = 1, k = 0; i < word.size(); ++i) {
+    while (k > 0 && fold(word[i]) != fold(word[k])) k = fail[k - 1];
+    if (fold(word[i]) == fold(word[k])) ++k;
+    fail[i] = k;
+  }
+  g_steps += word.size();
+  for (size_t i = from, k = 0; i < text.size(); ++i) {
+    ++g_steps;
+    while (k > 0 && fold(text[i]) != fold(word[k])) k = fail[k - 1];
+    if (fold(text[i]) == fold(word[k])) ++k;
+    if (k == word.size()) return i + 1 - k;
+  }
+  return std::string_view::npos;
+}
+
+// A component with "*" against one without, in time linear in the two: the pieces between the
+// stars are placed as early as they fit, the first at the start and the last at the end.  As the
+// rule above has it, what follows a star is matched against a non-empty rest of the text unless
+// nothing follows the star, so a run of two or more stars at the end needs a character.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0;;) {
+    size_t star = pattern.find('*', i);
+    pieces.push_back(pattern.substr(i, star == std::string_view::npos ? std::string_view::npos : star - i));
+    if (star == std::string_view::npos) break;
+    i = star + 1;
+  }
+  std::string_view first = pieces.front(), last = pieces.back();
+  if (first.size() + last.size() > text.size()) return false;
+  if (!equal_folded(text.substr(0, first.size()), first)) return false;
+  if (!equal_folded(text.substr(text.size() - last.size()), last)) return false;
+  const size_t end = text.size() - last.size();
+  size_t pos = first.size();
+  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;
+    size_t at = find_folded(text.substr(0, end), pieces[i], pos);
+    if (at == std::string_view::npos) return false;
+    pos = at + pieces[i].size();
+  }
+  const bool trailing_run = pieces.size() >= 3 && last.empty() && pieces[pieces.size() - 2].empty();
+  return !trailing_run || pos < end;
+}
 
 bool component_match(std::string_view a, std::string_view b) {
-  if (a.find('*') == std::string_view::npos && b.find('*') == std::string_view::npos) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-  }
-  return wild_match(ComponentLevel(a, b));
+  const bool star_a = a.find('*') != std::string_view::npos;
+  const bool star_b = b.find('*') != std::string_view::npos;
+  if (!star_a && !star_b) return equal_folded(a, b);
+  if (star_a != star_b) return star_a ? glob_match(a, b) : glob_match(b, a);
+  // Both hold "*": they match when the text before their first star and after their last agree,
+  // for then a text can be built that both match (the head and tail of the longer, the pieces of
+  // both between them).
+  std::string_view head_a = a.substr(0, a.find('*')), head_b = b.substr(0, b.find('*'));
+  std::string_view tail_a = a.substr(a.rfind('*') + 1), tail_b = b.substr(b.rfind('*') + 1);
+  size_t head = std::min(head_a.size(), head_b.size()), tail = std::min(tail_a.size(), tail_b.size());
+  return equal_folded(head_a.substr(0, head), head_b.substr(0, head)) &&
+         equal_folded(tail_a.substr(tail_a.size() - tail), tail_b.substr(tail_b.size() - tail));
 }
 
 // Components of two names.  A suffix of a name is the text from the start of one of its
@@ -172,6 +213,44 @@ class NameLevel {
   std::vector<size_t> starts_[2];
 };
 
+// Whether a name holds a component that is or begins with "...": only such a component can stand
+// for several components or lead the rule.
+bool has_dots_component(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 3, "...") == 0) return true;
+    size_t end = s.find('/', i);
+    if (end == std::string_view::npos) break;
+    i = end;
+    while (i < s.size() && s[i] == '/') ++i;
+  }
+  return false;
+}
+
+// Two names without such components match component by component: their cost is linear in the
+// names.  When one runs out first, the other's rest must be a lone "*".
+bool plain_names_match(std::string_view x, std::string_view y) {
+  size_t i = 0, j = 0;
+  auto next = [](std::string_view s, size_t &at) {
+    size_t end = s.find('/', at);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view comp = s.substr(at, end - at);
+    at = end;
+    while (at < s.size() && s[at] == '/') ++at;
+    return comp;
+  };
+  while (i < x.size() && j < y.size()) {
+    std::string_view cx = next(x, i), cy = next(y, j);
+    if (!component_match(cx, cy)) return false;
+  }
+  if (i == x.size() && j == y.size()) return true;
+  return i == x.size() ? y.substr(j) == "*" : x.substr(i) == "*";
+}
+
+bool names_match(std::string_view x, std::string_view y) {
+  if (!has_dots_component(x) && !has_dots_component(y)) return plain_names_match(x, y);
+  return wild_match(NameLevel(x, y));
+}
+
 // The name from its first component: an absolute name without its leading separators.
 std::string_view components(T_CONST_STR name) {
   std::string_view s(name);
@@ -208,11 +287,17 @@ T_OPTION watch_option(const char *name, T_CB_FUNC func) {
 
 }  // namespace
 
+namespace qs::ipc {
+
+uint64_t subject_match_steps() { return g_steps; }
+
+}  // namespace qs::ipc
+
 extern "C" {
 
 T_BOOL TipcSubjectMatch(T_CONST_STR name1, T_CONST_STR name2, T_BOOL *match_return) {
   if (name1 == nullptr || name2 == nullptr || match_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  bool match = TutStrCmpi(name1, name2) == 0 || wild_match(NameLevel(components(name1), components(name2)));
+  bool match = TutStrCmpi(name1, name2) == 0 || names_match(components(name1), components(name2));
   *match_return = match ? T_TRUE : T_FALSE;
   return T_TRUE;
 }

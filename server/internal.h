@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "../ipc/conn_record.h"
 #include "qsserver.h"
@@ -91,6 +92,13 @@ void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data
 // Whether a subject name holds a wildcard: "*" or "..." anywhere.
 bool subject_has_wildcard(const char *name);
 
+// The index of each project's subjects by their components: a subject joins it when created
+// and leaves it when destroyed; the candidates of a name are the subjects of the project that may
+// match it (every one that does), once each, in the order of their creation.
+void subject_index_add(T_SRV_SUBJECT subject);
+void subject_index_remove(T_SRV_SUBJECT subject);
+void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vector<T_SRV_SUBJECT> &out);
+
 // Checks every subject of the project against its own lists and the subject matcher: the
 // links (symmetric, exactly the matching pairs with a wildcard on one side), each route cache
 // rebuilt from the own lists of the subject and its linked subjects, the wildcard table and
@@ -101,7 +109,15 @@ std::string check_subjects(T_SRV_PROJECT project);
 // Warnings that a client gets once: true the first time for (client, what).  A destroyed
 // client's entries are forgotten.
 bool warn_once(T_SRV_CLIENT client, const char *what);
+// Warnings that a client gets at most once a second for (client, what): true when it is due,
+// with the number of those held back since the last one.
+bool warn_throttled(T_SRV_CLIENT client, const char *what, long *held);
+// " (<n> more since the last such warning)" for n > 0, else empty.
+std::string held_back(long held);
 void forget_warnings(T_SRV_CLIENT client);
+// Whether a subject name a peer sent is longer than _server_max_subject_length (65535 bytes,
+// 0: no bound); such a name is refused, with a warning at most once a second per client.
+bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what);
 // A request this server does not serve yet: the warning "<request> is not available in this
 // server", once per client; nothing is answered.
 void not_available(T_PTR client, const char *request);

@@ -147,6 +147,7 @@ void TsrvCbClientSubjectSetSubscribe(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) 
     return;
   }
   if (TutStrCmpi(name, client->name) == 0 || client->app == nullptr) return;
+  if (qs::srv::subject_too_long(client, name, "subscription")) return;
   T_SRV_SUBJECT subject = TsrvSubjectLookup(client->app, name);
   if (subject == nullptr) {
     // Stopping what nobody receives creates nothing.

@@ -3,6 +3,7 @@
 // flushing with write-readiness waits, destruction and print.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +45,17 @@ void release_large_buffers(T_IPC_CONN conn) {
 std::set<std::pair<T_SRV_CLIENT, std::string>> &warned() {
   static std::set<std::pair<T_SRV_CLIENT, std::string>> set;
   return set;
+}
+
+// Warnings written at most once a second per client: (client, what) -> when last written, and
+// how many were held back since.
+struct Throttle {
+  T_REAL8 last = 0.0;
+  long held = 0;
+};
+std::map<std::pair<T_SRV_CLIENT, std::string>, Throttle> &throttled() {
+  static std::map<std::pair<T_SRV_CLIENT, std::string>, Throttle> map;
+  return map;
 }
 
 const char *disconnect_mode_name(T_INT4 mode) {
@@ -164,11 +176,50 @@ bool warn_once(T_SRV_CLIENT client, const char *what) {
   return warned().insert({client, what}).second;
 }
 
+bool warn_throttled(T_SRV_CLIENT client, const char *what, long *held) {
+  Throttle &t = throttled()[{client, what}];
+  T_REAL8 now = TutGetWallTime();
+  if (t.last != 0.0 && now - t.last < 1.0) {
+    ++t.held;
+    return false;
+  }
+  *held = t.held;
+  t.held = 0;
+  t.last = now;
+  return true;
+}
+
+std::string held_back(long held) {
+  return held > 0 ? qs::format(" (%ld more since the last such warning)", held) : std::string();
+}
+
+bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what) {
+  T_REAL8 limit = 65535.0;
+  {
+    qs::ErrStateGuard keep;
+    qs::option_num("_server_max_subject_length", 65535.0, &limit);
+  }
+  size_t length = std::strlen(name);
+  if (limit <= 0.0 || static_cast<T_REAL8>(length) <= limit) return false;
+  long held = 0;
+  if (client != nullptr && warn_throttled(client, "subject length", &held))
+    TutWarning("Client <%s> sent a subject name of %lu bytes, longer than _server_max_subject_length %s: %s refused%s.\n",
+               client->name, static_cast<unsigned long>(length), TutRealToStr(limit), what, held_back(held).c_str());
+  return true;
+}
+
 void forget_warnings(T_SRV_CLIENT client) {
   auto &set = warned();
   for (auto it = set.begin(); it != set.end();) {
     if (it->first == client)
       it = set.erase(it);
+    else
+      ++it;
+  }
+  auto &map = throttled();
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->first.first == client)
+      it = map.erase(it);
     else
       ++it;
   }
@@ -379,7 +430,9 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
                client->name, static_cast<long>(num_lb), static_cast<long>(num_subjects));
   for (T_INT4 i = 0; i < num_subjects && !client->destroy_flag; ++i) {
     T_INT4 flag = conn->peer_protocol_version >= 67 && i < num_lb ? lb[i] : 1;
-    qs::srv::client_subscribe(client, qs::srv::absolute_subject(subjects[i]).c_str(), flag != 0 ? T_TRUE : T_FALSE);
+    std::string name = qs::srv::absolute_subject(subjects[i]);
+    if (qs::srv::subject_too_long(client, name.c_str(), "subscription")) continue;
+    qs::srv::client_subscribe(client, name.c_str(), flag != 0 ? T_TRUE : T_FALSE);
   }
   TipcMsgDestroy(msg);
   srvClientCreateCheckWacl(client);

@@ -229,26 +229,22 @@ T_SRV_SUBJECT TsrvSubjectCreate(T_SRV_PROJECT project, T_CONST_STR name) {
   subject->gmd_publish_time = 0.0;
   subject->lb_cursor = -1;
   const bool wildcard = qs::srv::subject_has_wildcard(name);
-  // A wildcard subject may match any subject; a plain one only wildcard subjects.
-  struct Link {
-    T_SRV_SUBJECT subject;
-  } link{subject};
+  // A wildcard subject may match any subject; a plain one only wildcard subjects.  The index
+  // offers those that may match, the matcher decides.
+  std::vector<T_SRV_SUBJECT> candidates;
+  qs::srv::subject_index_candidates(project, name, candidates);
   qs::ErrStateGuard keep;
-  TutHashTraverse(
-      wildcard ? project->dg_table : project->wc_dg_table,
-      [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
-        T_SRV_SUBJECT self = static_cast<Link *>(arg)->subject;
-        auto other = static_cast<T_SRV_SUBJECT>(value);
-        if (names_match(self->name, other->name)) {
-          TutPtrAryAppend(self->match_table, other, nullptr);
-          TutPtrAryAppend(other->match_table, self, nullptr);
-          srvSubjectWildcardCacheCreate(self, other);
-        }
-        return nullptr;
-      },
-      &link);
+  for (T_SRV_SUBJECT other : candidates) {
+    if (!wildcard && !qs::srv::subject_has_wildcard(other->name)) continue;
+    if (names_match(subject->name, other->name)) {
+      TutPtrAryAppend(subject->match_table, other, nullptr);
+      TutPtrAryAppend(other->match_table, subject, nullptr);
+      srvSubjectWildcardCacheCreate(subject, other);
+    }
+  }
   TutHashInsert(project->dg_table, subject->name, subject);
   if (wildcard) TutHashInsert(project->wc_dg_table, subject->name, subject);
+  qs::srv::subject_index_add(subject);
   srvDgCreateCbCall(subject);
   return subject;
 }
@@ -278,6 +274,7 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
   TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
   if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
   if (qs::hash_find(project->wc_dg_table, subject->name) == subject) TutHashDelete(project->wc_dg_table, subject->name);
+  qs::srv::subject_index_remove(subject);
   srvDgDestroyCbCall(subject);
   free_ary(subject->recv_table);
   free_ary(subject->wacl_recv_table);
@@ -512,24 +509,18 @@ T_BOOL TsrvSubjectGmdPublishingServers(T_SRV_SUBJECT subject, T_PTR_ARY list) {
 
 T_BOOL TsrvSubjectMatch(T_SRV_PROJECT project, T_CONST_STR name, T_HASH_TABLE table) {
   if (project == nullptr || name == nullptr || table == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  struct Collect {
-    T_CONST_STR name;
-    T_HASH_TABLE table;
-  } collect{name, table};
-  auto add = [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
-    auto *c = static_cast<Collect *>(arg);
-    auto subject = static_cast<T_SRV_SUBJECT>(value);
-    if (qs::hash_find(c->table, subject) == nullptr && names_match(subject->name, c->name))
-      TutHashInsert(c->table, subject, subject);
-    return nullptr;
-  };
-  if (qs::srv::subject_has_wildcard(name)) {
-    TutHashTraverse(project->dg_table, add, &collect);
-    return T_TRUE;
+  const bool wildcard = qs::srv::subject_has_wildcard(name);
+  if (!wildcard) {
+    T_SRV_SUBJECT exact = static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
+    if (exact != nullptr && qs::hash_find(table, exact) == nullptr) TutHashInsert(table, exact, exact);
   }
-  T_SRV_SUBJECT exact = static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
-  if (exact != nullptr && qs::hash_find(table, exact) == nullptr) TutHashInsert(table, exact, exact);
-  TutHashTraverse(project->wc_dg_table, add, &collect);
+  // For a wildcard name every subject it matches, for a plain one the wildcard subjects.
+  std::vector<T_SRV_SUBJECT> candidates;
+  qs::srv::subject_index_candidates(project, name, candidates);
+  for (T_SRV_SUBJECT subject : candidates) {
+    if (!wildcard && !qs::srv::subject_has_wildcard(subject->name)) continue;
+    if (qs::hash_find(table, subject) == nullptr && names_match(subject->name, name)) TutHashInsert(table, subject, subject);
+  }
   return T_TRUE;
 }
 

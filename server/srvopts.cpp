@@ -215,6 +215,8 @@ void srvInitCreateNewOptions(void) {
   // A peer can announce a frame of up to _conn_max_frame_size and send it slowly: what all the
   // incomplete frames hold together is bounded (0: no bound), a connection that would pass the
   // bound is dropped.
+  // Subject names from peers are bounded (0: no bound); no real name comes near the default.
+  num_option("_server_max_subject_length", 65535.0);
   num_option("_server_max_incomplete_bytes", 64.0 * 1024 * 1024, TutOptionVerifyNonNeg, cb_incomplete_limit);
   TsrvLogInit();
 }

@@ -21,27 +21,20 @@ bool names_match(const char *a, const char *b) {
 
 // The three receiver lists of a destination without a subject record: the own receivers of
 // every subject that matches it (for a wildcard destination every subject, for a plain one
-// the wildcard subjects), in the project's table order.
+// the wildcard subjects), in the order the subjects were created.
 struct TempRoute {
   T_PTR_ARY servers = TutPtrAryCreate(4);
   T_PTR_ARY clients = TutPtrAryCreate(4);
   T_PTR_ARY wacls = TutPtrAryCreate(4);
   TempRoute(T_SRV_PROJECT project, const char *dest) {
-    struct Ctx {
-      TempRoute *route;
-      const char *dest;
-    } ctx{this, dest};
+    const bool wildcard = qs::srv::subject_has_wildcard(dest);
+    std::vector<T_SRV_SUBJECT> candidates;
+    qs::srv::subject_index_candidates(project, dest, candidates);
     qs::ErrStateGuard keep;
-    TutHashTraverse(
-        qs::srv::subject_has_wildcard(dest) ? project->dg_table : project->wc_dg_table,
-        [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
-          auto *c = static_cast<Ctx *>(arg);
-          auto subject = static_cast<T_SRV_SUBJECT>(value);
-          if (names_match(subject->name, c->dest))
-            srvCbClientBuildRouteList(subject, c->route->servers, c->route->clients, c->route->wacls);
-          return nullptr;
-        },
-        &ctx);
+    for (T_SRV_SUBJECT subject : candidates) {
+      if (!wildcard && !qs::srv::subject_has_wildcard(subject->name)) continue;
+      if (names_match(subject->name, dest)) srvCbClientBuildRouteList(subject, servers, clients, wacls);
+    }
   }
   ~TempRoute() {
     for (T_PTR_ARY a : {servers, clients, wacls}) TutPtrAryDestroy(a, nullptr, nullptr);
@@ -354,6 +347,10 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   }
   T_SRV_PROJECT project = client->app;
   if (project == nullptr) return;
+  if (qs::srv::subject_too_long(client, msg->dest, "message")) {
+    if (guaranteed && msg->seq_num != 0) TsrvClientSendGmdNack(client, msg->seq_num, "N/A", T_ERR_VAL_TOO_LARGE);
+    return;
+  }
   const bool balanced = msg->lb_mode != T_IPC_LB_NONE;
   // A message to one client behind a given server.
   if (msg->num_dest_servers > 0 && !guaranteed && !balanced && !qs::srv::subject_has_wildcard(msg->dest)) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../internal.h"
 #include "qsipc.h"
 #include "qstest.h"
 
@@ -201,6 +202,44 @@ TEST(SubjectMatchTest, AdversarialNamesAreAnsweredAtOnce) {
   EXPECT_FALSE(match(dots, comps));
   EXPECT_TRUE(match(dots, comps + "/b"));
   EXPECT_FALSE(match(comps, dots));
+}
+
+// Names as long as a server lets a peer send, against patterns built to cost the product of the
+// two lengths: the steps the matcher takes stay in proportion to the lengths (a pattern with
+// "..." to the product of the numbers of components).
+TEST(SubjectMatchTest, LongHostileNamesCostStepsInProportionToTheirLength) {
+  constexpr size_t kLength = 65535;
+  std::string star_pairs = "/";
+  while (star_pairs.size() + 3 < kLength) star_pairs += "a*";
+  std::string few_stars = "/";
+  for (int i = 0; i < 200; ++i) few_stars += "a*";
+  const std::string letters = "/" + std::string(kLength - 2, 'a') + "b";
+  std::string dots;
+  for (int i = 0; i < 100; ++i) dots += "/.../a";
+  std::string comps;
+  while (comps.size() + 4 < kLength) comps += "/a";
+  struct Case {
+    std::string a, b;
+    bool match;
+    uint64_t components;  // pairs of components that the rule for "..." may visit
+  };
+  const std::vector<Case> cases = {
+      {star_pairs + "c", letters, false, 0},
+      {star_pairs + "b", letters, true, 0},
+      {few_stars + "c", letters, false, 0},
+      {letters, few_stars + "b", true, 0},
+      {star_pairs + "c", "/" + std::string(kLength - 3, 'a') + "*c", true, 0},
+      {"/x/" + star_pairs.substr(1) + "c", "/x/" + letters.substr(1), false, 0},
+      {dots + "/b", comps, false, 100 * 2 * (kLength / 2)},
+      {dots + "/a", comps, true, 100 * 2 * (kLength / 2)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.a.substr(0, 20) + " vs " + c.b.substr(0, 20));
+    const uint64_t before = qs::ipc::subject_match_steps();
+    EXPECT_EQ(match(c.a, c.b), c.match);
+    const uint64_t steps = qs::ipc::subject_match_steps() - before;
+    EXPECT_LE(steps, 8 * (c.a.size() + c.b.size()) + 4 * c.components);
+  }
 }
 
 TEST(SubjectMatchTest, NullArguments) {

@@ -310,8 +310,13 @@ void partial_frames(srvtest::ServerProcess &server, int conns, uint32_t length, 
   }
   double written = since(t0);
   auto during = server_memory(server.pid());
+  // Every sender gets until one deadline to be closed.
   int closed = 0;
-  for (int fd : fds) closed += wait_closed(fd, 45.0) ? 1 : 0;
+  auto deadline = Clock::now() + std::chrono::seconds(45);
+  for (int fd : fds) {
+    double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+    closed += wait_closed(fd, std::max(remaining, 0.001)) ? 1 : 0;
+  }
   double all = since(t0);
   auto after = server_memory(server.pid());
   std::printf("frames     %s: server memory %ld MB at the peak (%ld MB before, %ld MB after writing, %ld MB at the "

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../ipc/internal.h"
 #include "srvtest.h"
 
 namespace {
@@ -408,6 +409,25 @@ TEST_F(SrvDgTest, GivingUpManySubscriptionsAtOnceCostsWorkInProportionToTheirNum
   EXPECT_EQ(table, kept);
   EXPECT_EQ(TsrvSubjectLookup(project_, "/many/1"), nullptr);
   EXPECT_NE(TsrvSubjectLookup(project_, "/many/10"), nullptr);
+}
+
+// Thousands of wildcard subjects beside thousands of plain ones: each new subject is matched
+// against the few subjects that may match it, not against all of them, so the matching steps
+// grow with the number of subjects and not with its square; the links are exactly the matcher's.
+TEST_F(SrvDgTest, ANewSubjectIsMatchedOnlyAgainstTheSubjectsItMayMatch) {
+  constexpr int kEach = 2000;
+  const uint64_t before = qs::ipc::subject_match_steps();
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_NE(TsrvSubjectCreate(project_, ("/p/" + std::to_string(i) + "/x").c_str()), nullptr);
+    ASSERT_NE(TsrvSubjectCreate(project_, ("/w/" + std::to_string(i) + "/*").c_str()), nullptr);
+  }
+  ASSERT_NE(TsrvSubjectCreate(project_, "/p/*/x"), nullptr);
+  ASSERT_NE(TsrvSubjectCreate(project_, "/w/7/y"), nullptr);
+  const uint64_t steps = qs::ipc::subject_match_steps() - before;
+  EXPECT_LE(steps, 100u * 2 * kEach);
+  EXPECT_EQ(T_GPA_COUNT(TsrvSubjectLookup(project_, "/p/*/x")->match_table), kEach);
+  EXPECT_EQ(T_GPA_COUNT(TsrvSubjectLookup(project_, "/w/7/y")->match_table), 1);
+  check();
 }
 
 }  // namespace

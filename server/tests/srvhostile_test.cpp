@@ -165,4 +165,35 @@ TEST_F(SrvHostileTest, IncompleteMessagesAreBoundedInMemoryAndInTime) {
   EXPECT_GE(fence(healthy, "/t/healthy", 20.0), 0);
 }
 
+// A subject name longer than the server allows is refused, for a subscription as for a message,
+// with a warning at most once a second per client; the client and the others go on.
+TEST_F(SrvHostileTest, SubjectNamesLongerThanTheBoundAreRefused) {
+  ASSERT_TRUE(server_->serve({"setopt _server_max_subject_length 100"}));
+  const std::string long_name = "/t/" + std::string(200, 'n');
+  RawClient client;
+  ASSERT_TRUE(join(client, "/t/client", true, {long_name})) << server_->output();
+  EXPECT_TRUE(server_->wait_for_output(
+      "Client </t/client> sent a subject name of 203 bytes, longer than _server_max_subject_length 100: subscription "
+      "refused.\n"))
+      << server_->output();
+  // Within the same second the warnings of the other refusals are held back.
+  T_IPC_MSG sub = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+  TipcMsgSetDest(sub, "_server");
+  TipcMsgAppendStr(sub, long_name.c_str());
+  TipcMsgAppendInt4(sub, 1);
+  TipcMsgAppendInt4(sub, 1);
+  ASSERT_TRUE(send_msg(client, sub));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_msg(client, string_msg(long_name, "refused")));
+  ASSERT_TRUE(send_msg(client, string_msg("/t/client", "after")));
+  EXPECT_EQ(fence(client, "/t/client", 20.0), 1);
+  const std::string out = server_->output();
+  size_t count = 0;
+  for (size_t at = out.find("longer than _server_max_subject_length"); at != std::string::npos;
+       at = out.find("longer than _server_max_subject_length", at + 1))
+    ++count;
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, 2u) << out;
+  EXPECT_EQ(out.find(std::string(200, 'n')), std::string::npos) << "a refused name is printed";
+}
+
 }  // namespace
