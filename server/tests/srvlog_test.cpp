@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "srvclient.h"
+#include "srvgroup.h"
 #include "srvproc.h"
 #include "srvtest.h"
 
@@ -164,6 +166,25 @@ TEST_F(SrvLogE2eTest, TheCommandFilesLogRecordsAClientFromItsConnectCall) {
   const std::string text = read_file(log);
   EXPECT_NE(text.find("connect_call"), std::string::npos) << text;
   EXPECT_NE(text.find("connect_result"), std::string::npos) << text;
+}
+
+// Two real servers: the first logs what it reads from and writes to the other server, from the
+// other's srv_connect_call on.
+TEST_F(SrvLogE2eTest, TheServerLogsTakeTheOtherServersOfTheGroup) {
+  srvtest::ServerGroup g(path("group"), 2);
+  const std::string in = path("servers_in.log"), out = path("servers_out.log");
+  g.set_extra(0, {"setopt log_in_server " + in, "setopt log_out_server " + out});
+  g.set_names(1, {"connect_one:" + g.link(0)});
+  ASSERT_TRUE(g.start(0));
+  ASSERT_TRUE(g.start(1));
+  srvtest::GroupClient a(g.port(0), "/client_a");
+  srvtest::GroupClient b(g.port(1), "/client_b");
+  ASSERT_TRUE(a.joined());
+  ASSERT_TRUE(b.joined());
+  EXPECT_TRUE(srvtest::reaches(a, b, "/client_b", g.name(1)));
+  ASSERT_TRUE(qstest::wait_until([&] { return read_file(in).find("srv_connect_call") != std::string::npos; }))
+      << read_file(in);
+  ASSERT_TRUE(qstest::wait_until([&] { return !read_file(out).empty(); }));
 }
 
 }  // namespace
