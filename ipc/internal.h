@@ -143,6 +143,15 @@ T_IPC_MSG nested_copy(T_IPC_MSG msg);
 // Frees a list of strings from the checked allocator and the array itself.
 void free_str_list(T_STR *list, T_INT4 count);
 
+// The message's project (the header's app, NULL when it has none).  It has no public accessor:
+// the server reads it and sets it to the requesting client's project before monitoring
+// requests travel on.  The setter keeps a copy; NULL or "" clears it.
+inline const char *msg_app(T_IPC_MSG msg) { return msg->app; }
+void msg_set_app(T_IPC_MSG msg, const char *app);
+// Clears what a client may not choose about a request's way through the server group: its
+// server sequence number and its destination server list.  Also on a read-only message.
+void msg_clear_server_route(T_IPC_MSG msg);
+
 // Builds the message-type registry on first use.
 void mt_init();
 // Whether a type or message of that type number may take that delivery mode (errors 7, 14).

@@ -87,6 +87,22 @@ bool is_bool(T_BOOL value) { return value == T_FALSE || value == T_TRUE; }
 
 }  // namespace
 
+namespace qs::ipc {
+
+void msg_set_app(T_IPC_MSG msg, const char *app) {
+  if (msg->app != nullptr) T_FREE(msg->app, "message string");
+  msg->app = (app == nullptr || *app == '\0') ? nullptr : TutStrDup(app);
+}
+
+void msg_clear_server_route(T_IPC_MSG msg) {
+  msg->server_seq_num = 0;
+  free_str_list(msg->dest_server_list, msg->num_dest_servers);
+  msg->dest_server_list = nullptr;
+  msg->num_dest_servers = 0;
+}
+
+}  // namespace qs::ipc
+
 extern "C" {
 
 T_BOOL TipcMsgGetType(T_IPC_MSG msg, T_IPC_MT *mt_return) {

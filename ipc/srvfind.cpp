@@ -169,8 +169,6 @@ bool host_char(char c) {
 
 namespace qs::ipc::srv {
 
-std::string ident_str() { return "QSclient"; }
-
 bool node_name_valid(const char *node) {
   if (node == nullptr || node[0] == '\0' || node[0] == '-') return false;
   size_t n = 0;
@@ -282,7 +280,8 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::srv::ensure_init()) return T_FALSE;
   std::string project = option_enum("project", "quistor");
-  std::string ident = qs::ipc::srv::ident_str();
+  T_STR ident_text = nullptr;
+  std::string ident = TipcMonGetIdentStr(&ident_text) && ident_text != nullptr ? ident_text : "<bad ident str>";
   T_INT2 mode = disconnect_mode_number(option_enum("server_disconnect_mode", "gmd_failure"));
 
   T_STR unique_text = TipcSubjectGetUnique();

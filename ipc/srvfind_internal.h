@@ -12,9 +12,6 @@ namespace qs::ipc::srv {
 // The logical name under which server names are completed (port 5101, local socket QSSERVER).
 inline constexpr const char *kServerLogicalName = "QSserver";
 
-// The process's monitoring identity string, as the connect exchange sends it.
-std::string ident_str();
-
 // Whether a node name may be handed to a started server: a non-empty host name of letters,
 // digits, '-', '.' and '_' that does not begin with '-'.
 bool node_name_valid(const char *node);

@@ -112,6 +112,37 @@ void print_keys(T_HASH_TABLE table, T_OUT_FUNC out, const char *format) {
   TutHashTraverse(table, print_key, &t);
 }
 
+// A watched client's name, then each message type watched for it (an inner table).
+T_PTR print_type_table(T_PTR key, T_PTR value, T_PTR arg) {
+  auto out = reinterpret_cast<T_OUT_FUNC>(arg);
+  out("  %s msg types:\n", static_cast<const char *>(key));
+  print_keys(static_cast<T_HASH_TABLE>(value), out, "    %s:\n");
+  return nullptr;
+}
+
+void print_type_tables(T_HASH_TABLE table, T_OUT_FUNC out) {
+  if (table == nullptr) return;
+  qs::ErrStateGuard keep;
+  TutHashTraverse(table, print_type_table, reinterpret_cast<T_PTR>(out));
+}
+
+// The polls in progress by ascending poll number: the request and the answers so far.
+void print_polls(T_HASH_TABLE polls, T_OUT_FUNC out) {
+  if (polls == nullptr) return;
+  qs::ErrStateGuard keep;
+  T_INT4 count = 0;
+  T_PTR *sorted = TutHashSort(polls, &count, reinterpret_cast<T_HASH_COMPARE_FUNC>(srvClientSortInt4), nullptr);
+  for (T_INT4 i = 0; i < count; ++i) {
+    auto poll = static_cast<T_SRV_MON_POLL>(sorted[i]);
+    out("  call_msg\n");
+    if (poll->call_msg != nullptr) TipcMsgPrint(poll->call_msg, out);
+    out("  result_msgs\n");
+    for (T_INT4 k = 0; poll->result_msgs != nullptr && k < T_GPA_COUNT(poll->result_msgs); ++k)
+      TipcMsgPrint(static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, k)), out);
+  }
+  if (sorted != nullptr) T_FREE(sorted, "sorted polls");
+}
+
 // The checks of a send to the client, and the sender server of a message without one.
 bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
@@ -623,10 +654,15 @@ T_BOOL TsrvClientPrint(T_SRV_CLIENT client, T_OUT_FUNC out) {
   print_keys(client->recv_table, out, "  %s\n");
   out("busy = %s\n", client->busy ? "true" : "false");
   out("destroy_flag = %s\n", client->destroy_flag ? "true" : "false");
-  out("client %s watching app names.\n", client->project_names_watch ? "is" : "is not");
-  out("client %s watching client names.\n", client->client_names_watch != nullptr ? "is" : "is not");
-  out("client %s watching server names.\n", client->server_names_watch != nullptr ? "is" : "is not");
-  out("client %s watching dg names.\n", client->subject_names_watch != nullptr ? "is" : "is not");
+  T_BOOL watching[4] = {T_FALSE, T_FALSE, T_FALSE, T_FALSE};
+  TsrvMonProjectNamesGetWatch(client, &watching[0]);
+  TsrvMonClientNamesGetWatch(client, &watching[1]);
+  TsrvMonServerNamesGetWatch(client, &watching[2]);
+  TsrvMonSubjectNamesGetWatch(client, &watching[3]);
+  out("client %s watching app names.\n", watching[0] ? "is" : "is not");
+  out("client %s watching client names.\n", watching[1] ? "is" : "is not");
+  out("client %s watching server names.\n", watching[2] ? "is" : "is not");
+  out("client %s watching dg names.\n", watching[3] ? "is" : "is not");
   out("watching receiving in the following dgs:\n");
   print_keys(client->subject_subscribe_watch_table, out, "  %s\n");
   out("watching receiving in the following clients:\n");
@@ -636,10 +672,11 @@ T_BOOL TsrvClientPrint(T_SRV_CLIENT client, T_OUT_FUNC out) {
   out("watching buffer in the following clients:\n");
   print_keys(client->client_buffer_watch_table, out, "  %s\n");
   out("watching recv messages in the following clients:\n");
-  print_keys(client->client_msg_recv_watch_table, out, "  %s msg types:\n");
+  print_type_tables(client->client_msg_recv_watch_table, out);
   out("watching send messages in the following clients:\n");
-  print_keys(client->client_msg_send_watch_table, out, "  %s msg types:\n");
+  print_type_tables(client->client_msg_send_watch_table, out);
   out("monitoring polls in progress:\n");
+  print_polls(client->mon_polls, out);
   out("pending acks sent from this client:\n");
   return T_TRUE;
 }

@@ -497,6 +497,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
     srvInitModifyExistingOptions();
     srvInitDestroyUnusedOptions();
   }
+  TipcMonSetIdentStr(const_cast<T_STR>("QSserver"));
 
   TsrvCommandInitForCmd();
   {

@@ -1,6 +1,5 @@
-// The monitoring requests of a client connection, in the order they are registered.  Until the
-// server answers monitoring, every one of them goes to a handler that answers nothing and warns
-// the client once that monitoring is not available.
+// The monitoring requests of a client connection, in the order they are registered: the rows
+// of server monitoring's front end.
 #pragma once
 
 #include <vector>
@@ -14,6 +13,8 @@ struct MonHandler {
   T_CB_FUNC func;
 };
 const std::vector<MonHandler> &mon_handlers();
+// The front end's handlers of the client requests, in its table's order.
+std::vector<MonHandler> mon_client_handlers();
 
 }  // namespace qs::srv
 

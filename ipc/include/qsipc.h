@@ -27,5 +27,6 @@
 #include "qsipc/session.h"
 #include "qsipc/srv.h"
 #include "qsipc/srvfind.h"
+#include "qsipc/mon.h"
 
 #endif

@@ -463,7 +463,8 @@ T_BOOL TsrvServerAddFieldsToMsg(T_IPC_MSG msg) {
   std::string ident;
   {
     qs::ErrStateGuard keep;
-    ident = qs::ipc::srv::ident_str();
+    T_STR text = nullptr;
+    if (TipcMonGetIdentStr(&text) && text != nullptr) ident = text;
   }
   if (ident.empty()) ident = "<bad ident str>";
   std::vector<std::string> names = qs::srv::group::own_conn_names();

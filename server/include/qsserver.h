@@ -18,5 +18,6 @@
 #include "qsserver/srvcmd.h"
 #include "qsserver/srvlog.h"
 #include "qsserver/srvsrvr.h"
+#include "qsserver/srvmon.h"
 
 #endif

@@ -248,8 +248,9 @@ TEST_F(SrvClientConnTest, UnservedRequestsWarnOncePerClient) {
   RawClient c;
   ASSERT_TRUE(c.connect_tcp(server_->tcp_port()));
   ASSERT_EQ(c.join(ConnectCall{}, 69, identity("/asker")).status, 1);
-  for (T_INT4 type : {T_MT_MON_PROJECT_NAMES_POLL_CALL, T_MT_MON_SERVER_CONN_POLL_CALL, T_MT_MON_CLIENT_NAMES_POLL_CALL}) {
+  for (T_INT4 type : {T_MT_MON_CLIENT_TIME_POLL_CALL, T_MT_MON_CLIENT_TIME_POLL_CALL, T_MT_MON_SERVER_TIME_POLL_CALL}) {
     T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
+    TipcMsgAppendStr(msg, const_cast<T_STR>("@"));
     ASSERT_TRUE(c.send(msg));
     TipcMsgDestroy(msg);
   }
@@ -261,9 +262,11 @@ TEST_F(SrvClientConnTest, UnservedRequestsWarnOncePerClient) {
   TipcMsgDestroy(control);
   ASSERT_TRUE(server_->wait_for_output("after the requests\n")) << server_->output();
   const std::string &out = server_->output();
-  const std::string mon = "monitoring is not available in this server (client </asker>).\n";
-  ASSERT_NE(out.find(mon), std::string::npos) << out;
-  EXPECT_EQ(out.find(mon, out.find(mon) + 1), std::string::npos) << out;
+  for (const std::string what : {"mon_client_time_poll_call", "mon_server_time_poll_call"}) {
+    const std::string mon = what + " is not available in this server (client </asker>).\n";
+    ASSERT_NE(out.find(mon), std::string::npos) << out;
+    EXPECT_EQ(out.find(mon, out.find(mon) + 1), std::string::npos) << out;
+  }
   // Nothing came back, and the client is still served.
   EXPECT_EQ(c.next(0.2), nullptr);
   EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
@@ -307,8 +310,12 @@ TEST_F(SrvClientConnTest, ClientsOfTheStartUpPeriodAreServedAfterIt) {
   T_IPC_MSG poll = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_PROJECT_NAMES_POLL_CALL));
   ASSERT_TRUE(early.send(poll));
   TipcMsgDestroy(poll);
-  EXPECT_TRUE(server_->wait_for_output("monitoring is not available in this server (client </early>).\n"))
-      << server_->output();
+  T_IPC_MSG result = early.next(20.0);
+  ASSERT_NE(result, nullptr) << server_->output();
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(result, &type);
+  EXPECT_EQ(type, T_MT_MON_PROJECT_NAMES_POLL_RESULT);
+  TipcMsgDestroy(result);
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// Private helpers of server monitoring.  Not a public header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "../internal.h"
+
+namespace qs::srv::mon {
+
+using Names = std::vector<std::string>;
+
+// The request's scope list (the requesting client's monitor_scope patterns).
+Names scope_of(T_IPC_MSG msg);
+// The patterns of a request about one named subject or client: the name alone, or the scope
+// list for "@" (compared without case).
+Names patterns_for(const char *name, T_IPC_MSG msg);
+bool is_all(const char *name);
+// Whether the name matches at least one pattern.
+bool in_scope(const Names &patterns, const char *name);
+// Stores a copy of the patterns as the message's scope list.
+void set_scope(T_IPC_MSG msg, const Names &patterns);
+
+// A new message of the type with the sender and destination given.
+T_IPC_MSG new_msg(T_INT4 type, const char *sender, const char *dest);
+// Sends through TsrvClientMsgSend and destroys the message.
+void send_to(T_SRV_CLIENT client, T_IPC_MSG msg);
+void append_names(T_IPC_MSG msg, const Names &names);
+// Reads a str_array field at the read position; false when there is none.
+bool next_names(T_IPC_MSG msg, Names *names);
+// The keys of a string-keyed table in strcmp order.
+Names sorted_keys(T_HASH_TABLE table);
+// The subjects a client receives, sorted.
+Names received_subjects(T_SRV_CLIENT client);
+// The info string of a client or server: "<ident>: <user>@<node>".
+std::string info_str(const char *ident, const char *user, const char *node);
+// The project's clients or subjects, in the order of its tables.
+std::vector<T_SRV_CLIENT> project_clients(T_SRV_PROJECT project);
+std::vector<T_SRV_SUBJECT> project_subjects(T_SRV_PROJECT project);
+// The subjects a subscription request concerns, each once: for each pattern the subject of
+// exactly that name and its wildcard matches, or else every subject the pattern matches.
+std::vector<T_SRV_SUBJECT> subjects_for(T_SRV_PROJECT project, const Names &patterns);
+// The project's clients whose names a pattern matches, each once.
+std::vector<T_SRV_CLIENT> clients_for(T_SRV_PROJECT project, const Names &patterns);
+// The other servers a request concerns (the servers subscribing a subject of the project that
+// a pattern reaches), each once, in the order met.
+std::vector<T_SRV_SERVER> servers_in_scope(T_SRV_PROJECT project, const Names &patterns);
+
+// A watch record of the client holding a reference on the request; with `parts` it has room
+// for status parts and matching servers.
+T_SRV_MON_WATCH watch_create(T_SRV_CLIENT client, T_IPC_MSG set_watch_msg, bool parts);
+// Drops the watch's reference on its request, holds the off request instead and relays it.
+void watch_hold_off(T_SRV_MON_WATCH watch, T_IPC_MSG off_msg);
+// Frees the record with its parts, arrays and names (not merged_status).
+void watch_free(T_SRV_MON_WATCH watch);
+// The off request of a watch whose watcher goes: a copy of the held request with server
+// sequence number 0, only its first `names` fields and an int4 0 after them.
+T_IPC_MSG off_request(T_IPC_MSG held, T_INT4 names);
+// The common checks of SetWatch: arguments (error 3), flag (7), same state (11).
+bool set_watch_admit(T_SRV_CLIENT client, T_BOOL on_now, T_BOOL watch_flag, bool need_msg, T_IPC_MSG msg);
+
+// Hooks of the relay across the server group.  With no other server in scope (no server is
+// kept in matching_servers yet) they have nothing to do; the relay fills them.
+void relay_to_servers(T_IPC_MSG msg, T_PTR_ARY servers);
+void server_came_into_scope(T_SRV_MON_WATCH watch, T_SRV_SERVER server, T_SRV_SUBJECT subject);
+void report_lost_server(T_SRV_MON_WATCH watch, T_SRV_SERVER server);
+void send_part_to_server(T_PTR conn, T_IPC_MSG request, T_IPC_MSG part);
+
+// Monitoring of message contents and configuration is served only to trusted peers; the
+// others get one warning per client and nothing else.
+bool trusted_for(T_SRV_CLIENT client, const char *request);
+
+}  // namespace qs::srv::mon

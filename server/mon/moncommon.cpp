@@ -1,0 +1,275 @@
+// What every kind of monitoring shares: scope patterns, message building and sending, the
+// collections of clients, subjects and servers a request concerns, and the watch record.
+#include <set>
+
+#include "mon_internal.h"
+
+namespace qs::srv::mon {
+
+namespace {
+
+T_PTR collect_value(T_PTR /*key*/, T_PTR value, T_PTR arg) {
+  static_cast<std::vector<T_PTR> *>(arg)->push_back(value);
+  return nullptr;
+}
+
+std::vector<T_PTR> values_of(T_HASH_TABLE table) {
+  std::vector<T_PTR> out;
+  if (table == nullptr) return out;
+  qs::ErrStateGuard keep;
+  TutHashTraverse(table, collect_value, &out);
+  return out;
+}
+
+bool pattern_matches(const std::string &pattern, const char *name) {
+  T_BOOL match = T_FALSE;
+  qs::ErrStateGuard keep;
+  return TipcSubjectMatch(pattern.c_str(), name, &match) && match;
+}
+
+}  // namespace
+
+Names scope_of(T_IPC_MSG msg) {
+  Names out;
+  T_STR *list = nullptr;
+  T_INT4 count = 0;
+  qs::ErrStateGuard keep;
+  if (msg == nullptr || !TipcMsgGetScopeList(msg, &list, &count)) return out;
+  for (T_INT4 i = 0; i < count; ++i)
+    if (list[i] != nullptr) out.emplace_back(list[i]);
+  return out;
+}
+
+bool is_all(const char *name) { return name != nullptr && TutStrCmpi(name, "@") == 0; }
+
+Names patterns_for(const char *name, T_IPC_MSG msg) {
+  if (is_all(name)) return scope_of(msg);
+  return Names{name};
+}
+
+bool in_scope(const Names &patterns, const char *name) {
+  if (name == nullptr) return false;
+  for (const std::string &p : patterns)
+    if (pattern_matches(p, name)) return true;
+  return false;
+}
+
+void set_scope(T_IPC_MSG msg, const Names &patterns) {
+  qs::ErrStateGuard keep;
+  if (patterns.empty()) {
+    TipcMsgSetScopeList(msg, nullptr, 0);
+    return;
+  }
+  auto list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * patterns.size(), "string list"));
+  for (size_t i = 0; i < patterns.size(); ++i) list[i] = TutStrDup(patterns[i].c_str());
+  TipcMsgSetScopeList(msg, list, static_cast<T_INT4>(patterns.size()));
+}
+
+T_IPC_MSG new_msg(T_INT4 type, const char *sender, const char *dest) {
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
+  if (msg == nullptr) return nullptr;
+  if (sender != nullptr && *sender != '\0') TipcMsgSetSender(msg, sender);
+  if (dest != nullptr && *dest != '\0') TipcMsgSetDest(msg, dest);
+  return msg;
+}
+
+void send_to(T_SRV_CLIENT client, T_IPC_MSG msg) {
+  if (msg == nullptr) return;
+  {
+    qs::ErrStateGuard keep;
+    if (client != nullptr) TsrvClientMsgSend(client, msg);
+  }
+  TipcMsgDestroy(msg);
+}
+
+void append_names(T_IPC_MSG msg, const Names &names) {
+  std::vector<T_STR> ptrs;
+  ptrs.reserve(names.size() + 1);
+  for (const std::string &n : names) ptrs.push_back(const_cast<T_STR>(n.c_str()));
+  static char none[] = "";
+  if (ptrs.empty()) ptrs.push_back(none);
+  TipcMsgAppendStrArray(msg, ptrs.data(), static_cast<T_INT4>(names.size()));
+}
+
+bool next_names(T_IPC_MSG msg, Names *names) {
+  T_STR *array = nullptr;
+  T_INT4 count = 0;
+  if (!TipcMsgNextStrArray(msg, &array, &count)) return false;
+  names->clear();
+  for (T_INT4 i = 0; i < count; ++i) names->emplace_back(array[i] != nullptr ? array[i] : "");
+  return true;
+}
+
+Names sorted_keys(T_HASH_TABLE table) {
+  Names out;
+  if (table == nullptr) return out;
+  T_INT4 count = 0;
+  qs::ErrStateGuard keep;
+  T_PTR *keys = TutHashSortKeys(table, &count, nullptr, nullptr);
+  for (T_INT4 i = 0; i < count; ++i) out.emplace_back(static_cast<const char *>(keys[i]));
+  if (keys != nullptr) T_FREE(keys, "sorted keys");
+  return out;
+}
+
+Names received_subjects(T_SRV_CLIENT client) { return sorted_keys(client->recv_table); }
+
+std::string info_str(const char *ident, const char *user, const char *node) {
+  return std::string(ident != nullptr ? ident : "") + ": " + (user != nullptr ? user : "") + "@" +
+         (node != nullptr ? node : "");
+}
+
+std::vector<T_SRV_CLIENT> project_clients(T_SRV_PROJECT project) {
+  std::vector<T_SRV_CLIENT> out;
+  if (project == nullptr) return out;
+  for (T_PTR v : values_of(project->client_table)) out.push_back(static_cast<T_SRV_CLIENT>(v));
+  return out;
+}
+
+std::vector<T_SRV_SUBJECT> project_subjects(T_SRV_PROJECT project) {
+  std::vector<T_SRV_SUBJECT> out;
+  if (project == nullptr) return out;
+  for (T_PTR v : values_of(project->dg_table)) out.push_back(static_cast<T_SRV_SUBJECT>(v));
+  return out;
+}
+
+std::vector<T_SRV_SUBJECT> subjects_for(T_SRV_PROJECT project, const Names &patterns) {
+  std::vector<T_SRV_SUBJECT> out;
+  if (project == nullptr) return out;
+  std::set<T_SRV_SUBJECT> seen;
+  auto take = [&](T_SRV_SUBJECT s) {
+    if (seen.insert(s).second) out.push_back(s);
+  };
+  for (const std::string &p : patterns) {
+    T_SRV_SUBJECT exact = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      exact = TsrvSubjectLookup(project, p.c_str());
+    }
+    if (exact != nullptr) {
+      take(exact);
+      if (exact->match_table != nullptr)
+        for (T_INT4 i = 0; i < T_GPA_COUNT(exact->match_table); ++i)
+          take(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(exact->match_table, i)));
+      continue;
+    }
+    for (T_SRV_SUBJECT s : project_subjects(project))
+      if (pattern_matches(p, s->name)) take(s);
+  }
+  return out;
+}
+
+std::vector<T_SRV_CLIENT> clients_for(T_SRV_PROJECT project, const Names &patterns) {
+  std::vector<T_SRV_CLIENT> out;
+  std::set<T_SRV_CLIENT> seen;
+  std::vector<T_SRV_CLIENT> all = project_clients(project);
+  for (const std::string &p : patterns)
+    for (T_SRV_CLIENT c : all)
+      if (pattern_matches(p, c->name) && seen.insert(c).second) out.push_back(c);
+  return out;
+}
+
+std::vector<T_SRV_SERVER> servers_in_scope(T_SRV_PROJECT project, const Names &patterns) {
+  std::vector<T_SRV_SERVER> out;
+  if (project == nullptr) return out;
+  std::set<T_SRV_SERVER> seen;
+  T_HASH_TABLE found = TutHashCreatePtr(8);
+  for (const std::string &p : patterns) {
+    qs::ErrStateGuard keep;
+    TsrvSubjectMatch(project, p.c_str(), found);
+  }
+  for (T_PTR v : values_of(found)) {
+    auto subject = static_cast<T_SRV_SUBJECT>(v);
+    if (subject->server_subscribe_table == nullptr) continue;
+    for (T_INT4 i = 0; i < T_GPA_COUNT(subject->server_subscribe_table); ++i) {
+      auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(subject->server_subscribe_table, i));
+      if (seen.insert(server).second) out.push_back(server);
+    }
+  }
+  TutHashDestroy(found, nullptr, nullptr);
+  return out;
+}
+
+T_SRV_MON_WATCH watch_create(T_SRV_CLIENT client, T_IPC_MSG set_watch_msg, bool parts) {
+  auto watch = static_cast<T_SRV_MON_WATCH>(T_CALLOC(sizeof(T_SRV_MON_WATCH_STRUCT), "mon_watch"));
+  watch->client = client;
+  watch->set_watch_msg = set_watch_msg;
+  if (set_watch_msg != nullptr) TipcMsgIncrRefCount(set_watch_msg);
+  if (parts) {
+    watch->matching_servers = TutPtrAryCreate(4);
+    watch->status_msgs = TutPtrAryCreate(4);
+  }
+  return watch;
+}
+
+void watch_hold_off(T_SRV_MON_WATCH watch, T_IPC_MSG off_msg) {
+  if (watch->set_watch_msg != nullptr) TipcMsgDestroy(watch->set_watch_msg);
+  watch->set_watch_msg = off_msg;
+  if (watch->matching_servers != nullptr) TsrvMonSendRoutedSetWatch(watch);
+}
+
+void watch_free(T_SRV_MON_WATCH watch) {
+  if (watch->status_msgs != nullptr) {
+    for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i)
+      TipcMsgDestroy(static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i)));
+    TutPtrAryDestroy(watch->status_msgs, nullptr, nullptr);
+  }
+  if (watch->matching_servers != nullptr) TutPtrAryDestroy(watch->matching_servers, nullptr, nullptr);
+  if (watch->client_name != nullptr) T_FREE(watch->client_name, "watch name");
+  if (watch->msg_type_name != nullptr) T_FREE(watch->msg_type_name, "watch name");
+  T_FREE(watch, "mon_watch");
+}
+
+T_IPC_MSG off_request(T_IPC_MSG held, T_INT4 names) {
+  T_IPC_MSG off = TipcMsgClone(held);
+  if (off == nullptr) return nullptr;
+  qs::ErrStateGuard keep;
+  TipcMsgSetSrvSeqNum(off, 0);
+  T_INT4 count = 0;
+  TipcMsgGetNumFields(off, &count);
+  TipcMsgSetNumFields(off, names < count ? names : count);
+  TipcMsgAppendInt4(off, 0);
+  return off;
+}
+
+bool set_watch_admit(T_SRV_CLIENT client, T_BOOL on_now, T_BOOL watch_flag, bool need_msg, T_IPC_MSG msg) {
+  if (client == nullptr || (need_msg && msg == nullptr)) return qs::fail(T_ERR_NULL_PTR, false);
+  if (watch_flag != T_TRUE && watch_flag != T_FALSE) return qs::fail(T_ERR_VAL_INVALID, false);
+  if (watch_flag == on_now) return qs::fail(T_ERR_VAL_SAME, false);
+  return true;
+}
+
+void relay_to_servers(T_IPC_MSG /*msg*/, T_PTR_ARY /*servers*/) {
+  // The acknowledged group send to the servers in scope belongs to the relay across the server
+  // group; no server is kept in matching_servers or asked before it exists.
+}
+
+void server_came_into_scope(T_SRV_MON_WATCH /*watch*/, T_SRV_SERVER /*server*/, T_SRV_SUBJECT /*subject*/) {
+  // A server that begins to subscribe a subject in scope gets a copy of the request once the
+  // relay across the server group exists; until then answers come from this server alone.
+}
+
+void report_lost_server(T_SRV_MON_WATCH /*watch*/, T_SRV_SERVER /*server*/) {
+  // The loss of a server in matching_servers is reported from its status parts by the relay
+  // across the server group; with no server kept there nothing can be lost.
+}
+
+void send_part_to_server(T_PTR /*conn*/, T_IPC_MSG /*request*/, T_IPC_MSG /*part*/) {
+  // An answer part for another server's poll goes back through the server group, which the
+  // relay provides; until then no such request arrives.
+}
+
+}  // namespace qs::srv::mon
+
+extern "C" {
+
+T_BOOL TsrvMonSendRoutedSetWatch(T_SRV_MON_WATCH watch) {
+  if (watch == nullptr || watch->set_watch_msg == nullptr || watch->client == nullptr)
+    return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_MSG msg = watch->set_watch_msg;
+  if (qs::ipc::msg_app(msg) == nullptr && watch->client->app != nullptr) qs::ipc::msg_set_app(msg, watch->client->app->name);
+  if (watch->matching_servers != nullptr && T_GPA_COUNT(watch->matching_servers) > 0)
+    qs::srv::mon::relay_to_servers(msg, watch->matching_servers);
+  return T_TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,514 @@
+// The client names, subject names and server names watches, the server names poll and the
+// builders of their lists.  Client and subject names are merged from one part per server in
+// scope (this server's own part first); server names come from this server alone.
+#include <set>
+
+#include "mon_internal.h"
+
+namespace {
+
+using qs::srv::mon::Names;
+
+struct NoCase {
+  bool operator()(const std::string &a, const std::string &b) const { return TutStrCmpi(a.c_str(), b.c_str()) < 0; }
+};
+using NameSet = std::set<std::string, NoCase>;
+
+const char *self_name() {
+  const char *unique = TipcSubjectGetUnique();
+  return unique != nullptr ? unique : "";
+}
+
+const char *str_or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+T_STR request_sender(T_IPC_MSG msg) {
+  T_STR sender = nullptr;
+  qs::ErrStateGuard keep;
+  TipcMsgGetSender(msg, &sender);
+  return sender;
+}
+
+// ---- the parts ----
+
+void build_client_names(T_IPC_MSG msg, T_SRV_PROJECT project, const Names &scope, const char *created,
+                        const char *destroyed) {
+  qs::srv::mon::set_scope(msg, scope);
+  Names names, infos, servers;
+  NameSet listed;
+  std::vector<T_SRV_CLIENT> clients = qs::srv::mon::project_clients(project);
+  for (const std::string &pattern : scope) {
+    for (T_SRV_CLIENT c : clients) {
+      if (c->destroy_flag || !qs::srv::mon::in_scope(Names{pattern}, c->name) || !listed.insert(c->name).second) continue;
+      names.emplace_back(c->name);
+      infos.push_back(qs::srv::mon::info_str(c->ident, c->user, c->node));
+      servers.emplace_back(self_name());
+    }
+  }
+  qs::srv::mon::append_names(msg, names);
+  qs::srv::mon::append_names(msg, infos);
+  qs::srv::mon::append_names(msg, servers);
+  if (created != nullptr) {
+    TipcMsgAppendStr(msg, const_cast<T_STR>(created));
+    TipcMsgAppendStr(msg, const_cast<T_STR>(str_or_empty(destroyed)));
+  }
+}
+
+void build_subject_names(T_IPC_MSG msg, T_SRV_PROJECT project, const Names &scope, const char *created,
+                         const char *destroyed) {
+  qs::srv::mon::set_scope(msg, scope);
+  Names names;
+  NameSet listed;
+  std::vector<T_SRV_SUBJECT> subjects = qs::srv::mon::project_subjects(project);
+  for (const std::string &pattern : scope) {
+    for (T_SRV_SUBJECT s : subjects) {
+      if (s->recv_table == nullptr || T_GPA_COUNT(s->recv_table) == 0) continue;
+      if (!qs::srv::mon::in_scope(Names{pattern}, s->name) || !listed.insert(s->name).second) continue;
+      names.emplace_back(s->name);
+    }
+  }
+  qs::srv::mon::append_names(msg, names);
+  if (created != nullptr) {
+    TipcMsgAppendStr(msg, const_cast<T_STR>(created));
+    TipcMsgAppendStr(msg, const_cast<T_STR>(str_or_empty(destroyed)));
+  }
+}
+
+void append_server_names(T_IPC_MSG msg, const Names &scope) {
+  Names names, infos;
+  NameSet listed;
+  auto consider = [&](const char *name, const std::string &info, const std::string &pattern) {
+    if (name == nullptr || !qs::srv::mon::in_scope(Names{pattern}, name) || !listed.insert(name).second) return;
+    names.emplace_back(name);
+    infos.push_back(info);
+  };
+  for (const std::string &pattern : scope) {
+    for (T_PTR_ARY table : {TsrvDirectServerTable, TsrvIndirectServerTable}) {
+      if (table == nullptr) continue;
+      for (T_INT4 i = 0; i < T_GPA_COUNT(table); ++i) {
+        auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(table, i));
+        consider(server->name, qs::srv::mon::info_str(server->ident, server->user, server->node), pattern);
+      }
+    }
+    T_STR ident = nullptr;
+    char user[256] = "";
+    char node[256] = "";
+    {
+      qs::ErrStateGuard keep;
+      if (!TipcMonGetIdentStr(&ident) || ident == nullptr) ident = const_cast<T_STR>("<bad ident str>");
+      TutGetUserName(user);
+      TutGetNodeName(node);
+    }
+    consider(self_name(), qs::srv::mon::info_str(ident, user, node), pattern);
+  }
+  qs::srv::mon::append_names(msg, names);
+  qs::srv::mon::append_names(msg, infos);
+}
+
+// The part of this server among the watch's parts, or -1.
+T_INT4 own_part_index(T_SRV_MON_WATCH watch) {
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i) {
+    T_STR sender = request_sender(static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i)));
+    if (sender != nullptr && TutStrCmpi(sender, self_name()) == 0) return i;
+  }
+  return -1;
+}
+
+// Puts a new part of this server in place of the old one (or first when there is none).
+void replace_own_part(T_SRV_MON_WATCH watch, T_IPC_MSG part) {
+  T_INT4 i = own_part_index(watch);
+  if (i < 0) {
+    TutPtrAryInsertItemAtIndex(watch->status_msgs, part, 0);
+    return;
+  }
+  T_PTR old = nullptr;
+  TutPtrAryReplaceItemAtIndex(watch->status_msgs, part, i, &old);
+  if (old != nullptr) TipcMsgDestroy(static_cast<T_IPC_MSG>(old));
+}
+
+T_IPC_MSG new_part(T_SRV_MON_WATCH watch, T_INT4 type) {
+  return qs::srv::mon::new_msg(type, self_name(), request_sender(watch->set_watch_msg));
+}
+
+// Cuts a part back to its lists and appends two "", so that a change is reported once.
+void reset_part(T_IPC_MSG part, T_INT4 lists) {
+  qs::ErrStateGuard keep;
+  TipcMsgSetNumFields(part, lists);
+  TipcMsgAppendStr(part, const_cast<T_STR>(""));
+  TipcMsgAppendStr(part, const_cast<T_STR>(""));
+}
+
+void reset_parts(T_SRV_MON_WATCH watch, T_INT4 lists) {
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i)
+    reset_part(static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i)), lists);
+}
+
+// Reads created and destroyed of a part after its lists; the merged names take a name that is
+// not "" (the last part read wins).
+void merge_change(T_IPC_MSG part, std::string *created, std::string *destroyed) {
+  T_STR c = nullptr, d = nullptr;
+  qs::ErrStateGuard keep;
+  if (TipcMsgNextStr(part, &c) && c != nullptr && *c != '\0') *created = c;
+  if (TipcMsgNextStr(part, &d) && d != nullptr && *d != '\0') *destroyed = d;
+}
+
+// ---- client names watch ----
+
+void client_names_changed(T_SRV_MON_WATCH watch, T_SRV_CLIENT client, bool created) {
+  T_SRV_CLIENT watcher = watch->client;
+  if (client == watcher || client->app != watcher->app) return;
+  Names scope = qs::srv::mon::scope_of(watch->set_watch_msg);
+  if (!qs::srv::mon::in_scope(scope, client->name)) return;
+  T_IPC_MSG part = new_part(watch, T_MT_MON_CLIENT_NAMES_STATUS);
+  if (part == nullptr) return;
+  build_client_names(part, watcher->app, scope, created ? client->name : "", created ? "" : client->name);
+  replace_own_part(watch, part);
+  TsrvMonSendClientNamesStatus(watch);
+}
+
+void cb_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
+  client_names_changed(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), true);
+}
+
+void cb_client_destroyed(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
+  client_names_changed(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), false);
+}
+
+void cb_client_names_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch) {
+  auto *d = reinterpret_cast<T_SRV_SERVER_SUBSCRIBE_CB_DATA>(data);
+  if (d != nullptr && d->subscribe_flag)
+    qs::srv::mon::server_came_into_scope(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server),
+                                         d->subject);
+}
+
+void cb_client_names_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
+  qs::srv::mon::report_lost_server(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server));
+}
+
+void cb_client_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
+  auto c = static_cast<T_SRV_CLIENT>(client);
+  auto watch = static_cast<T_SRV_MON_WATCH>(c->client_names_watch);
+  if (watch == nullptr) return;
+  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 0);
+  TsrvMonClientNamesSetWatch(c, T_FALSE, off);
+  if (off != nullptr) TipcMsgDestroy(off);
+}
+
+// ---- subject names watch ----
+
+void cb_subject_receivers(T_PTR subject_ptr, T_CB_DATA data, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
+  auto subject = static_cast<T_SRV_SUBJECT>(subject_ptr);
+  auto *d = reinterpret_cast<T_SRV_SUBJECT_SUBSCRIBE_CB_DATA>(data);
+  if (d == nullptr || subject == nullptr) return;
+  Names scope = qs::srv::mon::scope_of(watch->set_watch_msg);
+  if (!qs::srv::mon::in_scope(scope, subject->name)) return;
+  const T_INT4 receivers = subject->recv_table != nullptr ? T_GPA_COUNT(subject->recv_table) : 0;
+  const char *created = "";
+  const char *destroyed = "";
+  if (d->recv_flag) {
+    if (receivers > 1) return;
+    created = subject->name;
+  } else {
+    if (receivers > 0) return;
+    destroyed = subject->name;
+  }
+  T_IPC_MSG part = new_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS);
+  if (part == nullptr) return;
+  build_subject_names(part, watch->client->app, scope, created, destroyed);
+  replace_own_part(watch, part);
+  TsrvMonSendSubjectNamesStatus(watch);
+}
+
+void cb_subject_names_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
+  qs::srv::mon::report_lost_server(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server));
+}
+
+void cb_subject_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
+  auto c = static_cast<T_SRV_CLIENT>(client);
+  auto watch = static_cast<T_SRV_MON_WATCH>(c->subject_names_watch);
+  if (watch == nullptr) return;
+  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 0);
+  TsrvMonSubjectNamesSetWatch(c, T_FALSE, off);
+  if (off != nullptr) TipcMsgDestroy(off);
+}
+
+T_PTR free_key(T_PTR key, T_PTR /*value*/, T_PTR /*arg*/) {
+  T_FREE(key, "subject name");
+  return nullptr;
+}
+
+// ---- server names watch ----
+
+void send_server_names_status(T_SRV_MON_WATCH watch, const char *created, const char *destroyed) {
+  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SERVER_NAMES_STATUS, "_server", "_client");
+  if (msg == nullptr) return;
+  append_server_names(msg, qs::srv::mon::scope_of(watch->set_watch_msg));
+  TipcMsgAppendStr(msg, const_cast<T_STR>(created));
+  TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed));
+  qs::srv::mon::send_to(watch->client, msg);
+}
+
+void cb_server_created(T_PTR server_ptr, T_CB_DATA data, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
+  auto server = static_cast<T_SRV_SERVER>(server_ptr);
+  auto *d = reinterpret_cast<T_SRV_SERVER_CREATE_CB_DATA>(data);
+  if (d == nullptr || !d->new_flag || server == nullptr) return;
+  if (!qs::srv::mon::in_scope(qs::srv::mon::scope_of(watch->set_watch_msg), server->name)) return;
+  send_server_names_status(watch, server->name, "");
+}
+
+void cb_server_destroyed(T_PTR server_ptr, T_CB_DATA /*data*/, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
+  auto server = static_cast<T_SRV_SERVER>(server_ptr);
+  if (server == nullptr || !qs::srv::mon::in_scope(qs::srv::mon::scope_of(watch->set_watch_msg), server->name)) return;
+  send_server_names_status(watch, "", server->name);
+}
+
+void cb_server_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
+  auto c = static_cast<T_SRV_CLIENT>(client);
+  auto watch = static_cast<T_SRV_MON_WATCH>(c->server_names_watch);
+  if (watch == nullptr) return;
+  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 0);
+  TsrvMonServerNamesSetWatch(c, T_FALSE, off);
+  if (off != nullptr) TipcMsgDestroy(off);
+}
+
+void destroy_cb(T_CB cb) {
+  if (cb != nullptr) TutCbDestroy(cb);
+}
+
+bool scope_args_valid(T_IPC_MSG msg, T_SRV_PROJECT project, T_STR *scope_list, T_INT4 num_scopes) {
+  if (msg == nullptr || project == nullptr || scope_list == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+  if (num_scopes <= 0) return qs::fail(T_ERR_VAL_TOO_SMALL, false);
+  return true;
+}
+
+Names names_of(T_STR *list, T_INT4 count) {
+  Names out;
+  for (T_INT4 i = 0; i < count; ++i)
+    if (list[i] != nullptr) out.emplace_back(list[i]);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+T_BOOL TsrvMonBuildClientNamesMsg(T_IPC_MSG msg, T_SRV_PROJECT project, T_STR *scope_list, T_INT4 num_scopes,
+                                  T_CONST_STR created_client, T_CONST_STR destroyed_client) {
+  if (!scope_args_valid(msg, project, scope_list, num_scopes)) return T_FALSE;
+  build_client_names(msg, project, names_of(scope_list, num_scopes), created_client, destroyed_client);
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonBuildSubjectNamesMsg(T_IPC_MSG msg, T_SRV_PROJECT project, T_STR *scope_list, T_INT4 num_scopes,
+                                   T_CONST_STR created_subject, T_CONST_STR destroyed_subject) {
+  if (!scope_args_valid(msg, project, scope_list, num_scopes)) return T_FALSE;
+  build_subject_names(msg, project, names_of(scope_list, num_scopes), created_subject, destroyed_subject);
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonMsgAppendServerNames(T_IPC_MSG msg, T_STR *scope_list, T_INT4 num_scopes) {
+  if (msg == nullptr || (scope_list == nullptr && num_scopes > 0)) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  append_server_names(msg, names_of(scope_list, num_scopes));
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonSendClientNamesStatus(T_SRV_MON_WATCH watch) {
+  if (watch == nullptr || watch->status_msgs == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  Names names, infos, servers;
+  std::string created, destroyed;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i) {
+    auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i));
+    qs::ErrStateGuard keep;
+    Names n, f, s;
+    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::next_names(part, &n) || !qs::srv::mon::next_names(part, &f) ||
+        !qs::srv::mon::next_names(part, &s))
+      continue;
+    for (size_t k = 0; k < n.size() && k < f.size() && k < s.size(); ++k) {
+      names.push_back(n[k]);
+      infos.push_back(f[k]);
+      servers.push_back(s[k]);
+    }
+    merge_change(part, &created, &destroyed);
+  }
+  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_CLIENT_NAMES_STATUS, "_server", "_client");
+  if (msg == nullptr) return T_FALSE;
+  qs::srv::mon::append_names(msg, names);
+  qs::srv::mon::append_names(msg, infos);
+  qs::srv::mon::append_names(msg, servers);
+  TipcMsgAppendStr(msg, const_cast<T_STR>(created.c_str()));
+  TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed.c_str()));
+  qs::srv::mon::send_to(watch->client, msg);
+  reset_parts(watch, 3);
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonSendSubjectNamesStatus(T_SRV_MON_WATCH watch) {
+  if (watch == nullptr || watch->status_msgs == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  NameSet merged;
+  std::string created, destroyed;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i) {
+    auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i));
+    qs::ErrStateGuard keep;
+    Names n;
+    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::next_names(part, &n)) continue;
+    merged.insert(n.begin(), n.end());
+    merge_change(part, &created, &destroyed);
+  }
+  // What the watcher was told is compared by its contents: a set that changed at equal size
+  // (one subject gone, another come) is a change too.
+  if (watch->merged_status != nullptr) {
+    NameSet told;
+    for (const std::string &k : qs::srv::mon::sorted_keys(watch->merged_status)) told.insert(k);
+    bool same = told.size() == merged.size();
+    for (auto a = told.begin(), b = merged.begin(); same && a != told.end(); ++a, ++b)
+      same = TutStrCmpi(a->c_str(), b->c_str()) == 0;
+    if (same) {
+      reset_parts(watch, 1);
+      return T_TRUE;
+    }
+    TutHashDestroy(watch->merged_status, free_key, nullptr);
+  }
+  watch->merged_status = TutHashCreateStri(4);
+  for (const std::string &name : merged) {
+    T_STR key = TutStrDup(name.c_str());
+    TutHashInsert(watch->merged_status, key, key);
+  }
+  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SUBJECT_NAMES_STATUS, "_server", "_client");
+  if (msg == nullptr) return T_FALSE;
+  qs::srv::mon::append_names(msg, qs::srv::mon::sorted_keys(watch->merged_status));
+  TipcMsgAppendStr(msg, const_cast<T_STR>(created.c_str()));
+  TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed.c_str()));
+  reset_parts(watch, 1);
+  qs::srv::mon::send_to(watch->client, msg);
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonClientNamesGetWatch(T_SRV_CLIENT client, T_BOOL *watch_flag_return) {
+  if (client == nullptr || watch_flag_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *watch_flag_return = client->client_names_watch != nullptr ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_MSG set_watch_msg) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::srv::mon::set_watch_admit(client, client->client_names_watch != nullptr ? T_TRUE : T_FALSE, watch_flag, true,
+                                     set_watch_msg))
+    return T_FALSE;
+  if (watch_flag) {
+    T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
+    client->client_names_watch = watch;
+    Names scope = qs::srv::mon::scope_of(set_watch_msg);
+    // The servers in scope receive the request once the relay across the group exists; until
+    // then none is kept in matching_servers and the answers are this server's.
+    TsrvMonSendRoutedSetWatch(watch);
+    if (T_IPC_MSG part = new_part(watch, T_MT_MON_CLIENT_NAMES_STATUS)) {
+      build_client_names(part, client->app, scope, "", "");
+      TutPtrAryAppend(watch->status_msgs, part, nullptr);
+    }
+    TsrvMonSendClientNamesStatus(watch);
+    TsrvClientCreateCbCreate(cb_client_created, watch);
+    TsrvClientDestroyCbCreate(nullptr, cb_client_destroyed, watch);
+    TsrvClientDestroyCbCreate(client, cb_client_names_watcher_gone, nullptr);
+    TsrvServerSubscribeCbCreate(nullptr, cb_client_names_server_subscribe, watch);
+    return T_TRUE;
+  }
+  auto watch = static_cast<T_SRV_MON_WATCH>(client->client_names_watch);
+  qs::srv::mon::watch_hold_off(watch, set_watch_msg);
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvClientCreateCbLookup(cb_client_created, watch));
+  destroy_cb(TsrvClientDestroyCbLookup(nullptr, cb_client_destroyed, watch));
+  destroy_cb(TsrvClientDestroyCbLookup(client, cb_client_names_watcher_gone, nullptr));
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
+    destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
+                                         cb_client_names_server_destroyed, watch));
+  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_client_names_server_subscribe, watch));
+  qs::srv::mon::watch_free(watch);
+  client->client_names_watch = nullptr;
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonSubjectNamesGetWatch(T_SRV_CLIENT client, T_BOOL *watch_flag_return) {
+  if (client == nullptr || watch_flag_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *watch_flag_return = client->subject_names_watch != nullptr ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonSubjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_MSG set_watch_msg) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::srv::mon::set_watch_admit(client, client->subject_names_watch != nullptr ? T_TRUE : T_FALSE, watch_flag,
+                                     true, set_watch_msg))
+    return T_FALSE;
+  if (watch_flag) {
+    T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
+    client->subject_names_watch = watch;
+    TsrvMonSendRoutedSetWatch(watch);
+    if (T_IPC_MSG part = new_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS)) {
+      build_subject_names(part, client->app, qs::srv::mon::scope_of(set_watch_msg), "", "");
+      TutPtrAryAppend(watch->status_msgs, part, nullptr);
+    }
+    TsrvMonSendSubjectNamesStatus(watch);
+    if (client->app != nullptr)
+      if (T_CB cb = TsrvSubjectSubscribeCbCreate(client->app, nullptr, cb_subject_receivers, watch))
+        TutCbSetPriority(cb, -1);
+    TsrvClientDestroyCbCreate(client, cb_subject_names_watcher_gone, nullptr);
+    TsrvServerSubscribeCbCreate(nullptr, cb_client_names_server_subscribe, watch);
+    return T_TRUE;
+  }
+  auto watch = static_cast<T_SRV_MON_WATCH>(client->subject_names_watch);
+  qs::srv::mon::watch_hold_off(watch, set_watch_msg);
+  qs::ErrStateGuard keep;
+  if (client->app != nullptr) destroy_cb(TsrvSubjectSubscribeCbLookup(client->app, nullptr, cb_subject_receivers, watch));
+  destroy_cb(TsrvClientDestroyCbLookup(client, cb_subject_names_watcher_gone, nullptr));
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
+    destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
+                                         cb_subject_names_server_destroyed, watch));
+  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_client_names_server_subscribe, watch));
+  if (watch->merged_status != nullptr) TutHashDestroy(watch->merged_status, free_key, nullptr);
+  qs::srv::mon::watch_free(watch);
+  client->subject_names_watch = nullptr;
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonServerNamesGetWatch(T_SRV_CLIENT client, T_BOOL *watch_flag_return) {
+  if (client == nullptr || watch_flag_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *watch_flag_return = client->server_names_watch != nullptr ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonServerNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_MSG set_watch_msg) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (!qs::srv::mon::set_watch_admit(client, client->server_names_watch != nullptr ? T_TRUE : T_FALSE, watch_flag,
+                                     true, set_watch_msg))
+    return T_FALSE;
+  if (watch_flag) {
+    T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, false);
+    client->server_names_watch = watch;
+    if (T_CB cb = TsrvServerCreateCbCreate(cb_server_created, watch)) TutCbSetPriority(cb, -3);
+    if (T_CB cb = TsrvServerDestroyCbCreate(nullptr, cb_server_destroyed, watch)) TutCbSetPriority(cb, -3);
+    TsrvClientDestroyCbCreate(client, cb_server_names_watcher_gone, nullptr);
+    send_server_names_status(watch, "", "");
+    return T_TRUE;
+  }
+  auto watch = static_cast<T_SRV_MON_WATCH>(client->server_names_watch);
+  qs::srv::mon::watch_hold_off(watch, set_watch_msg);
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvServerCreateCbLookup(cb_server_created, watch));
+  destroy_cb(TsrvServerDestroyCbLookup(nullptr, cb_server_destroyed, watch));
+  destroy_cb(TsrvClientDestroyCbLookup(client, cb_server_names_watcher_gone, nullptr));
+  qs::srv::mon::watch_free(watch);
+  client->server_names_watch = nullptr;
+  return T_TRUE;
+}
+
+T_BOOL TsrvMonServerNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
+  if (client == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SERVER_NAMES_POLL_RESULT, "_server", "_client");
+  if (msg == nullptr) return T_FALSE;
+  append_server_names(msg, qs::srv::mon::scope_of(call_msg));
+  qs::srv::mon::send_to(client, msg);
+  return T_TRUE;
+}
+
+}  // extern "C"

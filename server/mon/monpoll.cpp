@@ -1,0 +1,306 @@
+// The four polls merged over the servers in scope: client names, subject names, subject
+// subscribe and client subscribe.  The polling server answers its own part at once through the
+// answering handler, which other servers run for their parts; the result function merges the
+// parts once no other server's answer is pending.
+#include <set>
+
+#include "mon_internal.h"
+
+namespace {
+
+using qs::srv::mon::Names;
+
+struct NoCase {
+  bool operator()(const std::string &a, const std::string &b) const { return TutStrCmpi(a.c_str(), b.c_str()) < 0; }
+};
+
+T_IPC_MSG msg_of(T_CB_DATA data) {
+  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
+}
+
+const char *self_name() {
+  const char *unique = TipcSubjectGetUnique();
+  return unique != nullptr ? unique : "";
+}
+
+// The common start of the answering handlers: the request's project (NULL when this server
+// has none of that name) and, for a request for another server, the part of the route that
+// belongs to the relay.
+T_SRV_PROJECT project_of(T_IPC_MSG request) {
+  const char *name = qs::ipc::msg_app(request);
+  if (name == nullptr) return nullptr;
+  qs::ErrStateGuard keep;
+  return TsrvProjectLookup(name);
+}
+
+// The first field of a request that names a subject or a client.
+const char *first_name(T_IPC_MSG request) {
+  T_STR name = nullptr;
+  qs::ErrStateGuard keep;
+  if (!TipcMsgSetCurrent(request, 0) || !TipcMsgNextStr(request, &name)) return nullptr;
+  return name;
+}
+
+// Addresses an answer part and delivers it: to the poll record of this server's own part (the
+// result follows at once when no other server is pending), or back to another server.
+void deliver_part(T_PTR conn, T_PTR arg, T_IPC_MSG request, T_IPC_MSG part) {
+  T_STR dest = nullptr, sender = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgGetDest(request, &dest);
+    TipcMsgGetSender(request, &sender);
+  }
+  TipcMsgSetSender(part, dest != nullptr && *dest != '\0' ? dest : "_server");
+  if (sender != nullptr && *sender != '\0') TipcMsgSetDest(part, sender);
+  if (conn != nullptr) {
+    qs::srv::mon::send_part_to_server(conn, request, part);
+    TipcMsgDestroy(part);
+    return;
+  }
+  auto poll = static_cast<T_SRV_MON_POLL>(arg);
+  TutPtrAryAppend(poll->result_msgs, part, nullptr);
+  if (poll->send_ack == nullptr) poll->result_func(poll);
+}
+
+T_SRV_MON_POLL poll_create(T_SRV_CLIENT client, T_IPC_MSG call_msg, T_SRV_MON_POLL_RESULT_FUNC func) {
+  auto poll = static_cast<T_SRV_MON_POLL>(T_CALLOC(sizeof(T_SRV_MON_POLL_STRUCT), "mon_poll"));
+  poll->client = client;
+  poll->call_msg = call_msg;
+  TipcMsgIncrRefCount(call_msg);
+  poll->send_ack = nullptr;
+  poll->result_msgs = TutPtrAryCreate(4);
+  poll->result_func = func;
+  return poll;
+}
+
+// Starts a routed poll: the request gets the poller's project, goes to the other servers in
+// scope (through the relay, once it exists), and this server answers its own part.
+T_BOOL start_poll(T_SRV_CLIENT client, T_IPC_MSG call_msg, const Names &patterns, T_SRV_MON_POLL_RESULT_FUNC func,
+                  T_CB_FUNC answer) {
+  T_SRV_MON_POLL poll = poll_create(client, call_msg, func);
+  std::vector<T_SRV_SERVER> servers = qs::srv::mon::servers_in_scope(client->app, patterns);
+  if (qs::ipc::msg_app(call_msg) == nullptr && client->app != nullptr) qs::ipc::msg_set_app(call_msg, client->app->name);
+  // The other servers found are asked by the relay across the group; until it exists no
+  // acknowledgement is pending and the result is this server's part alone.
+  static_cast<void>(servers);
+  T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, call_msg};
+  answer(nullptr, reinterpret_cast<T_CB_DATA>(&data), poll);
+  return T_TRUE;
+}
+
+void finish(T_SRV_MON_POLL poll, T_IPC_MSG result) {
+  if (result != nullptr) qs::srv::mon::send_to(poll->client, result);
+  TsrvClientMonPollDestroy(nullptr, poll, nullptr);
+}
+
+// Reads the groups {name, names} of a part, stopping at the first incomplete one.
+std::vector<std::pair<std::string, Names>> read_groups(T_IPC_MSG part) {
+  std::vector<std::pair<std::string, Names>> out;
+  qs::ErrStateGuard keep;
+  T_INT4 count = 0;
+  if (!TipcMsgGetNumFields(part, &count) || count == 0 || !TipcMsgSetCurrent(part, 0)) return out;
+  for (;;) {
+    T_STR name = nullptr;
+    Names names;
+    if (!TipcMsgNextStr(part, &name) || name == nullptr || !qs::srv::mon::next_names(part, &names)) break;
+    out.emplace_back(name, std::move(names));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+T_BOOL TsrvMonClientNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
+  if (client == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  return start_poll(client, call_msg, qs::srv::mon::scope_of(call_msg), TsrvMonSendClientNamesPollResult,
+                    TsrvCbServerMonClientNamesPollCall);
+}
+
+T_BOOL TsrvMonSubjectNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
+  if (client == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  return start_poll(client, call_msg, qs::srv::mon::scope_of(call_msg), TsrvMonSendSubjectNamesPollResult,
+                    TsrvCbSeMonSubjNamesPollCall);
+}
+
+T_BOOL TsrvMonSubjectSubscribePoll(T_SRV_CLIENT client, T_CONST_STR subject_name, T_IPC_MSG call_msg) {
+  if (client == nullptr || subject_name == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  return start_poll(client, call_msg, qs::srv::mon::patterns_for(subject_name, call_msg),
+                    TsrvMonSendSubjectSubscribePollResult, TsrvCbSeMonSubjSubsPollCall);
+}
+
+T_BOOL TsrvMonClientSubscribePoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg) {
+  if (client == nullptr || client_name == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  return start_poll(client, call_msg, qs::srv::mon::patterns_for(client_name, call_msg),
+                    TsrvMonSendClientSubscribePollResult, TsrvCbServerMonClientSubscribePollCall);
+}
+
+void TsrvCbServerMonClientNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG request = msg_of(data);
+  if (request == nullptr || arg == nullptr) return;
+  T_SRV_PROJECT project = project_of(request);
+  Names patterns = qs::srv::mon::scope_of(request);
+  Names names, infos, servers;
+  std::set<std::string, NoCase> listed;
+  std::vector<T_SRV_CLIENT> clients = qs::srv::mon::project_clients(project);
+  for (const std::string &p : patterns)
+    for (T_SRV_CLIENT c : clients) {
+      if (!qs::srv::mon::in_scope(Names{p}, c->name) || !listed.insert(c->name).second) continue;
+      names.emplace_back(c->name);
+      infos.push_back(qs::srv::mon::info_str(c->ident, c->user, c->node));
+      servers.emplace_back(self_name());
+    }
+  T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_NAMES_POLL_RESULT));
+  if (part == nullptr) return;
+  qs::srv::mon::append_names(part, names);
+  qs::srv::mon::append_names(part, infos);
+  qs::srv::mon::append_names(part, servers);
+  deliver_part(conn, arg, request, part);
+}
+
+void TsrvCbSeMonSubjNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG request = msg_of(data);
+  if (request == nullptr || arg == nullptr) return;
+  T_SRV_PROJECT project = project_of(request);
+  Names patterns = qs::srv::mon::scope_of(request);
+  Names names;
+  std::set<std::string, NoCase> listed;
+  for (T_SRV_SUBJECT s : qs::srv::mon::project_subjects(project))
+    if (qs::srv::mon::in_scope(patterns, s->name) && listed.insert(s->name).second) names.emplace_back(s->name);
+  T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_SUBJECT_NAMES_POLL_RESULT));
+  if (part == nullptr) return;
+  qs::srv::mon::append_names(part, names);
+  deliver_part(conn, arg, request, part);
+}
+
+void TsrvCbSeMonSubjSubsPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG request = msg_of(data);
+  if (request == nullptr || arg == nullptr) return;
+  T_SRV_PROJECT project = project_of(request);
+  const char *name = first_name(request);
+  T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT));
+  if (part == nullptr) return;
+  if (name != nullptr) {
+    for (T_SRV_SUBJECT s : qs::srv::mon::subjects_for(project, qs::srv::mon::patterns_for(name, request))) {
+      Names receivers;
+      if (s->recv_table != nullptr)
+        for (T_INT4 i = 0; i < T_GPA_COUNT(s->recv_table); ++i)
+          receivers.emplace_back(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(s->recv_table, i))->name);
+      TipcMsgAppendStr(part, s->name);
+      qs::srv::mon::append_names(part, receivers);
+    }
+  }
+  deliver_part(conn, arg, request, part);
+}
+
+void TsrvCbServerMonClientSubscribePollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
+  T_IPC_MSG request = msg_of(data);
+  if (request == nullptr || arg == nullptr) return;
+  T_SRV_PROJECT project = project_of(request);
+  const char *name = first_name(request);
+  T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT));
+  if (part == nullptr) return;
+  if (name != nullptr) {
+    for (T_SRV_CLIENT c : qs::srv::mon::clients_for(project, qs::srv::mon::patterns_for(name, request))) {
+      TipcMsgAppendStr(part, c->name);
+      qs::srv::mon::append_names(part, qs::srv::mon::received_subjects(c));
+    }
+  }
+  deliver_part(conn, arg, request, part);
+}
+
+void TsrvMonSendClientNamesPollResult(T_SRV_MON_POLL poll) {
+  if (poll == nullptr) return;
+  Names names, infos, servers;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(poll->result_msgs); ++i) {
+    auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, i));
+    qs::ErrStateGuard keep;
+    Names n, f, s;
+    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::next_names(part, &n) || !qs::srv::mon::next_names(part, &f) ||
+        !qs::srv::mon::next_names(part, &s))
+      continue;
+    for (size_t k = 0; k < n.size() && k < f.size() && k < s.size(); ++k) {
+      names.push_back(n[k]);
+      infos.push_back(f[k]);
+      servers.push_back(s[k]);
+    }
+  }
+  T_IPC_MSG result = qs::srv::mon::new_msg(T_MT_MON_CLIENT_NAMES_POLL_RESULT, "_server", "_client");
+  if (result != nullptr) {
+    qs::srv::mon::append_names(result, names);
+    qs::srv::mon::append_names(result, infos);
+    qs::srv::mon::append_names(result, servers);
+    // A copy of the request's scope list: the result owns what it carries.
+    qs::srv::mon::set_scope(result, qs::srv::mon::scope_of(poll->call_msg));
+  }
+  finish(poll, result);
+}
+
+void TsrvMonSendSubjectNamesPollResult(T_SRV_MON_POLL poll) {
+  if (poll == nullptr) return;
+  T_HASH_TABLE merged = TutHashCreateStri(8);
+  std::vector<std::string> keep_alive;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(poll->result_msgs); ++i) {
+    auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, i));
+    qs::ErrStateGuard keep;
+    Names n;
+    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::next_names(part, &n)) continue;
+    for (const std::string &name : n) {
+      if (qs::hash_find(merged, const_cast<char *>(name.c_str())) != nullptr) continue;
+      T_STR key = TutStrDup(name.c_str());
+      TutHashInsert(merged, key, key);
+    }
+  }
+  T_IPC_MSG result = qs::srv::mon::new_msg(T_MT_MON_SUBJECT_NAMES_POLL_RESULT, "_server", "_client");
+  if (result != nullptr) qs::srv::mon::append_names(result, qs::srv::mon::sorted_keys(merged));
+  TutHashDestroyFreeKey(merged);
+  finish(poll, result);
+}
+
+void TsrvMonSendSubjectSubscribePollResult(T_SRV_MON_POLL poll) {
+  if (poll == nullptr) return;
+  std::vector<std::pair<std::string, Names>> merged;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(poll->result_msgs); ++i) {
+    for (auto &group : read_groups(static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, i)))) {
+      auto it = merged.begin();
+      while (it != merged.end() && TutStrCmpi(it->first.c_str(), group.first.c_str()) != 0) ++it;
+      if (it == merged.end()) {
+        merged.push_back(std::move(group));
+      } else {
+        it->second.insert(it->second.end(), group.second.begin(), group.second.end());
+      }
+    }
+  }
+  T_IPC_MSG result = nullptr;
+  if (!merged.empty()) {
+    result = qs::srv::mon::new_msg(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, "_server", "_client");
+    if (result != nullptr)
+      for (const auto &group : merged) {
+        TipcMsgAppendStr(result, const_cast<T_STR>(group.first.c_str()));
+        qs::srv::mon::append_names(result, group.second);
+      }
+  }
+  finish(poll, result);
+}
+
+void TsrvMonSendClientSubscribePollResult(T_SRV_MON_POLL poll) {
+  if (poll == nullptr) return;
+  std::vector<std::pair<std::string, Names>> groups;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(poll->result_msgs); ++i)
+    for (auto &group : read_groups(static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, i))))
+      groups.push_back(std::move(group));
+  T_IPC_MSG result = nullptr;
+  if (!groups.empty()) {
+    result = qs::srv::mon::new_msg(T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT, "_server", "_client");
+    if (result != nullptr)
+      for (const auto &group : groups) {
+        TipcMsgAppendStr(result, const_cast<T_STR>(group.first.c_str()));
+        qs::srv::mon::append_names(result, group.second);
+      }
+  }
+  finish(poll, result);
+}
+
+}  // extern "C"

@@ -1,0 +1,323 @@
+// Server monitoring through the running server: the requests' front end (malformed requests,
+// the trust gate, what a client may not forge), every watch of this server with its first
+// status, its changes and its end, and the polls, each with exact lists.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "srvclient.h"
+#include "srvproc.h"
+#include "srvtest.h"
+
+namespace {
+
+using srvtest::ClientIdentity;
+using srvtest::ConnectCall;
+using srvtest::RawClient;
+using Strings = std::vector<std::string>;
+
+// A message rendered field by field: a string as it is, an array as [a,b], joined by " | ".
+std::string render(T_IPC_MSG msg) {
+  std::ostringstream out;
+  T_INT4 count = 0;
+  TipcMsgGetNumFields(msg, &count);
+  if (count > 0) TipcMsgSetCurrent(msg, 0);
+  for (T_INT4 i = 0; i < count; ++i) {
+    if (i > 0) out << " | ";
+    T_IPC_FT type = T_IPC_FT_INVALID;
+    TipcMsgNextType(msg, &type);
+    if (type == T_IPC_FT_STR) {
+      T_STR s = nullptr;
+      TipcMsgNextStr(msg, &s);
+      out << s;
+    } else if (type == T_IPC_FT_STR_ARRAY) {
+      T_STR *a = nullptr;
+      T_INT4 n = 0;
+      TipcMsgNextStrArray(msg, &a, &n);
+      out << "[";
+      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
+      out << "]";
+    } else if (type == T_IPC_FT_INT4_ARRAY) {
+      T_INT4 *a = nullptr;
+      T_INT4 n = 0;
+      TipcMsgNextInt4Array(msg, &a, &n);
+      out << "[";
+      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
+      out << "]";
+    } else {
+      T_INT4 v = 0;
+      TipcMsgNextInt4(msg, &v);
+      out << v;
+    }
+  }
+  return out.str();
+}
+
+struct Received {
+  T_INT4 type = 0;
+  std::string dest;
+  std::string text;
+};
+
+// A monitoring client: a raw client of the server that sends requests with a scope list and
+// reads what the server sends it.
+class Monitor {
+ public:
+  Monitor(srvtest::ServerProcess &server, const std::string &name, const std::string &project = "proj",
+          bool local = false) {
+    ok_ = local ? client_.connect_local(server.local_path()) : client_.connect_tcp(server.tcp_port());
+    ConnectCall call;
+    call.project = project;
+    call.subjects = {name};
+    call.lb_flags = {1};
+    ClientIdentity id;
+    id.unique_subject = name;
+    id.node = "node_" + name.substr(1);
+    ok_ = ok_ && client_.join(call, 69, id).status == 1;
+  }
+  bool ok() const { return ok_; }
+
+  // Sends a request: string fields, then the watch flag when `flag` is 0 or more.
+  bool request(T_INT4 type, const Strings &names, T_INT4 flag = -1, const Strings &scope = {"/..."}) {
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
+    TipcMsgSetDest(msg, "_server");
+    for (const auto &n : names) TipcMsgAppendStr(msg, const_cast<T_STR>(n.c_str()));
+    if (flag >= 0) TipcMsgAppendInt4(msg, flag);
+    set_scope(msg, scope);
+    bool sent = client_.send(msg);
+    TipcMsgDestroy(msg);
+    return sent;
+  }
+  bool send(T_IPC_MSG msg) { return client_.send(msg); }
+  static void set_scope(T_IPC_MSG msg, const Strings &scope) {
+    if (scope.empty()) return;
+    auto list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * scope.size(), "string list"));
+    for (size_t i = 0; i < scope.size(); ++i) list[i] = TutStrDup(scope[i].c_str());
+    TipcMsgSetScopeList(msg, list, static_cast<T_INT4>(scope.size()));
+  }
+
+  // The next message (type and rendering); type 0 when none came in time.
+  Received next(double seconds = 20.0) {
+    Received r;
+    T_IPC_MSG msg = client_.next(seconds);
+    if (msg == nullptr) return r;
+    TipcMsgGetTypeNum(msg, &r.type);
+    T_STR dest = nullptr;
+    if (TipcMsgGetDest(msg, &dest) && dest != nullptr) r.dest = dest;
+    r.text = render(msg);
+    TipcMsgDestroy(msg);
+    return r;
+  }
+  // The next message, which must be of the type; its rendering.
+  std::string next_of(T_INT4 type) {
+    Received r = next();
+    EXPECT_EQ(r.type, type) << r.text;
+    return r.text;
+  }
+  // Everything the server sent before the answer to a project names poll: what the requests
+  // and events before it produced.
+  std::vector<Received> sync() {
+    std::vector<Received> before;
+    request(T_MT_MON_PROJECT_NAMES_POLL_CALL, {});
+    for (;;) {
+      Received r = next();
+      if (r.type == 0 || r.type == T_MT_MON_PROJECT_NAMES_POLL_RESULT) return before;
+      before.push_back(r);
+    }
+  }
+  void close() { client_.close_all(); }
+
+ private:
+  RawClient client_;
+  bool ok_ = false;
+};
+
+class SrvMonTest : public srvtest::SrvTest {
+ protected:
+  void SetUp() override {
+    srvtest::SrvTest::SetUp();
+    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
+    ASSERT_TRUE(server_->serve({"setopt verbose true"})) << server_->output();
+  }
+  void TearDown() override {
+    server_.reset();
+    srvtest::SrvTest::TearDown();
+  }
+  std::unique_ptr<Monitor> monitor(const std::string &name, const std::string &project = "proj", bool local = false) {
+    auto m = std::make_unique<Monitor>(*server_, name, project, local);
+    EXPECT_TRUE(m->ok()) << server_->output();
+    return m;
+  }
+  bool said(const std::string &text) { return server_->wait_for_output(text); }
+  size_t count(const std::string &text) {
+    const std::string &out = server_->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<srvtest::ServerProcess> server_;
+};
+
+// Each request shape refuses a wrong count or type of fields with its handler's warning and a
+// print of the message, and answers nothing.
+TEST_F(SrvMonTest, MalformedRequestsAreRefusedWithTheHandlersWarning) {
+  auto m = monitor("/asker");
+  struct Case {
+    T_INT4 type;
+    Strings names;
+    T_INT4 flag;
+    const char *handler;
+  } cases[] = {
+      {T_MT_MON_PROJECT_NAMES_SET_WATCH, {"x"}, 1, "TsrvCbClientMonProjectNamesSetWatch"},
+      {T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, -1, "TsrvCbClientMonClientNamesSetWatch"},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {}, 1, "TsrvCbClientMonSubjectSubscribeSetWatch"},
+      {T_MT_MON_CLIENT_MSG_TYPE_POLL_CALL, {"/c"}, -1, "TsrvCbClientMonClientMsgTypePollCall"},
+      {T_MT_MON_CLIENT_NAMES_POLL_CALL, {"extra"}, -1, "TsrvCbClientMonClientNamesPollCall"},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {}, 3, "TsrvCbClientMonSubjectSubscribePollCall"},
+      {T_MT_MON_SERVER_ROUTE_POLL_CALL, {"a", "b", "c"}, -1, "TsrvCbClientMonServerRoutePollCall"},
+      {T_MT_MON_SERVER_CONN_SET_WATCH, {"on"}, -1, "TsrvCbClientMonServerConnSetWatch"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.handler);
+    ASSERT_TRUE(m->request(c.type, c.names, c.flag));
+    EXPECT_TRUE(said(std::string(c.handler) + ": could not parse message.\n")) << server_->output();
+  }
+  EXPECT_TRUE(m->sync().empty());
+  EXPECT_GE(count("type = "), std::size(cases)) << server_->output();
+  EXPECT_EQ(count("watching"), 0u) << server_->output();
+}
+
+// The project names watch: the first status at once, a status per project created and
+// destroyed, the unchanged-state lines with nothing sent, off and on again, and a watcher
+// that goes leaves nothing behind.
+TEST_F(SrvMonTest, ProjectNamesWatch) {
+  auto m = monitor("/watcher", "alpha");
+  ASSERT_TRUE(m->request(T_MT_MON_PROJECT_NAMES_SET_WATCH, {}, 1));
+  EXPECT_EQ(m->next_of(T_MT_MON_PROJECT_NAMES_STATUS), "[alpha] |  | ");
+  EXPECT_TRUE(said("Client </watcher> has started watching app names.\n"));
+  ASSERT_TRUE(m->request(T_MT_MON_PROJECT_NAMES_SET_WATCH, {}, 1));
+  EXPECT_TRUE(said("Client </watcher> is already watching app names!\n"));
+  EXPECT_TRUE(m->sync().empty());
+
+  auto other = monitor("/other", "beta");
+  EXPECT_EQ(m->next_of(T_MT_MON_PROJECT_NAMES_STATUS), "[alpha,beta] | beta | ");
+  other->close();
+  EXPECT_EQ(m->next_of(T_MT_MON_PROJECT_NAMES_STATUS), "[alpha] |  | beta");
+
+  // A flag that is neither 0 nor 1 changes nothing and writes no changed-state line.
+  ASSERT_TRUE(m->request(T_MT_MON_PROJECT_NAMES_SET_WATCH, {}, 0));
+  EXPECT_TRUE(said("Client </watcher> has stopped watching app names.\n"));
+  ASSERT_TRUE(m->request(T_MT_MON_PROJECT_NAMES_SET_WATCH, {}, 0));
+  EXPECT_TRUE(said("Client </watcher> is not watching app names!\n"));
+  ASSERT_TRUE(m->request(T_MT_MON_PROJECT_NAMES_SET_WATCH, {}, 2));
+  EXPECT_TRUE(m->sync().empty());
+  EXPECT_EQ(count("Client </watcher> has started watching app names.\n"), 1u) << server_->output();
+  auto third = monitor("/third", "gamma");
+  EXPECT_TRUE(m->sync().empty());
+
+  ASSERT_TRUE(m->request(T_MT_MON_PROJECT_NAMES_SET_WATCH, {}, 1));
+  EXPECT_EQ(m->next_of(T_MT_MON_PROJECT_NAMES_STATUS), "[alpha,gamma] |  | ");
+  ASSERT_TRUE(m->request(T_MT_MON_PROJECT_NAMES_POLL_CALL, {}));
+  EXPECT_EQ(m->next_of(T_MT_MON_PROJECT_NAMES_POLL_RESULT), "[alpha,gamma]");
+  EXPECT_TRUE(said("Client </watcher> has polled for app names.\n"));
+
+  // The watcher goes; a later project sends nothing to anybody, and the server stays.
+  m->close();
+  EXPECT_TRUE(said("Closing connection to client </watcher>.\n"));
+  auto fourth = monitor("/fourth", "delta");
+  EXPECT_TRUE(fourth->sync().empty());
+}
+
+// The client names watch and poll: the clients of the watcher's project in scope, each with
+// its info string and server, a status per client that comes or goes.
+TEST_F(SrvMonTest, ClientNamesWatchAndPoll) {
+  auto m = monitor("/mon", "proj");
+  auto a = monitor("/app/a", "proj");
+  auto elsewhere = monitor("/app/z", "other");
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 1, {"/app/*"}));
+  Received first = m->next();
+  ASSERT_EQ(first.type, T_MT_MON_CLIENT_NAMES_STATUS);
+  EXPECT_EQ(first.dest, "_client");
+  // The server's name is its unique subject; the info string is ident: user@node.
+  EXPECT_EQ(first.text.substr(0, first.text.find(" | ")), "[/app/a]");
+  EXPECT_NE(first.text.find("[test client: tester@node_app/a]"), std::string::npos) << first.text;
+  EXPECT_TRUE(said("Client </mon> has started watching client names.\n"));
+
+  auto b = monitor("/app/b", "proj");
+  std::string created = m->next_of(T_MT_MON_CLIENT_NAMES_STATUS);
+  EXPECT_NE(created.find(" | /app/b | "), std::string::npos) << created;
+  EXPECT_TRUE(created.ends_with(" | /app/b | ")) << created;
+  auto outside = monitor("/elsewhere", "proj");  // not in the watch's scope
+  EXPECT_TRUE(m->sync().empty());
+  a->close();
+  std::string destroyed = m->next_of(T_MT_MON_CLIENT_NAMES_STATUS);
+  EXPECT_EQ(destroyed.substr(0, destroyed.find(" | ")), "[/app/b]");
+  EXPECT_TRUE(destroyed.ends_with(" |  | /app/a")) << destroyed;
+
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}, -1, {"/app/..."}));
+  std::string polled = m->next_of(T_MT_MON_CLIENT_NAMES_POLL_RESULT);
+  EXPECT_EQ(polled.substr(0, polled.find(" | ")), "[/app/b]") << polled;
+  EXPECT_TRUE(said("Client </mon> has polled for client names.\n"));
+  // An empty scope concerns no name.
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}, -1, {}));
+  EXPECT_EQ(m->next_of(T_MT_MON_CLIENT_NAMES_POLL_RESULT), "[] | [] | []");
+
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 0));
+  EXPECT_TRUE(said("Client </mon> has stopped watching client names.\n"));
+  b->close();
+  EXPECT_TRUE(said("Closing connection to client </app/b>.\n"));
+  EXPECT_TRUE(m->sync().empty());
+}
+
+// The subject names watch: a subject in scope is reported when its first receiver starts and
+// when its last one stops; the poll lists every subject of the project in scope.
+TEST_F(SrvMonTest, SubjectNamesWatchAndPoll) {
+  auto m = monitor("/mon");
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_NAMES_SET_WATCH, {}, 1, {"/news/..."}));
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_NAMES_STATUS), "[] |  | ");
+  auto r1 = monitor("/r1");
+  T_IPC_MSG sub = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+  TipcMsgAppendStr(sub, const_cast<T_STR>("/news/sport"));
+  TipcMsgAppendInt4(sub, 1);
+  TipcMsgAppendInt4(sub, 1);
+  ASSERT_TRUE(r1->send(sub));
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_NAMES_STATUS), "[/news/sport] | /news/sport | ");
+  auto r2 = monitor("/r2");
+  ASSERT_TRUE(r2->send(sub));
+  TipcMsgDestroy(sub);
+  r2->sync();
+  EXPECT_TRUE(m->sync().empty());  // a second receiver changes nothing the watcher sees
+  r1->close();
+  EXPECT_TRUE(said("Closing connection to client </r1>.\n"));
+  EXPECT_TRUE(m->sync().empty());
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_NAMES_POLL_CALL, {}, -1, {"/news/*", "/r2"}));
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_NAMES_POLL_RESULT), "[/news/sport,/r2]");
+  r2->close();
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_NAMES_STATUS), "[] |  | /news/sport");
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_NAMES_SET_WATCH, {}, 1));
+  EXPECT_TRUE(said("Client </mon> is already watching dg names!\n"));
+}
+
+// With no other server, the server names watch and poll list this server alone, with the
+// monitoring identity "QSserver"; the connection watch and poll list no link.
+TEST_F(SrvMonTest, ServerNamesAndConnectionsOfAServerAlone) {
+  auto m = monitor("/mon");
+  ASSERT_TRUE(m->request(T_MT_MON_SERVER_NAMES_POLL_CALL, {}, -1, {"/..."}));
+  std::string polled = m->next_of(T_MT_MON_SERVER_NAMES_POLL_RESULT);
+  EXPECT_NE(polled.find(" | [QSserver: "), std::string::npos) << polled;
+  ASSERT_TRUE(m->request(T_MT_MON_SERVER_NAMES_POLL_CALL, {}, -1, {"/nothing_here"}));
+  EXPECT_EQ(m->next_of(T_MT_MON_SERVER_NAMES_POLL_RESULT), "[] | []");
+  ASSERT_TRUE(m->request(T_MT_MON_SERVER_NAMES_SET_WATCH, {}, 1));
+  EXPECT_EQ(m->next_of(T_MT_MON_SERVER_NAMES_STATUS), polled + " |  | ");
+  ASSERT_TRUE(m->request(T_MT_MON_SERVER_CONN_SET_WATCH, {}, 1));
+  EXPECT_EQ(m->next_of(T_MT_MON_SERVER_CONN_STATUS), "[] | [] | [] | [] |  |  |  | ");
+  EXPECT_TRUE(said("Client </mon> has started watching server conn.\n"));
+  ASSERT_TRUE(m->request(T_MT_MON_SERVER_CONN_POLL_CALL, {}));
+  EXPECT_EQ(m->next_of(T_MT_MON_SERVER_CONN_POLL_RESULT), "[] | [] | [] | []");
+  EXPECT_TRUE(said("Client </mon> has polled for server conn.\n"));
+  ASSERT_TRUE(m->request(T_MT_MON_SERVER_CONN_SET_WATCH, {}, 0));
+  EXPECT_TRUE(said("Client </mon> has stopped watching server conn.\n"));
+}
+
+}  // namespace
