@@ -3,9 +3,11 @@
 // status, its changes and its end, and the polls, each with exact lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
+#include "msgrender.h"
 #include "srvclient.h"
 #include "srvproc.h"
 #include "srvtest.h"
@@ -16,43 +18,7 @@ using srvtest::ClientIdentity;
 using srvtest::ConnectCall;
 using srvtest::RawClient;
 using Strings = std::vector<std::string>;
-
-// A message rendered field by field: a string as it is, an array as [a,b], joined by " | ".
-std::string render(T_IPC_MSG msg) {
-  std::ostringstream out;
-  T_INT4 count = 0;
-  TipcMsgGetNumFields(msg, &count);
-  if (count > 0) TipcMsgSetCurrent(msg, 0);
-  for (T_INT4 i = 0; i < count; ++i) {
-    if (i > 0) out << " | ";
-    T_IPC_FT type = T_IPC_FT_INVALID;
-    TipcMsgNextType(msg, &type);
-    if (type == T_IPC_FT_STR) {
-      T_STR s = nullptr;
-      TipcMsgNextStr(msg, &s);
-      out << s;
-    } else if (type == T_IPC_FT_STR_ARRAY) {
-      T_STR *a = nullptr;
-      T_INT4 n = 0;
-      TipcMsgNextStrArray(msg, &a, &n);
-      out << "[";
-      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
-      out << "]";
-    } else if (type == T_IPC_FT_INT4_ARRAY) {
-      T_INT4 *a = nullptr;
-      T_INT4 n = 0;
-      TipcMsgNextInt4Array(msg, &a, &n);
-      out << "[";
-      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
-      out << "]";
-    } else {
-      T_INT4 v = 0;
-      TipcMsgNextInt4(msg, &v);
-      out << v;
-    }
-  }
-  return out.str();
-}
+using srvtest::render;
 
 struct Received {
   T_INT4 type = 0;
@@ -125,6 +91,16 @@ class Monitor {
       if (r.type == 0 || r.type == T_MT_MON_PROJECT_NAMES_POLL_RESULT) return before;
       before.push_back(r);
     }
+  }
+  // Starts (1) or stops (0) receiving a subject, and waits until the server has done it.
+  void subscribe(const std::string &subject, T_INT4 on) {
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+    TipcMsgAppendStr(msg, const_cast<T_STR>(subject.c_str()));
+    TipcMsgAppendInt4(msg, on);
+    TipcMsgAppendInt4(msg, 1);
+    EXPECT_TRUE(client_.send(msg));
+    TipcMsgDestroy(msg);
+    sync();
   }
   void close() { client_.close_all(); }
 
@@ -318,6 +294,158 @@ TEST_F(SrvMonTest, ServerNamesAndConnectionsOfAServerAlone) {
   EXPECT_TRUE(said("Client </mon> has polled for server conn.\n"));
   ASSERT_TRUE(m->request(T_MT_MON_SERVER_CONN_SET_WATCH, {}, 0));
   EXPECT_TRUE(said("Client </mon> has stopped watching server conn.\n"));
+}
+
+// The subject subscribe watch: no priming for a subject nobody receives, a status per receiver
+// that starts or stops, the entry dropped with the last one; "@" primes one status per subject
+// in scope with receivers, sent to the watcher's own name.
+TEST_F(SrvMonTest, SubjectSubscribeWatch) {
+  auto m = monitor("/mon");
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"/s/x"}, 1));
+  EXPECT_TRUE(said("Client </mon> has started watching receivers for dg </s/x>.\n"));
+  EXPECT_TRUE(m->sync().empty());
+  auto r1 = monitor("/r1");
+  auto r2 = monitor("/r2");
+  r1->subscribe("/s/x", 1);
+  Received start = m->next();
+  EXPECT_EQ(start.type, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS);
+  EXPECT_EQ(start.dest, "_client");
+  EXPECT_EQ(start.text, "/s/x | [/r1] | /r1 | ");
+  r2->subscribe("/s/x", 1);
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS), "/s/x | [/r1,/r2] | /r2 | ");
+  r2->subscribe("/s/other", 1);  // another subject: not watched
+  EXPECT_TRUE(m->sync().empty());
+  r1->subscribe("/s/x", 0);
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS), "/s/x | [/r2] |  | /r1");
+  r2->close();
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS), "/s/x | [] |  | /r2");
+  // Again: the subject's receivers start from nothing.
+  r1->subscribe("/s/x", 1);
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS), "/s/x | [/r1] | /r1 | ");
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"/S/X"}, 1));
+  EXPECT_TRUE(said("Client </mon> is already watching receivers for dg </S/X>!\n"));
+
+  r1->subscribe("/s/y", 1);
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"@"}, 1, {"/s/*"}));
+  std::vector<Received> primed = m->sync();
+  ASSERT_EQ(primed.size(), 2u);
+  std::vector<std::string> texts;
+  for (const Received &r : primed) {
+    EXPECT_EQ(r.dest, "/mon");
+    texts.push_back(r.text);
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (Strings{"/s/x | [/r1] |  | ", "/s/y | [/r1] |  | "}));
+  // Both watches see a change of /s/x.
+  r1->subscribe("/s/x", 0);
+  std::vector<Received> both = m->sync();
+  ASSERT_EQ(both.size(), 2u);
+  for (const Received &r : both) EXPECT_EQ(r.text, "/s/x | [] |  | /r1");
+
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"/s/x"}, 0));
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"@"}, 0));
+  EXPECT_TRUE(said("Client </mon> has stopped watching receivers for dg <@>.\n"));
+  r1->subscribe("/s/x", 1);
+  EXPECT_TRUE(m->sync().empty());
+}
+
+// The client subscribe watch: the watched client's subjects, sorted, at once (sent to the
+// watcher's name) and with every subject it starts or stops receiving.
+TEST_F(SrvMonTest, ClientSubscribeWatch) {
+  auto m = monitor("/mon");
+  auto c = monitor("/c1");
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, {"/c1"}, 1));
+  Received primed = m->next();
+  EXPECT_EQ(primed.type, T_MT_MON_CLIENT_SUBSCRIBE_STATUS);
+  EXPECT_EQ(primed.dest, "/mon");
+  EXPECT_EQ(primed.text, "/c1 | [/c1] |  | ");
+  EXPECT_TRUE(said("Client </mon> has started watching receivers for client </c1>.\n"));
+  c->subscribe("/b", 1);
+  c->subscribe("/a", 1);
+  EXPECT_EQ(m->next_of(T_MT_MON_CLIENT_SUBSCRIBE_STATUS), "/c1 | [/b,/c1] | /b | ");
+  EXPECT_EQ(m->next_of(T_MT_MON_CLIENT_SUBSCRIBE_STATUS), "/c1 | [/a,/b,/c1] | /a | ");
+  c->subscribe("/b", 0);
+  EXPECT_EQ(m->next_of(T_MT_MON_CLIENT_SUBSCRIBE_STATUS), "/c1 | [/a,/c1] |  | /b");
+  auto other = monitor("/c2");
+  other->subscribe("/a", 1);
+  EXPECT_TRUE(m->sync().empty());
+  // A watch on a client that is not connected primes nothing.
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, {"/nobody"}, 1));
+  EXPECT_TRUE(m->sync().empty());
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, {"/c1"}, 0));
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, {"/c1"}, 0));
+  EXPECT_TRUE(said("Client </mon> is not watching receivers for client </c1>!\n"));
+  c->subscribe("/b", 1);
+  EXPECT_TRUE(m->sync().empty());
+}
+
+// The merged polls of a server alone: subject subscribe and client subscribe results hold one
+// group per subject or client and come only when there is one.
+TEST_F(SrvMonTest, SubscribePolls) {
+  auto m = monitor("/mon");
+  auto c1 = monitor("/c1");
+  auto c2 = monitor("/c2");
+  c1->subscribe("/t/x", 1);
+  c2->subscribe("/t/x", 1);
+  c2->subscribe("/t/*", 1);
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {"/t/x"}));
+  // The exact subject, then the wildcard subjects that match it.
+  EXPECT_EQ(m->next_of(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT), "/t/x | [/c1,/c2] | /t/* | [/c2]");
+  EXPECT_TRUE(said("Client </mon> has polled for dg </t/x> receivers.\n"));
+  ASSERT_TRUE(m->request(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {"/nothing/here"}));
+  EXPECT_TRUE(m->sync().empty());
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL, {"/c2"}));
+  EXPECT_EQ(m->next_of(T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT), "/c2 | [/c2,/t/*,/t/x]");
+  // "@": every client in scope, each once though two patterns match it.
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL, {"@"}, -1, {"/c1", "/c*"}));
+  std::string all = m->next_of(T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT);
+  EXPECT_TRUE(all == "/c1 | [/c1,/t/x] | /c2 | [/c2,/t/*,/t/x]") << all;
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL, {"/nobody"}));
+  EXPECT_TRUE(m->sync().empty());
+  EXPECT_TRUE(said("Client </mon> has polled for client </nobody> receivers.\n"));
+}
+
+// Watches of message contents and option polls are served only to a trusted peer: a TCP peer
+// gets one warning per request type and nothing else; a local peer of the same user passes the
+// gate (and meets a request this server does not serve yet).
+TEST_F(SrvMonTest, TheTrustGateOfMessageContentsAndOptions) {
+  auto remote = monitor("/remote");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(remote->request(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, {"/x", "data"}, 1));
+    ASSERT_TRUE(remote->request(T_MT_MON_CLIENT_OPTION_POLL_CALL, {"/x", "trusted_peers"}));
+  }
+  EXPECT_TRUE(remote->sync().empty());
+  const std::string refused = ": client </remote> is not a trusted peer: request refused.\n";
+  EXPECT_EQ(count("TsrvCbClientMonClientMsgRecvSetWatch" + refused), 1u) << server_->output();
+  EXPECT_EQ(count("TsrvCbClientMonClientOptionPollCall" + refused), 1u) << server_->output();
+  EXPECT_EQ(count("watching received messages"), 0u);
+  EXPECT_EQ(count("not available"), 0u);
+
+  auto local = monitor("/local", "proj", true);
+  ASSERT_TRUE(local->request(T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, {"/x", "data"}, 1));
+  EXPECT_TRUE(said("mon_client_msg_send_set_watch is not available in this server (client </local>).\n"));
+  EXPECT_EQ(count("</local> is not a trusted peer"), 0u);
+}
+
+// What a client may not choose: its sender, project, server sequence number and destination
+// servers are the server's to set; a forged request is answered as the client's own.
+TEST_F(SrvMonTest, AForgedSenderProjectOrSequenceNumberChangesNothing) {
+  auto m = monitor("/mon", "proj");
+  auto mine = monitor("/app/mine", "proj");
+  auto theirs = monitor("/app/theirs", "other");
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_NAMES_POLL_CALL));
+  TipcMsgSetDest(msg, "_server");
+  TipcMsgSetSender(msg, "/app/theirs");
+  qs::ipc::msg_set_app(msg, "other");
+  TipcMsgSetSrvSeqNum(msg, 77);
+  TipcMsgSetDestServer(msg, const_cast<T_STR>("/some/server"), T_TRUE);
+  Monitor::set_scope(msg, {"/app/*"});
+  ASSERT_TRUE(m->send(msg));
+  TipcMsgDestroy(msg);
+  std::string result = m->next_of(T_MT_MON_CLIENT_NAMES_POLL_RESULT);
+  EXPECT_EQ(result.substr(0, result.find(" | ")), "[/app/mine]") << result;
+  EXPECT_TRUE(said("Client </mon> has polled for client names.\n"));
+  EXPECT_TRUE(theirs->sync().empty());
 }
 
 }  // namespace

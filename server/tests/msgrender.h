@@ -1,0 +1,49 @@
+// Test support: a message's fields rendered as one line, for exact comparisons of whole
+// statuses and results.
+#pragma once
+
+#include <sstream>
+#include <string>
+
+#include "qsipc.h"
+
+namespace srvtest {
+
+// A message rendered field by field: a string as it is, an array as [a,b], joined by " | ".
+inline std::string render(T_IPC_MSG msg) {
+  std::ostringstream out;
+  T_INT4 count = 0;
+  TipcMsgGetNumFields(msg, &count);
+  if (count > 0) TipcMsgSetCurrent(msg, 0);
+  for (T_INT4 i = 0; i < count; ++i) {
+    if (i > 0) out << " | ";
+    T_IPC_FT type = T_IPC_FT_INVALID;
+    TipcMsgNextType(msg, &type);
+    if (type == T_IPC_FT_STR) {
+      T_STR s = nullptr;
+      TipcMsgNextStr(msg, &s);
+      out << s;
+    } else if (type == T_IPC_FT_STR_ARRAY) {
+      T_STR *a = nullptr;
+      T_INT4 n = 0;
+      TipcMsgNextStrArray(msg, &a, &n);
+      out << "[";
+      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
+      out << "]";
+    } else if (type == T_IPC_FT_INT4_ARRAY) {
+      T_INT4 *a = nullptr;
+      T_INT4 n = 0;
+      TipcMsgNextInt4Array(msg, &a, &n);
+      out << "[";
+      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
+      out << "]";
+    } else {
+      T_INT4 v = 0;
+      TipcMsgNextInt4(msg, &v);
+      out << v;
+    }
+  }
+  return out.str();
+}
+
+}  // namespace srvtest
