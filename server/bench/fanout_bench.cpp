@@ -8,6 +8,10 @@
 //
 // QS_BENCH_SERVER_WRAPPER (a command line, e.g. "valgrind --tool=callgrind") runs the server
 // under that program; QS_BENCH_BATCH overrides the batch size (number of published messages).
+// QS_BENCH_MONITOR=1 adds a monitoring client (a child process that reads whatever it gets)
+// holding client names, subject names and "@" subject subscribe watches over "/...", set before
+// the subscribers join.  BM_ConnectSubscribe times clients that join and subscribe one after
+// another, with or without such a monitor (its argument).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -94,10 +98,72 @@ T_IPC_MSG string_msg(const char *dest, const std::string &text) {
   }
 }
 
+T_IPC_MSG watch_request(T_INT4 type, const char *name) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(type));
+  TipcMsgSetDest(m, "_server");
+  if (name != nullptr) TipcMsgAppendStr(m, name);
+  TipcMsgAppendInt4(m, 1);
+  TipcMsgSetScope(m, "/...");
+  return m;
+}
+
+// The monitoring client: joins, sets its three watches, says "ready" on `out`, then reads and
+// drops every status until end of file.
+[[noreturn]] void monitor(srvtest::ServerProcess &server, int out) {
+  RawClient raw;
+  bool ok = join(raw, server, "/_monitor", true);
+  for (auto [type, name] : {std::pair<T_INT4, const char *>{T_MT_MON_CLIENT_NAMES_SET_WATCH, nullptr},
+                            {T_MT_MON_SUBJECT_NAMES_SET_WATCH, nullptr}, {T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, "@"}}) {
+    T_IPC_MSG m = watch_request(type, name);
+    ok = ok && raw.send(m);
+    TipcMsgDestroy(m);
+  }
+  // The first statuses of the two names watches show that the watches are set.
+  for (int i = 0; i < 2 && ok; ++i) {
+    T_IPC_MSG back = raw.next(60.0);
+    ok = back != nullptr;
+    if (back != nullptr) TipcMsgDestroy(back);
+  }
+  T_INT4 status = ok ? 0 : -1;
+  if (write(out, &status, sizeof status) != sizeof status || !ok) _exit(1);
+  for (;;) {
+    T_IPC_MSG m = raw.next(600.0);
+    if (m == nullptr) _exit(0);
+    TipcMsgDestroy(m);
+  }
+}
+
+bool monitored() {
+  const char *s = std::getenv("QS_BENCH_MONITOR");
+  return s != nullptr && *s != '\0' && *s != '0';
+}
+
 bool read_int(int fd, T_INT4 *value) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, 120000) <= 0) return false;
   return read(fd, value, sizeof *value) == sizeof *value;
+}
+
+// Forks the monitoring client and waits until its watches are set; its pid, or -1.
+pid_t start_monitor(srvtest::ServerProcess &server) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    monitor(server, p[1]);
+  }
+  close(p[1]);
+  T_INT4 status = -1;
+  bool ok = pid > 0 && read_int(p[0], &status) && status == 0;
+  close(p[0]);
+  return ok ? pid : -1;
+}
+
+void stop_monitor(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
 
 // args: subscribers, payload size, load balanced, publisher on TCP.
@@ -125,6 +191,7 @@ void BM_Fanout(benchmark::State &state) {
   }
   std::vector<pid_t> children;
   std::vector<int> pipes;
+  pid_t monitor_pid = monitored() ? start_monitor(*server) : 0;
   for (int i = 0; i < subscribers; ++i) {
     int p[2];
     if (pipe(p) != 0) break;
@@ -181,9 +248,64 @@ void BM_Fanout(benchmark::State &state) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
+  stop_monitor(monitor_pid);
   server->stop(120.0);
   server.reset();
   std::filesystem::remove_all(dir);
+}
+
+// args: clients, with a monitor.  Each client joins on the local link, subscribes a subject of
+// its own and one common subject, and waits for its fence; the clients stay until the end.
+void BM_ConnectSubscribe(benchmark::State &state) {
+  const int clients = static_cast<int>(state.range(0));
+  const bool with_monitor = state.range(1) != 0;
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/qs_connect_" + std::to_string(getpid());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::create_directories(dir);
+    setenv("QSSOCKETDIR", (dir + "/sockets").c_str(), 1);
+    auto server = std::make_unique<srvtest::ServerProcess>(dir + "/server");
+    server->use_socket_dir(dir + "/sockets");
+    if (!server->serve({"setopt unique_subject /_bench_srv"}, 0, {}, {})) {
+      state.SkipWithError(("server did not start: " + server->output()).c_str());
+      break;
+    }
+    pid_t monitor_pid = with_monitor ? start_monitor(*server) : 0;
+    std::vector<std::unique_ptr<RawClient>> joined;
+    bool ok = !with_monitor || monitor_pid > 0;
+    state.ResumeTiming();
+    for (int i = 0; i < clients && ok; ++i) {
+      auto raw = std::make_unique<RawClient>();
+      const std::string name = "/_client" + std::to_string(i);
+      ok = join(*raw, *server, name, true);
+      for (const std::string &subject : {"/bench/own" + std::to_string(i), std::string(kSubject)}) {
+        T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+        TipcMsgSetDest(m, "_server");
+        TipcMsgAppendStr(m, subject.c_str());
+        TipcMsgAppendInt4(m, 1);
+        TipcMsgAppendInt4(m, 1);
+        ok = ok && raw->send(m);
+        TipcMsgDestroy(m);
+      }
+      T_IPC_MSG fence = string_msg(name.c_str(), "fence");
+      ok = ok && raw->send(fence);
+      TipcMsgDestroy(fence);
+      T_IPC_MSG back = ok ? raw->next(60.0) : nullptr;
+      ok = back != nullptr;
+      if (back != nullptr) TipcMsgDestroy(back);
+      joined.push_back(std::move(raw));
+    }
+    state.PauseTiming();
+    if (!ok) state.SkipWithError(("a client did not join: " + server->output()).c_str());
+    joined.clear();
+    stop_monitor(monitor_pid);
+    server->stop(120.0);
+    server.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+    if (!ok) break;
+  }
+  state.SetLabel(std::to_string(clients) + " clients join and subscribe" + (with_monitor ? ", monitored" : ""));
 }
 
 void args(benchmark::internal::Benchmark *b) {
@@ -197,3 +319,4 @@ void args(benchmark::internal::Benchmark *b) {
 }  // namespace
 
 BENCHMARK(BM_Fanout)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ConnectSubscribe)->Args({1000, 0})->Args({1000, 1})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
