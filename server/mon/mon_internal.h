@@ -1,6 +1,7 @@
 // Private helpers of server monitoring.  Not a public header.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,28 @@
 namespace qs::srv::mon {
 
 using Names = std::vector<std::string>;
+
+// Names compared without regard to case, as the server compares client and subject names.
+struct NoCase {
+  bool operator()(const std::string &a, const std::string &b) const { return TutStrCmpi(a.c_str(), b.c_str()) < 0; }
+};
+using NameSet = std::set<std::string, NoCase>;
+
+// This server's name in the group (its unique subject).
+const char *self_name();
+// The message of a connection process callback's data, or NULL.
+T_IPC_MSG msg_of(T_CB_DATA data);
+
+// The three lists of a client names part or result: entry i describes one client.
+struct ClientList {
+  Names names, infos, servers;
+};
+// The project's clients in scope, each once (for each pattern, in the project's order), this
+// server named as theirs; with skip_marked the clients marked for destruction are left out.
+ClientList list_clients(T_SRV_PROJECT project, const Names &scope, bool skip_marked);
+// Appends the three lists read from the message's read position; false when one is missing.
+bool read_client_list(T_IPC_MSG msg, ClientList *list);
+void append_client_list(T_IPC_MSG msg, const ClientList &list);
 
 // The request's scope list (the requesting client's monitor_scope patterns).
 Names scope_of(T_IPC_MSG msg);
@@ -58,6 +81,16 @@ void watch_free(T_SRV_MON_WATCH watch);
 T_IPC_MSG off_request(T_IPC_MSG held, T_INT4 names);
 // The common checks of SetWatch: arguments (error 3), flag (7), same state (11).
 bool set_watch_admit(T_SRV_CLIENT client, T_BOOL on_now, T_BOOL watch_flag, bool need_msg, T_IPC_MSG msg);
+
+// The end of a watch whose watcher goes: the off request of the held one (see off_request),
+// handed to the kind's SetWatch, then destroyed.
+template <typename SetOff>
+void turn_off_for_gone_watcher(T_SRV_MON_WATCH watch, T_INT4 names, SetOff set_off) {
+  if (watch == nullptr) return;
+  T_IPC_MSG off = off_request(watch->set_watch_msg, names);
+  set_off(off);
+  if (off != nullptr) TipcMsgDestroy(off);
+}
 
 // Hooks of the relay across the server group.  With no other server in scope (no server is
 // kept in matching_servers yet) they have nothing to do; the relay fills them.

@@ -1,7 +1,5 @@
 // What every kind of monitoring shares: scope patterns, message building and sending, the
 // collections of clients, subjects and servers a request concerns, and the watch record.
-#include <set>
-
 #include "mon_internal.h"
 
 namespace qs::srv::mon {
@@ -28,6 +26,48 @@ bool pattern_matches(const std::string &pattern, const char *name) {
 }
 
 }  // namespace
+
+const char *self_name() {
+  const char *unique = TipcSubjectGetUnique();
+  return unique != nullptr ? unique : "";
+}
+
+T_IPC_MSG msg_of(T_CB_DATA data) {
+  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
+}
+
+ClientList list_clients(T_SRV_PROJECT project, const Names &scope, bool skip_marked) {
+  ClientList out;
+  NameSet listed;
+  std::vector<T_SRV_CLIENT> clients = project_clients(project);
+  for (const std::string &pattern : scope)
+    for (T_SRV_CLIENT c : clients) {
+      if ((skip_marked && c->destroy_flag) || !pattern_matches(pattern, c->name) || !listed.insert(c->name).second)
+        continue;
+      out.names.emplace_back(c->name);
+      out.infos.push_back(info_str(c->ident, c->user, c->node));
+      out.servers.emplace_back(self_name());
+    }
+  return out;
+}
+
+bool read_client_list(T_IPC_MSG msg, ClientList *list) {
+  ClientList part;
+  if (!next_names(msg, &part.names) || !next_names(msg, &part.infos) || !next_names(msg, &part.servers)) return false;
+  for (size_t k = 0; k < part.names.size() && k < part.infos.size() && k < part.servers.size(); ++k) {
+    list->names.push_back(part.names[k]);
+    list->infos.push_back(part.infos[k]);
+    list->servers.push_back(part.servers[k]);
+  }
+  return true;
+}
+
+void append_client_list(T_IPC_MSG msg, const ClientList &list) {
+  append_names(msg, list.names);
+  append_names(msg, list.infos);
+  append_names(msg, list.servers);
+}
 
 Names scope_of(T_IPC_MSG msg) {
   Names out;

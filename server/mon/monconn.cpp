@@ -69,10 +69,9 @@ void cb_graph_change(T_PTR /*graph*/, T_CB_DATA data, T_PTR watch_ptr) {
 }
 
 void cb_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) {
-  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
-  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 0);
-  TsrvMonServerConnSetWatch(static_cast<T_SRV_CLIENT>(client), T_FALSE, off);
-  if (off != nullptr) TipcMsgDestroy(off);
+  qs::srv::mon::turn_off_for_gone_watcher(static_cast<T_SRV_MON_WATCH>(watch_ptr), 0, [client](T_IPC_MSG off) {
+    TsrvMonServerConnSetWatch(static_cast<T_SRV_CLIENT>(client), T_FALSE, off);
+  });
 }
 
 }  // namespace

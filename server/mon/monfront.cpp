@@ -186,11 +186,6 @@ const Row &row_of(T_INT4 type) {
   return rows().front();  // every entry point names a type of the table
 }
 
-T_IPC_MSG msg_of(T_CB_DATA data) {
-  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
-  return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
-}
-
 // What the client may not choose about its request: the project is its own, and the request
 // starts its way through the server group here, with no sequence number or servers of its own.
 void normalise(T_SRV_CLIENT client, T_IPC_MSG msg) {
@@ -219,7 +214,7 @@ bool parse(const Row &row, T_IPC_MSG msg, NameArgs *names, T_INT4 *flag) {
 }
 
 void run_row(const Row &row, T_CB_DATA data, T_PTR arg) {
-  T_IPC_MSG msg = msg_of(data);
+  T_IPC_MSG msg = qs::srv::mon::msg_of(data);
   auto client = static_cast<T_SRV_CLIENT>(arg);
   if (msg == nullptr || client == nullptr) return;
   if (row.trusted && !qs::srv::mon::trusted_for(client, row.name)) return;

@@ -1,23 +1,13 @@
 // The client names, subject names and server names watches, the server names poll and the
 // builders of their lists.  Client and subject names are merged from one part per server in
 // scope (this server's own part first); server names come from this server alone.
-#include <set>
-
 #include "mon_internal.h"
 
 namespace {
 
+using qs::srv::mon::NameSet;
 using qs::srv::mon::Names;
-
-struct NoCase {
-  bool operator()(const std::string &a, const std::string &b) const { return TutStrCmpi(a.c_str(), b.c_str()) < 0; }
-};
-using NameSet = std::set<std::string, NoCase>;
-
-const char *self_name() {
-  const char *unique = TipcSubjectGetUnique();
-  return unique != nullptr ? unique : "";
-}
+using qs::srv::mon::self_name;
 
 const char *str_or_empty(const char *s) { return s != nullptr ? s : ""; }
 
@@ -33,20 +23,7 @@ T_STR request_sender(T_IPC_MSG msg) {
 void build_client_names(T_IPC_MSG msg, T_SRV_PROJECT project, const Names &scope, const char *created,
                         const char *destroyed) {
   qs::srv::mon::set_scope(msg, scope);
-  Names names, infos, servers;
-  NameSet listed;
-  std::vector<T_SRV_CLIENT> clients = qs::srv::mon::project_clients(project);
-  for (const std::string &pattern : scope) {
-    for (T_SRV_CLIENT c : clients) {
-      if (c->destroy_flag || !qs::srv::mon::in_scope(Names{pattern}, c->name) || !listed.insert(c->name).second) continue;
-      names.emplace_back(c->name);
-      infos.push_back(qs::srv::mon::info_str(c->ident, c->user, c->node));
-      servers.emplace_back(self_name());
-    }
-  }
-  qs::srv::mon::append_names(msg, names);
-  qs::srv::mon::append_names(msg, infos);
-  qs::srv::mon::append_names(msg, servers);
+  qs::srv::mon::append_client_list(msg, qs::srv::mon::list_clients(project, scope, true));
   if (created != nullptr) {
     TipcMsgAppendStr(msg, const_cast<T_STR>(created));
     TipcMsgAppendStr(msg, const_cast<T_STR>(str_or_empty(destroyed)));
@@ -186,11 +163,8 @@ void cb_client_names_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR wa
 
 void cb_client_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
   auto c = static_cast<T_SRV_CLIENT>(client);
-  auto watch = static_cast<T_SRV_MON_WATCH>(c->client_names_watch);
-  if (watch == nullptr) return;
-  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 0);
-  TsrvMonClientNamesSetWatch(c, T_FALSE, off);
-  if (off != nullptr) TipcMsgDestroy(off);
+  qs::srv::mon::turn_off_for_gone_watcher(static_cast<T_SRV_MON_WATCH>(c->client_names_watch), 0,
+                                          [c](T_IPC_MSG off) { TsrvMonClientNamesSetWatch(c, T_FALSE, off); });
 }
 
 // ---- subject names watch ----
@@ -225,11 +199,8 @@ void cb_subject_names_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR w
 
 void cb_subject_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
   auto c = static_cast<T_SRV_CLIENT>(client);
-  auto watch = static_cast<T_SRV_MON_WATCH>(c->subject_names_watch);
-  if (watch == nullptr) return;
-  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 0);
-  TsrvMonSubjectNamesSetWatch(c, T_FALSE, off);
-  if (off != nullptr) TipcMsgDestroy(off);
+  qs::srv::mon::turn_off_for_gone_watcher(static_cast<T_SRV_MON_WATCH>(c->subject_names_watch), 0,
+                                          [c](T_IPC_MSG off) { TsrvMonSubjectNamesSetWatch(c, T_FALSE, off); });
 }
 
 T_PTR free_key(T_PTR key, T_PTR /*value*/, T_PTR /*arg*/) {
@@ -266,11 +237,8 @@ void cb_server_destroyed(T_PTR server_ptr, T_CB_DATA /*data*/, T_PTR watch_ptr) 
 
 void cb_server_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
   auto c = static_cast<T_SRV_CLIENT>(client);
-  auto watch = static_cast<T_SRV_MON_WATCH>(c->server_names_watch);
-  if (watch == nullptr) return;
-  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 0);
-  TsrvMonServerNamesSetWatch(c, T_FALSE, off);
-  if (off != nullptr) TipcMsgDestroy(off);
+  qs::srv::mon::turn_off_for_gone_watcher(static_cast<T_SRV_MON_WATCH>(c->server_names_watch), 0,
+                                          [c](T_IPC_MSG off) { TsrvMonServerNamesSetWatch(c, T_FALSE, off); });
 }
 
 void destroy_cb(T_CB cb) {
@@ -316,27 +284,17 @@ T_BOOL TsrvMonMsgAppendServerNames(T_IPC_MSG msg, T_STR *scope_list, T_INT4 num_
 
 T_BOOL TsrvMonSendClientNamesStatus(T_SRV_MON_WATCH watch) {
   if (watch == nullptr || watch->status_msgs == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  Names names, infos, servers;
+  qs::srv::mon::ClientList merged;
   std::string created, destroyed;
   for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i) {
     auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i));
     qs::ErrStateGuard keep;
-    Names n, f, s;
-    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::next_names(part, &n) || !qs::srv::mon::next_names(part, &f) ||
-        !qs::srv::mon::next_names(part, &s))
-      continue;
-    for (size_t k = 0; k < n.size() && k < f.size() && k < s.size(); ++k) {
-      names.push_back(n[k]);
-      infos.push_back(f[k]);
-      servers.push_back(s[k]);
-    }
+    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::read_client_list(part, &merged)) continue;
     merge_change(part, &created, &destroyed);
   }
   T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_CLIENT_NAMES_STATUS, "_server", "_client");
   if (msg == nullptr) return T_FALSE;
-  qs::srv::mon::append_names(msg, names);
-  qs::srv::mon::append_names(msg, infos);
-  qs::srv::mon::append_names(msg, servers);
+  qs::srv::mon::append_client_list(msg, merged);
   TipcMsgAppendStr(msg, const_cast<T_STR>(created.c_str()));
   TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed.c_str()));
   qs::srv::mon::send_to(watch->client, msg);

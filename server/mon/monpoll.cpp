@@ -2,27 +2,13 @@
 // subscribe and client subscribe.  The polling server answers its own part at once through the
 // answering handler, which other servers run for their parts; the result function merges the
 // parts once no other server's answer is pending.
-#include <set>
-
 #include "mon_internal.h"
 
 namespace {
 
+using qs::srv::mon::msg_of;
+using qs::srv::mon::NameSet;
 using qs::srv::mon::Names;
-
-struct NoCase {
-  bool operator()(const std::string &a, const std::string &b) const { return TutStrCmpi(a.c_str(), b.c_str()) < 0; }
-};
-
-T_IPC_MSG msg_of(T_CB_DATA data) {
-  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
-  return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
-}
-
-const char *self_name() {
-  const char *unique = TipcSubjectGetUnique();
-  return unique != nullptr ? unique : "";
-}
 
 // The common start of the answering handlers: the request's project (NULL when this server
 // has none of that name) and, for a request for another server, the part of the route that
@@ -140,23 +126,12 @@ T_BOOL TsrvMonClientSubscribePoll(T_SRV_CLIENT client, T_CONST_STR client_name, 
 void TsrvCbServerMonClientNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG request = msg_of(data);
   if (request == nullptr || arg == nullptr) return;
-  T_SRV_PROJECT project = project_of(request);
-  Names patterns = qs::srv::mon::scope_of(request);
-  Names names, infos, servers;
-  std::set<std::string, NoCase> listed;
-  std::vector<T_SRV_CLIENT> clients = qs::srv::mon::project_clients(project);
-  for (const std::string &p : patterns)
-    for (T_SRV_CLIENT c : clients) {
-      if (!qs::srv::mon::in_scope(Names{p}, c->name) || !listed.insert(c->name).second) continue;
-      names.emplace_back(c->name);
-      infos.push_back(qs::srv::mon::info_str(c->ident, c->user, c->node));
-      servers.emplace_back(self_name());
-    }
+  // Clients marked for destruction are listed too: the answer says who is connected now.
+  qs::srv::mon::ClientList list =
+      qs::srv::mon::list_clients(project_of(request), qs::srv::mon::scope_of(request), false);
   T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_NAMES_POLL_RESULT));
   if (part == nullptr) return;
-  qs::srv::mon::append_names(part, names);
-  qs::srv::mon::append_names(part, infos);
-  qs::srv::mon::append_names(part, servers);
+  qs::srv::mon::append_client_list(part, list);
   deliver_part(conn, arg, request, part);
 }
 
@@ -166,7 +141,7 @@ void TsrvCbSeMonSubjNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   T_SRV_PROJECT project = project_of(request);
   Names patterns = qs::srv::mon::scope_of(request);
   Names names;
-  std::set<std::string, NoCase> listed;
+  NameSet listed;
   for (T_SRV_SUBJECT s : qs::srv::mon::project_subjects(project))
     if (qs::srv::mon::in_scope(patterns, s->name) && listed.insert(s->name).second) names.emplace_back(s->name);
   T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_SUBJECT_NAMES_POLL_RESULT));
@@ -213,25 +188,15 @@ void TsrvCbServerMonClientSubscribePollCall(T_PTR conn, T_CB_DATA data, T_PTR ar
 
 void TsrvMonSendClientNamesPollResult(T_SRV_MON_POLL poll) {
   if (poll == nullptr) return;
-  Names names, infos, servers;
+  qs::srv::mon::ClientList merged;
   for (T_INT4 i = 0; i < T_GPA_COUNT(poll->result_msgs); ++i) {
     auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, i));
     qs::ErrStateGuard keep;
-    Names n, f, s;
-    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::next_names(part, &n) || !qs::srv::mon::next_names(part, &f) ||
-        !qs::srv::mon::next_names(part, &s))
-      continue;
-    for (size_t k = 0; k < n.size() && k < f.size() && k < s.size(); ++k) {
-      names.push_back(n[k]);
-      infos.push_back(f[k]);
-      servers.push_back(s[k]);
-    }
+    if (TipcMsgSetCurrent(part, 0)) qs::srv::mon::read_client_list(part, &merged);
   }
   T_IPC_MSG result = qs::srv::mon::new_msg(T_MT_MON_CLIENT_NAMES_POLL_RESULT, "_server", "_client");
   if (result != nullptr) {
-    qs::srv::mon::append_names(result, names);
-    qs::srv::mon::append_names(result, infos);
-    qs::srv::mon::append_names(result, servers);
+    qs::srv::mon::append_client_list(result, merged);
     // A copy of the request's scope list: the result owns what it carries.
     qs::srv::mon::set_scope(result, qs::srv::mon::scope_of(poll->call_msg));
   }
@@ -241,7 +206,6 @@ void TsrvMonSendClientNamesPollResult(T_SRV_MON_POLL poll) {
 void TsrvMonSendSubjectNamesPollResult(T_SRV_MON_POLL poll) {
   if (poll == nullptr) return;
   T_HASH_TABLE merged = TutHashCreateStri(8);
-  std::vector<std::string> keep_alive;
   for (T_INT4 i = 0; i < T_GPA_COUNT(poll->result_msgs); ++i) {
     auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, i));
     qs::ErrStateGuard keep;

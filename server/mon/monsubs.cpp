@@ -100,10 +100,10 @@ void cb_subject_receivers(T_PTR subject_ptr, T_CB_DATA data, T_PTR watch_ptr) {
 
 void cb_subject_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) {
   auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
-  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 1);
-  std::string name = watch->client_name;
-  TsrvMonSubjectSubscribeSetWatch(static_cast<T_SRV_CLIENT>(client), name.c_str(), T_FALSE, off);
-  if (off != nullptr) TipcMsgDestroy(off);
+  std::string name = watch->client_name;  // freed with the watch
+  qs::srv::mon::turn_off_for_gone_watcher(watch, 1, [&](T_IPC_MSG off) {
+    TsrvMonSubjectSubscribeSetWatch(static_cast<T_SRV_CLIENT>(client), name.c_str(), T_FALSE, off);
+  });
 }
 
 // ---- client subscribe ----
@@ -133,10 +133,10 @@ void cb_client_receives(T_PTR client_ptr, T_CB_DATA data, T_PTR watch_ptr) {
 
 void cb_client_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) {
   auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
-  T_IPC_MSG off = qs::srv::mon::off_request(watch->set_watch_msg, 1);
-  std::string name = watch->client_name;
-  TsrvMonClientSubscribeSetWatch(static_cast<T_SRV_CLIENT>(client), name.c_str(), T_FALSE, off);
-  if (off != nullptr) TipcMsgDestroy(off);
+  std::string name = watch->client_name;  // freed with the watch
+  qs::srv::mon::turn_off_for_gone_watcher(watch, 1, [&](T_IPC_MSG off) {
+    TsrvMonClientSubscribeSetWatch(static_cast<T_SRV_CLIENT>(client), name.c_str(), T_FALSE, off);
+  });
 }
 
 bool get_watch(T_SRV_CLIENT client, T_HASH_TABLE table, T_CONST_STR name, T_BOOL *flag) {

@@ -9,6 +9,13 @@
 
 namespace srvtest {
 
+template <typename T>
+void list(std::ostringstream &out, const T *items, T_INT4 n) {
+  out << "[";
+  for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << items[k];
+  out << "]";
+}
+
 // A message rendered field by field: a string as it is, an array as [a,b], joined by " | ".
 inline std::string render(T_IPC_MSG msg) {
   std::ostringstream out;
@@ -27,16 +34,12 @@ inline std::string render(T_IPC_MSG msg) {
       T_STR *a = nullptr;
       T_INT4 n = 0;
       TipcMsgNextStrArray(msg, &a, &n);
-      out << "[";
-      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
-      out << "]";
+      list(out, a, n);
     } else if (type == T_IPC_FT_INT4_ARRAY) {
       T_INT4 *a = nullptr;
       T_INT4 n = 0;
       TipcMsgNextInt4Array(msg, &a, &n);
-      out << "[";
-      for (T_INT4 k = 0; k < n; ++k) out << (k > 0 ? "," : "") << a[k];
-      out << "]";
+      list(out, a, n);
     } else {
       T_INT4 v = 0;
       TipcMsgNextInt4(msg, &v);
