@@ -961,13 +961,19 @@ void CWinApp::AddToRecentFileList(LPCTSTR path) {
 
 // ---- file dialogs ----
 
-std::string ZwinFileDialog(bool open, const std::string &title, const std::string &name, CWnd *owner) {
+std::string ZwinFileDialogFiltered(bool open, const std::string &title, const std::string &name, const std::string &filter, CWnd *owner) {
   if (zwin::HooksOn()) return ZwinCore::hook_answer("filedialog", title, open ? 1 : 0, "");
   WndRec *o = owner ? ZwinCore::rec(owner->m_hWnd) : nullptr;
   QWidget *parent = o && o->widget ? o->widget->window() : nullptr;
-  QString p = open ? QFileDialog::getOpenFileName(parent, QString::fromStdString(title))
-                   : QFileDialog::getSaveFileName(parent, QString::fromStdString(title), QString::fromStdString(name));
+  // The overwrite question is the caller's (CFileDialog asks it through a message box).
+  QString p = open ? QFileDialog::getOpenFileName(parent, QString::fromStdString(title), QString(), QString::fromStdString(filter))
+                   : QFileDialog::getSaveFileName(parent, QString::fromStdString(title), QString::fromStdString(name),
+                                                  QString::fromStdString(filter), nullptr, QFileDialog::DontConfirmOverwrite);
   return p.toStdString();
+}
+
+std::string ZwinFileDialog(bool open, const std::string &title, const std::string &name, CWnd *owner) {
+  return ZwinFileDialogFiltered(open, title, name, "", owner);
 }
 
 // ---- the program's main ----

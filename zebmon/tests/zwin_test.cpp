@@ -605,6 +605,82 @@ TEST_F(Layer, TreeItemsImagesExpansionAndHitZones) {
   d.DestroyWindow();
 }
 
+TEST_F(Layer, ListsAndMapsOfObjects) {
+  CObject a, b, c;
+  CObList list(20);
+  list.AddHead(&a);
+  list.AddHead(&b);  // the newest first
+  list.AddTail(&c);
+  std::vector<CObject *> order;
+  for (POSITION p = list.GetHeadPosition(); p;) order.push_back(list.GetNext(p));
+  EXPECT_EQ(order, (std::vector<CObject *>{&b, &a, &c}));
+  POSITION at = list.Find(&a);
+  ASSERT_NE(at, nullptr);
+  list.RemoveAt(at);
+  EXPECT_EQ(list.Find(&a), nullptr);
+  EXPECT_EQ(list.GetCount(), 2);
+  EXPECT_EQ(list.GetHead(), &b);
+
+  // Keys come back in byte order: upper case before lower case, shorter before longer.
+  CMapStringToOb map;
+  for (const char *k : {"beta", "Alpha", "alpha", "B", "b2"}) map.SetAt(k, &a);
+  map.SetAt("beta", &c);
+  std::vector<std::string> keys;
+  CString key;
+  CObject *o = nullptr;
+  for (POSITION p = map.GetStartPosition(); p;) {
+    map.GetNextAssoc(p, key, o);
+    keys.push_back(key.str());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "B", "alpha", "b2", "beta"}));
+  ASSERT_TRUE(map.Lookup("beta", o));
+  EXPECT_EQ(o, &c);
+  EXPECT_TRUE(map.RemoveKey("B"));
+  EXPECT_FALSE(map.Lookup("B", o));
+  CMapWordToOb words;
+  for (WORD w : {17, 3, 11}) words.SetAt(w, &b);
+  WORD k = 0;
+  std::vector<int> wk;
+  for (POSITION p = words.GetStartPosition(); p;) {
+    words.GetNextAssoc(p, k, o);
+    wk.push_back(k);
+  }
+  EXPECT_EQ(wk, (std::vector<int>{3, 11, 17}));
+}
+
+TEST_F(Layer, SaveDialogFilterExtensionAndOverwritePrompt) {
+  zwin::SetHooks(true);
+  std::string dir = zwtest::temp_dir("save");
+  std::ofstream(dir + "/old.log") << "x";
+  const char *filter = "Log Files (*.log)|*.log|All Files (*.*)|*.*||";
+  struct Case {
+    const char *what;
+    std::string answer;  // the file dialog's scripted answer
+    const char *msgbox;  // the overwrite question's answer, when asked
+    int result;
+    std::string path;
+    size_t questions;
+  } cases[] = {
+      {"cancelled", "", nullptr, IDCANCEL, "", 0},
+      {"extension added", dir + "/new", nullptr, IDOK, dir + "/new.log", 0},
+      {"extension kept", dir + "/new.txt", nullptr, IDOK, dir + "/new.txt", 0},
+      {"existing file, replaced", dir + "/old.log", "6", IDOK, dir + "/old.log", 1},
+      {"existing file, kept", dir + "/old", "7", IDCANCEL, "", 1},
+  };
+  for (const Case &c : cases) {
+    zwin::ClearHooks();
+    if (!c.answer.empty()) zwin::ScriptAnswer("filedialog", c.answer);
+    if (c.msgbox) zwin::ScriptAnswer("msgbox", c.msgbox);
+    CFileDialog dlg(FALSE, "log", "syslog", OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY, filter);
+    EXPECT_EQ(dlg.QtFilter(), "Log Files (*.log);;All Files (*.*)");
+    EXPECT_EQ(dlg.DoModal(), c.result) << c.what;
+    EXPECT_EQ(dlg.GetPathName(), c.path.c_str()) << c.what;
+    size_t asked = 0;
+    for (const auto &h : zwin::HookLog()) asked += h.kind == "msgbox" && h.text.find("already exists") != std::string::npos;
+    EXPECT_EQ(asked, c.questions) << c.what;
+  }
+}
+
 TEST_F(Layer, AtMostOneTimerMessageWaits) {
   TestDlg d;
   ASSERT_TRUE(d.Create(kTestDlg));

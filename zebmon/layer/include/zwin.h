@@ -157,6 +157,79 @@ class CArchive {
   bool ok_ = true;
 };
 
+// ---- collections ----
+
+struct __POSITION;
+using POSITION = __POSITION *;
+
+// A list of object pointers; it never deletes what it holds.
+class CObList : public CObject {
+ public:
+  explicit CObList(int block_size = 10) { (void)block_size; }
+  ~CObList() override { RemoveAll(); }
+  CObList(const CObList &) = delete;
+  CObList &operator=(const CObList &) = delete;
+  POSITION AddHead(CObject *o);
+  POSITION AddTail(CObject *o);
+  POSITION Find(CObject *o, POSITION after = nullptr) const;
+  void RemoveAt(POSITION pos);
+  CObject *GetNext(POSITION &pos) const;
+  CObject *GetAt(POSITION pos) const;
+  POSITION GetHeadPosition() const { return reinterpret_cast<POSITION>(head_); }
+  CObject *GetHead() const;
+  int GetCount() const { return count_; }
+  BOOL IsEmpty() const { return count_ == 0; }
+  void RemoveAll();
+
+ private:
+  struct Node {
+    Node *prev, *next;
+    CObject *data;
+  };
+  Node *head_ = nullptr, *tail_ = nullptr;
+  int count_ = 0;
+};
+
+// Maps to object pointers that never delete what they hold; a traversal visits the keys in
+// byte (numeric) order.
+template <class K, class KArg>
+class ZwOrderedMap : public CObject {
+ public:
+  void SetAt(KArg key, CObject *o) { m_[K(key)] = o; }
+  BOOL Lookup(KArg key, CObject *&o) const {
+    auto it = m_.find(K(key));
+    if (it == m_.end()) return FALSE;
+    o = it->second;
+    return TRUE;
+  }
+  BOOL RemoveKey(KArg key) { return m_.erase(K(key)) ? TRUE : FALSE; }
+  void RemoveAll() { m_.clear(); }
+  int GetCount() const { return static_cast<int>(m_.size()); }
+  BOOL IsEmpty() const { return m_.empty(); }
+  POSITION GetStartPosition() const { return m_.empty() ? nullptr : reinterpret_cast<POSITION>(uintptr_t{1}); }
+  void GetNextAssoc(POSITION &pos, K &key, CObject *&o) const {
+    auto i = reinterpret_cast<uintptr_t>(pos) - 1;
+    auto it = m_.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(i));
+    key = it->first;
+    o = it->second;
+    pos = i + 1 < m_.size() ? reinterpret_cast<POSITION>(i + 2) : nullptr;
+  }
+
+ private:
+  std::map<K, CObject *> m_;
+};
+// Strings compare byte by byte (std::string's order).
+class CMapStringToOb : public ZwOrderedMap<std::string, const char *> {
+ public:
+  void GetNextAssoc(POSITION &pos, CString &key, CObject *&o) const {
+    std::string k;
+    ZwOrderedMap::GetNextAssoc(pos, k, o);
+    key = k;
+  }
+};
+class CMapWordToOb : public ZwOrderedMap<WORD, WORD> {};
+
 // ---- message maps ----
 
 using AFX_PMSG = LRESULT (*)(CCmdTarget *target, WPARAM wp, LPARAM lp);
@@ -747,6 +820,28 @@ class CTreeView : public CView {
 
  private:
   mutable CTreeCtrl tree_;  // names this view's window; never owns it
+};
+
+constexpr DWORD OFN_OVERWRITEPROMPT = 0x00000002;
+constexpr DWORD OFN_HIDEREADONLY = 0x00000004;
+
+// The file dialog: a filter of "description|pattern|...||" pairs, a default extension added to
+// a name without one, and (with OFN_OVERWRITEPROMPT) a question before an existing file is
+// chosen for saving.
+class CFileDialog : public CObject {
+ public:
+  CFileDialog(BOOL open, LPCTSTR default_ext = nullptr, LPCTSTR file_name = nullptr, DWORD flags = 0, LPCTSTR filter = nullptr,
+              CWnd *parent = nullptr);
+  virtual int DoModal();
+  CString GetPathName() const { return path_; }
+  CString GetFileName() const;
+  std::string QtFilter() const;  // the filter in Qt's form ("a (*.x);;b (*.y)")
+
+ private:
+  bool open_;
+  CString ext_, name_, filter_, path_;
+  DWORD flags_;
+  CWnd *parent_;
 };
 
 // ---- dialogs ----
