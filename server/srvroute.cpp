@@ -339,9 +339,15 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG msg = cb_data->msg;
   const bool guaranteed = msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT;
   if (msg->dest == nullptr || msg->sender == nullptr) {
-    TutWarning("TsrvCbClientRouteMsg: received msg (type %ld) with NULL dest or sender.\n",
-               static_cast<long>(msg->type));
-    TipcMsgPrint(msg, TutOut);
+    // Only the header, and at most once a second per client: a client must not be able to grow
+    // the log as fast as it sends.
+    long held = 0;
+    if (qs::srv::warn_throttled(client, "NULL dest or sender", &held)) {
+      TutWarning("TsrvCbClientRouteMsg: received msg (type %ld) with NULL dest or sender%s.\n",
+                 static_cast<long>(msg->type), qs::srv::held_back(held).c_str());
+      TutOut("  sender = <%s>, dest = <%s>, %ld fields\n", msg->sender != nullptr ? msg->sender : "NULL",
+             msg->dest != nullptr ? msg->dest : "NULL", static_cast<long>(msg->num_fields));
+    }
     if (guaranteed && msg->seq_num != 0) TsrvClientSendGmdNack(client, msg->seq_num, "N/A", T_ERR_NULL_PTR);
     return;
   }

@@ -196,4 +196,27 @@ TEST_F(SrvHostileTest, SubjectNamesLongerThanTheBoundAreRefused) {
   EXPECT_EQ(out.find(std::string(200, 'n')), std::string::npos) << "a refused name is printed";
 }
 
+// Messages refused for having no destination are reported by their header, at most once a second
+// per client, however many the client sends.
+TEST_F(SrvHostileTest, RefusedMessagesAreReportedByHeaderAndAtMostOnceASecond) {
+  ASSERT_TRUE(server_->serve());
+  RawClient client;
+  ASSERT_TRUE(join(client, "/t/client", true)) << server_->output();
+  for (int i = 0; i < 50; ++i) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgAppendStr(m, "payload-never-printed");
+    ASSERT_TRUE(send_msg(client, m));
+  }
+  EXPECT_EQ(fence(client, "/t/client", 20.0), 0);
+  EXPECT_TRUE(server_->wait_for_output("with NULL dest or sender"));
+  const std::string out = server_->output();
+  size_t count = 0;
+  for (size_t at = out.find("with NULL dest or sender"); at != std::string::npos;
+       at = out.find("with NULL dest or sender", at + 1))
+    ++count;
+  EXPECT_GE(count, 1u) << out;
+  EXPECT_LE(count, 2u) << out;
+  EXPECT_EQ(out.find("payload-never-printed"), std::string::npos) << out;
+}
+
 }  // namespace
