@@ -204,6 +204,10 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
   }
   T_CB_LIST list = conn->encode_cbs;
   if (list != nullptr && cb_list_count(list) > 0) TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
+  if (data.packet == nullptr || data.packet_size < 0) {
+    TutWarning("Connection <%s>: a message could not be encoded and was not sent.\n", conn->name);
+    return qs::fail(T_ERR_MSG_CORRUPT, false);
+  }
   *new_packet = data.packet;
   *new_size = data.packet_size;
   return true;

@@ -79,6 +79,10 @@ T_BOOL conn_msg_type_is(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR type_num);
 // for what is left of the timeout.  The caller holds the read mutex.
 T_IPC_MSG conn_msg_next(T_IPC_CONN conn, T_REAL8 timeout);
 
+// Unpacks what the read buffer holds once a type-3 answer has been processed (the reader
+// stopped behind it); a bad frame runs the error callbacks.  The caller holds the read mutex.
+bool conn_unpack_held(T_IPC_CONN conn);
+
 // A message built from a received frame: the read callbacks, then the queue by priority.
 void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size);
 // Puts a message into the queue (position -1 by priority); the caller holds the read mutex.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "conn_record.h"
+#include "crypt/crypt_internal.h"
 
 namespace {
 
@@ -240,6 +241,7 @@ T_BOOL TipcConnDestroy(T_IPC_CONN conn) {
   conn->num_queued = 0;
   qs::ipc::conn_queue_spares_free(conn);
   qs::ipc::conn_cbs_destroy(conn);
+  qs::ipc::crypt::conn_crypt_destroy(conn);
   if (conn->msg_traffic != nullptr) T_FREE(conn->msg_traffic, "connection traffic");
   // The outgoing tables share one copy of each name, owned through the name table's keys.
   TutHashDestroy(conn->out_subject_by_num, nullptr, nullptr);

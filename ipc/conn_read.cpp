@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conn_io.h"
+#include "crypt/crypt_internal.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ T_IPC_MSG parse_decoded(T_IPC_CONN conn, T_PTR packet, T_INT4 size, const PeerFo
 // Cuts the read buffer into frames and queues their messages, until fewer bytes than a whole
 // frame are left.  The consumed bytes go; the buffer again begins at the start of a frame.
 bool unpack(T_IPC_CONN conn) {
+  // Behind an unprocessed type-3 answer the next frames may be encoded otherwise: they wait.
+  if (conn->crypt_hold) return true;
   T_IPC_BUF_STRUCT &buf = conn->read_buf;
   auto *data = static_cast<unsigned char *>(buf.data);
   const PeerFormats formats(conn);
@@ -126,7 +129,14 @@ bool unpack(T_IPC_CONN conn) {
       }
     }
     pos += len;
+    // A sealed type that does not unseal was dropped, with its warning.
+    if (!qs::ipc::crypt::msg_unseal_received(&msg)) continue;
+    const bool hold = msg->type == qs::ipc::crypt::kMtConnCrypt && qs::ipc::crypt::conn_crypt_awaiting(conn);
     qs::ipc::conn_msg_received(conn, msg, len);
+    if (hold) {
+      conn->crypt_hold = T_TRUE;
+      break;
+    }
   }
   if (pos > 0) {
     std::memmove(data, data + pos, static_cast<size_t>(buf.size - pos));
@@ -276,6 +286,12 @@ void held_frame_count(T_IPC_CONN conn, bool gone) {
 
 T_BOOL conn_msg_type_is(T_IPC_CONN, T_IPC_MSG msg, T_PTR type_num) {
   return msg->type == *static_cast<T_INT4 *>(type_num) ? T_TRUE : T_FALSE;
+}
+
+bool conn_unpack_held(T_IPC_CONN conn) {
+  if (unpack(conn)) return true;
+  TipcConnErrorCbCall(conn);
+  return false;
 }
 
 void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size) {

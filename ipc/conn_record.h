@@ -5,6 +5,10 @@
 
 #include "conn_internal.h"
 
+namespace qs::ipc::crypt {
+struct ConnCrypt;
+}
+
 struct T_IPC_CONN_STRUCT {
   // ---- read side (read mutex) ----
   T_STR name;                       // used in every diagnostic; first, for the message layer
@@ -24,6 +28,7 @@ struct T_IPC_CONN_STRUCT {
   T_REAL8 last_read_time;           // wall time of the last receive
   T_HASH_TABLE in_subject_by_num;   // incoming subject numbers: number -> owned name
   int64_t read_buf_counted;         // read_buf.size as counted in the process's held bytes
+  T_BOOL crypt_hold;                // unpacking waits until a type-3 answer is processed
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
@@ -37,6 +42,7 @@ struct T_IPC_CONN_STRUCT {
   T_INT4 out_subject_last;          // last outgoing number assigned, 0 at creation
   T_CB_LIST encode_cbs;             // the encode list the callback type keeps for the connection,
   uint64_t encode_cbs_generation;   // as of this qs::cb_list_generation(); 0: not looked up yet
+  qs::ipc::crypt::ConnCrypt *crypt; // the encryption state; NULL until the first type-3 message
 
   // ---- settings ----
   T_INT4 read_size;                 // bytes asked of the link per receive
@@ -163,6 +169,7 @@ class ProcessLockHold {
 struct SharedPacket {
   T_IPC_BUF_STRUCT buf{};
   bool packed = false;
+  T_IPC_MSG sealed = nullptr;  // the sealed form of a message of a sealed type
   SharedPacket() = default;
   ~SharedPacket();
   SharedPacket(const SharedPacket &) = delete;
@@ -177,7 +184,8 @@ T_CB_TYPE conn_cb_type(T_INT4 number);
 bool conn_accept_cb_call(T_IPC_CONN server_conn, T_IPC_CONN accepted_conn);
 bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg);
 // The encode callbacks on a packet; the packet they hand back (the same one when there are
-// none) and its size.
+// none) and its size.  False (error 505) when a callback refused the packet (handed back no
+// packet or a negative size): the packet must not leave.
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg);
 // Whether the connection has callbacks of a kind kept by the callback type (error, accept,

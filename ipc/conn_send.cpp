@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conn_io.h"
+#include "crypt/crypt_internal.h"
 #include "wire_internal.h"
 
 namespace {
@@ -84,6 +85,10 @@ namespace qs::ipc {
 
 SharedPacket::~SharedPacket() {
   if (buf.data != nullptr) T_FREE(buf.data, "message buffer");
+  if (sealed != nullptr) {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(sealed);
+  }
 }
 
 bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) {
@@ -97,8 +102,12 @@ bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) 
   MutexHold hold(write_mutex(conn));
   conn_write_cb_call(conn, msg);
   if (!packet.packed) {
+    // A sealed type is sealed once for all the connections.
+    if (!crypt::msg_seal_for_send(msg, &packet.sealed)) return false;
     packet.buf.size = 0;
-    if (!TipcBufMsgInsertRecursive(&packet.buf, msg, conn, nullptr, nullptr)) return false;
+    if (!TipcBufMsgInsertRecursive(&packet.buf, packet.sealed != nullptr ? packet.sealed : msg, conn, nullptr, nullptr)) {
+      return false;
+    }
     packet.packed = true;
   }
   const int64_t at = buf_append(&conn->write_buf, packet.buf.size, false);
@@ -152,13 +161,29 @@ T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
   MutexHold hold(qs::ipc::write_mutex(conn));
   // Write callbacks see the message as the caller gave it, before anything is packed.
   qs::ipc::conn_write_cb_call(conn, msg);
-  // A guaranteed message is spooled (and numbered) before it is packed; nothing is sent when
-  // that fails.
-  if (!qs::ipc::conn_gmd_spool(conn, msg)) return T_FALSE;
+  // A sealed type leaves sealed, or not at all.  A guaranteed message is spooled (and numbered)
+  // in the form it leaves, before it is packed, so that the spool keeps no plaintext and a
+  // resend sends the same sealed message; nothing is sent when either fails.
+  T_IPC_MSG sealed = nullptr;
+  if (!qs::ipc::crypt::msg_seal_for_send(msg, &sealed)) return T_FALSE;
+  T_IPC_MSG out = sealed != nullptr ? sealed : msg;
+  if (!qs::ipc::conn_gmd_spool(conn, out)) {
+    if (sealed != nullptr) {
+      qs::ErrStateGuard keep;
+      TipcMsgDestroy(sealed);
+    }
+    return T_FALSE;
+  }
+  if (sealed != nullptr) msg->seq_num = sealed->seq_num;
   T_PTR packet = nullptr;
   T_INT4 size = 0;
-  if (!TipcBufMsgInsertRecursive(&conn->write_buf, msg, conn, &packet, &size)) return T_FALSE;
-  return finish_send(conn, msg, packet, size);
+  T_BOOL ok = TipcBufMsgInsertRecursive(&conn->write_buf, out, conn, &packet, &size);
+  if (ok) ok = finish_send(conn, out, packet, size);
+  if (sealed != nullptr) {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(sealed);
+  }
+  return ok;
 }
 
 T_BOOL TipcConnMsgWriteVa(T_IPC_CONN conn, T_IPC_MT mt, va_list args) {

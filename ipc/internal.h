@@ -151,6 +151,9 @@ void msg_set_app(T_IPC_MSG msg, const char *app);
 // Clears what a client may not choose about a request's way through the server group: its
 // server sequence number and its destination server list.  Also on a read-only message.
 void msg_clear_server_route(T_IPC_MSG msg);
+// Set once any message type was given the sealing flag: until then no send or receive looks
+// up its type to see whether it is sealed.
+extern std::atomic<bool> g_sealed_types;
 
 // Builds the message-type registry on first use.
 void mt_init();

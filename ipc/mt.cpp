@@ -364,6 +364,7 @@ T_BOOL TovMtGetEncryption(T_IPC_MT mt, T_INT4 *value_return) { return mt_get(mt,
 T_BOOL TovMtSetEncryption(T_IPC_MT mt, T_INT4 value) {
   if (mt == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   mt->encryption = value;
+  if (value == 1) qs::ipc::g_sealed_types.store(true, std::memory_order_release);
   return T_TRUE;
 }
 

@@ -9,6 +9,7 @@ T_TSD_KEY g_tsd_key = -1;  // ipcTsdKey
 namespace qs::ipc {
 
 std::atomic<bool> g_threads_on{false};
+std::atomic<bool> g_sealed_types{false};
 T_RW_MUTEX g_srv_rw_lock = nullptr;
 
 void set_conn_services(const ConnServices *services) { g_conn_services = services; }

@@ -108,7 +108,7 @@ bool conn_trusted(T_IPC_CONN conn) {
 }
 
 bool peer_os_trusted(T_INT4 uid, const char *addr) {
-  if (uid >= 0 && (uid == static_cast<T_INT4>(geteuid()) || uid == 0)) return true;
+  if (qs::peer_uid_trusted(uid)) return true;
   if (addr == nullptr || *addr == '\0') return false;
   const std::string host = host_of(addr);
   qs::ErrStateGuard keep;

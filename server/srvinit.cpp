@@ -15,6 +15,7 @@
 
 #include "group/group.h"
 #include "internal.h"
+#include "crypt/crypt_internal.h"
 
 extern "C" {
 
@@ -477,6 +478,25 @@ static void daemon_ready() {
   }
 }
 
+// Reads the pre-shared keys named by encryption_key_files; a file that cannot be used stops the
+// start (a server must not run without the keys it was given).
+static void srvInitEncryptionKeys(void) {
+  std::vector<std::string> files;
+  {
+    qs::ErrStateGuard keep;
+    T_OPTION option = TutOptionLookup("encryption_key_files");
+    T_OPTION_LIST_NODE list = nullptr;
+    if (option != nullptr && TutOptionGetStrList(option, &list)) {
+      for (T_OPTION_LIST_NODE n = list; n != nullptr; n = n->next)
+        if (n->string != nullptr && *n->string != '\0') files.emplace_back(n->string);
+    }
+  }
+  if (!qs::ipc::crypt::psk_load_files(files)) {
+    TutOut("QSserver cannot be started.\n");
+    exit(2);
+  }
+}
+
 T_BOOL TsrvInit(int argc, char **argv) {
   srvInitBanner(&argc, argv);
   install_sigint_handler();
@@ -511,6 +531,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   g_remote_args.clear();
   TsrvCommandInit();
 
+  srvInitEncryptionKeys();
   TsrvConnInit();
   if (TsrvConnTable == nullptr || T_GPA_COUNT(TsrvConnTable) == 0) {
     TutOut("TsrvInit: Could not create any connections!\n");

@@ -205,6 +205,9 @@ void srvInitCreateNewOptions(void) {
   // Peers whose control commands and stop calls count as the server's own user's, besides
   // local-link peers of that user or root: addresses of TCP peers, none by default.
   server_option("trusted_peers", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
+  // Files of the pre-shared keys that clients may switch their connection's encryption on with
+  // (each file private to the server's user), none by default.
+  server_option("encryption_key_files", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
   num_option("init_connect_timeout", 0.0);
   num_option("server_reconnect_interval", 0.0);
   num_option("max_client_conns", 0.0);

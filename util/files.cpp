@@ -315,6 +315,55 @@ int create_private_file(const char *path) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+bool read_private_file(const char *path, std::string *bytes, std::string *why) {
+  bytes->clear();
+  auto refuse = [why](const char *text) {
+    *why = text;
+    return false;
+  };
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse(errno == ELOOP ? "it is a symbolic link" : "it cannot be opened");
+  struct stat st {};
+  const uid_t me = geteuid();
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    *why = "it cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    ok = refuse("it is not a regular file");
+  } else if (st.st_uid != me) {
+    ok = refuse("it belongs to another user");
+  } else if ((st.st_mode & 077) != 0) {
+    ok = refuse("others may read or write it (it must be mode 0600 or stricter)");
+  } else if (st.st_size > (1 << 20)) {
+    ok = refuse("it is too large");
+  }
+  if (ok) {
+    // The directory must not let anybody else replace the file.
+    std::string dir = path;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat ds {};
+    if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+      ok = refuse("its directory cannot be examined");
+    } else if (ds.st_uid != me && ds.st_uid != 0) {
+      ok = refuse("its directory belongs to another user");
+    } else if ((ds.st_mode & 022) != 0) {
+      ok = refuse("others may write its directory");
+    }
+  }
+  char buf[4096];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = refuse("it cannot be read");
+    if (n <= 0) break;
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) bytes->clear();
+  return ok;
+}
+
 FILE *open_library_file(const char *name, const char *mode) { return table_open(name, mode, true); }
 
 FILE *open_input_file(const char *name, const char *mode) { return TutOpenFile(name, mode); }

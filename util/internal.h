@@ -1,6 +1,8 @@
 // Private helpers of libqsutil and the libraries above it.  Not a public header.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdarg>
@@ -127,6 +129,11 @@ T_BOOL run_timeout(const char *file, char *const argv[], T_REAL8 timeout, T_BOOL
 // 0600, close-on-exec) and returns the descriptor open for writing, or -1 with errno.  A name
 // that exists, a symbolic link included, fails.
 int create_private_file(const char *path);
+// Reads a file that must be private to this user (secrets such as key files): a regular file,
+// not reached through a symbolic link, owned by this user, mode 0600 or stricter, in a
+// directory that only this user or root owns and nobody else may write.  False with *why
+// saying what is wrong (and nothing read) otherwise.
+bool read_private_file(const char *path, std::string *bytes, std::string *why);
 
 // Opens, through the open-file table, a file whose name the library chooses itself (dump
 // files, ".nam" files): mode "w" replaces the file by a new private one (see
@@ -147,6 +154,8 @@ struct PeerIdentity {
   std::string address;
 };
 bool socket_peer_identity(int fd, PeerIdentity *peer);
+// Whether a local peer's user id counts as this process's own: the same effective user, or root.
+inline bool peer_uid_trusted(int uid) { return uid >= 0 && (uid == static_cast<int>(geteuid()) || uid == 0); }
 
 // Reading a built-in option by name.  An option that is not registered gives `dflt` (the
 // table's default); kUnknown means it exists without a value; kError that its value could not

@@ -28,5 +28,6 @@
 #include "qsipc/srv.h"
 #include "qsipc/srvfind.h"
 #include "qsipc/mon.h"
+#include "qsipc/crypt.h"
 
 #endif

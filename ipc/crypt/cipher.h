@@ -1,0 +1,85 @@
+// The cipher primitives of the library, all on OpenSSL 3: random bytes, HKDF-SHA256, X25519 and
+// AES-256-GCM contexts that keep their key and take only a nonce per use.  Private header.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qs::ipc::crypt {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kX25519Size = 32;
+
+using Bytes = std::span<const uint8_t>;
+
+// Overwrites memory that held key material, in a way the compiler keeps.
+void wipe(void *p, size_t n);
+template <typename T>
+void wipe(std::vector<T> &v) {
+  if (!v.empty()) wipe(v.data(), v.size() * sizeof(T));
+}
+
+// Bytes from the system's random generator; false when it fails.
+bool random_bytes(void *out, size_t n);
+
+// HKDF-SHA256 (extract and expand) into out.
+bool hkdf_sha256(Bytes ikm, Bytes salt, Bytes info, std::span<uint8_t> out);
+
+// An X25519 key pair made for one exchange; the private half is freed with the object.
+class X25519Key {
+ public:
+  X25519Key() = default;
+  ~X25519Key();
+  X25519Key(const X25519Key &) = delete;
+  X25519Key &operator=(const X25519Key &) = delete;
+  bool generate();
+  bool valid() const { return pkey_ != nullptr; }
+  const std::array<uint8_t, kX25519Size> &public_key() const { return public_; }
+  // The shared secret with the peer's public key; false for a secret of all zero bytes (a peer
+  // key of small order), which would make the agreed keys predictable.
+  bool derive(const uint8_t *peer_public, std::array<uint8_t, kX25519Size> *secret) const;
+
+ private:
+  void *pkey_ = nullptr;  // EVP_PKEY
+  std::array<uint8_t, kX25519Size> public_{};
+};
+
+// One AES-256-GCM context for one direction: the key is set once, each use sets only the nonce.
+class Aead {
+ public:
+  Aead() = default;
+  ~Aead();
+  Aead(const Aead &) = delete;
+  Aead &operator=(const Aead &) = delete;
+  // Replaces the key (the old one is wiped with the context's state); encrypt picks the direction.
+  bool set_key(const uint8_t *key, bool encrypt);
+  void clear();
+  bool ready() const { return ctx_ != nullptr; }
+  // out receives n + kTagSize bytes: the ciphertext, then the tag.
+  bool seal(const uint8_t *nonce, Bytes aad, const uint8_t *in, size_t n, uint8_t *out);
+  // in holds n bytes, the last kTagSize the tag; out receives n - kTagSize bytes.  False when
+  // the tag does not match (nothing of out is to be used then).
+  bool open(const uint8_t *nonce, Bytes aad, const uint8_t *in, size_t n, uint8_t *out);
+
+ private:
+  void *ctx_ = nullptr;  // EVP_CIPHER_CTX
+  bool encrypt_ = true;
+};
+
+// The message form of the cipher: a format byte, a random nonce, the ciphertext and the tag,
+// under a key derived from the caller's key bytes; the format byte and `aad` are authenticated
+// with it.  out is replaced.
+constexpr uint8_t kMessageFormat = 1;
+constexpr size_t kMessageOverhead = 1 + kNonceSize + kTagSize;
+bool message_encode(Bytes in, Bytes key, Bytes aad, std::vector<uint8_t> *out);
+bool message_decode(Bytes in, Bytes key, Bytes aad, std::vector<uint8_t> *out);
+// The message form in process, or through the encrypt server while use_encrypt_server is on
+// (false with the failure printed).
+bool cipher_call(bool encode, Bytes in, Bytes key, Bytes aad, std::vector<uint8_t> *out);
+
+}  // namespace qs::ipc::crypt

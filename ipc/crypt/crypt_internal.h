@@ -1,0 +1,66 @@
+// What the connection layer and the server need of sealing and connection encryption.  Private
+// header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../conn_record.h"
+#include "cipher.h"
+
+namespace qs::ipc::crypt {
+
+// ---- the encrypt server ----
+// Whether the option use_encrypt_server is on.
+bool use_encrypt_server();
+// Encodes or decodes through the encrypt server on the local link "vodadar.crypt", starting it
+// once when it cannot be reached; the request carries the data and the key.  False with the
+// failure printed.
+bool encrypt_server_call(bool encode, Bytes data, Bytes key, Bytes aad, std::vector<uint8_t> *out);
+// The local link name of the encrypt server and the types of its requests.
+constexpr const char *kEncryptServerLink = "vodadar.crypt";
+constexpr T_INT4 kMtEncrypt = 2;
+constexpr T_INT4 kMtDecrypt = 1;
+T_IPC_MT encrypt_server_mt(bool encode);
+// Whether a peer's user id may use the encrypt server (this process's own, or root).
+bool encrypt_server_peer_ok(T_IPC_CONN conn);
+
+// ---- sealing on connections ----
+// Whether messages of the type are sealed by the connection (a flag test while no type has its
+// sealing flag set).
+bool type_sealed(T_INT4 type);
+// The form in which a message of a sealed type leaves: *out receives a new sealed message the
+// caller destroys; for other types *out stays NULL and true is returned.  False (error 8) when
+// the type is sealed and no key is found, or when sealing fails: the message must not leave.
+// The guaranteed-delivery spool stores this form (numbered before it is sealed) and every
+// resend sends it, so that nothing is sealed twice and no plaintext is kept.
+bool msg_seal_for_send(T_IPC_MSG msg, T_IPC_MSG *out);
+// A received message of a sealed type: its unsealed form replaces *msg (the received one is
+// destroyed) and true is returned; one that is not sealed or does not unseal is destroyed,
+// with a warning naming its type and sender, *msg becomes NULL and false is returned.
+// Other types pass unchanged.
+bool msg_unseal_received(T_IPC_MSG *msg);
+
+// ---- connection encryption ----
+// Frees the connection's encryption record (at its destruction).
+void conn_crypt_destroy(T_IPC_CONN conn);
+// Whether the reader must stop unpacking after a message of this type (a type-3 message
+// changes how the next frames are read); conn_crypt_resume unpacks what was held.
+constexpr T_INT4 kMtConnCrypt = 3;
+// Whether the connection waits for the answer to its own type-3 request: the reader then stops
+// unpacking after a type-3 message until the handler has processed it.
+bool conn_crypt_awaiting(T_IPC_CONN conn);
+// Whether the connection's frames are encrypted.
+bool conn_encrypted(T_IPC_CONN conn);
+// The pre-shared key the connection's encryption was switched on with (empty: none), so that a
+// new link of the same session can be switched on again.
+std::vector<uint8_t> conn_crypt_psk(T_IPC_CONN conn);
+// Adds a pre-shared key to the process's registry.
+bool psk_add(const void *key, size_t n);
+// Reads the pre-shared keys of the key files (each a private file: regular, 0600 or stricter,
+// owned by this user, in a directory only its owner or root may write) into the registry;
+// false with a warning naming the file that failed.
+bool psk_load_files(const std::vector<std::string> &files);
+
+}  // namespace qs::ipc::crypt

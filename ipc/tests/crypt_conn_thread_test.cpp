@@ -1,0 +1,243 @@
+// Connection encryption between two connections of one process, the answering end served by a
+// thread of its own: switching on (with and without a pre-shared key) and off, messages both
+// ways while on, a refused key, a fresh exchange per switch-on, and frames that fail closed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connpair.h"
+#include "relay.h"
+#include "crypt/crypt_internal.h"
+
+namespace {
+
+using qstest::ConnPair;
+using qstest::OutputCapture;
+
+// The answering end: processes every message (type 3 by the connection's own handler) and
+// sends every other one back, until its link ends or it has sent back test message -1.
+class Answerer {
+ public:
+  // greet: right after each type-3 message it sends test message 100.
+  explicit Answerer(T_IPC_CONN conn, bool greet = false) : conn_(conn), greet_(greet), thread_([this] { run(); }) {}
+  ~Answerer() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Answerer(const Answerer &) = delete;
+  Answerer &operator=(const Answerer &) = delete;
+
+ private:
+  void run() {
+    for (;;) {
+      T_IPC_MSG msg = TipcConnMsgNext(conn_, -1.0);
+      if (msg == nullptr) return;
+      TipcConnMsgProcess(conn_, msg);
+      const bool last = msg->type == 9001 && qstest::msg_number(msg) == -1;
+      if (msg->type != qs::ipc::crypt::kMtConnCrypt) {
+        TipcConnMsgSend(conn_, msg);
+        TipcConnFlush(conn_);
+      } else if (greet_) {
+        T_IPC_MSG hello = qstest::test_msg(100, "hello");
+        TipcConnMsgSend(conn_, hello);
+        TipcConnFlush(conn_);
+        TipcMsgDestroy(hello);
+      }
+      TipcMsgDestroy(msg);
+      if (last) return;
+    }
+  }
+  T_IPC_CONN conn_;
+  bool greet_;
+  std::thread thread_;
+};
+
+class ConnCryptTest : public qstest::IpcTest {
+ protected:
+  void SetUp() override {
+    qstest::IpcTest::SetUp();
+    ASSERT_TRUE(TipcInitThreads());
+    qstest::test_mt();
+  }
+  // Sends a numbered message on a and expects it back.
+  static void round_trip(T_IPC_CONN a, T_INT4 n) {
+    T_IPC_MSG msg = qstest::test_msg(n, "payload");
+    ASSERT_TRUE(TipcConnMsgSend(a, msg));
+    ASSERT_TRUE(TipcConnFlush(a));
+    TipcMsgDestroy(msg);
+    T_IPC_MSG back = TipcConnMsgNext(a, 10.0);
+    ASSERT_NE(back, nullptr) << TutErrNumGet();
+    EXPECT_EQ(qstest::msg_number(back), n);
+    TipcMsgDestroy(back);
+  }
+};
+
+TEST_F(ConnCryptTest, OnBothWaysThenOffWithAndWithoutAPreSharedKey) {
+  const std::string psk = "shared secret of the two ends";
+  ASSERT_TRUE(TovConnCryptKeyAdd(const_cast<char *>(psk.data()), static_cast<T_INT4>(psk.size())));
+  struct Case {
+    const char *what;
+    const char *key;
+  } cases[] = {{"no pre-shared key", nullptr}, {"pre-shared key", psk.c_str()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pair = std::make_unique<ConnPair>();
+    Answerer answerer(pair->b);
+    round_trip(pair->a, 1);
+    T_INT4 len = c.key != nullptr ? static_cast<T_INT4>(strlen(c.key)) : 0;
+    ASSERT_TRUE(TovSetEncryptionOn(pair->a, const_cast<char *>(c.key), len)) << TutErrNumGet();
+    EXPECT_TRUE(qs::ipc::crypt::conn_encrypted(pair->a));
+    for (T_INT4 n = 2; n < 6; ++n) round_trip(pair->a, n);
+    // A switch-on while on is a fresh exchange; messages still pass.
+    ASSERT_TRUE(TovSetEncryptionOn(pair->a, const_cast<char *>(c.key), len));
+    round_trip(pair->a, 6);
+    ASSERT_TRUE(TovSetEncryptionOff(pair->a));
+    EXPECT_FALSE(qs::ipc::crypt::conn_encrypted(pair->a));
+    round_trip(pair->a, 7);
+    // The connection's key record is the argument of its type-3 handler.
+    T_CB cb = TipcConnProcessCbLookup(pair->a, TipcMtLookupByNum(3), TovConnMsgEncodeCb, pair->a->crypt);
+    EXPECT_NE(cb, nullptr);
+    TipcConnDestroy(pair->a);
+    pair->a = nullptr;
+    answerer.join();
+  }
+}
+
+TEST_F(ConnCryptTest, AnUnknownPreSharedKeyIsRefusedAndNothingChanges) {
+  ConnPair pair;
+  Answerer answerer(pair.b);
+  OutputCapture out;
+  const std::string wrong = "a key the answering end does not hold";
+  EXPECT_FALSE(TovSetEncryptionOn(pair.a, const_cast<char *>(wrong.data()), static_cast<T_INT4>(wrong.size())));
+  EXPECT_FALSE(qs::ipc::crypt::conn_encrypted(pair.a));
+  round_trip(pair.a, 1);
+  EXPECT_NE(out.text().find("encryption refused, the peer's key is not known here"), std::string::npos) << out.text();
+  // Arguments are checked first.
+  EXPECT_FALSE(TovSetEncryptionOn(nullptr, nullptr, 0));
+  EXPECT_FALSE(TovSetEncryptionOn(pair.a, nullptr, 3));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_FALSE(TovConnCryptKeyAdd(const_cast<char *>("k"), 0));
+  TipcConnDestroy(pair.a);
+  pair.a = nullptr;
+}
+
+// Once on, a frame the peer's keys did not make fails closed: error 505 with the error
+// callbacks, a warning, nothing queued.  b's frames are taken from its write buffer before they
+// leave and written to its socket by hand, changed, twice, cut, out of order or plain.
+TEST_F(ConnCryptTest, FramesThatDoNotDecryptFailClosed) {
+  enum class Damage { kNone, kFlip, kReplay, kDrop, kCut, kPlain };
+  struct Case {
+    const char *what;
+    Damage damage;
+  } cases[] = {{"intact", Damage::kNone}, {"changed byte", Damage::kFlip}, {"replayed", Damage::kReplay},
+               {"dropped", Damage::kDrop}, {"cut", Damage::kCut},          {"plain after on", Damage::kPlain}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnPair pair;
+    {
+      Answerer answerer(pair.b);
+      ASSERT_TRUE(TovSetEncryptionOn(pair.a, nullptr, 0));
+      // Number -1 ends the answerer's loop; it is sent back first.
+      round_trip(pair.a, -1);
+    }
+    ASSERT_TRUE(qs::ipc::crypt::conn_encrypted(pair.b));
+    // One frame of b, as it would leave.
+    auto frame_of = [&](T_INT4 n) {
+      T_IPC_MSG msg = qstest::test_msg(n, "marker-plaintext");
+      pair.b->auto_flush_size = -1;
+      EXPECT_TRUE(TipcConnMsgSend(pair.b, msg));
+      TipcMsgDestroy(msg);
+      auto *d = static_cast<uint8_t *>(pair.b->write_buf.data);
+      std::vector<uint8_t> f(d, d + pair.b->write_buf.size);
+      pair.b->write_buf.size = 0;
+      return f;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> f1 = frame_of(1), f2 = frame_of(2);
+    EXPECT_EQ(std::string(f1.begin(), f1.end()).find("marker"), std::string::npos);
+    switch (c.damage) {
+      case Damage::kNone: bytes = f1; bytes.insert(bytes.end(), f2.begin(), f2.end()); break;
+      case Damage::kFlip: bytes = f1; bytes[bytes.size() / 2] ^= 0x01; break;
+      case Damage::kReplay: bytes = f1; bytes.insert(bytes.end(), f1.begin(), f1.end()); break;
+      case Damage::kDrop: bytes = f2; break;
+      case Damage::kCut: {
+        bytes.assign(f1.begin(), f1.end() - 8);
+        qs::store_uint<uint32_t>(bytes.data(), static_cast<uint32_t>(bytes.size()), TutGetIntFormat() == T_INT_BIG_ENDIAN);
+        break;
+      }
+      case Damage::kPlain: {
+        T_IPC_MSG msg = qstest::test_msg(3, "marker-plaintext");
+        bytes = qstest::wire_bytes(pair.b, msg);
+        TipcMsgDestroy(msg);
+        break;
+      }
+    }
+    // Frames before the damage are queued; the damaged one and what follows are not.
+    const T_INT4 good = c.damage == Damage::kNone ? 2 : c.damage == Damage::kReplay ? 1 : 0;
+    const int fd = qstest::link_fd(pair.b->link);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    qstest::ErrorLog errors;
+    errors.attach(pair.a);
+    OutputCapture out;
+    if (c.damage == Damage::kNone) {
+      for (T_INT4 i = 1; i <= 2; ++i) {
+        T_IPC_MSG got = TipcConnMsgNext(pair.a, 10.0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(qstest::msg_number(got), i);
+        TipcMsgDestroy(got);
+      }
+      continue;
+    }
+    EXPECT_FALSE(TipcConnRead(pair.a, 10.0));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_CORRUPT);
+    ASSERT_FALSE(errors.errors.empty());
+    EXPECT_EQ(errors.errors.back(), T_ERR_MSG_CORRUPT);
+    EXPECT_NE(out.text().find("refused"), std::string::npos) << out.text();
+    T_INT4 queued = -1;
+    TipcConnGetNumQueued(pair.a, &queued);
+    EXPECT_EQ(queued, good);
+  }
+}
+
+// The answering end's first encrypted frame arrives in the same receive as its answer: the reader
+// stops behind the answer until it is processed, then reads the frame with the new keys.
+TEST_F(ConnCryptTest, AFrameRightBehindTheAnswerInOneReceive) {
+  int x[2], y[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, x), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, y), 0);
+  T_IPC_CONN a = qstest::conn_on(qstest::pair_link(x[0]));
+  T_IPC_CONN b = qstest::conn_on(qstest::pair_link(y[0]));
+  {
+    qstest::FrameRelay relay(x[1], y[1], false);
+    relay.arm(1, qstest::FrameRelay::Damage::kJoinAfterType3);
+    Answerer answerer(b, true);
+    ASSERT_TRUE(TovSetEncryptionOn(a, nullptr, 0));
+    T_IPC_MSG hello = TipcConnMsgNext(a, 10.0);
+    ASSERT_NE(hello, nullptr) << TutErrNumGet();
+    EXPECT_EQ(qstest::msg_number(hello), 100);
+    TipcMsgDestroy(hello);
+    round_trip(a, 1);
+    EXPECT_EQ(relay.seen().find("hello"), std::string::npos);
+    TipcConnDestroy(a);
+    answerer.join();
+  }
+  TipcConnDestroy(b);
+}
+
+// An encode callback that fails stops the send: nothing is written, the send is FALSE.
+TEST_F(ConnCryptTest, AFailedEncodeStopsTheSend) {
+  ConnPair pair;
+  int not_a_record = 0;
+  ASSERT_NE(TipcConnEncodeCbCreate(pair.a, TovEncodeCb, &not_a_record), nullptr);
+  T_IPC_MSG msg = qstest::test_msg(1, "marker-plaintext");
+  OutputCapture out;
+  EXPECT_FALSE(TipcConnMsgSend(pair.a, msg));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_CORRUPT);
+  EXPECT_EQ(pair.a->write_buf.size, 0);
+  EXPECT_NE(out.text().find("could not be encoded"), std::string::npos) << out.text();
+  TipcMsgDestroy(msg);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// Message sealing: the key table, the sealed form, unsealing with its checks, and the sealing of
+// a connection's sends and reads (fail closed: no key, no send; what does not unseal is dropped).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "connpair.h"
+#include "internal.h"
+#include "crypt/cipher.h"
+#include "packet_support.h"
+
+namespace {
+
+using qstest::ConnPair;
+using qstest::OutputCapture;
+
+class SealTest : public qstest::IpcTest {
+ protected:
+  void SetUp() override {
+    qstest::IpcTest::SetUp();
+    TutCommandParseStr("setopt default_subject_prefix /plant");
+    // The key table lives for the process: every test starts from no key.
+    TovMsgSetEncryptKey(nullptr, nullptr, 0);
+    for (const char *s : {"/plant/line1", "/plant/line2"}) TovMsgSetEncryptKey(s, nullptr, 0);
+  }
+};
+
+std::string key_of(T_CONST_STR subject) {
+  T_PTR key = nullptr;
+  T_INT4 n = -1;
+  EXPECT_TRUE(TovMsgGetEncryptKey(subject, &key, &n));
+  return std::string(static_cast<char *>(key), static_cast<size_t>(n));
+}
+
+T_IPC_MSG message(const char *dest = "/plant/line1", const char *text = "secret text") {
+  T_IPC_MSG msg = qstest::test_msg(42, text);
+  TipcMsgSetDest(msg, dest);
+  return msg;
+}
+
+TEST_F(SealTest, KeyTableFindsSubjectKeysByTheirPrefixedName) {
+  EXPECT_EQ(key_of(nullptr), "");
+  EXPECT_FALSE(TovMsgGetEncryptKey(nullptr, nullptr, nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_FALSE(TovMsgSetEncryptKey("a", nullptr, 4));
+  ASSERT_TRUE(TovMsgSetEncryptKey(nullptr, const_cast<char *>("global"), 6));
+  ASSERT_TRUE(TovMsgSetEncryptKey("line1", const_cast<char *>("relative"), 8));
+  ASSERT_TRUE(TovMsgSetEncryptKey("/plant/empty", const_cast<char *>("x"), 0));
+  struct Case {
+    const char *subject;
+    const char *key;
+  } cases[] = {
+      {"line1", "relative"},        {"/plant/line1", "relative"},  // relative and absolute
+      {"/other/line1", "global"},   {"line3", "global"},           // no entry: the global key
+      {"/plant/empty", ""},         {nullptr, "global"},           // an empty entry does not fall back
+  };
+  for (const Case &c : cases) EXPECT_EQ(key_of(c.subject), c.key) << (c.subject ? c.subject : "(null)");
+}
+
+TEST_F(SealTest, SealedFormAndWhatCountsAsSealed) {
+  TovMsgSetEncryptKey("/plant/line1", const_cast<char *>("k1"), 2);
+  T_IPC_MSG msg = message();
+  TipcMsgSetSender(msg, "/plant/me");
+  EXPECT_EQ(TovMsgSeal(msg, const_cast<char *>("k"), 0), nullptr);  // length 0: no seal
+  T_IPC_MSG sealed = TovMsgSeal(msg, nullptr, 0);
+  ASSERT_NE(sealed, nullptr);
+  EXPECT_TRUE(TovMsgIsEncrypted(sealed));
+  EXPECT_FALSE(TovMsgIsEncrypted(msg));
+  // Same type and header, the five fields, and no plaintext in its packet.
+  EXPECT_EQ(sealed->type, msg->type);
+  EXPECT_STREQ(sealed->dest, "/plant/line1");
+  EXPECT_EQ(sealed->num_fields, 5);
+  packet_support::Bytes wire = packet_support::pack(sealed);
+  EXPECT_EQ(std::string(wire.begin(), wire.end()).find("secret"), std::string::npos);
+  // Look-alikes are not sealed: a string fourth field, six fields, another version.
+  auto build = [](std::vector<int> types, T_INT4 version) {
+    T_IPC_MSG m = TipcMsgCreate(qstest::test_mt());
+    for (int t : types) {
+      if (t == T_IPC_FT_INT4) TipcMsgAppendInt4(m, version);
+      if (t == T_IPC_FT_STR) TipcMsgAppendStr(m, "x");
+      if (t == T_IPC_FT_BINARY) TipcMsgAppendBinary(m, "b", 1);
+    }
+    return m;
+  };
+  const int I = T_IPC_FT_INT4, S = T_IPC_FT_STR, B = T_IPC_FT_BINARY;
+  struct Case {
+    std::vector<int> types;
+    T_INT4 version;
+    bool sealed;
+  } cases[] = {{{I, I, I, I, B}, 1, true},  {{I, I, I, S, B}, 1, false}, {{I, I, I, I, B, B}, 1, false},
+               {{I, I, I, I, B}, 2, false}, {{I, I, I, I}, 1, false}};
+  for (const Case &c : cases) {
+    T_IPC_MSG m = build(c.types, c.version);
+    TipcMsgSetCurrent(m, 2);
+    EXPECT_EQ(TovMsgIsEncrypted(m) == T_TRUE, c.sealed);
+    T_INT4 cur = -1;
+    TipcMsgGetCurrent(m, &cur);
+    EXPECT_EQ(cur, 0);
+    if (!c.sealed) {
+      // Unsealing what is not sealed gives a copy.
+      T_IPC_MSG copy = TovMsgUnseal(m, const_cast<char *>("k"), 1);
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->num_fields, m->num_fields);
+      EXPECT_TRUE(TipcMsgDestroy(copy)) << TutErrNumGet();
+    }
+    TipcMsgDestroy(m);
+  }
+  TipcMsgDestroy(sealed);
+  TipcMsgDestroy(msg);
+}
+
+TEST_F(SealTest, UnsealChecksKeyContentsAndHeader) {
+  TovMsgSetEncryptKey("/plant/line1", const_cast<char *>("k1"), 2);
+  T_IPC_MSG msg = message();
+  T_IPC_MSG sealed = TovMsgSeal(msg, nullptr, 0);
+  ASSERT_NE(sealed, nullptr);
+  // What the server stamps on the way is taken from the received header.
+  TipcMsgSetSender(sealed, "/plant/stamped");
+  TipcMsgSetSeqNum(sealed, 77);
+  T_IPC_MSG plain = TovMsgUnseal(sealed, nullptr, 0);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(qstest::msg_number(plain), 42);
+  TipcMsgSetCurrent(plain, 1);
+  T_STR text = nullptr;
+  ASSERT_TRUE(TipcMsgNextStr(plain, &text));
+  EXPECT_STREQ(text, "secret text");
+  EXPECT_STREQ(plain->sender, "/plant/stamped");
+  EXPECT_EQ(plain->seq_num, 77);
+  TipcMsgDestroy(plain);
+
+  // Each of these unseals to nothing.
+  struct Case {
+    const char *what;
+    std::function<void(T_IPC_MSG)> change;
+    const char *key;
+  } cases[] = {
+      {"wrong key", [](T_IPC_MSG) {}, "k2"},
+      {"no key", [](T_IPC_MSG) {}, nullptr},
+      {"destination changed", [](T_IPC_MSG m) { TipcMsgSetDest(m, "/plant/line2"); }, "k1"},
+      {"type changed", [](T_IPC_MSG m) { m->type = 9002; }, "k1"},
+      {"format field changed", [](T_IPC_MSG m) { *reinterpret_cast<T_INT4 *>(qs::ipc::field_data(m, &qs::ipc::msg_fields(m)[2])) = 3; }, "k1"},
+      {"sealed bytes changed", [](T_IPC_MSG m) { static_cast<uint8_t *>(qs::ipc::field_data(m, &qs::ipc::msg_fields(m)[4]))[20] ^= 1; }, "k1"},
+  };
+  qstest::test_mt(9002);
+  for (const Case &c : cases) {
+    T_IPC_MSG m = TipcMsgClone(sealed);
+    c.change(m);
+    TovMsgSetEncryptKey("/plant/line2", nullptr, 0);
+    T_IPC_MSG out = nullptr;
+    if (c.key != nullptr) {
+      out = TovMsgUnseal(m, const_cast<char *>(c.key), static_cast<T_INT4>(strlen(c.key)));
+    } else {
+      // The destination's key, which is now empty.
+      TovMsgSetEncryptKey("/plant/line1", nullptr, 0);
+      out = TovMsgUnseal(m, nullptr, 0);
+      TovMsgSetEncryptKey("/plant/line1", const_cast<char *>("k1"), 2);
+    }
+    EXPECT_EQ(out, nullptr) << c.what;
+    if (out != nullptr) TipcMsgDestroy(out);
+    TipcMsgDestroy(m);
+  }
+  TipcMsgDestroy(sealed);
+  TipcMsgDestroy(msg);
+}
+
+// A message sealed on a host of the other byte order unseals to the fields that were sealed.
+TEST_F(SealTest, UnsealsAPacketOfTheOtherByteOrder) {
+  T_IPC_MSG msg = message();
+  packet_support::Bytes packet = packet_support::pack(msg);
+  packet_support::to_big_endian(packet, 0);
+  const T_INT4 fields[4] = {1, T_INT_BIG_ENDIAN, TutGetRealFormat(), TutGetCharFormat()};
+  std::array<uint8_t, 16> aad{};
+  for (int i = 0; i < 4; ++i) qs::store_uint<uint32_t>(aad.data() + 4 * i, static_cast<uint32_t>(fields[i]), true);
+  const std::string key = "k1";
+  std::vector<uint8_t> enc;
+  ASSERT_TRUE(qs::ipc::crypt::message_encode(packet, qs::ipc::crypt::Bytes(reinterpret_cast<const uint8_t *>(key.data()), 2),
+                                             aad, &enc));
+  T_IPC_MSG sealed = TipcMsgClone(msg);
+  TipcMsgSetNumFields(sealed, 0);
+  for (T_INT4 f : fields) TipcMsgAppendInt4(sealed, f);
+  TipcMsgAppendBinary(sealed, enc.data(), static_cast<T_INT4>(enc.size()));
+  T_IPC_MSG plain = TovMsgUnseal(sealed, const_cast<char *>("k1"), 2);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(packet_support::content(plain), packet_support::content(msg));
+  TipcMsgDestroy(plain);
+  TipcMsgDestroy(sealed);
+  TipcMsgDestroy(msg);
+}
+
+// The connection seals a sealed type on send and unseals it on read; without a key nothing
+// leaves, and what does not unseal is dropped with a warning, never queued.
+TEST_F(SealTest, ConnectionsSealOnSendAndUnsealOnRead) {
+  T_IPC_MT mt = qstest::test_mt(9003);
+  ConnPair pair;
+  T_IPC_MSG msg = qstest::test_msg(7, "secret text", 0, 9003);
+  TipcMsgSetDest(msg, "/plant/line1");
+  // Without the flag the type travels as it is; with it and no key the send fails.
+  ASSERT_TRUE(TovMtSetEncryption(mt, 1));
+  {
+    OutputCapture out;
+    EXPECT_FALSE(TipcConnMsgSend(pair.a, msg));
+    EXPECT_NE(out.text().find("no key to seal it with"), std::string::npos) << out.text();
+  }
+  TovMsgSetEncryptKey("line1", const_cast<char *>("k1"), 2);
+  ASSERT_TRUE(TipcConnMsgSend(pair.a, msg));
+  ASSERT_TRUE(TipcConnFlush(pair.a));
+  T_IPC_MSG got = TipcConnMsgNext(pair.b, 5.0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_FALSE(TovMsgIsEncrypted(got));
+  EXPECT_EQ(qstest::msg_number(got), 7);
+  TipcMsgDestroy(got);
+  // A reader with another key drops it, and so it does a sealed type that arrives unsealed.
+  TovMtSetEncryption(mt, 0);
+  ASSERT_TRUE(TipcConnMsgSend(pair.a, msg));  // unsealed now
+  TovMtSetEncryption(mt, 1);
+  TovMsgSetEncryptKey("line1", const_cast<char *>("k2"), 2);
+  T_IPC_MSG sealed_k1 = TovMsgSeal(msg, const_cast<char *>("k1"), 2);
+  TovMtSetEncryption(mt, 0);
+  ASSERT_TRUE(TipcConnMsgSend(pair.a, sealed_k1));
+  T_IPC_MSG marker = qstest::test_msg(99);
+  ASSERT_TRUE(TipcConnMsgSend(pair.a, marker));
+  ASSERT_TRUE(TipcConnFlush(pair.a));
+  TovMtSetEncryption(mt, 1);
+  {
+    OutputCapture out;
+    got = TipcConnMsgNext(pair.b, 5.0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(qstest::msg_number(got), 99);  // both sealed-type messages were dropped
+    const std::string text = out.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find("Dropped a message of sealed type conn_test_9003"), std::string::npos) << text;
+  }
+  T_INT4 queued = -1;
+  TipcConnGetNumQueued(pair.b, &queued);
+  EXPECT_EQ(queued, 0);
+  TipcMsgDestroy(got);
+  TipcMsgDestroy(marker);
+  TipcMsgDestroy(sealed_k1);
+  TipcMsgDestroy(msg);
+  TovMtSetEncryption(mt, 0);
+}
+
+}  // namespace
