@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "connpair.h"
 #include "internal.h"
 #include "crypt/cipher.h"
+#include "gmdtest.h"
 #include "packet_support.h"
 
 namespace {
@@ -240,6 +243,64 @@ TEST_F(SealTest, ConnectionsSealOnSendAndUnsealOnRead) {
   TipcMsgDestroy(got);
   TipcMsgDestroy(marker);
   TipcMsgDestroy(sealed_k1);
+  TipcMsgDestroy(msg);
+  TovMtSetEncryption(mt, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class SealGmdTest : public qstest::GmdTest {};
+
+// A guaranteed message of a sealed type is numbered, then kept in the spool file only in its
+// sealed form, and every resend sends that same sealed message (never sealed twice).
+TEST_F(SealGmdTest, TheSpoolKeepsTheSealedFormAndResendsIt) {
+  T_IPC_MT mt = qstest::test_mt(9005);
+  ASSERT_TRUE(TovMtSetEncryption(mt, 1));
+  TutCommandParseStr("setopt default_subject_prefix /plant");
+  TovMsgSetEncryptKey("/plant/gmd", const_cast<char *>("gmd key"), 7);
+  qstest::ConnPair pair;
+  TipcConnSetGmdBaseName(pair.a, "a");
+  TipcConnSetGmdBaseName(pair.b, "b");
+  // What b reads, once unsealed: the first int4 (1 would be a message still sealed).
+  std::vector<T_INT4> seen;
+  TipcConnReadCbCreate(
+      pair.b, mt,
+      [](T_PTR, T_CB_DATA data, T_PTR arg) {
+        static_cast<std::vector<T_INT4> *>(arg)->push_back(
+            qstest::msg_number(reinterpret_cast<T_IPC_CONN_READ_CB_DATA>(data)->msg));
+      },
+      &seen);
+  T_IPC_MSG msg = qstest::test_msg(42, "spooled secret", 0, 9005);
+  TipcMsgSetDest(msg, "/plant/gmd");
+  TipcMsgSetDeliveryMode(msg, T_IPC_DELIVERY_ALL);
+  ASSERT_TRUE(TipcConnMsgSend(pair.a, msg));
+  const T_INT4 seq = msg->seq_num;
+  EXPECT_GT(seq, 0);
+  ASSERT_TRUE(TipcConnFlush(pair.a));
+  T_IPC_MSG spooled = nullptr;
+  T_REAL8 when = 0.0;
+  ASSERT_TRUE(TipcSpoolMsgRead(pair.a->spool, seq, &spooled, &when));
+  EXPECT_TRUE(TovMsgIsEncrypted(spooled));
+  EXPECT_EQ(spooled->seq_num, seq);
+  TipcMsgDestroy(spooled);
+  for (const auto &entry : std::filesystem::directory_iterator(gmd_dir())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("spooled secret"), std::string::npos) << entry.path();
+  }
+  ASSERT_TRUE(TipcConnGmdResend(pair.a));
+  ASSERT_TRUE(TipcConnFlush(pair.a));
+  TipcConnRead(pair.b, 2.0);
+  TipcConnRead(pair.b, 0.0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 42);
+  EXPECT_EQ(seen[1], 42);
+  T_IPC_MSG got = TipcConnMsgNext(pair.b, 0.0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->seq_num, seq);
+  TipcMsgDestroy(got);
   TipcMsgDestroy(msg);
   TovMtSetEncryption(mt, 0);
 }
