@@ -4,6 +4,7 @@
 // class on the session's connection.
 #include <mutex>
 
+#include "crypt/crypt_internal.h"
 #include "srv_internal.h"
 
 namespace {
@@ -178,7 +179,17 @@ void ipcSrvLogCbMsgWrite(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     TutWarning("ipcSrvLogCbMsgWrite: log file <%s> is not open.\n", name);
     return;
   }
-  T_IPC_MSG clone = TipcMsgClone(msg);
+  // A sealed type is logged only in its sealed form, never in plaintext.
+  T_IPC_MSG clone = nullptr;
+  if (qs::ipc::crypt::type_sealed(msg->type) && !TovMsgIsEncrypted(msg)) {
+    clone = TovMsgSeal(msg, nullptr, 0);
+    if (clone == nullptr) {
+      TutWarning("ipcSrvLogCbMsgWrite: a message of a sealed type was not logged: no key to seal it with.\n");
+      return;
+    }
+  } else {
+    clone = TipcMsgClone(msg);
+  }
   if (clone == nullptr) return;
   T_IPC_MSG_FILE msg_file = TipcMsgFileCreateFromFile(file, T_IPC_MSG_FILE_CREATE_WRITE);
   if (msg_file == nullptr || !TipcMsgFileWrite(msg_file, clone)) {
