@@ -635,6 +635,13 @@ void lock_downgrade() {
   TutRwMutexReadLock(g_srv_rw_lock);
 }
 
+const char *timeout_option(T_INT4 kind) {
+  for (const auto &t : kTimeoutOptions) {
+    if (t.kind == kind) return t.name;
+  }
+  return nullptr;
+}
+
 T_IPC_CONN conn_for_call(bool accept_warm) {
   auto &st = state();
   if (st.conn != nullptr) return st.conn;

@@ -80,6 +80,9 @@ void lock_downgrade();
 // when `accept_warm`; else nullptr with error 502.
 T_IPC_CONN conn_for_call(bool accept_warm);
 
+// The option behind a timeout kind of the session's connection, or nullptr for no such kind.
+const char *timeout_option(T_INT4 kind);
+
 // The completion of a subject with the default subject prefix.
 std::string complete_subject(const char *name);
 // The process's unique subject (with the default prefix when it is relative).

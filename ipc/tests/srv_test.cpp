@@ -699,3 +699,234 @@ TEST_F(SrvTest, ForkGivesTheChildItsOwnUniqueSubjectAndKeepsAWarmSession) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Calls {
+  int n = 0;
+  static void count(T_PTR, T_CB_DATA, T_PTR arg) { ++static_cast<Calls *>(arg)->n; }
+};
+
+T_IPC_MSG gmd_msg(T_INT4 seq_num) {
+  T_IPC_MSG m = test_msg(1);
+  m->seq_num = seq_num;
+  return m;
+}
+
+}  // namespace
+
+TEST_F(SrvTest, AccessorsAndSettingsByClassAndTheirErrors) {
+  T_STR s = nullptr;
+  T_INT4 i = 0;
+  T_REAL8 r = 0.0;
+  T_BOOL b = T_FALSE;
+  struct Case {
+    const char *what;
+    std::function<T_BOOL()> call;
+    T_INT4 err;  // 0: succeeds
+  };
+  // Without a session (and without connecting) everything that needs one fails with 502;
+  // argument errors come first.
+  const std::vector<Case> none = {
+      {"name", [&] { return TipcSrvGetName(&s); }, T_ERR_SRV_NOT_CONNECTED},
+      {"set timeout", [] { return TipcSrvSetTimeout(T_IPC_TIMEOUT_READ, 1.0); }, T_ERR_SRV_NOT_CONNECTED},
+      {"set auto flush", [] { return TipcSrvSetAutoFlushSize(10); }, T_ERR_SRV_NOT_CONNECTED},
+      {"gmd file create", [] { return TipcSrvGmdFileCreate(); }, T_ERR_SRV_NOT_CONNECTED},
+      {"NULL name", [] { return TipcSrvGetName(nullptr); }, T_ERR_NULL_PTR},
+      {"timeout kind 4", [] { return TipcSrvSetTimeout(static_cast<T_IPC_TIMEOUT>(4), 1.0); }, T_ERR_VAL_INVALID},
+      {"negative timeout", [] { return TipcSrvSetTimeout(T_IPC_TIMEOUT_READ, -1.0); }, T_ERR_VAL_TOO_SMALL},
+      {"negative flush size", [] { return TipcSrvSetAutoFlushSize(-1); }, T_ERR_VAL_TOO_SMALL},
+      {"get timeout kind -1", [&] { return TipcSrvGetTimeout(static_cast<T_IPC_TIMEOUT>(-1), &r); }, T_ERR_VAL_INVALID},
+      {"block mode 2", [] { return TipcSrvSetBlockMode(2); }, T_ERR_VAL_INVALID},
+      {"keep-alive block mode 2", [] { return TipcSrvSetKeepAliveBlockMode(2); }, T_ERR_VAL_INVALID},
+  };
+  // With a warm session: the server's identity and the link's settings need a full one, the
+  // rest answers from the warm record.
+  const std::vector<Case> warm_cases = {
+      {"node", [&] { return TipcSrvGetNode(&s); }, T_ERR_SRV_NOT_CONNECTED},
+      {"pid", [&] { return TipcSrvGetPid(&i); }, T_ERR_SRV_NOT_CONNECTED},
+      {"unique subject", [&] { return TipcSrvGetUniqueSubject(&s); }, T_ERR_SRV_NOT_CONNECTED},
+      {"user", [&] { return TipcSrvGetUser(&s); }, T_ERR_SRV_NOT_CONNECTED},
+      {"arch", [&] { return TipcSrvGetArch(&s); }, T_ERR_SRV_NOT_CONNECTED},
+      {"socket", [&] { return TipcSrvGetSocket(&i); }, T_ERR_SRV_NOT_CONNECTED},
+      {"block mode", [&] { return TipcSrvGetBlockMode(&b); }, T_ERR_SRV_NOT_CONNECTED},
+      {"set block mode", [] { return TipcSrvSetBlockMode(T_TRUE); }, T_ERR_SRV_NOT_CONNECTED},
+      {"set name", [] { return TipcSrvSetName("warm one"); }, 0},
+      {"name", [&] { return TipcSrvGetName(&s) && str_of(s) == "warm one"; }, 0},
+      {"set read timeout", [] { return TipcSrvSetTimeout(T_IPC_TIMEOUT_READ, 12.5); }, 0},
+      {"read timeout", [&] { return TipcSrvGetTimeout(T_IPC_TIMEOUT_READ, &r) && r == 12.5; }, 0},
+      {"set delivery timeout", [] { return TipcSrvSetTimeout(T_IPC_TIMEOUT_DELIVERY, 0.0); }, 0},
+      {"delivery timeout", [&] { return TipcSrvGetTimeout(T_IPC_TIMEOUT_DELIVERY, &r) && r == 0.0; }, 0},
+      {"set auto flush", [] { return TipcSrvSetAutoFlushSize(0); }, 0},
+      {"auto flush", [&] { return TipcSrvGetAutoFlushSize(&i) && i == 0; }, 0},
+      {"set keep-alive block mode", [] { return TipcSrvSetKeepAliveBlockMode(T_TRUE); }, 0},
+      {"keep-alive block mode", [&] { return TipcSrvGetKeepAliveBlockMode(&b) && b == T_TRUE; }, 0},
+      {"gmd base name", [&] { return TipcSrvGetGmdBaseName(&s) && str_of(s) == "qsserver"; }, 0},
+      // The connection's own answer while no spool is open.
+      {"set gmd max size", [] { return TipcSrvSetGmdMaxSize(4096); }, T_ERR_VAL_INVALID},
+      {"gmd pending", [&] { return TipcSrvGetGmdNumPending(&i) && i == 0; }, 0},
+      {"queued", [&] { return TipcSrvGetNumQueued(&i) && i == 0; }, 0},
+      {"int format", [&] { return TipcSrvGetIntFormat(&i) && i == TutGetIntFormat(); }, 0},
+      {"write size", [&] { return TipcSrvGetWriteSize(&i) && i == 0; }, 0},
+  };
+  auto run = [](const std::vector<Case> &cases) {
+    for (const auto &c : cases) {
+      TutErrNumSet(0);
+      const bool ok = c.call() == T_TRUE;
+      EXPECT_EQ(ok, c.err == 0) << c.what;
+      if (c.err != 0) {
+        EXPECT_EQ(TutErrNumGet(), c.err) << c.what;
+      }
+    }
+  };
+  run(none);
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  run(warm_cases);
+  // The settings went through their options.
+  T_REAL8 v = 0.0;
+  ASSERT_TRUE(TutOptionGetNum(TutOptionLookup("server_read_timeout"), &v));
+  EXPECT_EQ(v, 12.5);
+  ASSERT_TRUE(TutOptionGetNum(TutOptionLookup("server_auto_flush_size"), &v));
+  EXPECT_EQ(v, 0.0);
+  qstest::OutputCapture out;
+  EXPECT_TRUE(TipcSrvPrint(TutOut));
+  EXPECT_NE(out.text().find("warm one"), std::string::npos) << out.text();
+  ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
+  ASSERT_TRUE(qstest::set_num_option("server_read_timeout", 30.0));
+  ASSERT_TRUE(qstest::set_num_option("server_delivery_timeout", 30.0));
+  ASSERT_TRUE(qstest::set_num_option("server_auto_flush_size", 8192.0));
+}
+
+TEST_F(SrvTest, CallbacksLiveOnTheSessionConnection) {
+  Calls calls;
+  EXPECT_EQ(TipcSrvProcessCbCreate(test_mt(), Calls::count, &calls), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_NOT_CONNECTED);
+  EXPECT_EQ(TipcSrvProcessCbCreate(test_mt(), nullptr, &calls), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  T_IPC_CONN w = warm();
+  struct Reg {
+    const char *what;
+    std::function<T_CB()> create, lookup, on_conn;
+  };
+  T_IPC_MT mt = test_mt();
+  const std::vector<Reg> regs = {
+      {"error", [&] { return TipcSrvErrorCbCreate(Calls::count, &calls); },
+       [&] { return TipcSrvErrorCbLookup(Calls::count, &calls); },
+       [&] { return TipcConnErrorCbLookup(w, Calls::count, &calls); }},
+      {"read", [&] { return TipcSrvReadCbCreate(mt, Calls::count, &calls); },
+       [&] { return TipcSrvReadCbLookup(mt, Calls::count, &calls); },
+       [&] { return TipcConnReadCbLookup(w, mt, Calls::count, &calls); }},
+      {"write", [&] { return TipcSrvWriteCbCreate(mt, Calls::count, &calls); },
+       [&] { return TipcSrvWriteCbLookup(mt, Calls::count, &calls); },
+       [&] { return TipcConnWriteCbLookup(w, mt, Calls::count, &calls); }},
+      {"process", [&] { return TipcSrvProcessCbCreate(mt, Calls::count, &calls); },
+       [&] { return TipcSrvProcessCbLookup(mt, Calls::count, &calls); },
+       [&] { return TipcConnProcessCbLookup(w, mt, Calls::count, &calls); }},
+      {"default", [&] { return TipcSrvDefaultCbCreate(Calls::count, &calls); },
+       [&] { return TipcSrvDefaultCbLookup(Calls::count, &calls); },
+       [&] { return TipcConnDefaultCbLookup(w, Calls::count, &calls); }},
+      {"queue", [&] { return TipcSrvQueueCbCreate(mt, Calls::count, &calls); },
+       [&] { return TipcSrvQueueCbLookup(mt, Calls::count, &calls); },
+       [&] { return TipcConnQueueCbLookup(w, mt, Calls::count, &calls); }},
+  };
+  for (const auto &r : regs) {
+    EXPECT_EQ(r.lookup(), nullptr) << r.what;
+    EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST) << r.what;
+    T_CB cb = r.create();
+    ASSERT_NE(cb, nullptr) << r.what;
+    EXPECT_EQ(r.lookup(), cb) << r.what;
+    EXPECT_EQ(r.on_conn(), cb) << r.what;
+  }
+  // A process callback registered on the session runs for the session's messages.
+  T_IPC_MSG m = test_msg(1);
+  ASSERT_TRUE(TipcSrvMsgProcess(m));
+  TipcMsgDestroy(m);
+  EXPECT_EQ(calls.n, 1);
+}
+
+TEST_F(SrvTest, DisconnectModeNames) {
+  struct Case {
+    const char *name;
+    T_INT4 mode;  // -1: no such name
+  };
+  for (const Case &c : {Case{"gmd_failure", 0}, Case{"WARM", 1}, Case{"Gmd_Success", 2}, Case{"cold", -1},
+                        Case{"", -1}}) {
+    T_IPC_SRV_DISCONNECT_MODE mode = T_IPC_SRV_DISCONNECT_GMD_FAILURE;
+    const bool ok = TipcStrToSrvDisconnectMode(c.name, &mode) == T_TRUE;
+    EXPECT_EQ(ok, c.mode >= 0) << c.name;
+    if (ok) {
+      EXPECT_EQ(mode, c.mode) << c.name;
+      T_STR back = nullptr;
+      ASSERT_TRUE(TipcSrvDisconnectModeToStr(mode, &back));
+      EXPECT_EQ(TutStrCmpi(back, c.name), 0) << c.name;
+    } else {
+      EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID) << c.name;
+    }
+  }
+  T_STR name = nullptr;
+  EXPECT_FALSE(TipcSrvDisconnectModeToStr(static_cast<T_IPC_SRV_DISCONNECT_MODE>(3), &name));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+  EXPECT_FALSE(TipcSrvDisconnectModeToStr(T_IPC_SRV_DISCONNECT_WARM, nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  EXPECT_FALSE(TipcStrToSrvDisconnectMode(nullptr, nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+}
+
+TEST_F(SrvTest, GmdCallsCheckTheMessageAndAskTheServer) {
+  T_IPC_MSG none = gmd_msg(0);
+  T_IPC_MSG numbered = gmd_msg(5);
+  T_IPC_MSG destroyed = gmd_msg(6);
+  TipcMsgDestroy(destroyed);
+  struct Case {
+    const char *what;
+    std::function<T_BOOL()> call;
+    T_INT4 err;
+  };
+  const std::vector<Case> cases = {
+      {"status without a number", [&] { return TipcSrvGmdMsgStatus(none); }, T_ERR_VAL_INVALID},
+      {"server delete without a number", [&] { return TipcSrvGmdMsgServerDelete(none); }, T_ERR_VAL_INVALID},
+      {"resend without a number", [&] { return TipcSrvGmdMsgResend(none); }, T_ERR_VAL_INVALID},
+      {"delete without a number", [&] { return TipcSrvGmdMsgDelete(none); }, T_ERR_VAL_INVALID},
+      {"status of NULL", [] { return TipcSrvGmdMsgStatus(nullptr); }, T_ERR_NULL_PTR},
+      {"status of a destroyed message", [&] { return TipcSrvGmdMsgStatus(destroyed); }, T_ERR_MSG_INVALID},
+      {"status without a session", [&] { return TipcSrvGmdMsgStatus(numbered); }, T_ERR_SRV_NOT_CONNECTED},
+  };
+  for (const auto &c : cases) {
+    TutErrNumSet(0);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(TutErrNumGet(), c.err) << c.what;
+  }
+  // Nothing open: deleting the files needs no session and succeeds.
+  EXPECT_TRUE(TipcSrvGmdFileDelete());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  T_IPC_CONN w = warm();
+  ASSERT_TRUE(TipcSrvGmdMsgStatus(numbered));
+  ASSERT_TRUE(TipcSrvGmdMsgServerDelete(numbered));
+  auto out = buffered(w);
+  ASSERT_EQ(out.size(), 2u);
+  const T_INT4 types[] = {T_MT_GMD_STATUS_CALL, T_MT_GMD_DELETE};
+  for (size_t k = 0; k < out.size(); ++k) {
+    T_INT4 type = 0, seq = 0;
+    T_STR dest = nullptr;
+    TipcMsgGetTypeNum(out[k], &type);
+    TipcMsgGetDest(out[k], &dest);
+    TipcMsgSetCurrent(out[k], 0);
+    TipcMsgNextInt4(out[k], &seq);
+    EXPECT_EQ(type, types[k]) << k;
+    EXPECT_EQ(str_of(dest), "/p/_server") << k;
+    EXPECT_EQ(seq, 5) << k;
+  }
+  destroy_all(out);
+  // Once the session's files are open they cannot be deleted.
+  ASSERT_TRUE(TipcSrvGmdFileCreate());
+  EXPECT_FALSE(TipcSrvGmdFileDelete());
+  EXPECT_EQ(TutErrNumGet(), T_ERR_IN_USE);
+  EXPECT_TRUE(TipcSrvGmdResend());
+  ASSERT_TRUE(TipcSrvSetGmdMaxSize(4096));
+  T_INT4 max = 0;
+  ASSERT_TRUE(TipcSrvGetGmdMaxSize(&max));
+  EXPECT_EQ(max, 4096);
+  TipcMsgDestroy(none);
+  TipcMsgDestroy(numbered);
+}

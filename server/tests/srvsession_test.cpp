@@ -204,3 +204,68 @@ TEST_F(SrvSessionE2eTest, ALostServerTurnsTheSessionWarmAndANewOneGetsWhatWaited
 }
 
 }  // namespace
+
+namespace {
+
+bool block_mode() {
+  T_BOOL mode = T_FALSE;
+  EXPECT_TRUE(TipcSrvGetBlockMode(&mode));
+  return mode == T_TRUE;
+}
+
+}  // namespace
+
+// The accessors of a full session answer with the server's identity from the handshake; the
+// timeout and flush settings reach the connected session at once, whether set by call or by
+// command, and the read timeout decides whether the link blocks.
+TEST_F(SrvSessionE2eTest, AccessorsAndSettingsOfAFullSession) {
+  ASSERT_TRUE(server_->serve()) << server_->output();
+  server_names(tcp_link());
+  {
+    qstest::OutputCapture out;
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  }
+  T_INT4 pid = 0;
+  ASSERT_TRUE(TipcSrvGetPid(&pid));
+  EXPECT_EQ(pid, server_->pid());
+  T_STR node = nullptr, unique = nullptr;
+  ASSERT_TRUE(TipcSrvGetNode(&node));
+  ASSERT_NE(node, nullptr);
+  EXPECT_STRNE(node, "");
+  ASSERT_TRUE(TipcSrvGetUniqueSubject(&unique));
+  ASSERT_NE(unique, nullptr);
+  EXPECT_STRNE(unique, "");
+  T_INT4 socket = -1;
+  ASSERT_TRUE(TipcSrvGetSocket(&socket));
+  EXPECT_GE(socket, 0);
+
+  EXPECT_FALSE(block_mode());
+  ASSERT_TRUE(TipcSrvSetTimeout(T_IPC_TIMEOUT_READ, 0.0));
+  EXPECT_TRUE(block_mode());
+  ASSERT_TRUE(TipcSrvSetTimeout(T_IPC_TIMEOUT_READ, 30.0));
+  EXPECT_FALSE(block_mode());
+  T_REAL8 read = 0.0;
+  ASSERT_TRUE(TipcSrvGetTimeout(T_IPC_TIMEOUT_READ, &read));
+  EXPECT_EQ(read, 30.0);
+
+  TutCommandParseStr("setopt server_auto_flush_size 0");
+  T_INT4 flush = -2;
+  ASSERT_TRUE(TipcSrvGetAutoFlushSize(&flush));
+  EXPECT_EQ(flush, 0);
+  TutCommandParseStr("setopt server_auto_flush_size 8192");
+
+  // A process callback registered on the session gets what the server routes back.
+  Received got;
+  ASSERT_NE(TipcSrvProcessCbCreate(news_type(), Received::record, &got), nullptr);
+  EXPECT_NE(TipcSrvProcessCbLookup(news_type(), Received::record, &got), nullptr);
+  ASSERT_TRUE(TipcSrvSubjectSetSubscribe("settings", T_TRUE));
+  ASSERT_TRUE(TipcSrvMsgWrite("settings", news_type(), T_TRUE, T_IPC_FT_INT4, 3, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_TRUE(got.wait_for(1)) << server_->output();
+
+  // The stop request prints the server's answer, whatever it decided.
+  qstest::OutputCapture out;
+  EXPECT_TRUE(TipcSrvStop(T_IPC_SRV_STOP_ALL)) << TutErrStrGet();
+  EXPECT_NE(out.text().find("Sending QSserver stop message.\n"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("Message from QSserver: "), std::string::npos) << out.text();
+}

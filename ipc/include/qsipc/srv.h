@@ -35,6 +35,14 @@ typedef enum {
   T_IPC_SRV_STOP_SERVERS = 4  /* all servers */
 } T_IPC_SRV_STOP_TYPE;
 
+/* What the server does with a client's guaranteed messages when it leaves (the option
+ * server_disconnect_mode holds the name). */
+typedef enum {
+  T_IPC_SRV_DISCONNECT_GMD_FAILURE = 0,
+  T_IPC_SRV_DISCONNECT_WARM = 1,
+  T_IPC_SRV_DISCONNECT_GMD_SUCCESS = 2
+} T_IPC_SRV_DISCONNECT_MODE;
+
 /* Callback types of the session, created on their first registration; callbacks live on the
  * global list only and are called as fn(connection, data, arg), the connection being the new
  * one for srv_create and NULL for srv_destroy. */
@@ -183,6 +191,82 @@ T_BOOL TipcSrvSubjectRetrieve(T_CONST_STR subject);
 /* Sets up guaranteed delivery or load balancing of the subject at the server (gmd_init_call). */
 T_BOOL TipcSrvSubjectGmdInit(T_CONST_STR subject);
 T_BOOL TipcSrvSubjectLbInit(T_CONST_STR subject);
+
+/* ---- callbacks, accessors and settings of the session's connection ----
+ *
+ * Each applies the automatic connection rule and forwards to the connection call of the same
+ * name (TipcSrvXxx -> TipcConnXxx).  Callbacks live on the session's connection record: they
+ * survive changes between full and warm and are lost at none; a NULL function is error 3.
+ * A NULL result pointer is error 3, a mode other than TRUE or FALSE or a timeout kind outside
+ * 0..3 error 7.  Full only (502 with only a warm session): socket, Xt source, block mode and
+ * the server's identity from the handshake.  The others answer from the warm record too. */
+T_CB TipcSrvErrorCbCreate(T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvErrorCbLookup(T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvReadCbCreate(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvReadCbLookup(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvWriteCbCreate(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvWriteCbLookup(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvProcessCbCreate(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvProcessCbLookup(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvDefaultCbCreate(T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvDefaultCbLookup(T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvQueueCbCreate(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+T_CB TipcSrvQueueCbLookup(T_IPC_MT mt, T_CB_FUNC fn, T_PTR arg);
+
+T_BOOL TipcSrvGetSocket(T_INT4 *socket_return);
+T_BOOL TipcSrvSetSocket(T_INT4 socket);
+T_BOOL TipcSrvGetXtSource(T_INT4 *source_return);
+T_BOOL TipcSrvGetBlockMode(T_BOOL *mode_return);
+T_BOOL TipcSrvSetBlockMode(T_BOOL mode);
+T_BOOL TipcSrvGetUniqueSubject(T_STR *subject_return);
+T_BOOL TipcSrvGetNode(T_STR *node_return);
+T_BOOL TipcSrvGetUser(T_STR *user_return);
+T_BOOL TipcSrvGetPid(T_INT4 *pid_return);
+T_BOOL TipcSrvGetArch(T_STR *arch_return);
+
+T_BOOL TipcSrvGetName(T_STR *name_return);
+T_BOOL TipcSrvSetName(T_CONST_STR name);
+T_BOOL TipcSrvGetNumQueued(T_INT4 *count_return);
+T_BOOL TipcSrvGetTimeout(T_IPC_TIMEOUT kind, T_REAL8 *value_return);
+T_BOOL TipcSrvGetKeepAliveBlockMode(T_BOOL *mode_return);
+T_BOOL TipcSrvSetKeepAliveBlockMode(T_BOOL mode);
+T_BOOL TipcSrvGetAutoFlushSize(T_INT4 *size_return);
+T_BOOL TipcSrvGetGmdBaseName(T_STR *name_return);
+T_BOOL TipcSrvSetGmdBaseName(T_CONST_STR name);
+T_BOOL TipcSrvGetGmdMaxSize(T_INT4 *size_return);
+T_BOOL TipcSrvSetGmdMaxSize(T_INT4 size);
+T_BOOL TipcSrvGetGmdNumPending(T_INT4 *count_return);
+T_BOOL TipcSrvGetIntFormat(T_INT4 *format_return);
+T_BOOL TipcSrvGetRealFormat(T_INT4 *format_return);
+T_BOOL TipcSrvGetWriteSize(T_INT4 *size_return);
+T_BOOL TipcSrvPrint(T_OUT_FUNC fn);
+
+/* Set the option of the timeout kind (server_read_timeout, server_write_timeout,
+ * server_keep_alive_timeout, server_delivery_timeout) or server_auto_flush_size, whose change
+ * brings the value into the session's connection; a full connection blocks while its read or
+ * write timeout is 0.0.  Kind outside 0..3: 7; a negative value: 4; no session: 502. */
+T_BOOL TipcSrvSetTimeout(T_IPC_TIMEOUT kind, T_REAL8 value);
+T_BOOL TipcSrvSetAutoFlushSize(T_INT4 size);
+
+/* The names gmd_failure, warm and gmd_success (compared without regard to case); 7 for an
+ * unknown mode or name, 3 for NULL. */
+T_BOOL TipcSrvDisconnectModeToStr(T_IPC_SRV_DISCONNECT_MODE mode, T_STR *name_return);
+T_BOOL TipcStrToSrvDisconnectMode(T_CONST_STR name, T_IPC_SRV_DISCONNECT_MODE *mode_return);
+
+/* ---- guaranteed delivery on the session's connection ----
+ *
+ * Messages must be valid (507) and carry a sequence number (7).  TipcSrvGmdFileDelete never
+ * connects: 517 while the session's connection has its files open, else it deletes the
+ * highest-sequence-number file and then the spool files of the base name qsserver.
+ * TipcSrvGmdMsgServerDelete sends gmd_delete, TipcSrvGmdMsgStatus gmd_status_call (whose answer
+ * arrives as an ordinary message), both with the message's sequence number to _server. */
+T_BOOL TipcSrvGmdFileCreate(void);
+T_BOOL TipcSrvGmdFileDelete(void);
+T_BOOL TipcSrvGmdResend(void);
+T_BOOL TipcSrvGmdMsgResend(T_IPC_MSG msg);
+T_BOOL TipcSrvGmdMsgDelete(T_IPC_MSG msg);
+T_BOOL TipcSrvGmdMsgServerDelete(T_IPC_MSG msg);
+T_BOOL TipcSrvGmdMsgStatus(T_IPC_MSG msg);
 
 /* ---- commands ----
  *
