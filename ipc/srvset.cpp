@@ -1,6 +1,8 @@
 // The rest of the server session's interface: callbacks registered on the session's connection,
 // its accessors and settings, the disconnect-mode names and the guaranteed-delivery calls.  Each
 // applies the automatic connection rule and forwards to the connection call of the same name.
+#include <cstring>
+
 #include "conn_record.h"
 #include "srv_internal.h"
 
@@ -41,6 +43,15 @@ T_BOOL get(P *result, bool accept_warm, F call) {
 template <typename F>
 T_BOOL set(bool accept_warm, F call) {
   return with_conn(false, accept_warm, T_FALSE, call);
+}
+
+// A timeout kind as the caller passed it: C callers may pass any integer, which is not a value
+// of the enumeration, so it is read as its bytes.
+T_INT4 kind_number(const T_IPC_TIMEOUT &kind) {
+  static_assert(sizeof(T_IPC_TIMEOUT) == sizeof(T_INT4));
+  T_INT4 n = 0;
+  std::memcpy(&n, &kind, sizeof n);
+  return n;
 }
 
 bool is_mode(T_BOOL mode) { return mode == T_TRUE || mode == T_FALSE; }
@@ -129,8 +140,10 @@ T_BOOL TipcSrvSetName(T_CONST_STR name) {
 }
 T_BOOL TipcSrvGetNumQueued(T_INT4 *count_return) { return get(count_return, true, TipcConnGetNumQueued); }
 T_BOOL TipcSrvGetTimeout(T_IPC_TIMEOUT kind, T_REAL8 *value_return) {
-  if (kind < T_IPC_TIMEOUT_READ || kind > T_IPC_TIMEOUT_DELIVERY) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  return get(value_return, true, [&](T_IPC_CONN c, T_REAL8 *v) { return TipcConnGetTimeout(c, kind, v); });
+  const T_INT4 n = kind_number(kind);
+  if (qs::ipc::srv::timeout_option(n) == nullptr) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  const auto valid = static_cast<T_IPC_TIMEOUT>(n);
+  return get(value_return, true, [&](T_IPC_CONN c, T_REAL8 *v) { return TipcConnGetTimeout(c, valid, v); });
 }
 T_BOOL TipcSrvGetKeepAliveBlockMode(T_BOOL *mode_return) {
   return get(mode_return, true, TipcConnGetKeepAliveBlockMode);
@@ -163,7 +176,7 @@ T_BOOL TipcSrvPrint(T_OUT_FUNC fn) {
 // The option is set outside the session lock: its change callback takes the lock itself to copy
 // the value into the session's connection.
 T_BOOL TipcSrvSetTimeout(T_IPC_TIMEOUT kind, T_REAL8 value) {
-  const char *option = qs::ipc::srv::timeout_option(kind);
+  const char *option = qs::ipc::srv::timeout_option(kind_number(kind));
   if (option == nullptr) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   if (!(value >= 0.0)) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
   if (!with_conn(true, true, T_FALSE, [](T_IPC_CONN) { return T_TRUE; })) return T_FALSE;

@@ -736,7 +736,7 @@ TEST_F(SrvTest, AccessorsAndSettingsByClassAndTheirErrors) {
       {"timeout kind 4", [] { return TipcSrvSetTimeout(static_cast<T_IPC_TIMEOUT>(4), 1.0); }, T_ERR_VAL_INVALID},
       {"negative timeout", [] { return TipcSrvSetTimeout(T_IPC_TIMEOUT_READ, -1.0); }, T_ERR_VAL_TOO_SMALL},
       {"negative flush size", [] { return TipcSrvSetAutoFlushSize(-1); }, T_ERR_VAL_TOO_SMALL},
-      {"get timeout kind -1", [&] { return TipcSrvGetTimeout(static_cast<T_IPC_TIMEOUT>(-1), &r); }, T_ERR_VAL_INVALID},
+      {"get timeout kind 4", [&] { return TipcSrvGetTimeout(static_cast<T_IPC_TIMEOUT>(4), &r); }, T_ERR_VAL_INVALID},
       {"block mode 2", [] { return TipcSrvSetBlockMode(2); }, T_ERR_VAL_INVALID},
       {"keep-alive block mode 2", [] { return TipcSrvSetKeepAliveBlockMode(2); }, T_ERR_VAL_INVALID},
   };
