@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "qstest.h"
 #include "srvproc.h"
 #include "srvtest.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qstest::read_file;
 
 class SrvCmdTest : public srvtest::SrvTest {
  protected:

@@ -27,12 +27,7 @@ std::string node_name() {
   return node;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qstest::read_file;
 
 void write_script(const std::string &path, const std::string &text) {
   std::ofstream(path) << "#!/bin/sh\n" << text;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qstest.h"
 #include "qschild.h"
 #include "srvproc.h"
 #include "srvtest.h"
@@ -31,12 +32,7 @@ const char kUsage[] =
     "                [ -stop_servers ]\n"
     "                [ -verbose ]\n";
 
-std::string read_file(const std::string &name) {
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qstest::read_file;
 
 TEST_F(SrvInitTest, UsageAndExitCodeOfABadCommandLine) {
   struct Case {

@@ -254,10 +254,7 @@ TEST_F(BuiltinOptionTest, TimeFormatMakesAConverterCurrent) {
   EXPECT_STREQ(TutOptionValToStr(TutOptionLookup("time_format")), "hms");
 }
 
-std::string read_file(const std::string &name) {
-  std::ifstream in(name);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qstest::read_file;
 
 TEST_F(BuiltinOptionTest, MessageLogFiles) {
   std::ofstream(path("old.log")) << "kept\n";

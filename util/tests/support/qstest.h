@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,19 @@
 namespace qstest {
 
 // Removes every environment variable that changes library behaviour.
+// The whole contents of a file ("" when it cannot be read).
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How often `what` stands in `text` (overlapping places count).
+inline size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline void clear_qs_env() {
   std::vector<std::string> names;
   for (char **e = environ; *e != nullptr; ++e) {
