@@ -27,14 +27,7 @@ class SrvClientLogTest : public qstest::QsTest {
     std::filesystem::create_directories(TutGetSocketDir());
     server_ = std::make_unique<srvtest::ServerProcess>(path("server"));
     ASSERT_TRUE(server_->serve()) << server_->output();
-    std::string entry = "start_never:tcp:127.0.0.1:" + std::to_string(server_->tcp_port());
-    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
-    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
-    TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
-    TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
-    TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_log_client"));
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/"));
+    ASSERT_TRUE(srvtest::client_session_options("tcp:127.0.0.1:" + std::to_string(server_->tcp_port()), "_log_client"));
   }
   void TearDown() override {
     T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;

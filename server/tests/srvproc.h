@@ -297,4 +297,17 @@ class ServerProcess {
   std::string output_;
 };
 
+// Points this process's server session at one link name of a test server (never starting
+// one, one try, no automatic connection) under the given unique subject and the prefix "/".
+inline bool client_session_options(const std::string &link, const char *unique_subject) {
+  std::string entry = "start_never:" + link;
+  T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+  return TutOptionSetStrList(TutOptionLookup("server_names"), &node) &&
+         TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0) &&
+         TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0) &&
+         TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE) &&
+         TutOptionSetStr(TutOptionLookup("unique_subject"), unique_subject) &&
+         TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/");
+}
+
 }  // namespace srvtest
