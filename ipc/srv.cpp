@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conn_io.h"
+#include "crypt/crypt_internal.h"
 #include "srv_internal.h"
 
 namespace {
@@ -231,6 +232,8 @@ bool destroy_warm(bool tell_server) {
       TipcLinkDestroy(conn->link);
       conn->link = nullptr;
     }
+    // Encryption ends with the link: the warm buffer holds plain frames.
+    qs::ipc::crypt::conn_crypt_link_ended(conn);
     conn->read_buf.size = 0;
     conn->read_buf.current = 0;
     conn->write_buf.size = 0;
@@ -373,10 +376,12 @@ bool create_from_warm() {
     st.warm_conn = nullptr;
     publish_status();
 
+    // A session that was encrypted is switched on again on the new link before any buffered
+    // or new message goes out; else the reconnection fails and the messages stay buffered.
+    bool ok = qs::ipc::crypt::conn_crypt_resume(rec);
     // Everything is packed first and flushed once, so that a failure shows exactly which
     // messages the link did not take.
-    bool ok = true;
-    {
+    if (ok) {
       qs::ipc::ConnLock lock(rec);
       T_INT4 saved = rec->auto_flush_size;
       rec->auto_flush_size = -1;

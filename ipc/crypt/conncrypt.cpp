@@ -59,8 +59,13 @@ struct ConnCrypt {
   T_CB decode_cb = nullptr;
   std::vector<uint8_t> out_frame;
   std::vector<uint8_t> in_frame;
+  // Encryption was on when the link ended: the next link of the same session is switched on
+  // again with this pre-shared key (empty: none) before anything else goes out on it.
+  bool resume = false;
+  std::vector<uint8_t> resume_psk;
   ~ConnCrypt() {
     wipe(psk);
+    wipe(resume_psk);
     wipe(in_frame);
   }
 };
@@ -346,6 +351,43 @@ void conn_crypt_destroy(T_IPC_CONN conn) {
 }
 
 bool conn_encrypted(T_IPC_CONN conn) { return conn->crypt != nullptr && conn->crypt->pub.on == 1; }
+
+void conn_crypt_link_ended(T_IPC_CONN conn) {
+  ConnCrypt *c = conn->crypt;
+  if (c == nullptr) return;
+  if (c->pub.on == 1) {
+    wipe(c->resume_psk);
+    c->resume_psk = c->psk;
+    c->resume = true;
+  }
+  // The keys belonged to the link: what is written from now on (the warm buffer) is plain.
+  switch_off(conn, c);
+  c->pending = -1;
+  c->own_key.reset();
+  c->send_count = 0;
+  c->recv_count = 0;
+  conn->crypt_hold = T_FALSE;
+}
+
+bool conn_crypt_resume(T_IPC_CONN conn) {
+  ConnCrypt *c = conn->crypt;
+  if (c == nullptr || !c->resume) return true;
+  std::vector<uint8_t> psk = c->resume_psk;
+  const bool ok = request(conn, kOnCall, psk);
+  wipe(psk);
+  if (!ok) {
+    const T_INT4 err = TutErrNumGet();
+    {
+      qs::ErrStateGuard keep;
+      TutWarning("Connection <%s>: encryption could not be switched on again on the new link.\n", conn->name);
+    }
+    return qs::fail(err != 0 ? err : T_ERR_VAL_INVALID, false);
+  }
+  c->resume = false;
+  wipe(c->resume_psk);
+  c->resume_psk.clear();
+  return true;
+}
 
 bool conn_crypt_awaiting(T_IPC_CONN conn) { return conn->crypt != nullptr && conn->crypt->pending >= 0; }
 

@@ -42,6 +42,11 @@ bool msg_seal_for_send(T_IPC_MSG msg, T_IPC_MSG *out);
 // Other types pass unchanged.
 bool msg_unseal_received(T_IPC_MSG *msg);
 
+// Prints a message for diagnostics (connection prints, warnings): a message of a sealed type
+// only in its sealed form (sealed on the fly with its destination's key when it is plaintext),
+// or its header without its fields when no key is found, so that no plaintext is shown.
+void msg_print_diag(T_IPC_MSG msg, T_OUT_FUNC func);
+
 // ---- connection encryption ----
 // Frees the connection's encryption record (at its destruction).
 void conn_crypt_destroy(T_IPC_CONN conn);
@@ -56,6 +61,15 @@ bool conn_encrypted(T_IPC_CONN conn);
 // The pre-shared key the connection's encryption was switched on with (empty: none), so that a
 // new link of the same session can be switched on again.
 std::vector<uint8_t> conn_crypt_psk(T_IPC_CONN conn);
+// The connection's link has ended (its record stays, as a warm session's does): the keys end
+// with it and the record is off; when encryption was on, the next link is to be switched on
+// again with the same pre-shared key.
+void conn_crypt_link_ended(T_IPC_CONN conn);
+// On a new link of a record whose encryption was on when its old link ended: switches it on
+// again (the caller holds none of the connection's locks) and waits for the answer.  True when
+// nothing was to be done or encryption is on again; false (with a warning) otherwise, and the
+// record still asks to be switched on at its next link.
+bool conn_crypt_resume(T_IPC_CONN conn);
 // Adds a pre-shared key to the process's registry.
 bool psk_add(const void *key, size_t n);
 // Reads the pre-shared keys of the key files (each a private file: regular, 0600 or stricter,
