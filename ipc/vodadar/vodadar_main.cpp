@@ -7,6 +7,7 @@
 // connect at once; a second start while one listens returns at once.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +82,10 @@ int main(int, char **) {
   if (child > 0) return 0;
   // The child serves in the background: its starter's output closes when the parent returns.
   setsid();
+  // Listening again makes this process the one its peers' SO_PEERCRED names (the credentials
+  // of a listening socket are taken at listen()), so that it can be found and stopped by it.
+  T_INT4 listen_fd = -1;
+  if (TipcConnGetSocket(server, &listen_fd)) listen(listen_fd, SOMAXCONN);
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     dup2(null_fd, STDIN_FILENO);
