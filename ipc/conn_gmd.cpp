@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conn_io.h"
+#include "crypt/crypt_internal.h"
 #include "gmd/gmd_internal.h"
 
 namespace {
@@ -367,7 +368,7 @@ void TipcCbConnProcessGmdFailure2(T_PTR object, T_CB_DATA data, T_PTR) {
       break;
     default: TutWarning("Failed process was <%s>.\n", name); break;
   }
-  TipcMsgPrint(failed, TutOut);
+  qs::ipc::crypt::msg_print_diag(failed, TutOut);
   TipcConnGmdMsgDelete(conn, failed);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "conn_record.h"
+#include "crypt/crypt_internal.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ void print_queue(T_IPC_CONN conn, T_OUT_FUNC func) {
   long i = 0;
   for (T_PQ_NODE n = conn->msg_queue.front; n != nullptr; n = n->next) {
     func("printing message #%ld.\n", ++i);
-    TipcMsgPrint(static_cast<T_IPC_MSG>(n->item), func);
+    qs::ipc::crypt::msg_print_diag(static_cast<T_IPC_MSG>(n->item), func);
   }
 }
 
@@ -33,7 +34,7 @@ void print_outgoing(T_IPC_CONN conn, T_OUT_FUNC func) {
       TutOut("  Could not print message.\n");
       return;
     }
-    TipcMsgPrint(msg, func);
+    qs::ipc::crypt::msg_print_diag(msg, func);
     TipcMsgDestroy(msg);
   }
 }
@@ -45,7 +46,7 @@ void print_acks(T_IPC_CONN conn, T_OUT_FUNC func) {
        ack != nullptr && ack != reinterpret_cast<T_IPC_CONN_ACK>(conn->ack_list); ack = ack->next) {
     func("sender = <%s>, seq num = %ld\n", ack->sender != nullptr ? ack->sender : "(NULL)",
          static_cast<long>(ack->seq_num));
-    if (ack->msg != nullptr) TipcMsgPrint(ack->msg, func);
+    if (ack->msg != nullptr) qs::ipc::crypt::msg_print_diag(ack->msg, func);
   }
 }
 

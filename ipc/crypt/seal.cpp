@@ -137,6 +137,31 @@ bool msg_unseal_received(T_IPC_MSG *msg) {
   return true;
 }
 
+void msg_print_diag(T_IPC_MSG msg, T_OUT_FUNC func) {
+  if (msg == nullptr || !type_sealed(msg->type)) {
+    TipcMsgPrint(msg, func);
+    return;
+  }
+  qs::ErrStateGuard keep;
+  if (TovMsgIsEncrypted(msg)) {
+    TipcMsgPrint(msg, func);
+    return;
+  }
+  T_IPC_MSG shown = TovMsgSeal(msg, nullptr, 0);
+  if (shown == nullptr) {
+    // No key to seal it with: the header only.
+    shown = TipcMsgClone(msg);
+    if (shown == nullptr || !TipcMsgSetNumFields(shown, 0)) {
+      if (shown != nullptr) TipcMsgDestroy(shown);
+      func("  (a message of sealed type %s: not shown)\n", type_name(msg));
+      return;
+    }
+    func("  (a message of sealed type %s: its fields are not shown)\n", type_name(msg));
+  }
+  TipcMsgPrint(shown, func);
+  TipcMsgDestroy(shown);
+}
+
 }  // namespace qs::ipc::crypt
 
 extern "C" {

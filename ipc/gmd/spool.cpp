@@ -20,6 +20,7 @@
 
 #include "gmd_internal.h"
 #include "../wire_internal.h"
+#include "../crypt/crypt_internal.h"
 
 namespace {
 
@@ -538,7 +539,7 @@ T_BOOL TipcSpoolPrint(T_IPC_SPOOL spool, T_OUT_FUNC func) {
     if (is_hole(r)) continue;
     T_IPC_MSG msg = nullptr;
     if (!read_index(s, i, &msg, nullptr)) continue;
-    TipcMsgPrint(msg, func);
+    qs::ipc::crypt::msg_print_diag(msg, func);
     if (!s->memory_mode) TipcMsgDestroy(msg);
   }
   return T_TRUE;

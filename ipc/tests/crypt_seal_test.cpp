@@ -247,6 +247,48 @@ TEST_F(SealTest, ConnectionsSealOnSendAndUnsealOnRead) {
   TovMtSetEncryption(mt, 0);
 }
 
+// A connection's print shows a received (unsealed) message of a sealed type only sealed again,
+// or without its fields when no key is left to seal it with; other types print as they are.
+TEST_F(SealTest, ConnectionPrintsShowNoPlaintextOfASealedType) {
+  T_IPC_MT mt = qstest::test_mt(9004);
+  ConnPair pair;
+  TovMsgSetEncryptKey("line1", const_cast<char *>("k1"), 2);
+  ASSERT_TRUE(TovMtSetEncryption(mt, 1));
+  T_IPC_MSG msg = qstest::test_msg(7, "printed secret", 0, 9004);
+  TipcMsgSetDest(msg, "/plant/line1");
+  T_IPC_MSG other = qstest::test_msg(8, "printed plain");
+  for (T_IPC_MSG m : {msg, other}) ASSERT_TRUE(TipcConnMsgSend(pair.a, m));
+  // Unflushed: the outgoing listing reads the sealed packet back from the write buffer.
+  {
+    OutputCapture out;
+    ASSERT_TRUE(TipcConnPrint(pair.a, TutOut));
+    EXPECT_EQ(out.text().find("printed secret"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("printed plain"), std::string::npos) << out.text();
+  }
+  ASSERT_TRUE(TipcConnFlush(pair.a));
+  ASSERT_TRUE(TipcConnRead(pair.b, 5.0));
+  T_INT4 queued = 0;
+  ASSERT_TRUE(TipcConnGetNumQueued(pair.b, &queued));
+  ASSERT_EQ(queued, 2);
+  struct Case {
+    const char *what;
+    bool key;
+    const char *shown;
+  } cases[] = {{"sealed again with the key", true, "binary"}, {"no key left", false, "its fields are not shown"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TovMsgSetEncryptKey("line1", c.key ? const_cast<char *>("k1") : nullptr, c.key ? 2 : 0);
+    OutputCapture out;
+    ASSERT_TRUE(TipcConnPrint(pair.b, TutOut));
+    EXPECT_EQ(out.text().find("printed secret"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find(c.shown), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("printed plain"), std::string::npos) << out.text();
+  }
+  TipcMsgDestroy(msg);
+  TipcMsgDestroy(other);
+  TovMtSetEncryption(mt, 0);
+}
+
 }  // namespace
 
 namespace {
