@@ -11,6 +11,10 @@
 // most 1000 unacknowledged, the reader acknowledging each once processed; the figure is
 // messages acknowledged per second, in file mode (spool and table files in a temporary
 // directory), in memory mode, and best-effort beside (ended by one sync).
+//
+// The secured rows (BM_Secured) send from the accepted side as BM_Messages does, plain, on a
+// connection whose encryption is switched on (frames encrypted, no pre-shared key), and with
+// the data type sealed (each message sealed by the sender and unsealed by the reader).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -212,6 +216,62 @@ void args(benchmark::internal::Benchmark *b) {
   }
 }
 BENCHMARK(BM_Messages)->Apply(args)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Arguments: TCP or the local link, payload bytes, mode (0 plain, 1 encrypted connection,
+// 2 sealed messages).  The sealing flag and key are set before the reading child is forked,
+// so that it unseals.
+void BM_Secured(benchmark::State &state) {
+  const bool tcp = state.range(0) != 0;
+  g_size = static_cast<T_INT4>(state.range(1));
+  const int mode = static_cast<int>(state.range(2));
+  register_types();
+  static char key[] = "the benchmark's sealing key";
+  if (mode == 2) {
+    TovMsgSetEncryptKey(nullptr, key, static_cast<T_INT4>(sizeof key - 1));
+    TovMtSetEncryption(g_data_mt, 1);
+  }
+  Peer peer = start_peer(tcp);
+  if (peer.conn == nullptr || (mode == 1 && !TovSetEncryptionOn(peer.conn, nullptr, 0))) {
+    state.SkipWithError("no connection");
+    stop_peer(peer);
+    return;
+  }
+  double sender_ns = 0, reader_ns = 0;
+  bool first = true;
+  for (auto _ : state) {
+    if (!send_batch(peer.conn)) {
+      state.SkipWithError("batch failed");
+      break;
+    }
+    if (!first) {
+      sender_ns += g_sender_ns;
+      reader_ns += g_reader_ns;
+    }
+    first = false;
+  }
+  const int64_t counted = state.iterations() - 1;
+  if (counted > 0) {
+    state.counters["sender_ns_per_msg"] = sender_ns / (static_cast<double>(counted) * kBatch);
+    state.counters["reader_ns_per_msg"] = reader_ns / (static_cast<double>(counted) * kBatch);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  static const char *const kModes[] = {"plain", "encrypted connection", "sealed messages"};
+  state.SetLabel(std::string(tcp ? "tcp" : "local") + ", " + std::to_string(g_size) + " bytes, " + kModes[mode]);
+  stop_peer(peer);
+  if (mode == 2) {
+    TovMtSetEncryption(g_data_mt, 0);
+    TovMsgSetEncryptKey(nullptr, nullptr, 0);
+  }
+}
+
+void secured_args(benchmark::internal::Benchmark *b) {
+  for (int tcp : {0, 1}) {
+    for (int size : {16, 128}) {
+      for (int mode : {0, 1, 2}) b->Args({tcp, size, mode});
+    }
+  }
+}
+BENCHMARK(BM_Secured)->Apply(secured_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr T_INT4 kGmdBatch = 50000;
 constexpr T_INT4 kWindow = 1000;
