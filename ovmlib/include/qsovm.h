@@ -1,0 +1,11 @@
+/* The extension kit: process names and their resolution through the server, peer connections
+ * negotiated through the server, header, container and user messages with transactions,
+ * conversions of integer, real and character formats, token and environment expansion, log
+ * lines, and small system and memory helpers. */
+#ifndef QSOVM_H
+#define QSOVM_H
+
+#include "qsovm/conv.h"
+#include "qsovm/helpers.h"
+
+#endif
