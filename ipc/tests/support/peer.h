@@ -15,44 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "qschild.h"
 #include "qsipc.h"
 
 extern char **environ;
 
 namespace qstest {
-
-// The next line that arrives on a child's output (without its newline), or "" when none came
-// in time; `buffered` keeps what was read beyond the line.
-inline std::string read_line_from(int fd, std::string &buffered, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    size_t nl = buffered.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffered.substr(0, nl);
-      buffered.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fd < 0) return "";
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    buffered.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Kills a child by its pid, reaps it and closes the pipe of its output.
-inline void stop_child(pid_t &pid, int &out) {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  if (out >= 0) close(out);
-  out = -1;
-}
 
 class PeerProcess {
  public:
