@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks an install tree as a user meets it: installs the build into a scratch prefix, runs every
 # installed program with no library path set, builds the example clients as programs of the
-# user's own (qs_subscribe through the CMake package, qs_publish through pkg-config) against that
-# tree, and runs the publish/subscribe demonstration with them and the installed qsserver.
+# user's own (qs_subscribe through the CMake package, qs_publish and a C++ program on the object
+# binding through pkg-config) against that tree, and runs the publish/subscribe demonstration
+# with them and the installed qsserver.
 #
 #   scripts/install_check.sh <build dir> [C compiler]
 set -euo pipefail
@@ -45,7 +46,7 @@ find_package(QS CONFIG REQUIRED)
 add_executable(app_subscribe "$root/ipc/examples/qs_subscribe.c")
 target_compile_options(app_subscribe PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(app_subscribe PRIVATE QS::qsipc)
-foreach(t QS::qsutil QS::qsutil_o QS::qsutilnr QS::qsipc_chk QS::qsserver QS::qsserver_chk)
+foreach(t QS::qsutil QS::qsutil_o QS::qsutilnr QS::qsipc_chk QS::qsserver QS::qsserver_chk QS::qsipcobj QS::qsipcobj_o)
   if(NOT TARGET \${t})
     message(FATAL_ERROR "the package QS has no target \${t}")
   endif()
@@ -62,6 +63,23 @@ libdir=$(pkg-config --variable=libdir qsipc)
 [ "$(realpath "$libdir")" = "$(realpath "$pcdir/..")" ] || fail "qsipc.pc names libdir $libdir"
 "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -o "$work/app_publish" "$root/ipc/examples/qs_publish.c" \
   "${flags[@]}" -Wl,-rpath,"$libdir" || fail "the pkg-config build failed"
+
+# A C++ program on the object binding, built with pkg-config.
+cat >"$work/app_obj.cpp" <<'CPP'
+#include "qsipcobj.h"
+int main() {
+  TipcMsg msg(T_MT_INFO, "/check", nullptr);
+  msg << "binding";
+  T_STR text = nullptr;
+  msg.Current(0);
+  msg >> text;
+  return msg.status && text != nullptr && text[0] == 'b' ? 0 : 1;
+}
+CPP
+read -r -a objflags <<<"$(pkg-config --cflags --libs qsipcobj)"
+"${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -o "$work/app_obj" "$work/app_obj.cpp" "${objflags[@]}" \
+  -Wl,-rpath,"$libdir" || fail "the pkg-config build of the object binding failed"
+"$work/app_obj" || fail "the program on the object binding failed"
 
 bash "$root/scripts/demo.sh" "$prefix/bin/qsserver" "$work/app/build/app_subscribe" "$work/app_publish"
 echo "install tree checked"
