@@ -247,7 +247,7 @@ TipcMsg &TipcMsg::operator<<(TipcMsg &other) noexcept {
   return *this;
 }
 TipcMsg &TipcMsg::operator<<(TipcMsg *objects) noexcept {
-  step(status, _stream_error, [&] { return Append(objects, _array_size); });
+  step(status, _stream_error, [&] { return TipcMsg::Append(objects, _array_size); });
   return *this;
 }
 TipcMsg &TipcMsg::operator<<(T_REAL4 value) noexcept {
