@@ -168,6 +168,7 @@ void setup_conn(T_IPC_CONN conn, bool full) {
   if (TipcConnErrorCbLookup(conn, TipcCbSrvError, nullptr) == nullptr) {
     TipcConnErrorCbCreate(conn, TipcCbSrvError, nullptr);
   }
+  qs::ipc::srv::attach_process_cbs(conn);
   attach_option_settings(conn);
   if (full) block_mode_for_timeouts(conn);
   std::string unique = qs::ipc::srv::unique_subject();

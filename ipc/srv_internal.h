@@ -88,6 +88,14 @@ std::string complete_subject(const char *name);
 // The process's unique subject (with the default prefix when it is relative).
 std::string unique_subject();
 
+// Whether a control message may run more than echo: its sender is "_server" (the server stamps
+// every client's messages with the client's name, so this is the server itself) or a sender the
+// string list option trusted_control_senders names.
+bool control_sender_trusted(T_IPC_MSG msg);
+// Registers the session's process callbacks for control, gmd_failure and gmd_nack on a new
+// connection of the session (once each).
+void attach_process_cbs(T_IPC_CONN conn);
+
 }  // namespace qs::ipc::srv
 
 extern "C" {

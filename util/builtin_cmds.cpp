@@ -103,6 +103,7 @@ void read_name(T_LEXER lx, char *name) {
 // run programs: a control message may set them only when enable_control_msgs names setopt.
 bool guarded_option(const char *name) {
   return std::strcmp(name, "enable_control_msgs") == 0 || std::strcmp(name, "allowed_commands") == 0 ||
+         std::strcmp(name, "trusted_control_senders") == 0 ||
          std::strcmp(name, "editor") == 0 || std::strncmp(name, "log_", 4) == 0 ||
          std::strcmp(name, "encrypt_server_cmd") == 0 || std::strcmp(name, "use_encrypt_server") == 0;
 }

@@ -110,6 +110,9 @@ const OptionRow kRows[] = {
     {"server_start_timeout", kNum, true, nullptr, TutOptionVerifyNonNeg, nullptr, D::kNum, 30.0, nullptr, nullptr},
     {"server_write_timeout", kNum, true, nullptr, TutOptionVerifyNonNeg, nullptr, D::kNum, 30.0, nullptr, nullptr},
     {"socket_connect_timeout", kNum, true, nullptr, TutOptionVerifyNonNeg, nullptr, D::kNum, 5.0, nullptr, nullptr},
+    // Senders whose control messages may run more than echo, besides the server ("_server"):
+    // none by default, since any client can publish to any subject.
+    {"trusted_control_senders", kStrList, false, nullptr, nullptr, nullptr, D::kNone, 0.0, nullptr, nullptr},
     {"time_format", kEnum, true, nullptr, utOptionSetTimeFormat, nullptr, D::kNone, 0.0, nullptr, nullptr},
     {"udp_broadcast_timeout", kNum, true, nullptr, TutOptionVerifyNonNeg, nullptr, D::kNum, 5.0, nullptr, nullptr},
     {"use_encrypt_server", kBool, false, nullptr, nullptr, nullptr, D::kBool, 0.0, nullptr, nullptr},
@@ -133,7 +136,7 @@ const OptionRow kRows[] = {
     {"_conn_read_size_init", kNum, true, nullptr, TutOptionVerifyNonNeg, nullptr, D::kNum, 8192.0, nullptr, nullptr},
 };
 
-static_assert(sizeof kRows / sizeof kRows[0] == 61, "the built-in option table has 61 rows");
+static_assert(sizeof kRows / sizeof kRows[0] == 62, "the built-in option table has 62 rows");
 
 }  // namespace
 

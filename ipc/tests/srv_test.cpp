@@ -930,3 +930,173 @@ TEST_F(SrvTest, GmdCallsCheckTheMessageAndAskTheServer) {
   TipcMsgDestroy(none);
   TipcMsgDestroy(numbered);
 }
+
+namespace {
+
+T_IPC_MSG control_msg(const char *sender, const std::vector<std::string> &fields) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+  if (sender != nullptr) TipcMsgSetSender(m, sender);
+  TipcMsgSetDest(m, "/p/_me");
+  for (const auto &f : fields) TipcMsgAppendStr(m, f.c_str());
+  return m;
+}
+
+T_IPC_MSG nack_msg(const char *sender, T_INT4 seq, const char *failed, T_INT4 err) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_NACK));
+  TipcMsgSetSender(m, sender);
+  TipcMsgSetDest(m, "/p/_me");
+  TipcMsgAppendInt4(m, seq);
+  if (failed != nullptr) TipcMsgAppendStr(m, failed);
+  if (err != 0) TipcMsgAppendInt4(m, err);
+  return m;
+}
+
+// The gmd_failure messages the application's process callback saw: "<failed process> <error>
+// <number of the failed message>".
+struct FailureLog {
+  std::vector<std::string> lines;
+  static void cb(T_PTR, T_CB_DATA data, T_PTR arg) {
+    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+    T_IPC_MSG failed = nullptr;
+    T_STR name = nullptr;
+    T_INT4 err = 0;
+    TipcMsgSetCurrent(msg, 0);
+    std::string line = "?";
+    if (TipcMsgNextMsg(msg, &failed) && TipcMsgNextStr(msg, &name) && TipcMsgNextInt4(msg, &err))
+      line = str_of(name) + " " + std::to_string(err) + " " + std::to_string(failed->seq_num);
+    static_cast<FailureLog *>(arg)->lines.push_back(line);
+  }
+};
+
+T_INT4 pending() {
+  T_INT4 n = -1;
+  EXPECT_TRUE(TipcSrvGetGmdNumPending(&n));
+  return n;
+}
+
+}  // namespace
+
+// Any client can publish a control message to a subject this process subscribes to: only the
+// server itself ("_server", which no client's stamped name can be) or a sender that
+// trusted_control_senders names runs more than echo; enable_control_msgs still decides which
+// commands run at all.  Each case runs in a child, since "quit force" ends the process.
+TEST_F(SrvTest, ControlMessagesRunMoreThanEchoOnlyFromTrustedSenders) {
+  const std::string refused = "> is not trusted (trusted: _server, or a sender in trusted_control_senders): "
+                              "disallow command <quit force>.\n";
+  struct Case {
+    const char *sender;   // nullptr: none
+    const char *trusted;  // the option's value; "" leaves it unset
+    const char *line;
+    bool quits;
+    std::string out;  // part of the output (when it does not quit)
+  } cases[] = {
+      {"_server", "", "quit force", true, ""},
+      {"/p/evil", "", "quit force", false, "Sender </p/evil" + refused},
+      {"/p/_server", "", "quit force", false, "Sender </p/_server" + refused},
+      {nullptr, "", "quit force", false, "Sender <" + refused},
+      {"/p/ops", "/p/ops", "quit force", true, ""},
+      {"/P/Ops", "/p/ops", "quit force", true, ""},
+      // A relative name is completed with the default prefix, as the server stamps names.
+      {"/p/ops", "ops", "quit force", true, ""},
+      {"/p/evil", "/p/ops, /q/evil", "quit force", false, "Sender </p/evil" + refused},
+      {"/p/evil", "", "echo hello", false, "hello\n"},
+      // Trust does not widen enable_control_msgs.
+      {"_server", "", "sh echo x", false, "Enable_Control_Msgs no match: disallow command <sh echo x>.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.sender != nullptr ? c.sender : "<none>") + " / " + c.trusted + " / " + c.line);
+    auto r = qstest::run_in_child([&] {
+      if (*c.trusted != '\0') TutCommandParseStr((std::string("setopt trusted_control_senders ") + c.trusted).c_str());
+      if (!TipcSrvCreate(T_IPC_SRV_CONN_WARM)) return 3;
+      T_IPC_MSG m = control_msg(c.sender, {c.line});
+      TipcSrvMsgProcess(m);
+      TipcMsgDestroy(m);
+      return 7;
+    });
+    ASSERT_TRUE(r.exited) << r.out;
+    EXPECT_EQ(r.code, c.quits ? 0 : 7) << r.out;
+    if (!c.quits) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+  }
+  // A control message that is not one string field is reported and runs nothing.
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  for (const auto &fields : {std::vector<std::string>{"echo a", "echo b"}, std::vector<std::string>{}}) {
+    qstest::OutputCapture out;
+    T_IPC_MSG m = control_msg("_server", fields);
+    EXPECT_TRUE(TipcSrvMsgProcess(m));
+    TipcMsgDestroy(m);
+    EXPECT_NE(out.text().find("TipcCbSrvProcessControl2: received bad CONTROL message.\n"), std::string::npos)
+        << out.text();
+    EXPECT_EQ(out.text().find("\na\n"), std::string::npos) << out.text();
+  }
+}
+
+// A gmd_nack fails a spooled message only when the server sent it: another client's (forged)
+// nack changes nothing; the server's reaches the application as gmd_failure, takes the message
+// out of the spool and asks the server to forget it (gmd_delete).
+TEST_F(SrvTest, OnlyTheServersGmdNackFailsASpooledMessage) {
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  T_IPC_CONN w = warm();
+  FailureLog failures;
+  ASSERT_NE(TipcSrvProcessCbCreate(TipcMtLookupByNum(T_MT_GMD_FAILURE), FailureLog::cb, &failures), nullptr);
+  T_IPC_MSG m = test_msg(1);
+  TipcMsgSetDest(m, "news");
+  TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+  ASSERT_TRUE(TipcSrvMsgSend(m, T_TRUE)) << TutErrStrGet();
+  const T_INT4 seq = m->seq_num;
+  TipcMsgDestroy(m);
+  ASSERT_NE(seq, 0);
+  ASSERT_EQ(pending(), 1);
+  // What the warm record holds for the next connection: the message itself.
+  const T_INT4 held = w->write_buf.size;
+  ASSERT_GT(held, 0);
+
+  struct Case {
+    const char *what;
+    T_IPC_MSG nack;
+    const char *warning;
+  };
+  const Case ignored[] = {
+      {"another client's nack", nack_msg("/p/evil", seq, "/p/rcv", T_ERR_GMD_RECEIVER_EXIT),
+       "TipcCbSrvProcessGmdNack2: ignored GMD_NACK message from </p/evil>: only QSserver reports failures.\n"},
+      {"a nack without its error", nack_msg("_server", seq, "/p/rcv", 0),
+       "TipcCbSrvProcessGmdNack2: could not parse message.\n"},
+  };
+  for (const auto &c : ignored) {
+    qstest::OutputCapture out;
+    EXPECT_TRUE(TipcSrvMsgProcess(c.nack)) << c.what;
+    TipcMsgDestroy(c.nack);
+    EXPECT_NE(out.text().find(c.warning), std::string::npos) << c.what << ": " << out.text();
+    EXPECT_EQ(pending(), 1) << c.what;
+    EXPECT_TRUE(failures.lines.empty()) << c.what;
+    EXPECT_EQ(w->write_buf.size, held) << c.what;
+  }
+
+  T_IPC_MSG nack = nack_msg("_server", seq, "/p/rcv", T_ERR_GMD_RECEIVER_EXIT);
+  {
+    qstest::OutputCapture out;
+    EXPECT_TRUE(TipcSrvMsgProcess(nack));
+  }
+  TipcMsgDestroy(nack);
+  EXPECT_EQ(failures.lines, std::vector<std::string>{"/p/rcv " + std::to_string(T_ERR_GMD_RECEIVER_EXIT) + " " +
+                                                     std::to_string(seq)});
+  EXPECT_EQ(pending(), 0);
+  auto out = buffered(w);
+  ASSERT_EQ(out.size(), 2u);
+  T_INT4 type = 0, asked = 0;
+  T_STR dest = nullptr;
+  TipcMsgGetTypeNum(out[1], &type);
+  TipcMsgGetDest(out[1], &dest);
+  TipcMsgSetCurrent(out[1], 0);
+  TipcMsgNextInt4(out[1], &asked);
+  EXPECT_EQ(type, T_MT_GMD_DELETE);
+  EXPECT_EQ(str_of(dest), "/p/_server");
+  EXPECT_EQ(asked, seq);
+  destroy_all(out);
+  // The same nack again finds nothing to fail.
+  nack = nack_msg("_server", seq, "/p/rcv", T_ERR_GMD_RECEIVER_EXIT);
+  EXPECT_TRUE(TipcSrvMsgProcess(nack));
+  TipcMsgDestroy(nack);
+  EXPECT_EQ(failures.lines.size(), 1u);
+}

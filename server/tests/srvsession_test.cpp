@@ -14,6 +14,7 @@
 
 #include "qsipc.h"
 #include "qstest.h"
+#include "srvclient.h"
 #include "srvproc.h"
 
 namespace {
@@ -268,4 +269,119 @@ TEST_F(SrvSessionE2eTest, AccessorsAndSettingsOfAFullSession) {
   EXPECT_TRUE(TipcSrvStop(T_IPC_SRV_STOP_ALL)) << TutErrStrGet();
   EXPECT_NE(out.text().find("Sending QSserver stop message.\n"), std::string::npos) << out.text();
   EXPECT_NE(out.text().find("Message from QSserver: "), std::string::npos) << out.text();
+}
+
+namespace {
+
+// The gmd_failure messages the application saw, as "<failed process> <error> <number>", and
+// the numbers of the gmd_delete messages the session sent.
+struct GmdReports {
+  std::vector<std::string> failures;
+  std::vector<T_INT4> deletes;
+  static void failure(T_PTR, T_CB_DATA data, T_PTR arg) {
+    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+    T_IPC_MSG failed = nullptr;
+    T_STR name = nullptr;
+    T_INT4 err = 0;
+    TipcMsgSetCurrent(msg, 0);
+    std::string line = "?";
+    if (TipcMsgNextMsg(msg, &failed) && TipcMsgNextStr(msg, &name) && TipcMsgNextInt4(msg, &err))
+      line = std::string(name) + " " + std::to_string(err) + " " + std::to_string(failed->seq_num);
+    static_cast<GmdReports *>(arg)->failures.push_back(line);
+  }
+  static void deleted(T_PTR, T_CB_DATA data, T_PTR arg) {
+    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+    T_INT4 seq = 0;
+    TipcMsgSetCurrent(msg, 0);
+    TipcMsgNextInt4(msg, &seq);
+    static_cast<GmdReports *>(arg)->deletes.push_back(seq);
+  }
+};
+
+T_INT4 gmd_pending() {
+  T_INT4 n = -1;
+  TipcSrvGetGmdNumPending(&n);
+  return n;
+}
+
+}  // namespace
+
+// Through the real server: another client that publishes a gmd_nack for this client's message
+// changes nothing (the server stamps it with that client's name); the server's own nack, for a
+// message nobody subscribes to, reaches the application as gmd_failure, empties the spool and
+// makes the session ask the server to forget the message.
+TEST_F(SrvSessionE2eTest, OnlyTheServersGmdNackFailsAGuaranteedMessage) {
+  ASSERT_TRUE(server_->serve()) << server_->output();
+  server_names(tcp_link());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  GmdReports reports;
+  ASSERT_NE(TipcSrvProcessCbCreate(TipcMtLookupByNum(T_MT_GMD_FAILURE), GmdReports::failure, &reports), nullptr);
+  ASSERT_NE(TipcSrvWriteCbCreate(TipcMtLookupByNum(T_MT_GMD_DELETE), GmdReports::deleted, &reports), nullptr);
+  Received marker;
+  ASSERT_NE(TipcSrvProcessCbCreate(news_type(), Received::record, &marker), nullptr);
+
+  // A subscriber that never acknowledges keeps the first message in the spool.
+  srvtest::RawClient forger;
+  ASSERT_TRUE(forger.connect_tcp(server_->tcp_port()));
+  srvtest::ConnectCall call;
+  call.project = "quistor";
+  call.subjects = {"/held"};
+  call.lb_flags = {0};
+  srvtest::ClientIdentity id;
+  id.unique_subject = "/forger";
+  ASSERT_EQ(forger.join(call, 69, id).status, T_TRUE) << server_->output();
+  T_IPC_MSG held = TipcMsgCreate(news_type());
+  TipcMsgSetDest(held, "/held");
+  TipcMsgSetDeliveryMode(held, T_IPC_DELIVERY_ALL);
+  TipcMsgAppendInt4(held, 1);
+  ASSERT_TRUE(TipcSrvMsgSend(held, T_TRUE)) << TutErrStrGet();
+  const T_INT4 seq = held->seq_num;
+  TipcMsgDestroy(held);
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_EQ(gmd_pending(), 1);
+
+  // The forged nack, then a marker: the server routes one client's messages in order.
+  T_IPC_MSG nack = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_NACK));
+  TipcMsgSetDest(nack, "/_e2e_client");
+  TipcMsgSetSender(nack, "_server");
+  TipcMsgAppendInt4(nack, seq);
+  TipcMsgAppendStr(nack, "/forger");
+  TipcMsgAppendInt4(nack, T_ERR_GMD_RECEIVER_EXIT);
+  ASSERT_TRUE(forger.send(nack));
+  TipcMsgDestroy(nack);
+  T_IPC_MSG after = TipcMsgCreate(news_type());
+  TipcMsgSetDest(after, "/_e2e_client");
+  TipcMsgAppendInt4(after, 2);
+  ASSERT_TRUE(forger.send(after));
+  TipcMsgDestroy(after);
+  {
+    qstest::OutputCapture out;
+    ASSERT_TRUE(marker.wait_for(1)) << server_->output();
+    EXPECT_NE(out.text().find("ignored GMD_NACK message from </forger>"), std::string::npos) << out.text();
+  }
+  EXPECT_EQ(marker.lines, std::vector<std::string>{"/_e2e_client /forger 2"});
+  EXPECT_EQ(gmd_pending(), 1);
+  EXPECT_TRUE(reports.failures.empty());
+  EXPECT_TRUE(reports.deletes.empty());
+
+  // Nobody subscribes to /nobody: the server fails the message itself.
+  T_IPC_MSG lost = TipcMsgCreate(news_type());
+  TipcMsgSetDest(lost, "/nobody");
+  TipcMsgSetDeliveryMode(lost, T_IPC_DELIVERY_ALL);
+  TipcMsgAppendInt4(lost, 3);
+  ASSERT_TRUE(TipcSrvMsgSend(lost, T_TRUE)) << TutErrStrGet();
+  const T_INT4 lost_seq = lost->seq_num;
+  TipcMsgDestroy(lost);
+  ASSERT_TRUE(TipcSrvFlush());
+  {
+    qstest::OutputCapture out;
+    EXPECT_TRUE(qstest::wait_until([&] {
+      TipcSrvMainLoop(0.0);
+      return !reports.failures.empty();
+    })) << server_->output();
+  }
+  EXPECT_EQ(reports.failures,
+            std::vector<std::string>{"N/A " + std::to_string(T_ERR_GMD_NO_RECEIVERS) + " " + std::to_string(lost_seq)});
+  EXPECT_EQ(reports.deletes, std::vector<T_INT4>{lost_seq});
+  EXPECT_EQ(gmd_pending(), 1);
 }

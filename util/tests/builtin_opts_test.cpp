@@ -69,6 +69,7 @@ const Row kTable[] = {
     {"server_start_timeout", 2, true, "30", Verify::kNonNeg},
     {"server_write_timeout", 2, true, "30", Verify::kNonNeg},
     {"socket_connect_timeout", 2, true, "5", Verify::kNonNeg},
+    {"trusted_control_senders", 6, false, "UNKNOWN", Verify::kNone},
     {"time_format", 1, true, "UNKNOWN", Verify::kOwn},
     {"udp_broadcast_timeout", 2, true, "5", Verify::kNonNeg},
     {"use_encrypt_server", 0, false, "FALSE", Verify::kNone},
@@ -106,7 +107,7 @@ T_PTR collect_name(const char *name, T_OPTION, T_PTR arg) {
 }
 
 TEST_F(BuiltinOptionTest, EveryProcessStartsWithTheTable) {
-  static_assert(sizeof kTable / sizeof kTable[0] == 61);
+  static_assert(sizeof kTable / sizeof kTable[0] == 62);
   std::set<std::string> names;
   TutOptionTraverse(collect_name, &names);
   std::set<std::string> expected;
@@ -138,7 +139,7 @@ TEST_F(BuiltinOptionTest, EveryProcessStartsWithTheTable) {
   TutOptionDump(nullptr, TutOut);
   size_t lines = 0;
   for (char c : out.text()) lines += c == '\n';
-  EXPECT_EQ(lines, 54u);
+  EXPECT_EQ(lines, 55u);
 }
 
 TEST_F(BuiltinOptionTest, EnumeratedOptionsAndTheirLegalValues) {

@@ -68,6 +68,9 @@ TEST_F(GateTest, ControlMessagesRunOnlyWhatEnableControlMsgsAllows) {
        "setopt.\n"},
       {"setopt enable_control_msgs _all", true, "setopt allowed_commands echo",
        "setopt: a control message may set option <allowed_commands> only when enable_control_msgs names setopt.\n"},
+      {"setopt enable_control_msgs _all", true, "setopt trusted_control_senders /p/x",
+       "setopt: a control message may set option <trusted_control_senders> only when enable_control_msgs names "
+       "setopt.\n"},
       {"setopt enable_control_msgs setopt, echo", true, "setopt editor ed; setopt editor", "editor \"ed\"\n"},
       // Nobody can answer the question for a control message.
       {"", true, "quit", "quit: a control message cannot answer \"Really quit? \": send quit force.\n"},

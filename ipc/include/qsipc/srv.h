@@ -123,6 +123,19 @@ void TipcCbSrvError(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void TipcCbSrvError2(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void TipcCbSrvChangeTimeout(T_PTR option, T_CB_DATA data, T_PTR arg);
 void TipcCbSrvChangeTimeout2(T_PTR option, T_CB_DATA data, T_PTR arg);
+/* Process callbacks of the session's connection.  control: runs the message's one string field
+ * as a command line of a control message (enable_control_msgs decides which commands); only
+ * when the sender is "_server" or a sender that the option trusted_control_senders names (none
+ * by default) may it run more than echo.  gmd_failure: asks the server to forget the failed
+ * message (gmd_delete with its sequence number).  gmd_nack: from "_server" only, turns the
+ * spooled message into a gmd_failure message for the application (TipcConnGmdFailure); one
+ * from any other sender is reported and changes nothing.  Malformed messages are reported. */
+void TipcCbSrvProcessControl(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvProcessControl2(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvProcessGmdFailure(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvProcessGmdFailure2(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvProcessGmdNack(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TipcCbSrvProcessGmdNack2(T_PTR conn, T_CB_DATA data, T_PTR arg);
 
 /* ---- sending, reading and the main loop ----
  *
