@@ -218,6 +218,35 @@ void send_disconnect(T_IPC_CONN conn) {
   if (error_cb != nullptr) TipcConnErrorCbCreate(conn, TipcCbSrvError, nullptr);
 }
 
+// Packs every guaranteed message still in the connection's spool (opening the spool files of
+// an earlier run of the process when they exist) into the write buffer, in sequence order and
+// marked as resent, without flushing: they leave with the next flush, on this link or, from the
+// warm record, on the next one.  Failures are reported; the messages stay in the spool.
+void resend_spool(T_IPC_CONN conn) {
+  qs::ipc::ConnLock lock(conn);
+  const T_INT4 saved = conn->auto_flush_size;
+  conn->auto_flush_size = -1;
+  if (!TipcConnGmdResend(conn)) {
+    TutWarning("Cannot resend the guaranteed messages of the connection to QSserver: error <%s>.\n",
+               TutErrStrGet());
+  }
+  conn->auto_flush_size = saved;
+}
+
+// Whether a message taken out of the warm record is a guaranteed one of the connection's spool:
+// it keeps its sequence number and is sent as a resend, never spooled (and numbered) again.
+bool spooled(T_IPC_CONN conn, T_IPC_MSG msg) {
+  return msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT && msg->seq_num != 0 && conn->auto_gmd &&
+         conn->spool != nullptr;
+}
+
+// Sends one message taken out of the warm record.
+bool send_taken(T_IPC_CONN conn, T_IPC_MSG msg) {
+  if (!spooled(conn, msg)) return TipcConnMsgSend(conn, msg) == T_TRUE;
+  msg->resend_mode = 0;
+  return TipcConnGmdMsgResend(conn, msg) == T_TRUE;
+}
+
 // The full session becomes warm: the link goes, the buffers are emptied and the record speaks
 // this process's formats again.  The caller holds the write lock.
 bool destroy_warm(bool tell_server) {
@@ -246,6 +275,8 @@ bool destroy_warm(bool tell_server) {
     conn->char_converter = nullptr;
     st.warm_conn = conn;
     st.conn = nullptr;
+    // What the old server did not acknowledge goes to the next one.
+    resend_spool(conn);
   }
   status_changed(T_CB_TYPE_SRV_DESTROY, nullptr, T_IPC_SRV_CONN_FULL);
   return true;
@@ -312,12 +343,14 @@ void take_over(T_IPC_CONN rec, T_IPC_CONN fresh) {
 }
 
 // Packs messages into the warm record's write buffer, where they wait for the next
-// connection; a message that cannot be packed is reported and dropped.
+// connection; a message that cannot be packed is reported and dropped.  Guaranteed ones are
+// left out: turning warm packed every message of the spool again already.
 void buffer_in_warm(T_IPC_CONN rec, std::vector<T_IPC_MSG> &msgs, size_t from) {
   qs::ipc::ConnLock lock(rec);
   T_INT4 saved = rec->auto_flush_size;
   rec->auto_flush_size = INT32_MAX;
   for (size_t i = from; i < msgs.size(); ++i) {
+    if (spooled(rec, msgs[i])) continue;
     if (!TipcConnMsgSend(rec, msgs[i])) {
       TutWarning("Cannot keep a message for QSserver in the warm connection: error <%s>.\n", TutErrStrGet());
     }
@@ -388,7 +421,7 @@ bool create_from_warm() {
       rec->auto_flush_size = -1;
       const T_INT4 base = rec->write_buf.size;
       for (T_IPC_MSG msg : pending) {
-        if (!TipcConnMsgSend(rec, msg)) {
+        if (!send_taken(rec, msg)) {
           // Nothing has been flushed yet: every message is still the session's.
           ok = false;
           ends.clear();
@@ -445,6 +478,7 @@ bool create_from_none(T_INT4 status) {
       conn = qs::ipc::conn_create("<NO NAME>");
       setup_conn(conn, false);
       ipcSrvLogCbCreate(conn);
+      resend_spool(conn);
       st.warm_conn = conn;
     } else {
       if (!ipcSrvConnCreate(T_TRUE, T_TRUE)) {
@@ -456,6 +490,7 @@ bool create_from_none(T_INT4 status) {
       }
       conn = st.conn;
       setup_conn(conn, true);
+      resend_spool(conn);
       TutOut("Start subscribing to subject <%s>.\n", qs::ipc::srv::unique_subject().c_str());
     }
   }

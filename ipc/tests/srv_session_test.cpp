@@ -2,7 +2,8 @@
 // call, a refusal and a malformed reply, subscriptions and sends reaching the server, leaving,
 // reconnection from warm with the buffered messages in order, a lost link turning the session
 // warm and reconnecting, a link that fails during reconnection keeping the messages, the main
-// loop's timeouts, and an application's error callback that turns the session warm.
+// loop's timeouts, an application's error callback that turns the session warm, and a stop request
+// that a silent server never answers.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -405,3 +406,24 @@ TEST_F(SrvSessionTest, TurningWarmFromAnErrorCallbackSendsNothingOnTheFailingLin
 }
 
 }  // namespace
+
+// A server that takes the stop request and then never answers, not even keep-alive, does not
+// hold the caller: keep-alive ends the wait with error 514, the warning is given, and the loss
+// starts no recovery (the session's error callback was out of the way).
+TEST_F(SrvSessionTest, AStopRequestToASilentServerEndsByKeepAlive) {
+  ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
+  qstest::set_num_option("server_read_timeout", 0.3);
+  qstest::set_num_option("server_keep_alive_timeout", 0.3);
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+  EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
+  T_IPC_CONN rec = TipcSrvGetConn();
+  qstest::OutputCapture out;
+  EXPECT_FALSE(TipcSrvStop(T_IPC_SRV_STOP_ALL));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_FAILURE_DETECTED);
+  EXPECT_EQ(fake_.line(), "msg -4 /p/_server /p/_me 2");
+  EXPECT_EQ(fake_.line().rfind("msg -19 ", 0), 0u);
+  EXPECT_NE(out.text().find("Sending QSserver stop message.\n"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("Could not send message to QSserver.\n"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("Lost connection to QSserver"), std::string::npos) << out.text();
+  EXPECT_NE(TipcConnErrorCbLookup(rec, TipcCbSrvError, nullptr), nullptr);
+}

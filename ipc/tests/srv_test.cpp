@@ -1100,3 +1100,34 @@ TEST_F(SrvTest, OnlyTheServersGmdNackFailsASpooledMessage) {
   TipcMsgDestroy(nack);
   EXPECT_EQ(failures.lines.size(), 1u);
 }
+
+// The guaranteed messages left in the spool files by an earlier session of this process (or an
+// earlier run) go out again with a new session: packed into its write buffer as resends, with
+// their sequence numbers.
+TEST_F(SrvTest, ANewSessionResendsWhatTheSpoolFilesHold) {
+  std::filesystem::create_directories(path("gmd"));
+  ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("ipc_gmd_directory"), path("gmd").c_str()));
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  T_INT4 seqs[2] = {0, 0};
+  for (T_INT4 n = 1; n <= 2; ++n) {
+    T_IPC_MSG m = test_msg(n);
+    TipcMsgSetDest(m, "news");
+    TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+    ASSERT_TRUE(TipcSrvMsgSend(m, T_TRUE)) << TutErrStrGet();
+    seqs[n - 1] = m->seq_num;
+    TipcMsgDestroy(m);
+  }
+  ASSERT_TRUE(TipcSrvDestroyNone(T_TRUE));
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
+  EXPECT_EQ(pending(), 2);
+  auto out = buffered(warm());
+  ASSERT_EQ(out.size(), 2u);
+  for (size_t k = 0; k < out.size(); ++k) {
+    T_BOOL resend = T_FALSE;
+    ASSERT_TRUE(TipcMsgGetResendMode(out[k], &resend));
+    EXPECT_EQ(qstest::msg_number(out[k]), static_cast<T_INT4>(k + 1));
+    EXPECT_EQ(out[k]->seq_num, seqs[k]);
+    EXPECT_EQ(resend, T_TRUE);
+  }
+  destroy_all(out);
+}

@@ -2,7 +2,8 @@
 // link, subscribing, publishing and reading in the main loop, a forked second client
 // publishing to the first; a server that goes away while the client waits in its main loop
 // turns the session warm, what is sent meanwhile waits, and a new server gets the
-// subscriptions and what waited.
+// subscriptions and what waited, the unacknowledged guaranteed messages included; the server's
+// gmd_nack fails a guaranteed message, another client's does not.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,4 +385,115 @@ TEST_F(SrvSessionE2eTest, OnlyTheServersGmdNackFailsAGuaranteedMessage) {
             std::vector<std::string>{"N/A " + std::to_string(T_ERR_GMD_NO_RECEIVERS) + " " + std::to_string(lost_seq)});
   EXPECT_EQ(reports.deletes, std::vector<T_INT4>{lost_seq});
   EXPECT_EQ(gmd_pending(), 1);
+}
+
+namespace {
+
+// Every news message the session's connection packs, as "<value> <sequence number> <resend>".
+struct Packed {
+  std::vector<std::string> lines;
+  static void cb(T_PTR, T_CB_DATA data, T_PTR arg) {
+    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+    T_INT4 value = -1;
+    T_BOOL resend = T_FALSE;
+    TipcMsgSetCurrent(msg, 0);
+    TipcMsgNextInt4(msg, &value);
+    TipcMsgGetResendMode(msg, &resend);
+    static_cast<Packed *>(arg)->lines.push_back(std::to_string(value) + " " + std::to_string(msg->seq_num) + " " +
+                                                std::to_string(resend));
+  }
+};
+
+// A raw subscriber of /held that never acknowledges what it takes while the test holds it.
+struct HeldSubscriber {
+  srvtest::RawClient client;
+  std::vector<T_IPC_MSG> got;
+  bool join(int port, const std::string &name) {
+    srvtest::ConnectCall call;
+    call.project = "quistor";
+    call.subjects = {"/held"};
+    call.lb_flags = {0};
+    srvtest::ClientIdentity id;
+    id.unique_subject = name;
+    if (!client.connect_tcp(port) || client.join(call, 69, id).status != T_TRUE) return false;
+    return TipcConnSetGmdBaseName(client.conn(), "_memory") == T_TRUE;
+  }
+  // The values of the messages taken, once n arrived (or the time ran out).
+  std::vector<T_INT4> take(size_t n) {
+    qstest::wait_until([&] {
+      if (T_IPC_MSG m = client.next(0.1)) got.push_back(m);
+      return got.size() >= n;
+    });
+    std::vector<T_INT4> values;
+    for (T_IPC_MSG m : got) {
+      T_INT4 v = -1;
+      TipcMsgSetCurrent(m, 0);
+      TipcMsgNextInt4(m, &v);
+      values.push_back(v);
+    }
+    return values;
+  }
+  ~HeldSubscriber() {
+    for (T_IPC_MSG m : got) TipcMsgDestroy(m);
+  }
+};
+
+}  // namespace
+
+// A lost server takes nothing unacknowledged with it: turning warm packs the spool again, what is
+// sent while warm waits behind it, and the next server gets all of it in order, the guaranteed
+// messages as resends under the numbers they were spooled with (none spooled twice).
+TEST_F(SrvSessionE2eTest, UnacknowledgedGuaranteedMessagesGoToTheNextServer) {
+  ASSERT_TRUE(server_->serve()) << server_->output();
+  server_names(tcp_link());
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  HeldSubscriber first;
+  ASSERT_TRUE(first.join(server_->tcp_port(), "/first")) << server_->output();
+  Packed packed;
+  ASSERT_NE(TipcSrvWriteCbCreate(news_type(), Packed::cb, &packed), nullptr);
+  auto publish = [&](T_INT4 value, bool guaranteed) {
+    T_IPC_MSG m = TipcMsgCreate(news_type());
+    TipcMsgSetDest(m, "/held");
+    if (guaranteed) TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+    TipcMsgAppendInt4(m, value);
+    EXPECT_TRUE(TipcSrvMsgSend(m, T_TRUE)) << TutErrStrGet();
+    T_INT4 seq = m->seq_num;
+    TipcMsgDestroy(m);
+    return seq;
+  };
+  const T_INT4 s1 = publish(1, true);
+  const T_INT4 s2 = publish(2, true);
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_EQ(first.take(2), (std::vector<T_INT4>{1, 2})) << server_->output();
+  ASSERT_EQ(gmd_pending(), 2);
+
+  server_->stop();
+  {
+    qstest::OutputCapture out;
+    EXPECT_FALSE(TipcSrvMainLoop(-1.0));
+  }
+  ASSERT_EQ(status(), T_IPC_SRV_CONN_WARM);
+  const T_INT4 s3 = publish(3, true);
+  publish(4, false);
+  EXPECT_EQ(gmd_pending(), 3);
+
+  srvtest::ServerProcess second(std::filesystem::current_path().string() + "/server2");
+  second.use_socket_dir(TutGetSocketDir());
+  ASSERT_TRUE(second.serve()) << second.output();
+  HeldSubscriber next;
+  ASSERT_TRUE(next.join(second.tcp_port(), "/next")) << second.output();
+  server_names("tcp:127.0.0.1:" + std::to_string(second.tcp_port()));
+  packed.lines.clear();
+  {
+    qstest::OutputCapture out;
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << second.output();
+  }
+  auto line = [](T_INT4 value, T_INT4 seq, int resend) {
+    return std::to_string(value) + " " + std::to_string(seq) + " " + std::to_string(resend);
+  };
+  EXPECT_EQ(packed.lines, (std::vector<std::string>{line(1, s1, 1), line(2, s2, 1), line(3, s3, 1), line(4, 0, 0)}));
+  EXPECT_EQ(next.take(4), (std::vector<T_INT4>{1, 2, 3, 4})) << second.output();
+  EXPECT_EQ(gmd_pending(), 3);
+  ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
+  second.stop();
 }
