@@ -16,11 +16,14 @@ constexpr const char kServerSender[] = "_server";
 
 T_IPC_MSG msg_of(T_CB_DATA data) { return reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg; }
 
-bool from_server(T_IPC_MSG msg) {
+// The message's sender, "" without one.
+std::string sender_of(T_IPC_MSG msg) {
   T_STR sender = nullptr;
   qs::ErrStateGuard keep;
-  return TipcMsgGetSender(msg, &sender) && sender != nullptr && std::string(sender) == kServerSender;
+  return TipcMsgGetSender(msg, &sender) && sender != nullptr ? std::string(sender) : std::string();
 }
+
+bool from_server(T_IPC_MSG msg) { return sender_of(msg) == kServerSender; }
 
 // Whether the sender is one trusted_control_senders names, as given or completed with the
 // default subject prefix (the server stamps absolute names).
@@ -43,13 +46,9 @@ bool listed_sender(const char *sender) {
 namespace qs::ipc::srv {
 
 bool control_sender_trusted(T_IPC_MSG msg) {
-  if (from_server(msg)) return true;
-  T_STR sender = nullptr;
-  {
-    qs::ErrStateGuard keep;
-    if (!TipcMsgGetSender(msg, &sender) || sender == nullptr || *sender == '\0') return false;
-  }
-  return listed_sender(sender);
+  const std::string sender = sender_of(msg);
+  if (sender == kServerSender) return true;
+  return !sender.empty() && listed_sender(sender.c_str());
 }
 
 void attach_process_cbs(T_IPC_CONN conn) {
@@ -96,13 +95,8 @@ void TipcCbSrvProcessControl2(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
     TutCommandParseStrInternal(line.c_str(), T_TRUE);
     return;
   }
-  T_STR sender = nullptr;
-  {
-    qs::ErrStateGuard keep;
-    TipcMsgGetSender(msg, &sender);
-  }
-  const std::string reason = "Sender <" + std::string(sender != nullptr ? sender : "") +
-                             "> is not trusted (trusted: _server, or a sender in trusted_control_senders)";
+  const std::string reason =
+      "Sender <" + sender_of(msg) + "> is not trusted (trusted: _server, or a sender in trusted_control_senders)";
   qs::ControlCommandLimit only_echo("echo", reason.c_str());
   TutCommandParseStrInternal(line.c_str(), T_TRUE);
 }
@@ -135,13 +129,8 @@ void TipcCbSrvProcessGmdNack2(T_PTR conn, T_CB_DATA data, T_PTR /*arg*/) {
   if (msg == nullptr) return;
   if (!from_server(msg)) {
     // Another client's word: it would fail (and delete) a message the server still delivers.
-    T_STR sender = nullptr;
-    {
-      qs::ErrStateGuard keep;
-      TipcMsgGetSender(msg, &sender);
-    }
     TutWarning("TipcCbSrvProcessGmdNack2: ignored GMD_NACK message from <%s>: only QSserver reports failures.\n",
-               sender != nullptr ? sender : "");
+               sender_of(msg).c_str());
     return;
   }
   T_INT4 seq = 0, err = 0;

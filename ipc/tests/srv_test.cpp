@@ -13,6 +13,7 @@
 
 #include "conn_record.h"
 #include "connpair.h"
+#include "gmdtest.h"
 #include "ipctest.h"
 #include "qschild.h"
 #include "srv_internal.h"
@@ -951,20 +952,12 @@ T_IPC_MSG nack_msg(const char *sender, T_INT4 seq, const char *failed, T_INT4 er
   return m;
 }
 
-// The gmd_failure messages the application's process callback saw: "<failed process> <error>
-// <number of the failed message>".
+// The gmd_failure messages the application's process callback saw.
 struct FailureLog {
   std::vector<std::string> lines;
   static void cb(T_PTR, T_CB_DATA data, T_PTR arg) {
-    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
-    T_IPC_MSG failed = nullptr;
-    T_STR name = nullptr;
-    T_INT4 err = 0;
-    TipcMsgSetCurrent(msg, 0);
-    std::string line = "?";
-    if (TipcMsgNextMsg(msg, &failed) && TipcMsgNextStr(msg, &name) && TipcMsgNextInt4(msg, &err))
-      line = str_of(name) + " " + std::to_string(err) + " " + std::to_string(failed->seq_num);
-    static_cast<FailureLog *>(arg)->lines.push_back(line);
+    static_cast<FailureLog *>(arg)->lines.push_back(
+        qstest::gmd_failure_text(reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg));
   }
 };
 

@@ -14,11 +14,18 @@
 #include <vector>
 
 #include "qsipc.h"
+#include "gmdtest.h"
 #include "qstest.h"
 #include "srvclient.h"
 #include "srvproc.h"
 
 namespace {
+
+// The type of the test's messages: one int4.
+T_IPC_MT e2e_news_type() {
+  T_IPC_MT mt = TipcMtLookupByNum(9101);
+  return mt != nullptr ? mt : TipcMtCreate("e2e_news", 9101, "int4");
+}
 
 class SrvSessionE2eTest : public qstest::QsTest {
  protected:
@@ -49,15 +56,18 @@ class SrvSessionE2eTest : public qstest::QsTest {
     ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
   }
   std::string tcp_link() const { return "tcp:127.0.0.1:" + std::to_string(server_->tcp_port()); }
+  // Starts the server and connects the session to it over TCP.
+  void serve_and_connect() {
+    ASSERT_TRUE(server_->serve()) << server_->output();
+    server_names(tcp_link());
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  }
   static T_IPC_SRV_CONN_STATUS status() {
     T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
     TipcSrvGetConnStatus(&s);
     return s;
   }
-  static T_IPC_MT news_type() {
-    T_IPC_MT mt = TipcMtLookupByNum(9101);
-    return mt != nullptr ? mt : TipcMtCreate("e2e_news", 9101, "int4");
-  }
+  static T_IPC_MT news_type() { return e2e_news_type(); }
   std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
@@ -274,21 +284,14 @@ TEST_F(SrvSessionE2eTest, AccessorsAndSettingsOfAFullSession) {
 
 namespace {
 
-// The gmd_failure messages the application saw, as "<failed process> <error> <number>", and
-// the numbers of the gmd_delete messages the session sent.
+// The gmd_failure messages the application saw, and the numbers of the gmd_delete messages the
+// session sent.
 struct GmdReports {
   std::vector<std::string> failures;
   std::vector<T_INT4> deletes;
   static void failure(T_PTR, T_CB_DATA data, T_PTR arg) {
-    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
-    T_IPC_MSG failed = nullptr;
-    T_STR name = nullptr;
-    T_INT4 err = 0;
-    TipcMsgSetCurrent(msg, 0);
-    std::string line = "?";
-    if (TipcMsgNextMsg(msg, &failed) && TipcMsgNextStr(msg, &name) && TipcMsgNextInt4(msg, &err))
-      line = std::string(name) + " " + std::to_string(err) + " " + std::to_string(failed->seq_num);
-    static_cast<GmdReports *>(arg)->failures.push_back(line);
+    static_cast<GmdReports *>(arg)->failures.push_back(
+        qstest::gmd_failure_text(reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg));
   }
   static void deleted(T_PTR, T_CB_DATA data, T_PTR arg) {
     T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
@@ -296,111 +299,6 @@ struct GmdReports {
     TipcMsgSetCurrent(msg, 0);
     TipcMsgNextInt4(msg, &seq);
     static_cast<GmdReports *>(arg)->deletes.push_back(seq);
-  }
-};
-
-T_INT4 gmd_pending() {
-  T_INT4 n = -1;
-  TipcSrvGetGmdNumPending(&n);
-  return n;
-}
-
-}  // namespace
-
-// Through the real server: another client that publishes a gmd_nack for this client's message
-// changes nothing (the server stamps it with that client's name); the server's own nack, for a
-// message nobody subscribes to, reaches the application as gmd_failure, empties the spool and
-// makes the session ask the server to forget the message.
-TEST_F(SrvSessionE2eTest, OnlyTheServersGmdNackFailsAGuaranteedMessage) {
-  ASSERT_TRUE(server_->serve()) << server_->output();
-  server_names(tcp_link());
-  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
-  GmdReports reports;
-  ASSERT_NE(TipcSrvProcessCbCreate(TipcMtLookupByNum(T_MT_GMD_FAILURE), GmdReports::failure, &reports), nullptr);
-  ASSERT_NE(TipcSrvWriteCbCreate(TipcMtLookupByNum(T_MT_GMD_DELETE), GmdReports::deleted, &reports), nullptr);
-  Received marker;
-  ASSERT_NE(TipcSrvProcessCbCreate(news_type(), Received::record, &marker), nullptr);
-
-  // A subscriber that never acknowledges keeps the first message in the spool.
-  srvtest::RawClient forger;
-  ASSERT_TRUE(forger.connect_tcp(server_->tcp_port()));
-  srvtest::ConnectCall call;
-  call.project = "quistor";
-  call.subjects = {"/held"};
-  call.lb_flags = {0};
-  srvtest::ClientIdentity id;
-  id.unique_subject = "/forger";
-  ASSERT_EQ(forger.join(call, 69, id).status, T_TRUE) << server_->output();
-  T_IPC_MSG held = TipcMsgCreate(news_type());
-  TipcMsgSetDest(held, "/held");
-  TipcMsgSetDeliveryMode(held, T_IPC_DELIVERY_ALL);
-  TipcMsgAppendInt4(held, 1);
-  ASSERT_TRUE(TipcSrvMsgSend(held, T_TRUE)) << TutErrStrGet();
-  const T_INT4 seq = held->seq_num;
-  TipcMsgDestroy(held);
-  ASSERT_TRUE(TipcSrvFlush());
-  ASSERT_EQ(gmd_pending(), 1);
-
-  // The forged nack, then a marker: the server routes one client's messages in order.
-  T_IPC_MSG nack = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_NACK));
-  TipcMsgSetDest(nack, "/_e2e_client");
-  TipcMsgSetSender(nack, "_server");
-  TipcMsgAppendInt4(nack, seq);
-  TipcMsgAppendStr(nack, "/forger");
-  TipcMsgAppendInt4(nack, T_ERR_GMD_RECEIVER_EXIT);
-  ASSERT_TRUE(forger.send(nack));
-  TipcMsgDestroy(nack);
-  T_IPC_MSG after = TipcMsgCreate(news_type());
-  TipcMsgSetDest(after, "/_e2e_client");
-  TipcMsgAppendInt4(after, 2);
-  ASSERT_TRUE(forger.send(after));
-  TipcMsgDestroy(after);
-  {
-    qstest::OutputCapture out;
-    ASSERT_TRUE(marker.wait_for(1)) << server_->output();
-    EXPECT_NE(out.text().find("ignored GMD_NACK message from </forger>"), std::string::npos) << out.text();
-  }
-  EXPECT_EQ(marker.lines, std::vector<std::string>{"/_e2e_client /forger 2"});
-  EXPECT_EQ(gmd_pending(), 1);
-  EXPECT_TRUE(reports.failures.empty());
-  EXPECT_TRUE(reports.deletes.empty());
-
-  // Nobody subscribes to /nobody: the server fails the message itself.
-  T_IPC_MSG lost = TipcMsgCreate(news_type());
-  TipcMsgSetDest(lost, "/nobody");
-  TipcMsgSetDeliveryMode(lost, T_IPC_DELIVERY_ALL);
-  TipcMsgAppendInt4(lost, 3);
-  ASSERT_TRUE(TipcSrvMsgSend(lost, T_TRUE)) << TutErrStrGet();
-  const T_INT4 lost_seq = lost->seq_num;
-  TipcMsgDestroy(lost);
-  ASSERT_TRUE(TipcSrvFlush());
-  {
-    qstest::OutputCapture out;
-    EXPECT_TRUE(qstest::wait_until([&] {
-      TipcSrvMainLoop(0.0);
-      return !reports.failures.empty();
-    })) << server_->output();
-  }
-  EXPECT_EQ(reports.failures,
-            std::vector<std::string>{"N/A " + std::to_string(T_ERR_GMD_NO_RECEIVERS) + " " + std::to_string(lost_seq)});
-  EXPECT_EQ(reports.deletes, std::vector<T_INT4>{lost_seq});
-  EXPECT_EQ(gmd_pending(), 1);
-}
-
-namespace {
-
-// Every news message the session's connection packs, as "<value> <sequence number> <resend>".
-struct Packed {
-  std::vector<std::string> lines;
-  static void cb(T_PTR, T_CB_DATA data, T_PTR arg) {
-    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
-    T_INT4 value = -1;
-    T_BOOL resend = T_FALSE;
-    TipcMsgSetCurrent(msg, 0);
-    TipcMsgNextInt4(msg, &value);
-    TipcMsgGetResendMode(msg, &resend);
-    static_cast<Packed *>(arg)->lines.push_back(std::to_string(value) + " " + std::to_string(msg->seq_num) + " " +
-                                                std::to_string(resend));
   }
 };
 
@@ -438,31 +336,117 @@ struct HeldSubscriber {
   }
 };
 
+// Sends a news message with the value through the session; the sequence number it was spooled
+// with (0 for best effort).
+T_INT4 publish(const char *dest, T_INT4 value, bool guaranteed) {
+  T_IPC_MSG m = TipcMsgCreate(e2e_news_type());
+  TipcMsgSetDest(m, dest);
+  if (guaranteed) TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+  TipcMsgAppendInt4(m, value);
+  EXPECT_TRUE(TipcSrvMsgSend(m, T_TRUE)) << TutErrStrGet();
+  const T_INT4 seq = m->seq_num;
+  TipcMsgDestroy(m);
+  return seq;
+}
+
+T_INT4 gmd_pending() {
+  T_INT4 n = -1;
+  TipcSrvGetGmdNumPending(&n);
+  return n;
+}
+
+}  // namespace
+
+// Through the real server: another client that publishes a gmd_nack for this client's message
+// changes nothing (the server stamps it with that client's name); the server's own nack, for a
+// message nobody subscribes to, reaches the application as gmd_failure, empties the spool and
+// makes the session ask the server to forget the message.
+TEST_F(SrvSessionE2eTest, OnlyTheServersGmdNackFailsAGuaranteedMessage) {
+  ASSERT_NO_FATAL_FAILURE(serve_and_connect());
+  GmdReports reports;
+  ASSERT_NE(TipcSrvProcessCbCreate(TipcMtLookupByNum(T_MT_GMD_FAILURE), GmdReports::failure, &reports), nullptr);
+  ASSERT_NE(TipcSrvWriteCbCreate(TipcMtLookupByNum(T_MT_GMD_DELETE), GmdReports::deleted, &reports), nullptr);
+  Received marker;
+  ASSERT_NE(TipcSrvProcessCbCreate(news_type(), Received::record, &marker), nullptr);
+
+  // A subscriber that never acknowledges keeps the first message in the spool.
+  HeldSubscriber forger;
+  ASSERT_TRUE(forger.join(server_->tcp_port(), "/forger")) << server_->output();
+  const T_INT4 seq = publish("/held", 1, true);
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_EQ(gmd_pending(), 1);
+
+  // The forged nack, then a marker: the server routes one client's messages in order.
+  T_IPC_MSG nack = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_NACK));
+  TipcMsgSetDest(nack, "/_e2e_client");
+  TipcMsgSetSender(nack, "_server");
+  TipcMsgAppendInt4(nack, seq);
+  TipcMsgAppendStr(nack, "/forger");
+  TipcMsgAppendInt4(nack, T_ERR_GMD_RECEIVER_EXIT);
+  ASSERT_TRUE(forger.client.send(nack));
+  TipcMsgDestroy(nack);
+  T_IPC_MSG after = TipcMsgCreate(news_type());
+  TipcMsgSetDest(after, "/_e2e_client");
+  TipcMsgAppendInt4(after, 2);
+  ASSERT_TRUE(forger.client.send(after));
+  TipcMsgDestroy(after);
+  {
+    qstest::OutputCapture out;
+    ASSERT_TRUE(marker.wait_for(1)) << server_->output();
+    EXPECT_NE(out.text().find("ignored GMD_NACK message from </forger>"), std::string::npos) << out.text();
+  }
+  EXPECT_EQ(marker.lines, std::vector<std::string>{"/_e2e_client /forger 2"});
+  EXPECT_EQ(gmd_pending(), 1);
+  EXPECT_TRUE(reports.failures.empty());
+  EXPECT_TRUE(reports.deletes.empty());
+
+  // Nobody subscribes to /nobody: the server fails the message itself.
+  const T_INT4 lost_seq = publish("/nobody", 3, true);
+  ASSERT_TRUE(TipcSrvFlush());
+  {
+    qstest::OutputCapture out;
+    EXPECT_TRUE(qstest::wait_until([&] {
+      TipcSrvMainLoop(0.0);
+      return !reports.failures.empty();
+    })) << server_->output();
+  }
+  EXPECT_EQ(reports.failures,
+            std::vector<std::string>{"N/A " + std::to_string(T_ERR_GMD_NO_RECEIVERS) + " " + std::to_string(lost_seq)});
+  EXPECT_EQ(reports.deletes, std::vector<T_INT4>{lost_seq});
+  EXPECT_EQ(gmd_pending(), 1);
+}
+
+namespace {
+
+// Every news message the session's connection packs, as "<value> <sequence number> <resend>".
+struct Packed {
+  std::vector<std::string> lines;
+  static void cb(T_PTR, T_CB_DATA data, T_PTR arg) {
+    T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+    T_INT4 value = -1;
+    T_BOOL resend = T_FALSE;
+    TipcMsgSetCurrent(msg, 0);
+    TipcMsgNextInt4(msg, &value);
+    TipcMsgGetResendMode(msg, &resend);
+    static_cast<Packed *>(arg)->lines.push_back(std::to_string(value) + " " + std::to_string(msg->seq_num) + " " +
+                                                std::to_string(resend));
+  }
+};
+
+
 }  // namespace
 
 // A lost server takes nothing unacknowledged with it: turning warm packs the spool again, what is
 // sent while warm waits behind it, and the next server gets all of it in order, the guaranteed
 // messages as resends under the numbers they were spooled with (none spooled twice).
 TEST_F(SrvSessionE2eTest, UnacknowledgedGuaranteedMessagesGoToTheNextServer) {
-  ASSERT_TRUE(server_->serve()) << server_->output();
-  server_names(tcp_link());
-  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+  ASSERT_NO_FATAL_FAILURE(serve_and_connect());
   HeldSubscriber first;
   ASSERT_TRUE(first.join(server_->tcp_port(), "/first")) << server_->output();
   Packed packed;
   ASSERT_NE(TipcSrvWriteCbCreate(news_type(), Packed::cb, &packed), nullptr);
-  auto publish = [&](T_INT4 value, bool guaranteed) {
-    T_IPC_MSG m = TipcMsgCreate(news_type());
-    TipcMsgSetDest(m, "/held");
-    if (guaranteed) TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
-    TipcMsgAppendInt4(m, value);
-    EXPECT_TRUE(TipcSrvMsgSend(m, T_TRUE)) << TutErrStrGet();
-    T_INT4 seq = m->seq_num;
-    TipcMsgDestroy(m);
-    return seq;
-  };
-  const T_INT4 s1 = publish(1, true);
-  const T_INT4 s2 = publish(2, true);
+  const T_INT4 s1 = publish("/held", 1, true);
+  const T_INT4 s2 = publish("/held", 2, true);
   ASSERT_TRUE(TipcSrvFlush());
   EXPECT_EQ(first.take(2), (std::vector<T_INT4>{1, 2})) << server_->output();
   ASSERT_EQ(gmd_pending(), 2);
@@ -473,8 +457,8 @@ TEST_F(SrvSessionE2eTest, UnacknowledgedGuaranteedMessagesGoToTheNextServer) {
     EXPECT_FALSE(TipcSrvMainLoop(-1.0));
   }
   ASSERT_EQ(status(), T_IPC_SRV_CONN_WARM);
-  const T_INT4 s3 = publish(3, true);
-  publish(4, false);
+  const T_INT4 s3 = publish("/held", 3, true);
+  publish("/held", 4, false);
   EXPECT_EQ(gmd_pending(), 3);
 
   srvtest::ServerProcess second(std::filesystem::current_path().string() + "/server2");

@@ -61,6 +61,18 @@ inline T_INT4 gmd_number(T_IPC_MSG m) {
   return n;
 }
 
+// A gmd_failure message as "<failed process> <error> <sequence number of the failed message>",
+// "?" when its fields cannot be read.
+inline std::string gmd_failure_text(T_IPC_MSG msg) {
+  T_IPC_MSG failed = nullptr;
+  T_STR name = nullptr;
+  T_INT4 err = 0;
+  TipcMsgSetCurrent(msg, 0);
+  if (!TipcMsgNextMsg(msg, &failed) || !TipcMsgNextStr(msg, &name) || !TipcMsgNextInt4(msg, &err) || name == nullptr)
+    return "?";
+  return std::string(name) + " " + std::to_string(err) + " " + std::to_string(failed->seq_num);
+}
+
 inline std::vector<unsigned char> file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
