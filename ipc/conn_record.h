@@ -43,6 +43,8 @@ struct T_IPC_CONN_STRUCT {
   T_CB_LIST encode_cbs;             // the encode list the callback type keeps for the connection,
   uint64_t encode_cbs_generation;   // as of this qs::cb_list_generation(); 0: not looked up yet
   qs::ipc::crypt::ConnCrypt *crypt; // the encryption state; NULL until the first type-3 message
+  void (*write_started)(T_PTR arg); // called when a packet enters the empty write buffer; NULL none
+  T_PTR write_started_arg;
 
   // ---- settings ----
   T_INT4 read_size;                 // bytes asked of the link per receive
@@ -96,6 +98,15 @@ void held_frame_count(T_IPC_CONN conn, bool gone = false);
 // holds none; the next receive or send allocates again.  The caller owns the connection's reading
 // and writing.
 void conn_buffers_release(T_IPC_CONN conn);
+
+// Has `fn(arg)` called whenever a packet enters the connection's write buffer while it is empty,
+// whoever sends it (the program, or the connection itself, such as its keep_alive_result).  The
+// owner of connections that it flushes from outside learns this way which of them have output
+// waiting without looking at each one.  NULL stops it.
+inline void conn_set_write_started(T_IPC_CONN conn, void (*fn)(T_PTR arg), T_PTR arg) {
+  conn->write_started = fn;
+  conn->write_started_arg = arg;
+}
 
 // Each subject-number table of a connection holds at most this many names.  Beyond it names
 // go out without a number, and a peer announcing more is refused.

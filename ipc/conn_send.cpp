@@ -66,6 +66,8 @@ bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
 // The rest of a send once the message's packet lies at the end of the write buffer: the encode
 // callbacks (whose result replaces the packet by an encoded frame), then the auto-flush.
 T_BOOL finish_send(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size) {
+  // A packet at the front of the buffer is the first of its output.
+  if (conn->write_started != nullptr && packet == conn->write_buf.data) conn->write_started(conn->write_started_arg);
   // Without encode callbacks the packet comes back unchanged.
   T_PTR encoded = packet;
   T_INT4 encoded_size = size;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,25 @@ std::string host_of(const char *addr);
 // The reason given when a right is refused because client_trusted said no.
 inline constexpr char kUntrustedPeer[] =
     "Peer is not trusted (trusted: a local-link peer of the server's own user, or an address in trusted_peers)";
+
+// The clients with work for the end of a pass: output waiting on their connection, or their
+// destruction.  The end-of-pass sync visits these and no other client.  A client joins when the
+// first packet enters its empty write buffer, whoever sends it (the connection reports it, so
+// also what the connection layer writes on its own), and when it is marked for destruction:
+// code that marks a client sets destroy_flag through client_mark_destroy (or TsrvClientDestroy),
+// never by hand.  A client whose output its socket did not take yet stays for the next sync.
+void client_mark_busy(T_SRV_CLIENT client);
+void client_mark_destroy(T_SRV_CLIENT client);
+// The client half of one sweep of the sync: flushes the listed clients, then destroys the
+// marked ones (several in the order of the walk from the end of TsrvDirectClientTable); what
+// these produce for other clients is flushed in the same sweep.  True when it destroyed one.
+bool clients_sync();
+// How many clients are listed, and how many the syncs have visited in all (for tests).
+size_t busy_client_count();
+uint64_t sync_client_visits();
+// The names of the clients that have output waiting or are marked for destruction and are not
+// listed, one per line; empty when the list is whole (for tests).
+std::string busy_list_check();
 
 // TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);

@@ -4,10 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "internal.h"
 #include "srvmon_pending.h"
@@ -39,6 +43,41 @@ void release_large_buffers(T_IPC_CONN conn) {
   if ((conn->read_buf.size == 0 && conn->read_buf.max > kKeptBufferBytes) ||
       (conn->write_buf.size == 0 && conn->write_buf.max > kKeptBufferBytes))
     qs::ipc::conn_buffers_release(conn);
+}
+
+// The clients with work for the end of the pass (output waiting or their destruction): the set
+// says who is listed; the list holds them in the order they came, and may also hold entries of
+// clients that left the set since (destroyed, or listed again): an entry counts only while its
+// client is in the set, and visiting it takes the client out, so no client is visited twice.
+struct BusyClients {
+  std::unordered_set<T_SRV_CLIENT> set;
+  std::vector<T_SRV_CLIENT> list;
+  uint64_t visits = 0;
+};
+BusyClients &busy() {
+  static BusyClients b;
+  return b;
+}
+
+void write_started(T_PTR client) { qs::srv::client_mark_busy(static_cast<T_SRV_CLIENT>(client)); }
+
+// A flush of the client's waiting output; a failed one destroys the client (only marks it while
+// it is busy).
+enum class ClientFlush { kEmpty, kWaiting, kDestroyed };
+ClientFlush client_flush(T_SRV_CLIENT client) {
+  if (client->conn->write_buf.size == 0) return ClientFlush::kEmpty;
+  switch (qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT)) {
+    case qs::srv::FlushOutcome::kFlushed:
+      release_large_buffers(client->conn);
+      return ClientFlush::kEmpty;
+    case qs::srv::FlushOutcome::kWaiting:
+      return ClientFlush::kWaiting;
+    case qs::srv::FlushOutcome::kFailed:
+      break;
+  }
+  bool freed = !client->busy;
+  TsrvClientDestroy(client);
+  return freed ? ClientFlush::kDestroyed : ClientFlush::kWaiting;
 }
 
 // Warnings written once per client: (client, what).
@@ -159,7 +198,7 @@ bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
     if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) {
       TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name,
                  static_cast<long>(estimate), static_cast<long>(TsrvClientMaxBuffer));
-      client->destroy_flag = T_TRUE;
+      qs::srv::client_mark_destroy(client);
       return false;
     }
   }
@@ -197,10 +236,80 @@ std::string absolute_subject(const char *name) {
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
   if (!client_send_admit(client, msg)) return false;
   if (!qs::ipc::conn_msg_send_shared(client->conn, msg, packet)) {
-    client->destroy_flag = T_TRUE;
+    client_mark_destroy(client);
     return false;
   }
   return true;
+}
+
+void client_mark_busy(T_SRV_CLIENT client) {
+  BusyClients &b = busy();
+  if (b.set.insert(client).second) b.list.push_back(client);
+}
+
+void client_mark_destroy(T_SRV_CLIENT client) {
+  client->destroy_flag = T_TRUE;
+  client_mark_busy(client);
+}
+
+bool clients_sync() {
+  BusyClients &b = busy();
+  bool destroyed = false;
+  // Clients whose output the socket did not take, and busy clients marked for destruction: they
+  // stay listed for the next sync.
+  std::vector<T_SRV_CLIENT> again;
+  // Each round takes the clients listed so far; flushes and destructions may list more (a
+  // destruction tells watchers), which the next round takes.
+  while (!b.list.empty()) {
+    std::vector<T_SRV_CLIENT> round;
+    round.swap(b.list);
+    std::vector<T_SRV_CLIENT> doomed;
+    for (T_SRV_CLIENT client : round) {
+      if (b.set.count(client) == 0) continue;
+      if (client->destroy_flag) {
+        // Stays in the set until destroyed: a destruction on another path takes it out.
+        if (std::find(doomed.begin(), doomed.end(), client) == doomed.end()) doomed.push_back(client);
+        continue;
+      }
+      b.set.erase(client);
+      ++b.visits;
+      if (client_flush(client) == ClientFlush::kWaiting && b.set.insert(client).second) again.push_back(client);
+    }
+    if (doomed.size() > 1 && TsrvDirectClientTable != nullptr) {
+      std::unordered_map<T_SRV_CLIENT, T_INT4> position;
+      for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i)
+        position[static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i))] = i;
+      std::sort(doomed.begin(), doomed.end(),
+                [&](T_SRV_CLIENT a, T_SRV_CLIENT z) { return position[a] > position[z]; });
+    }
+    for (T_SRV_CLIENT client : doomed) {
+      if (b.set.count(client) == 0) continue;
+      ++b.visits;
+      if (client->busy) {
+        // Its busy section ends by destroying it.
+        again.push_back(client);
+        continue;
+      }
+      if (!TsrvClientDestroy(client)) TutWarning("TsrvSyncAll: TsrvClientDestroy failed.\n");
+      destroyed = true;
+    }
+  }
+  b.list.swap(again);
+  return destroyed;
+}
+
+size_t busy_client_count() { return busy().set.size(); }
+
+uint64_t sync_client_visits() { return busy().visits; }
+
+std::string busy_list_check() {
+  std::string missing;
+  for (T_INT4 i = 0; TsrvDirectClientTable != nullptr && i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
+    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
+    bool work = client->destroy_flag || (client->conn != nullptr && client->conn->write_buf.size > 0);
+    if (work && busy().set.count(client) == 0) missing += std::string(client->name) + "\n";
+  }
+  return missing;
 }
 
 bool warn_once(T_SRV_CLIENT client, const char *what) {
@@ -408,6 +517,7 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   client->arch = TutStrDup(conn->arch != nullptr ? conn->arch : "");
   client->ident = TutStrDup("<NO IDENT>");
   client->conn = conn;
+  qs::ipc::conn_set_write_started(conn, write_started, client);
   client->recv_table = qs::srv::name_table();
   client->subject_subscribe_watch_table = qs::srv::name_table();
   client->client_subscribe_watch_table = qs::srv::name_table();
@@ -531,7 +641,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
 T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (!client_send_admit(client, msg)) return T_FALSE;
   if (!TipcConnMsgSend(client->conn, msg)) {
-    client->destroy_flag = T_TRUE;
+    qs::srv::client_mark_destroy(client);
     return T_FALSE;
   }
   return T_TRUE;
@@ -572,24 +682,17 @@ T_BOOL TsrvClientSendGmdNack(T_SRV_CLIENT client, T_INT4 seq_num, T_CONST_STR fa
 T_BOOL TsrvClientFlush(T_SRV_CLIENT client) {
   if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  if (client->conn->write_buf.size == 0) return T_TRUE;
-  switch (qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT)) {
-    case qs::srv::FlushOutcome::kFlushed:
-      release_large_buffers(client->conn);
-      break;
-    case qs::srv::FlushOutcome::kWaiting:
-      break;
-    case qs::srv::FlushOutcome::kFailed:
-      TsrvClientDestroy(client);
-      break;
-  }
+  client_flush(client);
   return T_TRUE;
 }
 
 T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
   if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (client->busy) {
+    qs::srv::client_mark_destroy(client);
+    return T_TRUE;
+  }
   client->destroy_flag = T_TRUE;
-  if (client->busy) return T_TRUE;
   TsrvVerbose("Closing connection to client <%s>.\n", client->name);
   --TsrvClientCount;
   TutPtrAryRemove(TsrvDirectClientTable, client);
@@ -606,6 +709,7 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
       TipcSessionObjectRemove(TsrvSession, obj);
   }
   remove_session_obj(&client->write_sess_obj);
+  qs::ipc::conn_set_write_started(client->conn, nullptr, nullptr);
   qs::srv::conn_close(client->conn);
   client->conn = nullptr;
   for (T_HASH_TABLE table : {client->subject_subscribe_watch_table, client->client_subscribe_watch_table,
@@ -619,6 +723,8 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
   TutHashDestroy(client->recv_table, nullptr, nullptr);
   qs::srv::forget_warnings(client);
   incomplete().erase(client);
+  // Last: until here the destruction may still send, which lists the client again.
+  busy().set.erase(client);
   free_str(&client->name, "client name");
   free_str(&client->node, "client node");
   free_str(&client->user, "client user");

@@ -31,19 +31,8 @@ T_REAL8 option_value(T_OPTION option) {
 extern "C" {
 
 T_BOOL srvSyncOnce(void) {
-  bool destroyed = false;
-  if (TsrvDirectClientTable != nullptr) {
-    for (T_INT4 i = T_GPA_COUNT(TsrvDirectClientTable) - 1; i >= 0; --i) {
-      if (i >= T_GPA_COUNT(TsrvDirectClientTable)) continue;
-      auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
-      if (client->destroy_flag) {
-        if (!TsrvClientDestroy(client)) TutWarning("TsrvSyncAll: TsrvClientDestroy failed.\n");
-        destroyed = true;
-      } else {
-        TsrvClientFlush(client);
-      }
-    }
-  }
+  // Only the clients with output waiting or marked for destruction are visited.
+  bool destroyed = qs::srv::clients_sync();
   if (TsrvDirectServerTable != nullptr) {
     for (T_INT4 i = T_GPA_COUNT(TsrvDirectServerTable) - 1; i >= 0; --i) {
       if (i >= T_GPA_COUNT(TsrvDirectServerTable)) continue;

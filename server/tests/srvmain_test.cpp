@@ -1,9 +1,12 @@
 // The main loop in this process: the wait of a pass on a clock the test moves, the end-of-pass
 // sync that flushes clients and destroys the marked ones, a client destroyed inside its own
-// handler, the per-client buffer limit, flushing that waits for write readiness, and the
-// traffic counters.
+// handler, the per-client buffer limit, flushing that waits for write readiness, the list of
+// clients with work that the sync visits instead of every client, and the traffic counters.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "qschild.h"
 #include "srvtest.h"
@@ -116,7 +119,7 @@ TEST_F(SrvMainTest, TheSyncFlushesClientsAndDestroysTheMarkedOnes) {
   TipcMsgAppendStr(msg, "for keep");
   ASSERT_TRUE(TsrvClientMsgSend(keep.record, msg));
   TipcMsgDestroy(msg);
-  drop.record->destroy_flag = T_TRUE;
+  qs::srv::client_mark_destroy(drop.record);
   TsrvSyncAll();
   EXPECT_FALSE(srvtest::LocalClient::alive(drop.record));
   EXPECT_TRUE(srvtest::LocalClient::alive(keep.record));
@@ -131,7 +134,7 @@ TEST_F(SrvMainTest, TheSyncFlushesClientsAndDestroysTheMarkedOnes) {
   EXPECT_EQ(type, T_MT_CONTROL);
   TipcMsgDestroy(got);
   // A marked client gets nothing more.
-  keep.record->destroy_flag = T_TRUE;
+  qs::srv::client_mark_destroy(keep.record);
   T_IPC_MSG late = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
   EXPECT_FALSE(TsrvClientMsgSend(keep.record, late));
   EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
@@ -229,6 +232,164 @@ TEST_F(SrvMainTest, AFlushThatWouldBlockWaitsForWriteReadiness) {
     return c.record->conn->write_buf.size == 0;
   }));
   EXPECT_EQ(c.record->write_sess_obj, nullptr);
+  EXPECT_TRUE(srvtest::LocalClient::alive(c.record));
+}
+
+T_INT4 type_of(T_IPC_MSG msg) {
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(msg, &type);
+  return type;
+}
+
+T_IPC_MSG control_msg(const char *text) {
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+  TipcMsgAppendStr(msg, text);
+  return msg;
+}
+
+// The next message the peer reads after the connect_result, or 0 when none comes.
+T_INT4 next_type_after_connect(T_IPC_CONN peer) {
+  T_INT4 type = 0;
+  for (int i = 0; i < 2; ++i) {
+    T_IPC_MSG msg = TipcConnMsgNext(peer, 5.0);
+    if (msg == nullptr) return 0;
+    type = type_of(msg);
+    TipcMsgDestroy(msg);
+    if (type != T_MT_CONNECT_RESULT) return type;
+  }
+  return 0;
+}
+
+// The end-of-pass sync visits the clients that have output waiting or are marked for
+// destruction, and no other: whatever gave a client its work, also output the connection wrote on
+// its own, the client is listed, visited once and then left alone.
+TEST_F(SrvMainTest, TheSyncVisitsOnlyTheClientsWithWork) {
+  std::vector<std::unique_ptr<srvtest::LocalClient>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(std::make_unique<srvtest::LocalClient>(("/idle" + std::to_string(i)).c_str()));
+    ASSERT_NE(crowd.back()->record, nullptr);
+  }
+  TsrvSyncAll();
+  EXPECT_EQ(qs::srv::busy_client_count(), 0u);
+  uint64_t before = qs::srv::sync_client_visits();
+  TsrvSyncAll();
+  EXPECT_EQ(qs::srv::sync_client_visits(), before) << "a sync with nothing to do visits no client";
+
+  struct Row {
+    const char *what;
+    void (*work)(srvtest::LocalClient &c);
+    T_INT4 peer_gets;  // the type the peer reads next; 0: the client is destroyed
+  } rows[] = {
+      {"a message the server sends",
+       [](srvtest::LocalClient &c) {
+         T_IPC_MSG msg = control_msg("sent");
+         EXPECT_TRUE(TsrvClientMsgSend(c.record, msg));
+         TipcMsgDestroy(msg);
+       },
+       T_MT_CONTROL},
+      {"a message sent on the client's connection itself",
+       [](srvtest::LocalClient &c) {
+         T_IPC_MSG msg = control_msg("direct");
+         EXPECT_TRUE(TipcConnMsgSend(c.record->conn, msg));
+         TipcMsgDestroy(msg);
+       },
+       T_MT_CONTROL},
+      {"the keep_alive_result the connection answers with",
+       [](srvtest::LocalClient &c) {
+         T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_KEEP_ALIVE_CALL));
+         EXPECT_TRUE(TipcConnMsgSend(c.peer, call));
+         EXPECT_TRUE(TipcConnFlush(c.peer));
+         TipcMsgDestroy(call);
+         ASSERT_TRUE(TutSocketCheck(socket_of(c.record->conn), T_IO_CHECK_READ, 5.0));
+         TsrvClientRead(c.record);
+       },
+       T_MT_KEEP_ALIVE_RESULT},
+      {"a mark for destruction", [](srvtest::LocalClient &c) { qs::srv::client_mark_destroy(c.record); }, 0},
+      {"a destruction while busy",
+       [](srvtest::LocalClient &c) {
+         c.record->busy = T_TRUE;
+         EXPECT_TRUE(TsrvClientDestroy(c.record));
+         c.record->busy = T_FALSE;
+       },
+       0},
+      {"a send past the buffer limit",
+       [](srvtest::LocalClient &c) {
+         TsrvClientMaxBuffer = 100;
+         T_IPC_MSG msg = control_msg(std::string(500, 'b').c_str());
+         qstest::OutputCapture out;
+         EXPECT_FALSE(TsrvClientMsgSend(c.record, msg));
+         TipcMsgDestroy(msg);
+         TsrvClientMaxBuffer = 0;
+       },
+       0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    srvtest::LocalClient target("/target");
+    ASSERT_NE(target.record, nullptr);
+    TsrvSyncAll();
+    before = qs::srv::sync_client_visits();
+    r.work(target);
+    EXPECT_EQ(qs::srv::busy_list_check(), "");
+    EXPECT_EQ(qs::srv::busy_client_count(), 1u);
+    TsrvSyncAll();
+    EXPECT_EQ(qs::srv::sync_client_visits() - before, 1u);
+    EXPECT_EQ(qs::srv::busy_client_count(), 0u);
+    if (r.peer_gets == 0) {
+      EXPECT_FALSE(srvtest::LocalClient::alive(target.record));
+    } else {
+      EXPECT_TRUE(srvtest::LocalClient::alive(target.record));
+      EXPECT_EQ(next_type_after_connect(target.peer), r.peer_gets);
+    }
+  }
+}
+
+// Output that the socket does not take keeps its client listed, pass after pass, until the peer
+// has read all of it; the sync alone gets it there.
+TEST_F(SrvMainTest, AClientWhoseSocketIsFullStaysListedUntilItsOutputIsOut) {
+  srvtest::LocalClient c("/full"), other("/other");
+  ASSERT_NE(c.record, nullptr);
+  ASSERT_NE(other.record, nullptr);
+  TsrvSyncAll();
+  T_IPC_MSG msg = control_msg(std::string(64 * 1024, 'f').c_str());
+  int sent = 0;
+  for (; sent < 64 && c.record->write_sess_obj == nullptr; ++sent) {
+    ASSERT_TRUE(TsrvClientMsgSend(c.record, msg));
+    TsrvSyncAll();
+  }
+  TipcMsgDestroy(msg);
+  ASSERT_NE(c.record->write_sess_obj, nullptr) << "the socket never filled";
+  EXPECT_EQ(qs::srv::busy_client_count(), 1u);
+  EXPECT_EQ(qs::srv::busy_list_check(), "");
+  int got = 0;
+  ASSERT_TRUE(qstest::wait_until([&] {
+    for (T_IPC_MSG m; (m = TipcConnMsgNext(c.peer, 0.05)) != nullptr; TipcMsgDestroy(m))
+      if (type_of(m) == T_MT_CONTROL) ++got;
+    TsrvSyncAll();
+    return got == sent;
+  }));
+  EXPECT_EQ(c.record->conn->write_buf.size, 0);
+  EXPECT_EQ(c.record->write_sess_obj, nullptr);
+  EXPECT_EQ(qs::srv::busy_client_count(), 0u);
+}
+
+std::vector<std::string> g_destroyed;
+void note_destroyed(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
+  g_destroyed.push_back(static_cast<T_SRV_CLIENT>(client)->name);
+}
+
+// Clients marked for destruction in one pass go in the order of the walk from the end of the
+// client table, whatever order they were marked in.
+TEST_F(SrvMainTest, MarkedClientsGoFromTheEndOfTheClientTable) {
+  g_destroyed.clear();
+  srvtest::LocalClient a("/a"), b("/b"), c("/c"), d("/d");
+  for (srvtest::LocalClient *l : {&a, &b, &c, &d}) {
+    ASSERT_NE(l->record, nullptr);
+    ASSERT_NE(TsrvClientDestroyCbCreate(l->record, note_destroyed, nullptr), nullptr);
+  }
+  for (srvtest::LocalClient *l : {&b, &d, &a}) qs::srv::client_mark_destroy(l->record);
+  TsrvSyncAll();
+  EXPECT_EQ(g_destroyed, (std::vector<std::string>{"/d", "/b", "/a"}));
   EXPECT_TRUE(srvtest::LocalClient::alive(c.record));
 }
 

@@ -93,7 +93,7 @@ struct T_SRV_CLIENT_STRUCT {
   T_STR user;
   T_INT4 pid;
   T_BOOL busy;                   /* callbacks are running on the record: destruction waits */
-  T_BOOL destroy_flag;           /* marked for destruction: nothing more is sent */
+  T_BOOL destroy_flag;           /* marked for destruction: nothing more is sent (TsrvClientDestroy) */
   T_STR arch;
   T_STR ident;                   /* from connect_call; "<NO IDENT>" before */
   T_SRV_PROJECT app;             /* NULL before the client joins and after it left */
