@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QToolTip>
 
 #include <cstring>
 
@@ -120,6 +121,16 @@ class EventBridge : public QObject {
                       (me->modifiers() & Qt::ShiftModifier ? MK_SHIFT : 0) | (me->modifiers() & Qt::ControlModifier ? MK_CONTROL : 0);
         ZwinCore::qt_message(w, msg, keys, MAKELPARAM(me->pos().x(), me->pos().y()), &defaulted);
         return !defaulted;
+      }
+      case QEvent::ToolTip: {
+        // A control of a window with tool tips asks that window's owner for its text.
+        WndRec *pr = ZwinCore::rec(r->parent);
+        if (!pr || !pr->tooltips) return false;
+        std::string tip = ZwinCore::tool_tip_text(hwnd);
+        auto *he = static_cast<QHelpEvent *>(ev);
+        if (tip.empty()) QToolTip::hideText();
+        else QToolTip::showText(he->globalPos(), QString::fromStdString(tip), r->widget);
+        return true;
       }
       case QEvent::KeyPress: {
         auto *ke = static_cast<QKeyEvent *>(ev);
@@ -266,8 +277,7 @@ BOOL CCmdTarget::OnCmdMsg(UINT nID, UINT nCode, void *pExtra) {
     auto *n = static_cast<AFX_NOTIFY *>(pExtra);
     const AFX_MSGMAP_ENTRY *e = ZwinCore::find(GetMessageMap(), WM_NOTIFY, n->pNMHDR->code, nID);
     if (!e) return FALSE;
-    e->pfn(this, 0, reinterpret_cast<LPARAM>(n));
-    return TRUE;
+    return e->pfn(this, nID, reinterpret_cast<LPARAM>(n)) != 0 ? TRUE : FALSE;
   }
   const AFX_MSGMAP_ENTRY *e = ZwinCore::find(GetMessageMap(), WM_COMMAND, nCode, nID);
   if (!e) return FALSE;
@@ -294,11 +304,32 @@ const AFX_MSGMAP *CWnd::GetThisMessageMap() {
 }
 const AFX_MSGMAP *CWnd::GetMessageMap() const { return GetThisMessageMap(); }
 
+namespace {
+
+// Destroys the child windows of a window, newest first; the layer's own objects of them go too.
+void destroy_children(HWND self) {
+  std::vector<HWND> kids;
+  for (auto &[h, r] : ZwinCore::windows())
+    if (r.parent == self) kids.push_back(h);
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+    WndRec *c = ZwinCore::rec(*it);
+    if (!c) continue;
+    CWnd *cw = c->wnd;
+    bool owned = c->owned;
+    cw->DestroyWindow();
+    if (owned) delete cw;
+  }
+}
+
+}  // namespace
+
 CWnd::CWnd() = default;
 
 CWnd::~CWnd() {
   if (m_hWnd) {
     // Deleting a window object destroys the window, but no longer calls PostNcDestroy on it.
+    // Its child windows go first, as with DestroyWindow.
+    destroy_children(m_hWnd);
     WndRec *r = ZwinCore::rec(m_hWnd);
     if (r) {
       for (auto &[id, t] : r->timers) delete t;
@@ -409,18 +440,7 @@ BOOL CWnd::DestroyWindow() {
   if (!m_hWnd || !ZwinCore::rec(m_hWnd)) return FALSE;
   HWND self = m_hWnd;
   SendMessage(WM_DESTROY);
-  // Children first, newest first.
-  std::vector<HWND> kids;
-  for (auto &[h, r] : ZwinCore::windows())
-    if (r.parent == self) kids.push_back(h);
-  for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-    WndRec *c = ZwinCore::rec(*it);
-    if (!c) continue;
-    CWnd *cw = c->wnd;
-    bool owned = c->owned;
-    cw->DestroyWindow();
-    if (owned) delete cw;
-  }
+  destroy_children(self);
   WndRec *r = ZwinCore::rec(self);
   if (!r) return TRUE;
   if (r->modal_loop) r->modal_loop->exit(0);
@@ -521,6 +541,85 @@ void CWnd::CenterWindow(CWnd *alternate) {
 CWnd *CWnd::GetDlgItem(int id) const {
   for (auto &[h, r] : ZwinCore::windows())
     if (r.parent == m_hWnd && r.id == id && m_hWnd) return r.wnd;
+  return nullptr;
+}
+
+int GetDlgCtrlID(HWND h) {
+  WndRec *r = ZwinCore::rec(h);
+  return r ? r->id : 0;
+}
+
+std::string ZwinCore::tool_tip_text(HWND ctl) {
+  WndRec *c = rec(ctl);
+  WndRec *bar = c ? rec(c->parent) : nullptr;
+  CWnd *owner = bar ? CWnd::FromHandle(bar->parent) : nullptr;
+  if (!owner) return {};
+  TOOLTIPTEXT ttt{};
+  ttt.hdr.hwndFrom = nullptr;  // the tool tip is no window of its own
+  ttt.hdr.idFrom = static_cast<UINT>(reinterpret_cast<uintptr_t>(ctl));
+  ttt.hdr.code = TTN_NEEDTEXT;
+  ttt.uFlags = TTF_IDISHWND;
+  LRESULT result = 0;
+  AFX_NOTIFY n{&result, &ttt.hdr};
+  if (!owner->OnCmdMsg(0, CN_NOTIFY, &n)) return {};
+  if (ttt.lpszText) return ttt.lpszText;
+  ttt.szText[sizeof ttt.szText - 1] = '\0';
+  return ttt.szText;
+}
+
+BOOL CWnd::EnableToolTips(BOOL enable) {
+  WndRec *r = ZwinCore::rec(m_hWnd);
+  if (!r) return FALSE;
+  r->tooltips = enable != 0;
+  return TRUE;
+}
+
+BOOL CWnd::SubclassDlgItem(UINT id, CWnd *parent) {
+  if (!parent) return FALSE;
+  CWnd *c = parent->GetDlgItem(static_cast<int>(id));
+  return c ? SubclassWindow(c->m_hWnd) : FALSE;
+}
+
+BOOL CWnd::SubclassWindow(HWND h) {
+  WndRec *r = ZwinCore::rec(h);
+  if (!r || m_hWnd || r->wnd == this) return FALSE;
+  CWnd *old = r->wnd;
+  const bool owned = r->owned;
+  r->wnd = this;
+  r->owned = false;
+  m_hWnd = h;
+  old->m_hWnd = nullptr;  // so that deleting it leaves the window alone
+  if (owned) delete old;
+  return TRUE;
+}
+
+HWND CWnd::UnsubclassWindow() {
+  WndRec *r = ZwinCore::rec(m_hWnd);
+  if (!r || r->owned) return nullptr;
+  HWND h = m_hWnd;
+  CWnd *w = ZwinCore::wrapper_for(r->cls);
+  w->m_hWnd = h;
+  r->wnd = w;
+  r->owned = true;
+  m_hWnd = nullptr;
+  return h;
+}
+
+void CWnd::SendMessageToDescendants(UINT msg, WPARAM wp, LPARAM lp, BOOL deep) {
+  HWND self = m_hWnd;
+  std::vector<HWND> kids;
+  for (auto &[h, r] : ZwinCore::windows())
+    if (r.parent == self && self) kids.push_back(h);
+  for (HWND k : kids) {
+    if (!IsWindow(k)) continue;  // a handler may have destroyed it
+    ::SendMessage(k, msg, wp, lp);
+    if (deep && IsWindow(k)) CWnd::FromHandle(k)->SendMessageToDescendants(msg, wp, lp, TRUE);
+  }
+}
+
+CFrameWnd *CWnd::GetParentFrame() const {
+  for (CWnd *w = GetParent(); w; w = w->GetParent())
+    if (auto *f = dynamic_cast<CFrameWnd *>(w)) return f;
   return nullptr;
 }
 

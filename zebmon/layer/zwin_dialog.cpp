@@ -48,8 +48,10 @@ QPixmap icon_pixmap(UINT group) {
   return QPixmap::fromImage(q);
 }
 
+}  // namespace
+
 // The wrapper object of a control, of the control's class.
-CWnd *wrapper_for(const std::string &kind) {
+CWnd *ZwinCore::wrapper_for(const std::string &kind) {
   if (kind == "button" || kind == "checkbox" || kind == "groupbox") return new CButton;
   if (kind == "edit") return new CEdit;
   if (kind == "static" || kind == "icon") return new CStatic;
@@ -59,6 +61,8 @@ CWnd *wrapper_for(const std::string &kind) {
   if (kind == "treeview") return new CTreeCtrl;
   return new CWnd;
 }
+
+namespace {
 
 // A combo box that tells its dialog before its list drops down.
 class Combo : public QComboBox {
@@ -148,19 +152,12 @@ QWidget *make_control(const zres::DialogItem &it, QWidget *parent, std::string *
 
 }  // namespace
 
-BOOL CDialog::Create(UINT id, CWnd *parent) {
-  const zres::Dialog *t = ZwinCore::dialog_res(id);
-  if (!t || m_hWnd) return FALSE;
-  id_ = id;
-  parent_ = parent;
-  WndRec *pr = parent ? ZwinCore::rec(parent->m_hWnd) : nullptr;
-  QWidget *owner = pr && pr->widget ? pr->widget->window() : nullptr;
-  auto *w = new DialogWidget(owner);
+void ZwinCore::size_to_template(QWidget *w, const zres::Dialog *t) {
   ZwinCore::set_default_font(w);
-  w->setWindowTitle(QString::fromStdString(t->caption));
   w->setFixedSize(px_x(t->cx), px_y(t->cy));
-  ZwinCore::attach(this, w, "dialog", nullptr, static_cast<int>(id), t->style);
-  HWND self = m_hWnd;
+}
+
+void ZwinCore::make_controls(HWND self, QWidget *w, const zres::Dialog *t) {
   for (const zres::DialogItem &it : t->items) {
     std::string kind;
     QWidget *c = make_control(it, w, &kind);
@@ -189,6 +186,21 @@ BOOL CDialog::Create(UINT id, CWnd *parent) {
     if (auto *e = qobject_cast<QPlainTextEdit *>(c))
       QObject::connect(e, &QPlainTextEdit::textChanged, [self, uid, ch] { ZwinCore::send_command(self, uid, EN_CHANGE, ch); });
   }
+}
+
+BOOL CDialog::Create(UINT id, CWnd *parent) {
+  const zres::Dialog *t = ZwinCore::dialog_res(id);
+  if (!t || m_hWnd) return FALSE;
+  id_ = id;
+  parent_ = parent;
+  WndRec *pr = parent ? ZwinCore::rec(parent->m_hWnd) : nullptr;
+  QWidget *owner = pr && pr->widget ? pr->widget->window() : nullptr;
+  auto *w = new DialogWidget(owner);
+  ZwinCore::size_to_template(w, t);
+  w->setWindowTitle(QString::fromStdString(t->caption));
+  ZwinCore::attach(this, w, "dialog", nullptr, static_cast<int>(id), t->style);
+  HWND self = m_hWnd;
+  ZwinCore::make_controls(self, w, t);
   // Placement: centred where the template asks for it, else at the template's point from the
   // owner's corner.
   if (owner) w->move(owner->mapToGlobal(QPoint(px_x(t->x), px_y(t->y))));
@@ -304,4 +316,9 @@ void DDX_Check(CDataExchange *dx, int id, int &value) {
   if (!b) return;
   if (dx->m_bSaveAndValidate) value = b->isChecked() ? 1 : 0;
   else b->setChecked(value != 0);
+}
+
+void DDX_Control(CDataExchange *dx, int id, CWnd &control) {
+  if (control.m_hWnd) return;
+  if (!control.SubclassDlgItem(static_cast<UINT>(id), dx->m_pDlgWnd)) dx->Fail();
 }

@@ -48,6 +48,7 @@ struct WndRec {
   // A status bar's panes: indicator id (0: the message pane) and text.
   std::vector<std::pair<UINT, std::string>> panes;
   uint64_t serial = 0;
+  bool tooltips = false;  // its controls show the tool tips its owner answers (TTN_NEEDTEXT)
 };
 
 struct ZwinCore {
@@ -87,5 +88,14 @@ struct ZwinCore {
   static const zres::Image *bitmap_res(UINT id, int *short_rows);
   static void combo_dropping(HWND dlg, HWND ctl, UINT id);
   static void forget_document(CDocTemplate *t, CDocument *d);
+  // The text the owner of the control's window answers to TTN_NEEDTEXT ("" for none).
+  static std::string tool_tip_text(HWND ctl);
+  // A layer-owned object of a control of that kind (the control's class).
+  static CWnd *wrapper_for(const std::string &kind);
+  // Makes the controls of the template inside `w`, the window of `self` (a dialog, a property
+  // page or a dialog bar); their commands and notifications go to `self`.
+  static void make_controls(HWND self, QWidget *w, const zres::Dialog *t);
+  // The Qt widget of a template: its size (dialog units to pixels) and font.
+  static void size_to_template(QWidget *w, const zres::Dialog *t);
   static std::string hook_answer(const std::string &kind, const std::string &text, UINT type, const std::string &dflt);
 };

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QTabWidget>
 #include <QListWidget>
 #include <QMenu>
 #include <QScreen>
@@ -326,6 +327,13 @@ void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
   }
   for (size_t i = 0; i < r.panes.size(); ++i)
     o << indent << "  pane " << i << " id=" << r.panes[i].first << " " << quote(r.panes[i].second) << "\n";
+  if (r.cls == "sheet" && w) {
+    if (auto *tabs = w->findChild<QTabWidget *>()) {
+      for (int i = 0; i < tabs->count(); ++i)
+        o << indent << "  tab " << i << " " << quote(tabs->tabText(i).toStdString()) << (i == tabs->currentIndex() ? " active" : "")
+          << "\n";
+    }
+  }
   if (auto *c = qobject_cast<QComboBox *>(w))
     for (int i = 0; i < c->count(); ++i) o << indent << "  entry " << i << " " << quote(c->itemText(i).toStdString()) << "\n";
   if (auto *l = qobject_cast<QListWidget *>(w))

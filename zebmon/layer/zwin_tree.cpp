@@ -60,9 +60,10 @@ LRESULT send_notify(HWND ctl, NMHDR *hdr, UINT code) {
   return ::SendMessage(r->parent, WM_NOTIFY, static_cast<WPARAM>(r->id), reinterpret_cast<LPARAM>(hdr));
 }
 
+// The item's image, or its selected image while it is the selected (current) item.
 void apply_image(QTreeWidget *t, QTreeWidgetItem *i) {
   const std::vector<QPixmap> *images = ZwinCore::tree_images(t);
-  int index = i->data(0, kImageRole).toInt();
+  int index = i->data(0, t->currentItem() == i ? kSelImageRole : kImageRole).toInt();
   if (images && index >= 0 && static_cast<size_t>(index) < images->size()) i->setIcon(0, QIcon((*images)[static_cast<size_t>(index)]));
   else i->setIcon(0, QIcon());
 }
@@ -137,6 +138,25 @@ void ZwinCore::connect_tree(HWND ctl, QWidget *w) {
   };
   QObject::connect(t, &QTreeWidget::itemExpanded, [expanded](QTreeWidgetItem *i) { expanded(i, TVE_EXPAND); });
   QObject::connect(t, &QTreeWidget::itemCollapsed, [expanded](QTreeWidgetItem *i) { expanded(i, TVE_COLLAPSE); });
+  // The selected item shows its selected image; the user's selection change is notified
+  // (TVN_SELCHANGED with the old and the new item), a call's is not.
+  QObject::connect(t, &QTreeWidget::currentItemChanged, [ctl, t](QTreeWidgetItem *now, QTreeWidgetItem *before) {
+    if (before) apply_image(t, before);
+    if (now) apply_image(t, now);
+    if (g_tree_api) return;
+    NMTREEVIEW nm{};
+    nm.action = TVC_BYMOUSE;
+    for (auto [item, rec] : {std::pair{before, &nm.itemOld}, std::pair{now, &nm.itemNew}}) {
+      if (!item) continue;
+      rec->mask = TVIF_STATE | TVIF_PARAM | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+      rec->hItem = handle_of(item);
+      rec->state = (item->isExpanded() ? TVIS_EXPANDED : 0) | (item == now ? TVIS_SELECTED : 0);
+      rec->lParam = item->data(0, kDataRole).toLongLong();
+      rec->iImage = item->data(0, kImageRole).toInt();
+      rec->iSelectedImage = item->data(0, kSelImageRole).toInt();
+    }
+    send_notify(ctl, &nm.hdr, TVN_SELCHANGED);
+  });
   QObject::connect(t, &QTreeWidget::itemDoubleClicked, [ctl] {
     NMHDR h{};
     send_notify(ctl, &h, NM_DBLCLK);

@@ -28,16 +28,8 @@ bool wait_until(const std::function<bool()> &cond, double seconds) {
   }
 }
 
-int run(const std::string &cmd) {
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string shots_dir() {
-  std::string d = std::string(ZW_BLOCK).substr(0, std::string(ZW_BLOCK).rfind('/')) + "/screenshots";
-  mkdir(d.c_str(), 0755);
-  return d;
-}
+using zwtest::run;
+using zwtest::shots_dir;
 
 struct Program {
   pid_t pid = -1;
@@ -109,14 +101,9 @@ bool centre_of(const std::string &dump, const std::string &title, int id, int *x
 }
 
 TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
-  if (!getenv("ZW_UNDER_XVFB")) {
+  if (!zwtest::under_xvfb()) {
     // Run this test again inside a virtual X server of its own (no TCP listener).
-    std::string self = std::string("/proc/") + std::to_string(getpid()) + "/exe";
-    char exe[4096] = {};
-    ASSERT_GT(readlink(self.c_str(), exe, sizeof exe - 1), 0);
-    std::string cmd = "ZW_UNDER_XVFB=1 xvfb-run -a -s '-nolisten tcp -screen 0 800x600x24' '" + std::string(exe) +
-                      "' --gtest_filter=ZEBmonOnX.StartDumpAboutByKeysExit";
-    EXPECT_EQ(run(cmd), 0);
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.StartDumpAboutByKeysExit"), 0);
     return;
   }
   ASSERT_NE(getenv("DISPLAY"), nullptr);

@@ -85,6 +85,36 @@ class CStringArray {
   std::vector<CString> v_;
 };
 
+// An array of untyped pointers; it never owns what they point at.
+class CPtrArray {
+ public:
+  int GetSize() const { return static_cast<int>(v_.size()); }
+  int GetCount() const { return GetSize(); }
+  int GetUpperBound() const { return GetSize() - 1; }
+  BOOL IsEmpty() const { return v_.empty(); }
+  // Grows with null pointers, or cuts the tail off.
+  void SetSize(int n) { v_.resize(static_cast<size_t>(n < 0 ? 0 : n), nullptr); }
+  int Add(void *p) { v_.push_back(p); return GetSize() - 1; }
+  void *GetAt(int i) const { return v_.at(static_cast<size_t>(i)); }
+  void SetAt(int i, void *p) { v_.at(static_cast<size_t>(i)) = p; }
+  void *&ElementAt(int i) { return v_.at(static_cast<size_t>(i)); }
+  void *&operator[](int i) { return v_.at(static_cast<size_t>(i)); }
+  void *operator[](int i) const { return v_.at(static_cast<size_t>(i)); }
+  // Inserts `count` copies of p before index i (at the end when i is the size).
+  void InsertAt(int i, void *p, int count = 1) {
+    if (i < 0 || i > GetSize() || count < 0) return;
+    v_.insert(v_.begin() + i, static_cast<size_t>(count), p);
+  }
+  void RemoveAt(int i, int count = 1) {
+    if (i < 0 || count < 0 || i + count > GetSize()) return;
+    v_.erase(v_.begin() + i, v_.begin() + i + count);
+  }
+  void RemoveAll() { v_.clear(); }
+
+ private:
+  std::vector<void *> v_;
+};
+
 struct CPoint {
   LONG x = 0, y = 0;
 };
@@ -257,6 +287,17 @@ struct AFX_NOTIFY {
   LRESULT *pResult;
   NMHDR *pNMHDR;
 };
+// The request of a tool tip for its text (TTN_NEEDTEXT): with TTF_IDISHWND in uFlags, idFrom
+// is the handle of the control the pointer rests on.  The owner points lpszText at a text or
+// writes one into szText.
+struct TOOLTIPTEXT {
+  NMHDR hdr;
+  LPTSTR lpszText;
+  char szText[80];
+  void *hinst;
+  UINT uFlags;
+  LPARAM lParam;
+};
 struct CREATESTRUCT {
   void *lpCreateParams;
   HWND hwndParent;
@@ -292,7 +333,15 @@ using LPCREATESTRUCT = CREATESTRUCT *;
 #define ON_CONTROL(code, id, fn) {WM_COMMAND, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(p_->fn(); return 0;)},
 #define ON_BN_CLICKED(id, fn) ON_CONTROL(BN_CLICKED, id, fn)
 #define ON_EN_CHANGE(id, fn) ON_CONTROL(EN_CHANGE, id, fn)
-#define ON_NOTIFY(code, id, fn) {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(auto *n_ = reinterpret_cast<AFX_NOTIFY *>(lp_); p_->fn(n_->pNMHDR, n_->pResult); return 0;)},
+// A notification handler's thunk answers whether it handled the notification: always for
+// ON_NOTIFY; for ON_NOTIFY_EX what the handler (id, header, result) returns, so that routing
+// goes on to the next target when it returns FALSE.
+#define ON_NOTIFY(code, id, fn) {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(auto *n_ = reinterpret_cast<AFX_NOTIFY *>(lp_); p_->fn(n_->pNMHDR, n_->pResult); return 1;)},
+#define ON_NOTIFY_EX(code, id, fn) {WM_NOTIFY, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), ZW_THUNK(auto *n_ = reinterpret_cast<AFX_NOTIFY *>(lp_); return p_->fn(static_cast<UINT>(wp_), n_->pNMHDR, n_->pResult) ? 1 : 0;)},
+#define ON_CBN_DROPDOWN(id, fn) ON_CONTROL(CBN_DROPDOWN, id, fn)
+#define ON_CBN_SELENDOK(id, fn) ON_CONTROL(CBN_SELENDOK, id, fn)
+#define ON_CBN_SELCHANGE(id, fn) ON_CONTROL(CBN_SELCHANGE, id, fn)
+#define ON_CBN_EDITCHANGE(id, fn) ON_CONTROL(CBN_EDITCHANGE, id, fn)
 #define ON_NOTIFY_REFLECT(code, fn) {WM_REFLECT_NOTIFY, static_cast<UINT>(code), 0, 0, ZW_THUNK(auto *n_ = reinterpret_cast<AFX_NOTIFY *>(lp_); p_->fn(n_->pNMHDR, n_->pResult); return 0;)},
 #define ON_MESSAGE(msg, fn) {static_cast<UINT>(msg), 0, 0, 0, ZW_THUNK(return p_->fn(wp_, lp_);)},
 #define ON_WM_CREATE() {WM_CREATE, 0, 0, 0, ZW_THUNK(return p_->OnCreate(reinterpret_cast<LPCREATESTRUCT>(lp_));)},
@@ -374,6 +423,21 @@ class CWnd : public CCmdTarget {
   UINT SetTimer(UINT id, UINT elapse_ms, void *unused = nullptr);
   BOOL KillTimer(UINT id);
   int MessageBox(LPCTSTR text, LPCTSTR caption = nullptr, UINT type = MB_OK);
+  // This object takes over the control `id` of the dialog `parent` (or the window h): from
+  // then on the control's messages and reflected notifications reach this object's map and its
+  // calls operate the control.  False when the control does not exist or this object already
+  // names a window.  The layer's own object of the control is deleted.
+  BOOL SubclassDlgItem(UINT id, CWnd *parent);
+  BOOL SubclassWindow(HWND h);
+  // Gives the window back to an object of the layer; the handle it named.
+  HWND UnsubclassWindow();
+  // Tool tips for the controls of this window: resting on one asks this window's owner for the
+  // text (WM_NOTIFY TTN_NEEDTEXT, routed as a command notification with id 0).
+  BOOL EnableToolTips(BOOL enable = TRUE);
+  // Sends the message to every child window (and, when deep, their children), parents first.
+  void SendMessageToDescendants(UINT msg, WPARAM wp = 0, LPARAM lp = 0, BOOL deep = TRUE);
+  // The frame window this window lies in (none for a top-level dialog).
+  CFrameWnd *GetParentFrame() const;
   void UpdateWindow() {}
   void Invalidate(BOOL erase = TRUE);
 
@@ -614,6 +678,7 @@ CWnd *AfxGetMainWnd();
 int AfxMessageBox(LPCTSTR text, UINT type = MB_OK, UINT help = 0);
 int AfxMessageBox(UINT string_id, UINT type = MB_OK, UINT help = 0);
 BOOL IsWindow(HWND h);
+int GetDlgCtrlID(HWND h);
 LRESULT SendMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL PostMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
@@ -857,6 +922,8 @@ class CDataExchange {
 void DDX_Text(CDataExchange *dx, int id, CString &value);
 void DDX_Text(CDataExchange *dx, int id, int &value);
 void DDX_Check(CDataExchange *dx, int id, int &value);
+// Binds the control object to the dialog's control `id` the first time (SubclassDlgItem).
+void DDX_Control(CDataExchange *dx, int id, CWnd &control);
 
 class CDialog : public CWnd {
   DECLARE_DYNAMIC(CDialog)
@@ -885,6 +952,91 @@ class CDialog : public CWnd {
   CWnd *parent_ = nullptr;
   bool modal_ = false;
   int result_ = -1;
+  friend struct ZwinCore;
+};
+
+// ---- control bars ----
+
+class CControlBar : public CWnd {
+  DECLARE_DYNAMIC(CControlBar)
+};
+
+// A bar made from a dialog template, docked at the top of its frame (CBRS_TOP) above the view.
+// Its controls' commands and notifications go to the frame, which routes them like its own
+// (view, document, frame, application).  With EnableToolTips a control the pointer rests on
+// shows the text its owner answers to TTN_NEEDTEXT.
+class CDialogBar : public CControlBar {
+  DECLARE_DYNAMIC(CDialogBar)
+ public:
+  ~CDialogBar() override;
+  BOOL Create(CWnd *parent, UINT template_id, UINT style, UINT id);
+
+ protected:
+  BOOL OnCommand(WPARAM wp, LPARAM lp) override;
+  BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT *result) override;
+};
+
+// ---- property sheets ----
+
+class CPropertySheet;
+
+// A page of a property sheet, made from its template when its tab is first selected (its
+// OnInitDialog then runs, with the data exchange); OnSetActive runs each time it is shown and
+// OnKillActive (data exchange back) before another tab is shown: FALSE keeps the page.  Enter
+// and Escape in a page do nothing.
+class CPropertyPage : public CDialog {
+  DECLARE_DYNAMIC(CPropertyPage)
+ public:
+  explicit CPropertyPage(UINT template_id, UINT caption_id = 0);
+  virtual BOOL OnSetActive() { return TRUE; }
+  virtual BOOL OnKillActive() { return UpdateData(TRUE); }
+  UINT GetTemplateId() const { return template_id_; }
+
+ protected:
+  void OnOK() override {}
+  void OnCancel() override {}
+
+ private:
+  UINT template_id_;
+  std::string caption_;
+  friend class CPropertySheet;
+};
+
+// A modeless sheet of pages behind tabs, in the order they were added.  Create makes the sheet
+// and, through OnInitDialog, the first page (or the one `select` names); every other page is
+// made when its tab is first selected.  It has no buttons: the caption's close box destroys
+// it (its PostNcDestroy then runs).
+class CPropertySheet : public CWnd {
+  DECLARE_DYNAMIC(CPropertySheet)
+ public:
+  explicit CPropertySheet(LPCTSTR caption = nullptr, CWnd *parent = nullptr, UINT select = 0);
+  ~CPropertySheet() override;
+  void AddPage(CPropertyPage *page);
+  int GetPageCount() const { return static_cast<int>(pages_.size()); }
+  CPropertyPage *GetPage(int i) const;
+  CPropertyPage *GetActivePage() const { return GetPage(active_); }
+  int GetActiveIndex() const { return active_; }
+  int GetPageIndex(CPropertyPage *page) const;
+  // Shows the page (making it first when it is new), as a click on its tab does.
+  BOOL SetActivePage(int i);
+  BOOL SetActivePage(CPropertyPage *page) { return SetActivePage(GetPageIndex(page)); }
+  // The caption, before or after Create.
+  void SetTitle(LPCTSTR title, UINT style = 0);
+  // Makes the sheet as a top-level window (owned by `parent` when given) and shows it.
+  virtual BOOL Create(CWnd *parent = nullptr, DWORD style = static_cast<DWORD>(-1), DWORD ex_style = 0);
+  virtual BOOL OnInitDialog();
+
+ protected:
+  LRESULT DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+
+ private:
+  bool show_page(int i);
+  std::vector<CPropertyPage *> pages_;
+  std::string title_;
+  CWnd *parent_;
+  int active_ = -1;
+  UINT select_;
+  bool switching_ = false;
   friend struct ZwinCore;
 };
 

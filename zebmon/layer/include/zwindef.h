@@ -173,6 +173,12 @@ constexpr DWORD WS_EX_CLIENTEDGE = 0x00000200;
 
 // Status bar styles and standard identifiers.
 constexpr DWORD CBRS_BOTTOM = 0x8000;
+constexpr DWORD CBRS_BORDER_BOTTOM = 0x0800;
+constexpr DWORD CBRS_ALIGN_TOP = 0x2000;
+constexpr DWORD CBRS_TOP = CBRS_ALIGN_TOP | CBRS_BORDER_BOTTOM;
+// Tool tips.
+constexpr UINT TTN_NEEDTEXT = static_cast<UINT>(-520);
+constexpr UINT TTF_IDISHWND = 0x0001;
 constexpr UINT ID_SEPARATOR = 0;
 constexpr UINT AFX_IDW_STATUS_BAR = 59393;
 constexpr UINT AFX_IDW_PANE_FIRST = 59648;
@@ -221,6 +227,10 @@ constexpr int LVCFMT_CENTER = 2;
 // Tree-view notifications, flags and states; image lists.
 constexpr UINT TVN_SELCHANGED = static_cast<UINT>(-402);
 constexpr UINT TVN_ITEMEXPANDED = static_cast<UINT>(-406);
+constexpr UINT TVC_UNKNOWN = 0x0000;
+constexpr UINT TVC_BYMOUSE = 0x0001;
+constexpr UINT TVC_BYKEYBOARD = 0x0002;
+constexpr UINT TVIF_SELECTEDIMAGE = 0x0020;
 constexpr UINT TVIF_TEXT = 0x0001;
 constexpr UINT TVIF_IMAGE = 0x0002;
 constexpr UINT TVIF_PARAM = 0x0004;

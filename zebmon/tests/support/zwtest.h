@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,32 @@ class Environment : public ::testing::Environment {
 };
 
 inline bool wait_for(const std::function<bool()> &cond, double seconds = 10) { return zwin::RunUntil(cond, seconds); }
+
+// Runs a shell command; its exit status (-1 when it did not exit).
+inline int run(const std::string &cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The folder of the screenshots taken under Xvfb for review (in the build folder).
+inline std::string shots_dir() {
+  std::string d = std::string(ZW_BLOCK).substr(0, std::string(ZW_BLOCK).rfind('/')) + "/screenshots";
+  mkdir(d.c_str(), 0755);
+  return d;
+}
+
+// Whether this process runs inside the virtual X server that rerun_under_xvfb started.
+inline bool under_xvfb() { return getenv("ZW_UNDER_XVFB") != nullptr; }
+
+// Runs this test program again, with the gtest filter, inside a virtual X server of its own
+// (no TCP listener) on Qt's X11 platform; the exit status.
+inline int rerun_under_xvfb(const std::string &filter) {
+  std::string self = std::string("/proc/") + std::to_string(getpid()) + "/exe";
+  char exe[4096] = {};
+  if (readlink(self.c_str(), exe, sizeof exe - 1) <= 0) return -1;
+  return run("ZW_UNDER_XVFB=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s '-nolisten tcp -screen 0 800x600x24' '" + std::string(exe) +
+             "' --gtest_filter=" + filter);
+}
 
 }  // namespace zwtest
 
