@@ -7,5 +7,9 @@
 
 #include "qsovm/conv.h"
 #include "qsovm/helpers.h"
+#include "qsovm/kit.h"
+#include "qsovm/names.h"
+#include "qsovm/peer.h"
+#include "qsovm/hdrmsg.h"
 
 #endif

@@ -64,6 +64,9 @@ class ServerProcess {
   // connections find the server's local link by name.
   void use_socket_dir(const std::string &dir) { socket_dir_ = dir; }
   std::string command_file() const { return dir_ + "/server.cm"; }
+  // Runs another program than the server in the same private setting (a test program of a
+  // library above the server), before start.
+  void set_program(std::string program) { program_ = std::move(program); }
   // Runs the program under another one (a profiler, for benchmarks): its command line before
   // the program's path.
   void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
@@ -125,10 +128,10 @@ class ServerProcess {
       }
       std::vector<char *> argv;
       for (auto &w : wrapper_) argv.push_back(const_cast<char *>(w.c_str()));
-      argv.push_back(const_cast<char *>(QSSERVER_PROGRAM));
+      argv.push_back(const_cast<char *>(program_.c_str()));
       for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
-      if (wrapper_.empty()) execv(QSSERVER_PROGRAM, argv.data());
+      if (wrapper_.empty()) execv(program_.c_str(), argv.data());
       else execvp(argv[0], argv.data());
       _exit(127);
     }
@@ -289,6 +292,7 @@ class ServerProcess {
   int tcp_port_ = -1;
   std::string socket_dir_;
   std::vector<std::string> wrapper_;
+  std::string program_ = QSSERVER_PROGRAM;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   bool with_input_ = false;
