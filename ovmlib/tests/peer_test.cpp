@@ -66,7 +66,7 @@ TEST_F(PeerTest, TcpFirstWhenPreferredAndTheListenerIsReused) {
   EXPECT_GT(peer_port(first), 0);
   EXPECT_EQ(peer_port(first), peer_port(second));
   EXPECT_TRUE(acc.wait_for("accepted " + me_));
-  EXPECT_EQ(acc.proc().occurrences("Received TCP Protocol request from "), 2u);
+  EXPECT_TRUE(acc.proc().wait_for_count("Received TCP Protocol request from ", 2)) << acc.output();
   TovConnDestroyClient(first);
   TovConnDestroyClient(second);
 }

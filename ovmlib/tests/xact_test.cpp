@@ -52,7 +52,7 @@ TEST_F(XactTest, TheServiceValueIsTheResult) {
   const std::string own = me_.substr(1);
   EXPECT_TRUE(shell.wait_for("request 1 -2 1 from " + me_ + " inner \"run it\" by " + own + " client knclient\n"))
       << shell.output();
-  EXPECT_EQ(shell.proc().occurrences("answered\n"), 3u);
+  EXPECT_TRUE(shell.proc().wait_for_count("answered\n", 3)) << shell.output();
 }
 
 TEST_F(XactTest, SilenceGivesEightAfterAnEarlierSuccess) {
