@@ -102,6 +102,20 @@ uint64_t sync_client_visits();
 // listed, one per line; empty when the list is whole (for tests).
 std::string busy_list_check();
 
+// One copy of the message per first hop of the collected server names, each copy naming the
+// servers behind its hop; names of unknown or unreachable servers are dropped.  The message
+// ends with an empty destination-server list.
+void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected);
+
+// A boolean option that is known and TRUE.
+bool option_true(const char *name);
+// Sends control "quit force" to every directly connected client and flushes each.
+void quit_all_clients();
+// Passes a stop of type 2 or 4 on to every direct server but the one it came from and flushes
+// them.  A stop this server accepted from a client (from_msg NULL) is numbered from its server
+// sequence counter, so that the servers of a cycle act on each stop once.
+void stop_relay(T_INT4 type, T_IPC_MSG from_msg, T_SRV_SERVER from_server);
+
 // TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);
 

@@ -53,6 +53,10 @@ bool ends_with_server(const char *name) {
   return n >= k && TutStrCmpi(name + n - k, kSuffix) == 0;
 }
 
+}  // namespace
+
+namespace qs::srv {
+
 bool option_true(const char *name) {
   qs::ErrStateGuard keep;
   T_OPTION option = TutOptionLookup(name);
@@ -80,9 +84,6 @@ void quit_all_clients() {
   }
 }
 
-}  // namespace
-
-namespace qs::srv {
 
 std::string host_of(const char *addr) {
   std::string s = addr;
@@ -293,7 +294,7 @@ void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   if (reply == nullptr) return;
   T_INT4 type = 1;
   const bool parsed = read_one_int4(msg, &type);
-  const bool enabled = option_true("enable_stop_msgs");
+  const bool enabled = qs::srv::option_true("enable_stop_msgs");
   const bool trusted = qs::srv::client_trusted(client);
   // A request that cannot be read, or of an unknown type, stops nothing.
   const bool known = type >= 1 && type <= 4;
@@ -312,8 +313,9 @@ void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     static const char *const kStopping[] = {"QSserver stopping.", "All QSservers and clients stopping.",
                                             "QSserver and its clients stopping.", "All QSservers stopping."};
     text = kStopping[type - 1];
-    // Types 2 and 4 reach the other servers of the group; this server has none to tell.
-    if (type == 2 || type == 3) quit_all_clients();
+    if (type == 2 || type == 3) qs::srv::quit_all_clients();
+    // Types 2 and 4 reach every other server of the group.
+    if (type == 2 || type == 4) qs::srv::stop_relay(type, nullptr, nullptr);
   }
   // The listening connections close before the answer goes out: a client told that the server
   // stops finds nobody accepting.

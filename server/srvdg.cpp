@@ -79,7 +79,13 @@ void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
 
 // The server group learns of this server's subscription of a subject; a server that has no
 // other server in its group has nobody to tell.
-void group_subscribe(T_SRV_SUBJECT /*subject*/, bool /*subscribe*/) {}
+void group_subscribe(T_SRV_SUBJECT subject, bool subscribe) {
+  if (subject == nullptr || subject->app == nullptr) return;
+  const char *self = TipcSubjectGetUnique();
+  if (self == nullptr || *self == '\0') return;
+  qs::ErrStateGuard keep;
+  TsrvServerGroupServerSubscribe(self, subject->app->name, subject->name, subscribe ? T_TRUE : T_FALSE);
+}
 
 T_CB_TYPE create_type() {
   return qs::cb_type_ensure(T_CB_TYPE_SRV_DG_CREATE, "srv_dg_create", T_CB_GLOBAL_ONLY, T_CB_DIRECT);
@@ -368,6 +374,20 @@ T_BOOL srvSubjectWildcardRemoveClientTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_P
   }
   if (!ary_remove(linked->wc_client_table, client)) return T_FALSE;
   ary_remove(linked->wc_non_lb_client, client);
+  return T_TRUE;
+}
+
+T_BOOL srvSubjectWildcardAddServerTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR server, T_PTR) {
+  return ary_add_once(linked->wc_server_table, server) ? T_TRUE : T_FALSE;
+}
+
+T_BOOL srvSubjectWildcardRemoveServerTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR object, T_PTR) {
+  auto server = static_cast<T_SRV_SERVER>(object);
+  for (T_INT4 i = 0; server->server_subscribe_table != nullptr && i < T_GPA_COUNT(server->server_subscribe_table); ++i) {
+    auto other = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(server->server_subscribe_table, i));
+    if (other != subject && (other == linked || ary_contains(linked->match_table, other))) return T_TRUE;
+  }
+  ary_remove(linked->wc_server_table, server);
   return T_TRUE;
 }
 

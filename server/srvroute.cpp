@@ -139,6 +139,18 @@ void set_app(T_IPC_MSG msg, const char *name) {
   msg->app = name != nullptr ? TutStrDup(name) : nullptr;
 }
 
+// One copy per first hop to the servers of the list, each naming the servers behind that hop;
+// the copies carry the project's name.
+void send_to_servers(T_IPC_MSG msg, T_SRV_PROJECT project, T_PTR_ARY servers) {
+  T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+  for (T_INT4 i = 0; i < T_GPA_COUNT(servers); ++i)
+    TutPtrAryAppend(collected->dest_server_list, static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, i))->name, nullptr);
+  set_app(msg, project->name);
+  qs::srv::send_by_first_hop(msg, collected);
+  set_app(msg, nullptr);
+  TsrvDestServerListDestroy(collected);
+}
+
 }  // namespace
 
 namespace qs::srv {
@@ -181,10 +193,12 @@ void srvCbClientBuildRouteList(T_SRV_SUBJECT subject, T_PTR_ARY servers, T_PTR_A
   }
 }
 
-void srvCbClientRouteOne(T_IPC_MSG msg, T_SRV_SUBJECT /*subject*/, T_SRV_PROJECT /*project*/,
-                         T_SRV_CLIENT_SEND_ACK /*send_ack*/, T_PTR_ARY /*servers*/, T_PTR_ARY clients) {
+void srvCbClientRouteOne(T_IPC_MSG msg, T_SRV_SUBJECT /*subject*/, T_SRV_PROJECT project,
+                         T_SRV_CLIENT_SEND_ACK /*send_ack*/, T_PTR_ARY servers, T_PTR_ARY clients) {
   if (msg == nullptr) return;
   send_to_clients(msg, clients);
+  if (servers == nullptr || T_GPA_COUNT(servers) == 0 || project == nullptr) return;
+  send_to_servers(msg, project, servers);
 }
 
 T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_CLIENT_SEND_ACK send_ack) {
@@ -263,23 +277,8 @@ T_BOOL TsrvServerRouteMsg(T_IPC_MSG msg) {
   // know (or cannot reach) are dropped by the split.
   T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
   for (std::string &name : others) TutPtrAryAppend(collected->dest_server_list, name.data(), nullptr);
-  T_PTR_ARY lists = TutPtrAryCreate(4);
-  {
-    qs::ErrStateGuard keep;
-    TsrvDestServerListsCreate(nullptr, collected, lists);
-  }
   clear_dest_servers(msg);
-  for (T_INT4 i = 0; i < T_GPA_COUNT(lists); ++i) {
-    auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists, i));
-    TipcMsgSetDestServerList(msg, dsl->dest_server_list, T_TRUE);
-    {
-      qs::ErrStateGuard keep;
-      TsrvServerMsgSend(dsl->first_hop_server, msg);
-    }
-    clear_dest_servers(msg);
-    TsrvDestServerListDestroy(dsl);
-  }
-  TutPtrAryDestroy(lists, nullptr, nullptr);
+  qs::srv::send_by_first_hop(msg, collected);
   TsrvDestServerListDestroy(collected);
   return here ? T_TRUE : T_FALSE;
 }

@@ -28,6 +28,31 @@ bool peer_link_name_ok(const char *name, const char *from);
 // The warning about a malformed server message and its printout.
 void bad_msg(T_IPC_MSG msg, const char *warning);
 
+// The fields of a server message read from the first one: `spec` gives their types in order
+// ('s' string, 'i' int4, 'h' int2, 'a' string array, 'I' int4 array, 'H' int2 array); the
+// message must have exactly as many.  The strings point into the message.
+struct Fields {
+  std::vector<const char *> strs;
+  std::vector<T_INT4> ints;
+  std::vector<T_INT2> shorts;
+  std::vector<std::vector<const char *>> arrays;
+  std::vector<std::vector<T_INT4>> int4_arrays;
+  std::vector<std::vector<T_INT2>> int2_arrays;
+};
+bool read_fields(T_IPC_MSG msg, const char *spec, Fields *out);
+
+// Flushes a server connection with a write budget of server_connect_timeout (its own write
+// timeout is off between passes).
+bool flush_bounded(T_IPC_CONN conn);
+
+// The initial data for a server new to this group: the announcements of it and its connection
+// to the rest of the group, and the description of the group for it, flushed.
+bool send_init(T_SRV_SERVER server);
+
+// The sequence rule of one sender: whether `seq` is newer than `last`, the counter wrapping
+// from the largest int4 to the smallest.
+bool seq_is_new(T_INT4 last, T_INT4 seq);
+
 // Resends every pending acknowledged group message whose resend flag is set (after the group
 // changed).
 void resend_pending();

@@ -29,23 +29,6 @@ void set_dest_servers(T_IPC_MSG msg, T_PTR_ARY names) {
   if (none != nullptr) TutPtrAryDestroy(none, nullptr, nullptr);
 }
 
-// One copy of the message per first hop of the collected names, each with its list.
-void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected) {
-  T_PTR_ARY lists = TutPtrAryCreate(4);
-  TsrvDestServerListsCreate(nullptr, collected, lists);
-  for (T_INT4 i = 0; i < T_GPA_COUNT(lists); ++i) {
-    auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists, i));
-    set_dest_servers(msg, dsl->dest_server_list);
-    {
-      qs::ErrStateGuard keep;
-      TsrvServerMsgSend(dsl->first_hop_server, msg);
-    }
-    set_dest_servers(msg, nullptr);
-    TsrvDestServerListDestroy(dsl);
-  }
-  TutPtrAryDestroy(lists, nullptr, nullptr);
-}
-
 T_IPC_CONN hop_conn(const char *name) {
   qs::ErrStateGuard keep;
   T_SRV_SERVER server = TsrvServerLookup(name);
@@ -59,6 +42,30 @@ const char *hop_name(const char *name) {
 
 }  // namespace
 
+namespace qs::srv {
+
+// One copy of the message per first hop of the collected names, each with its list.
+void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected) {
+  T_PTR_ARY lists = TutPtrAryCreate(4);
+  {
+    qs::ErrStateGuard keep;
+    TsrvDestServerListsCreate(nullptr, collected, lists);
+  }
+  for (T_INT4 i = 0; i < T_GPA_COUNT(lists); ++i) {
+    auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists, i));
+    set_dest_servers(msg, dsl->dest_server_list);
+    {
+      qs::ErrStateGuard keep;
+      TsrvServerMsgSend(dsl->first_hop_server, msg);
+    }
+    set_dest_servers(msg, nullptr);
+    TsrvDestServerListDestroy(dsl);
+  }
+  TutPtrAryDestroy(lists, nullptr, nullptr);
+}
+
+}  // namespace qs::srv
+
 namespace qs::srv::group {
 
 void resend_pending() {
@@ -67,6 +74,19 @@ void resend_pending() {
     qs::ErrStateGuard keep;
     TsrvServerGroupMsgResend(send_ack);
   }
+}
+
+}  // namespace qs::srv::group
+
+namespace qs::srv::group {
+
+bool seq_is_new(T_INT4 last, T_INT4 seq) {
+  // The sender's counter wraps from the largest int4 to the smallest: a number far below a
+  // large last one is the next after the wrap, one far above a small negative last one is from
+  // before it.
+  const bool wrapped_since = last > 1000000000 && seq < -1000000000;
+  const bool from_before_wrap = last < -1000000000 && seq > 1000000000;
+  return !from_before_wrap && (wrapped_since || seq > last);
 }
 
 }  // namespace qs::srv::group
@@ -218,7 +238,7 @@ T_BOOL TsrvServerGroupMsgStart(T_IPC_MSG msg, T_PTR_ARY servers, T_SRV_SERVER ex
     TutPtrAryAppend(collected->dest_server_list, server->name, nullptr);
     TsrvServerRecvAckAdd(server, send_ack);
   }
-  send_by_first_hop(msg, collected);
+  qs::srv::send_by_first_hop(msg, collected);
   TsrvDestServerListDestroy(collected);
   return T_TRUE;
 }
@@ -231,7 +251,7 @@ T_BOOL TsrvServerGroupMsgResend(T_SRV_SERVER_SEND_ACK send_ack) {
     T_SRV_SERVER server = reinterpret_cast<T_SRV_SERVER_RECV_ACK_P>(n)->recv_ack->server;
     if (!server->destroy_flag) TutPtrAryAppend(collected->dest_server_list, server->name, nullptr);
   }
-  if (T_GPA_COUNT(collected->dest_server_list) > 0) send_by_first_hop(send_ack->msg, collected);
+  if (T_GPA_COUNT(collected->dest_server_list) > 0) qs::srv::send_by_first_hop(send_ack->msg, collected);
   TsrvDestServerListDestroy(collected);
   return T_TRUE;
 }
@@ -310,13 +330,8 @@ T_BOOL TsrvDestServerListRemove(T_SRV_DEST_SERVER_LIST dsl, T_STR name_ptr) {
 T_BOOL TsrvServerMsgCheckDup(T_SRV_SERVER server, T_IPC_MSG msg, T_BOOL *dup_return) {
   if (server == nullptr || msg == nullptr || dup_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
-  const T_INT4 last = server->hsn, seq = msg->server_seq_num;
-  // The sender's counter wraps from the largest int4 to the smallest: a number far below a
-  // large last one is the next after the wrap, one far above a small negative last one is from
-  // before it.
-  const bool wrapped_since = last > 1000000000 && seq < -1000000000;
-  const bool from_before_wrap = last < -1000000000 && seq > 1000000000;
-  if (from_before_wrap || (!wrapped_since && seq <= last)) {
+  const T_INT4 seq = msg->server_seq_num;
+  if (!qs::srv::group::seq_is_new(server->hsn, seq)) {
     *dup_return = T_TRUE;
   } else {
     *dup_return = T_FALSE;

@@ -21,6 +21,7 @@
 namespace {
 
 using qs::srv::group::conn_link_name;
+using qs::srv::group::flush_bounded;
 using qs::srv::group::num_option;
 using qs::srv::group::self_name;
 
@@ -130,17 +131,6 @@ bool send_end_of_init(T_SRV_SERVER server) {
   if (end == nullptr) return false;
   bool ok = TsrvServerMsgSend(server, end) && TipcConnFlush(server->conn);
   TipcMsgDestroy(end);
-  return ok;
-}
-
-// Flushes a connection with a write budget of server_connect_timeout (its own write timeout is
-// off between passes).
-bool flush_bounded(T_IPC_CONN conn) {
-  T_REAL8 saved = 0.0;
-  TipcConnGetTimeout(conn, T_IPC_TIMEOUT_WRITE, &saved);
-  TipcConnSetTimeout(conn, T_IPC_TIMEOUT_WRITE, num_option("server_connect_timeout", 10.0));
-  bool ok = TipcConnFlush(conn) != T_FALSE;
-  TipcConnSetTimeout(conn, T_IPC_TIMEOUT_WRITE, saved);
   return ok;
 }
 
@@ -520,15 +510,9 @@ T_BOOL TsrvServerPrime(T_SRV_SERVER server, T_BOOL new_server, T_BOOL client_fla
   if (qs::srv::group::edge_add(TsrvThisVertex, server->vertex, conn_name)) TsrvServerGroupUpdateFirstHops(T_FALSE);
   if (!new_server) {
     TsrvServerGroupConnCreate(server);
-  } else {
-    // The description of this server's whole group for the new server is sent by the priming
-    // exchange of the group's later stage; here the rest of the group learns of the newcomer.
-    TsrvServerGroupServerCreate(server);
-    TsrvServerGroupConnCreate(server);
-    if (!flush_bounded(server->conn)) {
-      TsrvServerDestroy(server, T_FALSE);
-      return T_FALSE;
-    }
+  } else if (!qs::srv::group::send_init(server)) {
+    TsrvServerDestroy(server, T_FALSE);
+    return T_FALSE;
   }
   if (!send_end_of_init(server)) {
     TsrvServerDestroy(server, T_FALSE);
@@ -543,8 +527,16 @@ T_BOOL TsrvServerPrime(T_SRV_SERVER server, T_BOOL new_server, T_BOOL client_fla
   }
   TipcMsgDestroy(end);
   // What the other side sent meanwhile is worked off now; a known server's messages for this
-  // server were meant for the group it had before and are dropped.
+  // server were meant for the group it had before and are dropped.  A new server's description
+  // of its group goes on to the servers of this server's old group.
   server->busy = T_TRUE;
+  T_PTR_ARY old_group = nullptr;
+  if (new_server) {
+    old_group = TutPtrAryCreate(4);
+    for (T_PTR_ARY table : {TsrvDirectServerTable, TsrvIndirectServerTable})
+      for (T_INT4 i = 0; i < T_GPA_COUNT(table); ++i)
+        if (T_GPA_ITEM(table, i) != server) TutPtrAryAppend(old_group, T_GPA_ITEM(table, i), nullptr);
+  }
   for (;;) {
     T_INT4 queued = 0;
     TipcConnGetNumQueued(server->conn, &queued);
@@ -555,12 +547,18 @@ T_BOOL TsrvServerPrime(T_SRV_SERVER server, T_BOOL new_server, T_BOOL client_fla
       msg = TipcConnMsgNext(server->conn, 0.0);
     }
     if (msg == nullptr) break;
-    if (new_server || !qs::srv::group::is_self(msg->dest)) {
+    const bool to_self = qs::srv::group::is_self(msg->dest);
+    if (new_server || !to_self) {
       qs::ErrStateGuard keep;
       TipcConnMsgProcess(server->conn, msg);
     }
+    if (new_server && to_self && msg->type == T_MT_SRV_SERVER_PRIME && T_GPA_COUNT(old_group) > 0) {
+      qs::ErrStateGuard keep;
+      TsrvServerGroupMsgStart(msg, old_group, nullptr);
+    }
     TipcMsgDestroy(msg);
   }
+  if (old_group != nullptr) TutPtrAryDestroy(old_group, nullptr, nullptr);
   server->busy = T_FALSE;
   if (server->destroy_flag) {
     server->destroy_flag = T_FALSE;

@@ -10,56 +10,10 @@
 namespace {
 
 using qs::srv::group::bad_msg;
+using qs::srv::group::Fields;
+using qs::srv::group::read_fields;
 using qs::srv::group::is_self;
 using qs::srv::group::self_name;
-
-// Reads the fields of a message from the first one: `spec` gives their types in order
-// ('s' string, 'i' int4, 'h' int2, 'a' string array); the message must have exactly as many.
-struct Fields {
-  std::vector<const char *> strs;
-  std::vector<T_INT4> ints;
-  std::vector<T_INT2> shorts;
-  std::vector<std::vector<const char *>> arrays;
-};
-
-bool read_fields(T_IPC_MSG msg, const char *spec, Fields *out) {
-  qs::ErrStateGuard keep;
-  T_INT4 count = 0;
-  if (!TipcMsgGetNumFields(msg, &count) || count != static_cast<T_INT4>(std::char_traits<char>::length(spec))) return false;
-  if (count > 0 && !TipcMsgSetCurrent(msg, 0)) return false;
-  for (const char *c = spec; *c != '\0'; ++c) {
-    switch (*c) {
-      case 's': {
-        T_STR s = nullptr;
-        if (!TipcMsgNextStr(msg, &s) || s == nullptr) return false;
-        out->strs.push_back(s);
-        break;
-      }
-      case 'i': {
-        T_INT4 v = 0;
-        if (!TipcMsgNextInt4(msg, &v)) return false;
-        out->ints.push_back(v);
-        break;
-      }
-      case 'h': {
-        T_INT2 v = 0;
-        if (!TipcMsgNextInt2(msg, &v)) return false;
-        out->shorts.push_back(v);
-        break;
-      }
-      case 'a': {
-        T_STR *a = nullptr;
-        T_INT4 n = 0;
-        if (!TipcMsgNextStrArray(msg, &a, &n)) return false;
-        out->arrays.emplace_back(a, a + n);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
-}
 
 T_IPC_MSG new_msg(T_INT4 type) { return TipcMsgCreate(TipcMtLookupByNum(type)); }
 
@@ -112,6 +66,72 @@ void bad_msg(T_IPC_MSG msg, const char *warning) {
   TutWarning("%s", warning);
   TipcMsgPrint(msg, TutOut);
 }
+
+bool read_fields(T_IPC_MSG msg, const char *spec, Fields *out) {
+  qs::ErrStateGuard keep;
+  T_INT4 count = 0;
+  if (!TipcMsgGetNumFields(msg, &count) || count != static_cast<T_INT4>(std::char_traits<char>::length(spec))) return false;
+  if (count > 0 && !TipcMsgSetCurrent(msg, 0)) return false;
+  for (const char *c = spec; *c != '\0'; ++c) {
+    switch (*c) {
+      case 's': {
+        T_STR s = nullptr;
+        if (!TipcMsgNextStr(msg, &s) || s == nullptr) return false;
+        out->strs.push_back(s);
+        break;
+      }
+      case 'i': {
+        T_INT4 v = 0;
+        if (!TipcMsgNextInt4(msg, &v)) return false;
+        out->ints.push_back(v);
+        break;
+      }
+      case 'h': {
+        T_INT2 v = 0;
+        if (!TipcMsgNextInt2(msg, &v)) return false;
+        out->shorts.push_back(v);
+        break;
+      }
+      case 'a': {
+        T_STR *a = nullptr;
+        T_INT4 n = 0;
+        if (!TipcMsgNextStrArray(msg, &a, &n) || n < 0 || (n > 0 && a == nullptr)) return false;
+        for (T_INT4 i = 0; i < n; ++i)
+          if (a[i] == nullptr) return false;
+        out->arrays.emplace_back(a, a + n);
+        break;
+      }
+      case 'I': {
+        T_INT4 *a = nullptr;
+        T_INT4 n = 0;
+        if (!TipcMsgNextInt4Array(msg, &a, &n) || n < 0 || (n > 0 && a == nullptr)) return false;
+        out->int4_arrays.emplace_back(a, a + n);
+        break;
+      }
+      case 'H': {
+        T_INT2 *a = nullptr;
+        T_INT4 n = 0;
+        if (!TipcMsgNextInt2Array(msg, &a, &n) || n < 0 || (n > 0 && a == nullptr)) return false;
+        out->int2_arrays.emplace_back(a, a + n);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool flush_bounded(T_IPC_CONN conn) {
+  if (conn == nullptr) return false;
+  T_REAL8 saved = 0.0;
+  TipcConnGetTimeout(conn, T_IPC_TIMEOUT_WRITE, &saved);
+  TipcConnSetTimeout(conn, T_IPC_TIMEOUT_WRITE, num_option("server_connect_timeout", 10.0));
+  bool ok = TipcConnFlush(conn) != T_FALSE;
+  TipcConnSetTimeout(conn, T_IPC_TIMEOUT_WRITE, saved);
+  return ok;
+}
+
 
 std::vector<std::string> own_conn_names() {
   std::vector<std::string> names;

@@ -185,8 +185,18 @@ T_BOOL destroy_indirect(T_SRV_SERVER server) {
     server->destroy_flag = T_TRUE;
     return T_TRUE;
   }
-  // Subscriptions of other servers are recorded by the subscription exchange of the group; a
-  // record that holds none has nothing to withdraw.
+  // Its subscriptions are withdrawn, the last first.
+  while (server->server_subscribe_table != nullptr && T_GPA_COUNT(server->server_subscribe_table) > 0) {
+    const T_INT4 before = T_GPA_COUNT(server->server_subscribe_table);
+    auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(server->server_subscribe_table, before - 1));
+    std::string project = subject->app != nullptr ? subject->app->name : "";
+    std::string name = subject->name;
+    {
+      qs::ErrStateGuard keep;
+      TsrvServerSubjectSetSubscribe(server->name, project.c_str(), name.c_str(), T_FALSE);
+    }
+    if (T_GPA_COUNT(server->server_subscribe_table) == before) TutPtrAryRemove(server->server_subscribe_table, subject);
+  }
   TutPtrAryDestroy(server->server_subscribe_table, nullptr, nullptr);
   server->server_subscribe_table = nullptr;
   TutPtrAryRemove(TsrvIndirectServerTable, server);

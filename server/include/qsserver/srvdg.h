@@ -99,6 +99,12 @@ void srvSubjectSubscribeCbCall(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_BOO
 T_BOOL srvSubjectWcAddClientLbTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR client, T_PTR arg);
 T_BOOL srvSubjectWildcardAddClientTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR client, T_PTR arg);
 T_BOOL srvSubjectWildcardRemoveClientTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR client, T_PTR arg);
+/* Another server receives `linked` (through `subject`): it joins the linked subject's route
+ * cache of servers. */
+T_BOOL srvSubjectWildcardAddServerTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR server, T_PTR arg);
+/* Another server stops subscribing `subject`: it leaves the route cache of `linked` unless
+ * another subject it subscribes is `linked` or is linked to it. */
+T_BOOL srvSubjectWildcardRemoveServerTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR server, T_PTR arg);
 T_BOOL srvSubjectWildcardCacheCreate(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked);
 /* TRUE when nobody here needs the guaranteed messages other servers publish to the subject;
  * the float variant then frees the subject's and such linked subjects' sender lists. */

@@ -197,6 +197,22 @@ T_BOOL TsrvServerGroupConnDestroy(T_CONST_STR conn_name, T_CONST_STR server_name
 /* Records a connection between two other servers in the graph. */
 T_BOOL TsrvServerConnCreate(T_CONST_STR server1, T_CONST_STR server2, T_CONST_STR conn_name);
 
+/* ---- server subscriptions, priming and stop relays ---- */
+
+/* Tells every other server that a server (this one) starts or stops subscribing a subject. */
+T_BOOL TsrvServerGroupServerSubscribe(T_CONST_STR server_name, T_CONST_STR project, T_CONST_STR subject,
+                                      T_BOOL subscribe_status);
+/* Records that another server subscribes (or no longer subscribes) a subject; a wildcard
+ * replaces that server's subscriptions of the plain subjects it covers.  An unknown server is
+ * refused with a warning (error 8). */
+T_BOOL TsrvServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR project, T_CONST_STR subject,
+                                     T_BOOL subscribe_flag);
+void TsrvCbServerServerSubjectSetSubscribe(T_PTR conn, T_CB_DATA data, T_PTR server);
+/* A stop of type 2 or 4 relayed by another server: acted on and passed on once per stop. */
+void TsrvCbServerStopCall(T_PTR conn, T_CB_DATA data, T_PTR server);
+/* The description of another server's group (srv_server_prime). */
+void TsrvCbServerPrime(T_PTR conn, T_CB_DATA data, T_PTR server);
+
 /* ---- joining the group ---- */
 
 /* One connect sweep over server_names (TRUE at start-up). */
