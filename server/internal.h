@@ -107,6 +107,18 @@ std::string busy_list_check();
 // ends with an empty destination-server list.
 void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected);
 
+// Unique client names across the group: asks the servers that could have a client of the name
+// (they subscribe its subject, or a wildcard covering it, in the project); true when the
+// connection was handled (waits for the answers, or refused because a check of the name is
+// pending already), false when there is nobody to ask.
+bool unique_check_group(T_IPC_CONN conn, T_SRV_PROJECT project, const std::string &name);
+// The last answer of a check came (or the servers owing the others went): accept or refuse.
+void unique_check_complete(T_IPC_MSG call);
+// Connections waiting longer than client_connect_timeout are refused and closed, and answers
+// held back for a sign of life of an old client are given; the seconds until the next is due.
+T_REAL8 unique_check_wait();
+void unique_check_expire();
+
 // A boolean option that is known and TRUE.
 bool option_true(const char *name);
 // Sends control "quit force" to every directly connected client and flushes each.

@@ -73,6 +73,8 @@ T_REAL8 run_one_wait() {
   if (pending >= 0.0) w = std::min(w, pending);
   T_REAL8 incomplete = incomplete_wait();
   if (incomplete >= 0.0) w = std::min(w, incomplete);
+  T_REAL8 unique = unique_check_wait();
+  if (unique >= 0.0) w = std::min(w, unique);
   return w;
 }
 
@@ -119,6 +121,7 @@ void TsrvRunOne(void) {
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   qs::srv::pending_accepts_expire();
   qs::srv::incomplete_expire();
+  qs::srv::unique_check_expire();
   // Pending group messages may be resent from now on: not within the step that started them.
   if (TsrvServerSendAck != nullptr)
     for (T_DEQUE_STRUCT *n = TsrvServerSendAck->next; n != TsrvServerSendAck; n = n->next)

@@ -51,8 +51,18 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     old = TsrvClientLookup(project, conn->unique_subject);
   }
   if (old != nullptr) {
+    // The claims of the conn_init only open the question; what the system reports of both
+    // peers decides (the same process on a local link, or the same host and a dead old
+    // connection on TCP).
     bool same_process = TutStrCmpi(old->node, conn->node) == 0 && TutStrCmpi(old->user, conn->user) == 0 &&
                         old->pid == conn->pid;
+    if (same_process && !old->busy) {
+      qs::srv::PeerFacts facts;
+      facts.uid = old->peer_cred_known ? old->peer_uid : -1;
+      facts.pid = old->peer_cred_known ? old->peer_pid : -1;
+      facts.addr = old->peer_addr != nullptr ? old->peer_addr : "";
+      same_process = qs::srv::takeover_allowed(facts, old->conn, conn);
+    }
     if (!same_process) {
       refuse(conn, name);
       return;
@@ -68,5 +78,7 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
       return;
     }
   }
+  // The servers of the group that could have a client of the name are asked first.
+  if (project != nullptr && qs::srv::unique_check_group(conn, project, name)) return;
   accept(conn);
 }

@@ -1,5 +1,6 @@
 // Fuzzes the messages another server of the group sends: the input chooses a sequence of
 // messages, each of a server-internal type (announcements of servers and connections,
+// descriptions of a group, subscriptions, name checks and their answers, stop relays,
 // acknowledgements, a client message to route), with its server sequence number, sender server,
 // destination-server list and fields.  They are processed on the connection of a direct server
 // record, as its read loop would; at the end the group is left, which frees every record.
@@ -26,6 +27,51 @@ std::string name_from(Input &in) {
   return b % 8 < 6 ? kNames[b % 6] : in.str();
 }
 
+void append_names(T_IPC_MSG msg, const std::vector<std::string> &names) {
+  std::vector<T_STR> ptrs;
+  for (const std::string &n : names) ptrs.push_back(const_cast<T_STR>(n.c_str()));
+  static char empty[] = "";
+  T_STR none[] = {empty};
+  TipcMsgAppendStrArray(msg, ptrs.empty() ? none : ptrs.data(), static_cast<T_INT4>(ptrs.size()));
+}
+
+// A description of a group in the fourteen arrays, each array's length off by the input now and
+// then, so that both the reader's checks and what it creates are reached.
+void append_prime(T_IPC_MSG msg, Input &in) {
+  auto len = [&](size_t n) { return in.byte() % 8 == 0 ? static_cast<size_t>(in.byte() % 4) : n; };
+  const size_t servers = in.byte() % 4, subs = in.byte() % 4, conns = in.byte() % 4;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < servers; ++i) names.push_back(name_from(in));
+  std::vector<std::string> column;
+  for (int c = 0; c < 3; ++c) {
+    column.assign(len(servers), "x");
+    append_names(msg, c == 0 ? names : column);
+  }
+  std::vector<T_INT4> pids(len(servers), 1);
+  T_INT4 no4 = 0;
+  TipcMsgAppendInt4Array(msg, pids.empty() ? &no4 : pids.data(), static_cast<T_INT4>(pids.size()));
+  for (int c = 0; c < 2; ++c) {
+    column.assign(len(servers), "x");
+    append_names(msg, column);
+  }
+  std::vector<T_INT2> versions(len(servers), static_cast<T_INT2>(66 + in.byte() % 4));
+  T_INT2 no2 = 0;
+  TipcMsgAppendInt2Array(msg, versions.empty() ? &no2 : versions.data(), static_cast<T_INT4>(versions.size()));
+  column.clear();
+  for (size_t i = 0; i < len(servers); ++i) {
+    for (size_t k = in.byte() % 3; k > 0; --k) column.push_back(in.byte() % 2 ? "tcp:127.0.0.1:1" : in.str());
+    column.emplace_back("");
+  }
+  append_names(msg, column);
+  for (size_t group : {subs, conns}) {
+    for (int c = 0; c < 3; ++c) {
+      column.clear();
+      for (size_t i = 0; i < len(group); ++i) column.push_back(c == 2 && group == subs ? "/s" + in.str() : name_from(in));
+      append_names(msg, column);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -36,6 +82,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   TsrvInitMt();
   TutOptionSetBool(TsrvVerboseOpt, T_FALSE);
   TutOptionSetStr(TutOptionLookup("unique_subject"), "/self");
+  // A relayed stop must not end the fuzzer.
+  TutOptionSetBool(TutOptionLookup("enable_stop_msgs"), T_FALSE);
   return 0;
 }
 
@@ -54,10 +102,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qs::srv::group::edge_add(TsrvThisVertex, server->vertex, "fuzz");
     TsrvServerGroupUpdateFirstHops(T_FALSE);
   }
-  static const T_INT4 kTypes[] = {T_MT_SRV_SERVER_CREATE, T_MT_SRV_CONN_CREATE, T_MT_SRV_CONN_DESTROY,
-                                  T_MT_SRV_GMD_ACK,       T_MT_INFO,            T_MT_SRV_END_OF_INIT};
+  static const T_INT4 kTypes[] = {T_MT_SRV_SERVER_CREATE,
+                                  T_MT_SRV_CONN_CREATE,
+                                  T_MT_SRV_CONN_DESTROY,
+                                  T_MT_SRV_GMD_ACK,
+                                  T_MT_INFO,
+                                  T_MT_SRV_END_OF_INIT,
+                                  T_MT_SRV_SERVER_PRIME,
+                                  T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE,
+                                  T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL,
+                                  T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67,
+                                  T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT,
+                                  T_MT_SERVER_STOP_CALL};
+  constexpr size_t kNumTypes = sizeof(kTypes) / sizeof(kTypes[0]);
   while (server != nullptr && !in.done() && !server->destroy_flag) {
-    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(kTypes[in.byte() % 6]));
+    const T_INT4 type = kTypes[in.byte() % kNumTypes];
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
     msg->server_seq_num = in.value<T_INT4>();
     std::string sender = name_from(in), dest = name_from(in), app = in.str();
     if (!sender.empty()) {
@@ -73,10 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (!s.empty()) TutPtrAryAppend(names, s.data(), nullptr);
     TipcMsgSetDestServerList(msg, names, T_TRUE);
     TutPtrAryDestroy(names, nullptr, nullptr);
-    // A few fields, then the next message.
+    // A few fields, then the next message; a description of a group mostly in its own form.
     const size_t wanted = in.byte() % 64;
     Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
-    append_fields(msg, fields);
+    if (type == T_MT_SRV_SERVER_PRIME && fields.byte() % 4 != 0)
+      append_prime(msg, fields);
+    else
+      append_fields(msg, fields);
     in.pos += fields.pos;
     server->busy = T_TRUE;
     TipcConnMsgProcess(conn, msg);

@@ -132,8 +132,17 @@ T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
     T_FREE(p, "recv_ack_p");
   }
   TutDqDetach(TsrvServerSendAck, send_ack);
-  // The completions of the unique-name check, the guaranteed-delivery init across the group
-  // and the relayed monitoring polls belong to the modules that start those messages.
+  // The completions of the messages that wait for every target's answer, by their modules:
+  // the unique-name check here; the guaranteed-delivery init across the group and the relayed
+  // monitoring polls join them.
+  switch (send_ack->msg->type) {
+    case T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL:
+    case T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67:
+      qs::srv::unique_check_complete(send_ack->msg);
+      break;
+    default:
+      break;
+  }
   TipcMsgDestroy(send_ack->msg);
   TutDqClose(&send_ack->recv_ack_list);
   T_FREE(send_ack, "send_ack");

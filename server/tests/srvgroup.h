@@ -168,8 +168,8 @@ class FakeServer {
     return ok;
   }
   // The whole way in as a new server: the connect exchange and the end-of-init markers.
-  bool join(int port, const std::string &server_name) {
-    if (!handshake(port) || !send_connect_call(server_name)) return false;
+  bool join(int port, const std::string &server_name, uint32_t version = 69) {
+    if (!handshake(port, version) || !send_connect_call(server_name)) return false;
     if (!wait_for(T_MT_SRV_CONNECT_RESULT, 10.0)) return false;
     T_IPC_MSG end = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_END_OF_INIT));
     TipcMsgSetDest(end, server_name.c_str());

@@ -487,3 +487,150 @@ TEST_F(SrvGroupSubFakeTest, BadDescriptionsAndUnknownServersChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that connects with a chosen identity and reads its connect_result itself, so that a
+// test can do other things while the server waits for the group's answer.
+struct Newcomer {
+  srvtest::RawClient raw;
+  bool started = false;
+  Newcomer(int port, const std::string &name, T_INT4 pid) {
+    srvtest::ClientIdentity id;
+    id.unique_subject = name;
+    id.pid = pid;
+    srvtest::ConnectCall call;
+    call.subjects = {name};
+    call.lb_flags = {1};
+    started = raw.connect_tcp(port) && raw.handshake(69, id) && raw.send_connect_call(call);
+  }
+  // The status of connect_result (1 accepted, 0 refused), -1 when none came in the time.
+  int status(double seconds) {
+    srvtest::ConnectResult r = raw.connect_result(seconds);
+    return r.received ? r.status : -1;
+  }
+};
+
+// Reads a client's connection for the time, answering the server's keep-alive calls.
+void answer_keep_alives(srvtest::RawClient &raw, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    T_IPC_MSG m = raw.next(0.05);
+    if (m == nullptr) continue;
+    if (m->type == T_MT_KEEP_ALIVE_CALL) {
+      T_IPC_MSG r = TipcMsgCreate(TipcMtLookupByNum(T_MT_KEEP_ALIVE_RESULT));
+      raw.send(r);
+      TipcMsgDestroy(r);
+    }
+    TipcMsgDestroy(m);
+  }
+}
+
+}  // namespace
+
+// Names across two real servers: a name in use on B is refused on A; the same claims take it
+// over only while B's old connection is dead (it answers no sign of life), not while it lives.
+TEST_F(SrvGroupSubTest, ANameInUseOnAnotherServerIsRefusedUnlessItsHolderIsDead) {
+  ServerGroup g(dir_, 2);
+  const int A = 0, B = 1;
+  g.set_names(A, {"connect_one:" + g.link(B)});
+  ASSERT_TRUE(g.start(B));
+  ASSERT_TRUE(g.start(A));
+  Newcomer holder(g.port(B), "/taken", 5001);
+  ASSERT_EQ(holder.status(20.0), 1);
+  ASSERT_TRUE(g.proc(A).wait_for_output("Server <" + g.name(B) +
+                                        "> subscribing to subject </taken> in project <test_project>.\n"));
+  // Other claims: refused, the holder untouched.
+  Newcomer other(g.port(A), "/taken", 5002);
+  EXPECT_EQ(other.status(20.0), 0);
+  EXPECT_TRUE(g.proc(B).wait_for_output(
+      "TsrvCbServerUniqueSubjectCheckCall: Unique subject name </taken> is already in use on this server.\n"));
+  // The same claims while the holder answers its keep-alives: refused.
+  Newcomer same_alive(g.port(A), "/taken", 5001);
+  ASSERT_TRUE(same_alive.started);
+  int status = -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status == -1 && std::chrono::steady_clock::now() < end) {
+    answer_keep_alives(holder.raw, 0.2);
+    status = same_alive.status(0.05);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(g.proc(B).output().find("Client </taken> is reconnecting"), std::string::npos);
+  // The same claims while the holder is silent: its connection is dead, the name moves to A.
+  Newcomer same_dead(g.port(A), "/taken", 5001);
+  EXPECT_EQ(same_dead.status(20.0), 1);
+  EXPECT_TRUE(g.proc(B).wait_for_output("Client </taken> is reconnecting: close the old connection.\n"));
+  // A name nobody else has is accepted without asking.
+  Newcomer fresh(g.port(A), "/fresh", 5003);
+  EXPECT_EQ(fresh.status(20.0), 1);
+}
+
+// With a fake peer that subscribes names: the question goes to it (the short form to a peer of
+// version 67), a second connection of a name whose check is pending is refused at once, a
+// check that gets no answer within client_connect_timeout is refused, and a late answer changes
+// nothing.
+TEST_F(SrvGroupSubTest, GroupNameChecksWithAFakePeer) {
+  ServerGroup g(dir_, 1);
+  g.set_extra(0, {"setopt client_connect_timeout 2"});
+  ASSERT_TRUE(g.start(0));
+  const std::string self = g.name(0);
+  for (uint32_t version : {69u, 67u}) {
+    SCOPED_TRACE(version);
+    const std::string fake_name = "/fake" + std::to_string(version);
+    FakeServer f(fake_name, static_cast<T_INT4>(version));
+    ASSERT_TRUE(f.join(g.port(0), self, version));
+    const std::string held = "/held" + std::to_string(version);
+    ASSERT_TRUE(f.send_group(T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, 1, {self}, [&](T_IPC_MSG m) {
+      TipcMsgAppendStr(m, fake_name.c_str());
+      TipcMsgAppendStr(m, "test_project");
+      TipcMsgAppendStr(m, (held + "/...").c_str());
+      TipcMsgAppendInt4(m, 1);
+    }));
+    ASSERT_TRUE(g.proc(0).wait_for_output("Server <" + fake_name + "> subscribing to subject <" + held + "/...>"));
+    const T_INT4 call_type = version >= 68 ? T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL : T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67;
+    auto answer = [&](T_IPC_MSG call, T_INT4 verdict) {
+      return f.send_group(T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT, call->server_seq_num, {}, [&](T_IPC_MSG m) {
+        TipcMsgSetDest(m, self.c_str());
+        TipcMsgAppendInt4(m, verdict);
+      });
+    };
+    // Answered free, then in use.
+    for (T_INT4 verdict : {1, 0}) {
+      Newcomer n(g.port(0), held + "/" + std::to_string(verdict), 7000 + verdict);
+      ASSERT_TRUE(n.started);
+      T_IPC_MSG call = f.wait_for(call_type, 10.0, static_cast<size_t>(1 - verdict));
+      ASSERT_NE(call, nullptr);
+      T_STR name = nullptr;
+      TipcMsgSetCurrent(call, 0);
+      if (version < 68) {
+        ASSERT_TRUE(TipcMsgNextStr(call, &name));
+      } else {
+        T_STR project = nullptr;
+        ASSERT_TRUE(TipcMsgNextStr(call, &project) && TipcMsgNextStr(call, &name));
+        EXPECT_STREQ(project, "test_project");
+      }
+      EXPECT_EQ(std::string(name), held + "/" + std::to_string(verdict));
+      ASSERT_TRUE(answer(call, verdict));
+      EXPECT_EQ(n.status(20.0), verdict);
+    }
+    // No answer: a second connection of the name is refused at once, the first after the
+    // timeout; the late answer finds nothing waiting.
+    const std::string slow = held + "/slow";
+    Newcomer first(g.port(0), slow, 7100);
+    T_IPC_MSG call = f.wait_for(call_type, 10.0, 2);
+    ASSERT_NE(call, nullptr);
+    Newcomer second(g.port(0), slow, 7101);
+    EXPECT_EQ(second.status(20.0), 0);
+    f.pump(0.1);
+    EXPECT_EQ(f.of_type(call_type).size(), 3u) << "no second question while one is pending";
+    EXPECT_EQ(first.status(20.0), 0);
+    EXPECT_TRUE(g.proc(0).wait_for_output("No answer of the group about client name <" + slow + "> in time: refused.\n"));
+    ASSERT_TRUE(answer(call, 1));
+    // The server still serves the name once nothing is pending.
+    Newcomer again(g.port(0), slow, 7102);
+    T_IPC_MSG call2 = f.wait_for(call_type, 10.0, 3);
+    ASSERT_NE(call2, nullptr);
+    ASSERT_TRUE(answer(call2, 1));
+    EXPECT_EQ(again.status(20.0), 1);
+  }
+}

@@ -210,6 +210,10 @@ T_BOOL TsrvServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR projec
 void TsrvCbServerServerSubjectSetSubscribe(T_PTR conn, T_CB_DATA data, T_PTR server);
 /* A stop of type 2 or 4 relayed by another server: acted on and passed on once per stop. */
 void TsrvCbServerStopCall(T_PTR conn, T_CB_DATA data, T_PTR server);
+/* Unique client names across the group: the question (full and short form) and its answer. */
+void TsrvCbServerUniqueSubjectCheckCall(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServer67UniqueSubjectCheckCall(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerUniqueSubjectCheckResult(T_PTR conn, T_CB_DATA data, T_PTR server);
 /* The description of another server's group (srv_server_prime). */
 void TsrvCbServerPrime(T_PTR conn, T_CB_DATA data, T_PTR server);
 
