@@ -255,6 +255,14 @@ bool edge_remove(T_GRAPH_VERTEX a, T_GRAPH_VERTEX b) {
 
 bool edge_add(T_GRAPH_VERTEX a, T_GRAPH_VERTEX b, const char *conn_name) {
   if (a == nullptr || b == nullptr) return false;
+  // A link of a server with itself is none, and a link that exists in either direction is not
+  // added again: the graph would drop (and free) the half it added first.
+  if (a == b) return false;
+  {
+    qs::ErrStateGuard keep;
+    if (TutGraphEdgeLookup(TsrvServerGraph, a, b) != nullptr || TutGraphEdgeLookup(TsrvServerGraph, b, a) != nullptr)
+      return false;
+  }
   T_STR ab = TutStrDup(conn_name != nullptr ? conn_name : "");
   T_STR ba = TutStrDup(conn_name != nullptr ? conn_name : "");
   qs::ErrStateGuard keep;

@@ -464,6 +464,9 @@ TEST_F(SrvGroupSubFakeTest, BadDescriptionsAndUnknownServersChangeNothing) {
   good.add_sub("/ghost", "/wanted");
   good.add_sub("/behind", "/wanted");
   good.add_conn("/fake", "/behind", "tcp:127.0.0.1:3");
+  // A link of a server with itself, and the same link twice, add nothing.
+  good.add_conn("/behind", "/behind", "tcp:127.0.0.1:3");
+  good.add_conn("/behind", "/fake", "tcp:127.0.0.1:3");
   ASSERT_TRUE(send_prime(good));
   ASSERT_TRUE(g().proc(0).wait_for_output("Server </behind> subscribing to subject </wanted> in project <test_project>.\n"));
   const std::string out = g().proc(0).output();
