@@ -156,6 +156,26 @@ void answer_held(const HeldAnswer &h) {
   send_result(h.asking, h.seq, verdict, "TsrvCbServerUniqueSubjectCheckCall: could not send result to <%s>\n");
 }
 
+// The common part of both forms of the question: forwarded along its destination list, for
+// this server only when it is a destination; the asking server and the fields, or NULL after
+// the handler's warning.  The call is not acknowledged: its answer is.
+T_SRV_SERVER read_call(T_CB_DATA data, const char *spec, const char *who, const char *type_name, T_IPC_MSG *msg_return,
+                       Fields *f) {
+  T_IPC_MSG msg = qs::srv::group::msg_of(data);
+  *msg_return = msg;
+  if (msg == nullptr || !TsrvServerRouteMsg(msg)) return nullptr;
+  T_SRV_SERVER asking = lookup(msg->sender_server);
+  if (asking == nullptr) {
+    TutWarning("%s: could not lookup server <%s>", who, msg->sender_server != nullptr ? msg->sender_server : "");
+    return nullptr;
+  }
+  if (!read_fields(msg, spec, f)) {
+    bad_msg(msg, qs::format("%s: could not parse %s message.\n", who, type_name).c_str());
+    return nullptr;
+  }
+  return asking;
+}
+
 }  // namespace
 
 namespace qs::srv {
@@ -287,19 +307,11 @@ void unique_check_expire() {
 extern "C" {
 
 void TsrvCbServerUniqueSubjectCheckCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  T_IPC_MSG msg = qs::srv::group::msg_of(data);
-  if (msg == nullptr || !TsrvServerRouteMsg(msg)) return;
-  T_SRV_SERVER asking = lookup(msg->sender_server);
-  if (asking == nullptr) {
-    TutWarning("TsrvCbServerUniqueSubjectCheckCall: could not lookup server <%s>",
-               msg->sender_server != nullptr ? msg->sender_server : "");
-    return;
-  }
   Fields f;
-  if (!read_fields(msg, "ssssi", &f)) {
-    bad_msg(msg, "TsrvCbServerUniqueSubjectCheckCall: could not parse SRV_UNIQUE_SUBJECT_CHECK_CALL message.\n");
-    return;
-  }
+  T_IPC_MSG msg = nullptr;
+  T_SRV_SERVER asking = read_call(data, "ssssi", "TsrvCbServerUniqueSubjectCheckCall",
+                                  "SRV_UNIQUE_SUBJECT_CHECK_CALL", &msg, &f);
+  if (asking == nullptr) return;
   T_INT4 verdict = verdict_for(f.strs[0], f.strs[1], f.strs[2], f.strs[3], f.ints[0]);
   if (verdict < 0) {
     T_SRV_CLIENT holder = client_of(f.strs[0], f.strs[1]);
@@ -311,19 +323,11 @@ void TsrvCbServerUniqueSubjectCheckCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*
 }
 
 void TsrvCbServer67UniqueSubjectCheckCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  T_IPC_MSG msg = qs::srv::group::msg_of(data);
-  if (msg == nullptr || !TsrvServerRouteMsg(msg)) return;
-  T_SRV_SERVER asking = lookup(msg->sender_server);
-  if (asking == nullptr) {
-    TutWarning("TsrvCbServerUniqueSubjectCheckCall67: could not lookup server <%s>",
-               msg->sender_server != nullptr ? msg->sender_server : "");
-    return;
-  }
   Fields f;
-  if (!read_fields(msg, "si", &f)) {
-    bad_msg(msg, "TsrvCbServerUniqueSubjectCheckCall67: could not parse SRV_UNIQUE_SUBJECT_CHECK_CALL_67 message.\n");
-    return;
-  }
+  T_IPC_MSG msg = nullptr;
+  T_SRV_SERVER asking = read_call(data, "si", "TsrvCbServerUniqueSubjectCheckCall67",
+                                  "SRV_UNIQUE_SUBJECT_CHECK_CALL_67", &msg, &f);
+  if (asking == nullptr) return;
   T_INT4 verdict = 1;
   for (T_INT4 i = 0; TsrvDirectClientTable != nullptr && i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
     auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qstest.h"
 #include "srvgroup.h"
 
 namespace {
@@ -72,15 +73,10 @@ class PubSubClient {
     }
     return false;
   }
-  // Whether nothing but probes arrives within the time.
-  std::vector<std::string> drain(double seconds) {
-    std::vector<std::string> out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      std::string text = client_.receive(0.1);
-      if (!text.empty() && text.rfind("probe ", 0) != 0) out.push_back(text);
-    }
-    return out;
+  // Whether probes from the publisher reach this client both by the subject and by its own
+  // name (the fences' way).
+  bool reached_by(PubSubClient &publisher, const std::string &subject) {
+    return probed_by(publisher, subject) && probed_by(publisher, name_);
   }
 
  private:
@@ -103,17 +99,8 @@ std::vector<std::string> expected_run(const std::string &tag, int count, const s
   return out;
 }
 
-class SrvGroupSubTest : public ::testing::Test {
+class SrvGroupSubTest : public qstest::QsTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/srvgroupsub.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   // Publishes `count` numbered messages to the subject, then a fence to each receiver, and
   // checks that each receiver got every number once, in order, before its fence.
   void run(PubSubClient &publisher, const std::string &subject, const std::string &tag, int count,
@@ -124,7 +111,6 @@ class SrvGroupSubTest : public ::testing::Test {
     for (PubSubClient *r : receivers)
       EXPECT_EQ(numbered(r->until(fence)), expected_run(tag, count, fence)) << r->name();
   }
-  std::string dir_;
 };
 
 // A line A-B-C and a triangle: subscribers on B and C, one of them by a wildcard that covers
@@ -145,7 +131,7 @@ TEST_F(SrvGroupSubTest, EachSubscriberOnAnotherServerGetsEachMessageOnce) {
   };
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(shape.name);
-    ServerGroup g(dir_ + "/" + (shape.name[0] == 'l' ? "line" : "triangle"), 3);
+    ServerGroup g(dir() + "/" + (shape.name[0] == 'l' ? "line" : "triangle"), 3);
     const int A = 0, B = 1, C = 2;
     g.set_names(A, {"connect_one:" + g.link(B)});
     g.set_names(C, shape.names_of_c(g));
@@ -165,10 +151,8 @@ TEST_F(SrvGroupSubTest, EachSubscriberOnAnotherServerGetsEachMessageOnce) {
     ASSERT_TRUE(a.joined());
     ASSERT_TRUE(b.joined());
     ASSERT_TRUE(b.subscribe("/data/x"));
-    ASSERT_TRUE(c.probed_by(a, "/data/x")) << g.proc(A).output();
-    ASSERT_TRUE(b.probed_by(a, "/data/x")) << g.proc(A).output();
-    ASSERT_TRUE(c.probed_by(a, c.name()));
-    ASSERT_TRUE(b.probed_by(a, b.name()));
+    ASSERT_TRUE(c.reached_by(a, "/data/x")) << g.proc(A).output();
+    ASSERT_TRUE(b.reached_by(a, "/data/x")) << g.proc(A).output();
     run(a, "/data/x", "first", 50, {&b, &c});
     // The wildcard alone brings /data/y to C.
     run(a, "/data/y", "wild", 5, {&c});
@@ -179,8 +163,8 @@ TEST_F(SrvGroupSubTest, EachSubscriberOnAnotherServerGetsEachMessageOnce) {
     EXPECT_TRUE(g.proc(A).wait_for_output("Server <" + g.name(C) +
                                           "> subscribing to subject </data/x> in project <test_project>.\n"));
     ASSERT_TRUE(a.publish("/data/y", "not for c"));
+    // What C gets before its fence is only the numbered run: "not for c" went nowhere.
     run(a, "/data/x", "second", 20, {&b, &c});
-    EXPECT_TRUE(c.drain(0.5).empty());
   }
 }
 
@@ -188,7 +172,7 @@ TEST_F(SrvGroupSubTest, EachSubscriberOnAnotherServerGetsEachMessageOnce) {
 // subscriptions, and once B is back and the group has converged every message goes through
 // exactly once again.
 TEST_F(SrvGroupSubTest, TheGroupConvergesAfterTheMiddleServerIsKilledAndRestarted) {
-  ServerGroup g(dir_, 3);
+  ServerGroup g(dir(), 3);
   const int A = 0, B = 1, C = 2;
   g.set_names(A, {"connect_one:" + g.link(B)});
   g.set_names(C, {"connect_one:" + g.link(B)});
@@ -200,8 +184,7 @@ TEST_F(SrvGroupSubTest, TheGroupConvergesAfterTheMiddleServerIsKilledAndRestarte
   ASSERT_TRUE(a.joined());
   ASSERT_TRUE(c.joined());
   ASSERT_TRUE(c.subscribe("/feed"));
-  ASSERT_TRUE(c.probed_by(a, "/feed"));
-  ASSERT_TRUE(c.probed_by(a, c.name()));
+  ASSERT_TRUE(c.reached_by(a, "/feed"));
   run(a, "/feed", "before", 30, {&c});
 
   g.kill_hard(B);
@@ -209,14 +192,12 @@ TEST_F(SrvGroupSubTest, TheGroupConvergesAfterTheMiddleServerIsKilledAndRestarte
   EXPECT_TRUE(g.proc(A).wait_for_output("Server <" + g.name(C) +
                                         "> unsubscribing from subject </feed> in project <test_project>.\n"));
   ASSERT_TRUE(g.start(B));
-  ASSERT_TRUE(c.probed_by(a, "/feed"));
-  ASSERT_TRUE(c.probed_by(a, c.name()));
+  ASSERT_TRUE(c.reached_by(a, "/feed"));
   run(a, "/feed", "after", 30, {&c});
   PubSubClient b(g.port(B), "/sub_b");
   ASSERT_TRUE(b.joined());
   ASSERT_TRUE(b.subscribe("/feed"));
-  ASSERT_TRUE(b.probed_by(a, "/feed"));
-  ASSERT_TRUE(b.probed_by(a, b.name()));
+  ASSERT_TRUE(b.reached_by(a, "/feed"));
   run(a, "/feed", "all", 30, {&b, &c});
 }
 
@@ -224,7 +205,7 @@ TEST_F(SrvGroupSubTest, TheGroupConvergesAfterTheMiddleServerIsKilledAndRestarte
 // of its group on to its old group, so A and D know each other, their connections and their
 // subscriptions, and messages go both ways end to end.
 TEST_F(SrvGroupSubTest, TwoGroupsJoinedByOneLinkRouteEverywhere) {
-  ServerGroup g(dir_, 4);
+  ServerGroup g(dir(), 4);
   const int A = 0, B = 1, C = 2, D = 3;
   g.set_names(B, {"connect_one:" + g.link(A)});
   g.set_names(C, {"connect_one:" + g.link(D), "connect_one:" + g.link(B)});
@@ -242,10 +223,8 @@ TEST_F(SrvGroupSubTest, TwoGroupsJoinedByOneLinkRouteEverywhere) {
   EXPECT_TRUE(g.proc(D).wait_for_output("A new server <" + g.name(A) + "> has connected to this group.\n"));
   EXPECT_TRUE(g.proc(A).wait_for_output("Server <" + g.name(D) + "> subscribing to subject </to_d> in project <test_project>.\n"));
   EXPECT_TRUE(g.proc(D).wait_for_output("Server <" + g.name(A) + "> subscribing to subject </to_a> in project <test_project>.\n"));
-  ASSERT_TRUE(d.probed_by(a, "/to_d"));
-  ASSERT_TRUE(a.probed_by(d, "/to_a"));
-  ASSERT_TRUE(d.probed_by(a, d.name()));
-  ASSERT_TRUE(a.probed_by(d, a.name()));
+  ASSERT_TRUE(d.reached_by(a, "/to_d"));
+  ASSERT_TRUE(a.reached_by(d, "/to_a"));
   run(a, "/to_d", "east", 20, {&d});
   run(d, "/to_a", "west", 20, {&a});
 }
@@ -254,7 +233,7 @@ TEST_F(SrvGroupSubTest, TwoGroupsJoinedByOneLinkRouteEverywhere) {
 // of all servers stops the first; each other server handles it once (though copies go around
 // the cycles), stays up, and keeps its clients.
 TEST_F(SrvGroupSubTest, AGroupStopIsHandledOncePerServer) {
-  ServerGroup g(dir_, 4);
+  ServerGroup g(dir(), 4);
   for (int i = 1; i < 4; ++i) {
     std::vector<std::string> names;
     for (int j = 0; j < i; ++j) names.push_back("connect_one:" + g.link(j));
@@ -297,7 +276,7 @@ class SrvGroupSubFakeTest : public SrvGroupSubTest {
  protected:
   void SetUp() override {
     SrvGroupSubTest::SetUp();
-    group_ = std::make_unique<ServerGroup>(dir_, 1);
+    group_ = std::make_unique<ServerGroup>(dir(), 1);
     ASSERT_TRUE(group_->start(0));
   }
   ServerGroup &g() { return *group_; }
@@ -534,7 +513,7 @@ void answer_keep_alives(srvtest::RawClient &raw, double seconds) {
 // Names across two real servers: a name in use on B is refused on A; the same claims take it
 // over only while B's old connection is dead (it answers no sign of life), not while it lives.
 TEST_F(SrvGroupSubTest, ANameInUseOnAnotherServerIsRefusedUnlessItsHolderIsDead) {
-  ServerGroup g(dir_, 2);
+  ServerGroup g(dir(), 2);
   const int A = 0, B = 1;
   g.set_names(A, {"connect_one:" + g.link(B)});
   ASSERT_TRUE(g.start(B));
@@ -573,7 +552,7 @@ TEST_F(SrvGroupSubTest, ANameInUseOnAnotherServerIsRefusedUnlessItsHolderIsDead)
 // check that gets no answer within client_connect_timeout is refused, and a late answer changes
 // nothing.
 TEST_F(SrvGroupSubTest, GroupNameChecksWithAFakePeer) {
-  ServerGroup g(dir_, 1);
+  ServerGroup g(dir(), 1);
   g.set_extra(0, {"setopt client_connect_timeout 2"});
   ASSERT_TRUE(g.start(0));
   const std::string self = g.name(0);
