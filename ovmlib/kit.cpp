@@ -127,7 +127,10 @@ T_INT4 TovInit(T_CONST_STR name, T_CONST_STR resource_template) {
   }
   if (!project.empty()) {
     if (T_INT4 err = save("application_save", project.c_str()); err != 0) return fail_with(err);
-    if (!qs::ovm::option_set_text("application", "orvendal")) return fail_with(T_ERR_OVM_OPTION_SET);
+    // A project that already is the kit's stays as it is (a connected session keeps its
+    // project read-only).
+    if (project != "orvendal" && !qs::ovm::option_set_text("application", "orvendal"))
+      return fail_with(T_ERR_OVM_OPTION_SET);
   }
 
   if (TutOptionLookup("monitor_scope") == nullptr) return fail_with(T_ERR_OVM_NO_OPTION);

@@ -87,6 +87,22 @@ TEST_F(KitStartTest, AConnectedSessionLeavesTheIdentityAlone) {
   ASSERT_TRUE(TipcMonGetIdentStr(&ident));
   EXPECT_STREQ(ident, "before the kit");
   EXPECT_EQ(TovTerm(), 0);
+  // A connected session keeps its unique subject and project read-only: a start that would
+  // change either fails with 1004.
+  set_option("unique_subject", "_early_2");
+  set_option("project", "proj_d");
+  ASSERT_TRUE(TovCommandParseStdFiles("myapp"));
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+  EXPECT_EQ(TovInit("myapp", "res"), 8);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_OVM_OPTION_SET);
+  TovTerm();
+  // The kit's own project already set is no change.
+  set_option("unique_subject", "/app/early");
+  set_option("project", "orvendal");
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+  EXPECT_EQ(TovInit("myapp", "res"), 0);
+  EXPECT_EQ(TovTerm(), 0);
+  EXPECT_EQ(option_value("project"), "orvendal");
 }
 
 TEST_F(KitStartTest, StopAfterAnEarlyFailure) {
