@@ -55,6 +55,20 @@ TEST_F(XactTest, TheServiceValueIsTheResult) {
   EXPECT_TRUE(shell.proc().wait_for_count("answered\n", 3)) << shell.output();
 }
 
+TEST_F(XactTest, AnIntermediateAnswerWithABadHeaderIsReported) {
+  ovmtest::KitProcess &shell = kit("shell", "nodes");
+  ASSERT_TRUE(shell.start("shell", "shell", "r", {"--value=4", "--bad-check"})) << shell.output();
+  qstest::OutputCapture out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(transact("/ov_shell://nodes/r", "check"), 4);
+  testing::internal::GetCapturedStderr();
+  const std::string text = out.text();
+  EXPECT_NE(text.find("Invalid Header - RequestId\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TovTransact: Header scrub failed\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("type = Shell_return"), std::string::npos) << text;  // the message printed
+  EXPECT_EQ(text.find("TovTransact: Message parse failed"), std::string::npos) << text;
+}
+
 TEST_F(XactTest, SilenceGivesEightAfterAnEarlierSuccess) {
   ovmtest::KitProcess &shell = kit("shell", "nodes");
   ASSERT_TRUE(shell.start("shell", "shell", "r", {"--value=0"})) << shell.output();

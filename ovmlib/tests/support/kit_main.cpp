@@ -8,7 +8,8 @@
 //   plain    a kit process that accepts nothing (answers every request with protocol 0) and
 //            prints "got <type> "<first str>" from <sender>" for every other message
 //   shell    the stand-in for the shell service: answers each container with a Shell_return
-//            and a KNY_Header_return holding --value (default 0); --silent answers nothing
+//            and a KNY_Header_return holding --value (default 0); --silent answers nothing,
+//            --bad-check gives the Shell_return a header whose check value is wrong
 //   forge    sends --what (reply: a protocol_reply {--protocol, --host, --port}; final: a
 //            KNY_Header_return {--value}; request: a client_protocols naming --claim) to --to,
 //            prints "sent" and, for a request, "reply <protocol>" when the answer comes; then
@@ -81,7 +82,18 @@ void on_container(T_PTR, T_CB_DATA data, T_PTR) {
   if (arg("silent") == "1" || sender == nullptr) return;
   // A Shell_return: a header and a nested Shell_return.
   T_IPC_MSG ret = TipcMsgCreate(TipcMtLookupByNum(T_MT_OVM_SHELL_RETURN));
-  ovm_OvMsgCreateHeader(ret, 1, -2, 1, own_name().c_str());
+  if (arg("bad-check") == "1") {
+    // A header whose check value does not fit its request id.
+    T_IPC_MSG header = ovm_OvMsgCreateHeaderMessage();
+    TipcMsgAppendStr(header, "Check");
+    TipcMsgAppendInt4(header, ovm_OvMsgGenerateMagic(2));
+    TipcMsgAppendStr(header, "RequestId");
+    TipcMsgAppendInt4(header, 1);
+    TipcMsgAppendMsg(ret, header);
+    TipcMsgDestroy(header);
+  } else {
+    ovm_OvMsgCreateHeader(ret, 1, -2, 1, own_name().c_str());
+  }
   T_IPC_MSG nested = TipcMsgCreate(TipcMtLookupByNum(T_MT_OVM_SHELL_RETURN));
   TipcMsgAppendInt4(nested, 0);
   TipcMsgAppendMsg(ret, nested);
