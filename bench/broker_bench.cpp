@@ -3,8 +3,10 @@
 // (the first one given, normally qsserver on TCP), as ratios.
 //
 // A workload is P publishers and S subscribers on one topic, each in a process of its own:
-// 1->1, 1->5, 5->5, 1->100 fan-out, and a load-balanced group of 5 receivers that share one
-// topic (each message reaches one of them).  Every row runs with 16- and 128-byte payloads.
+// 1->1, 1->5, 5->5, 1->100 fan-out, a load-balanced group of 5 receivers that share one topic
+// (each message reaches one of them), and 1->5 routed: the publisher on one node of a system,
+// the five subscribers on a second node linked to the first (two servers of a group, two nodes
+// of a cluster).  Every row runs with 16- and 128-byte payloads.
 //  - Throughput: every publisher sends a fixed number of messages as fast as the client takes
 //    them; the figure is messages delivered per second, counted by the subscribers, from the
 //    start signal to the last delivery.
@@ -108,6 +110,7 @@ struct Workload {
   int pubs;
   int subs;
   bool group;
+  bool routed = false;  // publishers on one node, subscribers on another linked to it
 };
 
 struct Settings {
@@ -253,10 +256,22 @@ void reap(std::vector<pid_t> &pids, bool kill_first) {
   pids.clear();
 }
 
-Result run_once(Driver &driver, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
+// The drivers of one system for a workload: both the same one, or for a routed workload the
+// two nodes (none when the system was given no second node).
+struct Nodes {
+  Driver *pub;
+  Driver *sub;
+};
+
+Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
   static int serial = 0;
   Result r;
   r.ran = true;
+  if (nodes.pub == nullptr || nodes.sub == nullptr) {
+    r.na = true;
+    return r;
+  }
+  Driver &driver = *nodes.pub;
   if (w.group && !driver.has_groups()) {
     r.na = true;
     return r;
@@ -281,7 +296,7 @@ Result run_once(Driver &driver, const Workload &w, size_t size, bool latency_mod
   fflush(nullptr);
   for (int i = 0; i < w.subs; ++i) {
     pid_t p = fork();
-    if (p == 0) subscriber_main(driver, topic, group, i, latency_mode, sh);
+    if (p == 0) subscriber_main(*nodes.sub, topic, group, i, latency_mode, sh);
     subs.push_back(p);
   }
   auto subs_ready = [&] {
@@ -433,11 +448,11 @@ Result run_once(Driver &driver, const Workload &w, size_t size, bool latency_mod
   return r;
 }
 
-Result run_cell(Driver &driver, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
+Result run_cell(const Nodes &nodes, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
   Result best;
   int tries = latency_mode ? 1 : cfg.repeat;
   for (int i = 0; i < tries; ++i) {
-    Result r = run_once(driver, w, size, latency_mode, cfg);
+    Result r = run_once(nodes, w, size, latency_mode, cfg);
     if (!best.ran || (!r.failed && r.msgs_per_s > best.msgs_per_s)) best = r;
   }
   return best;
@@ -446,6 +461,12 @@ Result run_cell(Driver &driver, const Workload &w, size_t size, bool latency_mod
 struct Target {
   std::string label;
   std::unique_ptr<Driver> driver;
+  // Two linked nodes of the system for the routed workload, when given.
+  std::unique_ptr<Driver> routed_pub, routed_sub;
+  Nodes nodes(const Workload &w) const {
+    if (w.routed) return {routed_pub.get(), routed_sub.get()};
+    return {driver.get(), driver.get()};
+  }
 };
 
 std::string fmt_rate(double v) {
@@ -488,10 +509,12 @@ void usage() {
   fprintf(stderr,
           "usage: qs_broker_bench [--qs-api session|conn] [--qs-tcp LINK] [--qs-local LINK]\n"
           "                       [--nats HOST:PORT] [--mqtt HOST:PORT] [--redis HOST:PORT]\n"
+          "                       [--qs-routed LINK,LINK] [--nats-routed HOST:PORT,HOST:PORT]\n"
           "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
           "                       [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
-          "                       [--workloads 1-1,1-5,5-5,1-100,group5] [--no-latency] [--smoke]\n"
-          "The first system given is the reference of the ratios.\n");
+          "                       [--workloads 1-1,1-5,5-5,1-100,group5,routed1-5] [--no-latency] [--smoke]\n"
+          "The first system given is the reference of the ratios.  The routed workload publishes on the\n"
+          "first node of a --*-routed pair and subscribes on the second (qsserver: to --qs-tcp's row).\n");
 }
 
 }  // namespace
@@ -507,7 +530,9 @@ int main(int argc, char **argv) {
   };
   std::vector<QsLink> qs_links;
   std::vector<size_t> sizes = {16, 128};
-  std::string workload_names = "1-1,1-5,5-5,1-100,group5";
+  std::string workload_names = "1-1,1-5,5-5,1-100,group5,routed1-5";
+  // The two nodes of the routed workload, per system: "first,second".
+  std::string qs_routed, nats_routed;
   // How the qsserver clients talk to the server.
 #ifdef QS_BENCH_HAVE_QS
   std::string qs_api = "session";
@@ -529,18 +554,22 @@ int main(int argc, char **argv) {
         usage();
         return 2;
       }
-      if (a == "--nats") targets.push_back({"nats", make_nats_driver(hp)});
+      if (a == "--nats") targets.push_back({"nats", make_nats_driver(hp), nullptr, nullptr});
 #ifdef QS_BENCH_HAVE_MQTT
-      if (a == "--mqtt") targets.push_back({"mqtt", make_mqtt_driver(hp)});
+      if (a == "--mqtt") targets.push_back({"mqtt", make_mqtt_driver(hp), nullptr, nullptr});
 #endif
 #ifdef QS_BENCH_HAVE_REDIS
-      if (a == "--redis") targets.push_back({"redis", make_redis_driver(hp)});
+      if (a == "--redis") targets.push_back({"redis", make_redis_driver(hp), nullptr, nullptr});
 #endif
       if (targets.empty() || targets.back().label != a.substr(2))
         fprintf(stderr, "%s: this build has no %s driver (its client library was missing)\n", argv[0], a.c_str() + 2);
     } else if (a == "--qs-tcp" || a == "--qs-local") {
       // Made once every option is read, so that --qs-api may come anywhere.
       qs_links.push_back({targets.size(), a.substr(2), value()});
+    } else if (a == "--qs-routed") {
+      qs_routed = value();
+    } else if (a == "--nats-routed") {
+      nats_routed = value();
     } else if (a == "--qs-api") {
       qs_api = value();
     } else if (a == "--count") {
@@ -591,16 +620,53 @@ int main(int argc, char **argv) {
       fprintf(stderr, "%s: no qsserver driver \"%s\" in this build\n", argv[0], qs_api.c_str());
       return 2;
     }
-    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position), {it->label, std::move(d)});
+    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position), {it->label, std::move(d), nullptr, nullptr});
   }
   if (targets.empty()) {
     usage();
     return 2;
   }
+  // The routed pairs join the row of their system.
+  auto split_pair = [](const std::string &text, std::string &a, std::string &b) {
+    size_t comma = text.find(',');
+    if (comma == std::string::npos) return false;
+    a = text.substr(0, comma);
+    b = text.substr(comma + 1);
+    return !a.empty() && !b.empty();
+  };
+  for (auto &t : targets) {
+    std::string first, second;
+    if (t.label == "qs-tcp" && !qs_routed.empty()) {
+      if (!split_pair(qs_routed, first, second)) {
+        usage();
+        return 2;
+      }
+#ifdef QS_BENCH_HAVE_QS
+      if (qs_api == "session") {
+        t.routed_pub = make_qs_driver(t.label, first);
+        t.routed_sub = make_qs_driver(t.label, second);
+      }
+#endif
+      if (qs_api == "conn") {
+        t.routed_pub = make_qs_conn_driver(t.label, first);
+        t.routed_sub = make_qs_conn_driver(t.label, second);
+      }
+    }
+    if (t.label == "nats" && !nats_routed.empty()) {
+      HostPort a, b;
+      if (!split_pair(nats_routed, first, second) || !parse_host_port(first, a) || !parse_host_port(second, b)) {
+        usage();
+        return 2;
+      }
+      t.routed_pub = make_nats_driver(a);
+      t.routed_sub = make_nats_driver(b);
+    }
+  }
   const std::vector<Workload> all = {
-      {"1->1", 1, 1, false}, {"1->5", 1, 5, false}, {"5->5", 5, 5, false}, {"1->100", 1, 100, false},
-      {"group of 5", 1, 5, true}};
-  const std::map<std::string, size_t> by_name = {{"1-1", 0}, {"1-5", 1}, {"5-5", 2}, {"1-100", 3}, {"group5", 4}};
+      {"1->1", 1, 1, false},       {"1->5", 1, 5, false},       {"5->5", 5, 5, false}, {"1->100", 1, 100, false},
+      {"group of 5", 1, 5, true}, {"routed 1->5", 1, 5, false, true}};
+  const std::map<std::string, size_t> by_name = {{"1-1", 0},    {"1-5", 1},    {"5-5", 2},
+                                                 {"1-100", 3}, {"group5", 4}, {"routed1-5", 5}};
   std::vector<Workload> workloads;
   for (size_t p = 0; p < workload_names.size();) {
     size_t q = workload_names.find(',', p);
@@ -631,7 +697,7 @@ int main(int argc, char **argv) {
         // The systems take turns on each row, so that a disturbance of the machine does not
         // fall on one system's whole column.
         for (auto &t : targets) {
-          row.results.push_back(run_cell(*t.driver, w, size, lat, cfg));
+          row.results.push_back(run_cell(t.nodes(w), w, size, lat, cfg));
           fprintf(stderr, "  %-10s %-10s %4zu B %-10s %s\n", t.label.c_str(), w.name.c_str(), size,
                   lat ? "latency" : "throughput",
                   lat ? (cell_text(row.results.back(), Metric::kP50, nullptr) + " p50").c_str()
@@ -650,7 +716,7 @@ int main(int argc, char **argv) {
     printf("latency p50/p99 at %.0f messages/s offered (%.0f on 1->100) for %.1f s\n", cfg.rate, cfg.fanout_rate,
            cfg.latency_seconds);
   printf("ratios: system / %s; \"!\" marks a run in which messages were lost\n\n", targets[0].label.c_str());
-  printf("%-11s %5s %-8s", "workload", "bytes", "figure");
+  printf("%-12s %5s %-8s", "workload", "bytes", "figure");
   for (auto &t : targets) printf(" %-18s", t.label.c_str());
   printf("\n");
   bool all_arrived = true;
@@ -658,7 +724,7 @@ int main(int argc, char **argv) {
     std::vector<Metric> metrics = row.latency ? std::vector<Metric>{Metric::kP50, Metric::kP99}
                                               : std::vector<Metric>{Metric::kRate};
     for (Metric m : metrics) {
-      printf("%-11s %5zu %-8s", row.workload.c_str(), row.size,
+      printf("%-12s %5zu %-8s", row.workload.c_str(), row.size,
              m == Metric::kRate ? "msgs/s" : m == Metric::kP50 ? "p50" : "p99");
       for (const auto &r : row.results) printf(" %-18s", cell_text(r, m, &row.results[0]).c_str());
       printf("\n");

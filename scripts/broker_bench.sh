@@ -2,7 +2,8 @@
 # The broker comparison.  Installs nats-server, mosquitto and redis-server (with the client
 # libraries the bench program needs) when missing, builds qs_broker_bench, starts the three
 # brokers and qsserver in a temporary directory on loopback only (own configuration files, no
-# persistence; qsserver listens on a local link and on TCP), runs the bench, stops everything
+# persistence; qsserver listens on a local link and on TCP), and for the routed row a second
+# qsserver linked to the first and a two-node NATS cluster, runs the bench, stops everything
 # and prints the table.
 #
 # Usage: scripts/broker_bench.sh [--smoke] [--qs-only] [--no-qs] [--no-install]
@@ -99,7 +100,7 @@ if [ "$with_qs" = 1 ]; then
   : >"$tmp/qshome/standard/qsserver.cm"
   echo "For support see the README of this installation." >"$tmp/qshome/standard/support.txt"
   printf '%s\n' "setopt server_names tcp:127.0.0.1:$group_port" \
-    "setopt conn_names local, tcp:127.0.0.1:$qs_port" >"$tmp/qsserver.cm"
+    "setopt conn_names local, tcp:127.0.0.1:$qs_port" "setopt trusted_peers 127.0.0.1" >"$tmp/qsserver.cm"
   (
     cd "$tmp"
     export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
@@ -109,6 +110,22 @@ if [ "$with_qs" = 1 ]; then
   pids+=($!)
   wait_port "$qs_port" qsserver
   args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER")
+
+  # The routed row: a second qsserver on TCP only that links to the first as a server of its
+  # group (both trust loopback peers); the publisher uses the first, the subscribers the second.
+  qs2_port=$(free_port)
+  printf '%s\n' "setopt conn_names tcp:127.0.0.1:$qs2_port" \
+    "setopt server_names connect_one:tcp:127.0.0.1:$qs_port" \
+    "setopt unique_subject /_bench_routed" "setopt trusted_peers 127.0.0.1" >"$tmp/qsserver2.cm"
+  (
+    cd "$tmp"
+    export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
+    unset QSDEBUGFILENAME
+    exec "$qsserver" -no_daemon -command "$tmp/qsserver2.cm"
+  ) >"$tmp/qsserver2.log" 2>&1 &
+  pids+=($!)
+  wait_port "$qs2_port" qsserver2
+  args+=(--qs-routed "tcp:127.0.0.1:$qs_port,tcp:127.0.0.1:$qs2_port")
 fi
 
 if [ "$brokers" = 1 ]; then
@@ -120,6 +137,25 @@ write_deadline: "30s"
 EOF
   nats-server -c "$tmp/nats.conf" >"$tmp/nats.log" 2>&1 &
   pids+=($!)
+
+  # The routed row: a two-node cluster of its own, each node with its client port and a route
+  # to the other.
+  nats_r_ports=("$(free_port)" "$(free_port)")
+  route_ports=("$(free_port)" "$(free_port)")
+  for n in 0 1; do
+    cat >"$tmp/nats_r$n.conf" <<EOF
+listen: 127.0.0.1:${nats_r_ports[$n]}
+max_pending: 1GB
+write_deadline: "30s"
+cluster {
+  name: bench
+  listen: 127.0.0.1:${route_ports[$n]}
+  routes: [nats-route://127.0.0.1:${route_ports[$((1 - n))]}]
+}
+EOF
+    nats-server -c "$tmp/nats_r$n.conf" >"$tmp/nats_r$n.log" 2>&1 &
+    pids+=($!)
+  done
 
   mqtt_port=$(free_port)
   cat >"$tmp/mosquitto.conf" <<EOF
@@ -150,6 +186,9 @@ EOF
   pids+=($!)
 
   wait_port "$nats_port" nats
+  wait_port "${nats_r_ports[0]}" nats_r0
+  wait_port "${nats_r_ports[1]}" nats_r1
+  args+=(--nats-routed "127.0.0.1:${nats_r_ports[0]},127.0.0.1:${nats_r_ports[1]}")
   wait_port "$mqtt_port" mosquitto
   wait_port "$redis_port" redis
   args+=(--nats "127.0.0.1:$nats_port" --mqtt "127.0.0.1:$mqtt_port" --redis "127.0.0.1:$redis_port")
