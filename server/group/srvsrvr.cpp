@@ -179,6 +179,26 @@ T_BOOL destroy_direct(T_SRV_SERVER server, T_INT4 reconnect_flag) {
   return T_TRUE;
 }
 
+// A server that leaves the group publishes guaranteed messages to no subject any more: no
+// subject keeps a pointer to its record.
+void forget_gmd_sender(T_SRV_SERVER server) {
+  if (TsrvProjectTable == nullptr) return;
+  TutHashTraverse(
+      TsrvProjectTable,
+      [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+        TutHashTraverse(
+            static_cast<T_SRV_PROJECT>(value)->dg_table,
+            [](T_PTR, T_PTR subject, T_PTR gone) -> T_PTR {
+              T_PTR_ARY &senders = static_cast<T_SRV_SUBJECT>(subject)->gmd_sender_servers;
+              if (senders != nullptr) qs::srv::ary_remove(senders, gone);
+              return nullptr;
+            },
+            arg);
+        return nullptr;
+      },
+      server);
+}
+
 T_BOOL destroy_indirect(T_SRV_SERVER server) {
   TsrvVerbose("Destroying indirect QSserver <%s>.\n", server->name);
   if (server->busy) {
@@ -199,6 +219,7 @@ T_BOOL destroy_indirect(T_SRV_SERVER server) {
   }
   TutPtrAryDestroy(server->server_subscribe_table, nullptr, nullptr);
   server->server_subscribe_table = nullptr;
+  forget_gmd_sender(server);
   TutPtrAryRemove(TsrvIndirectServerTable, server);
   TutGraphVertexRemove(TsrvServerGraph, server->vertex);
   server->vertex = nullptr;

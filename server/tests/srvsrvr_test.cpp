@@ -285,3 +285,84 @@ TEST_F(SrvServerTest, SweepCountsEntriesByPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+int subscribe_calls = 0;
+void count_subscribe(T_PTR, T_CB_DATA, T_PTR) { ++subscribe_calls; }
+
+bool holds(T_PTR_ARY ary, T_PTR item) { return qs::srv::ary_contains(ary, item); }
+
+}  // namespace
+
+// Another server's subscriptions: a wildcard replaces the plain subjects it covers (the server
+// keeps receiving them through it), a second subscription is a no-op without callbacks, the
+// removal rule keeps a subject the server still receives through another one, unsubscribing
+// what it does not subscribe fails with the warning, and a server that leaves the group takes
+// its subscriptions and its place among a subject's guaranteed publishers with it.
+TEST_F(SrvServerTest, ServerSubscriptionsWithCoveringWildcards) {
+  DirectServer b("/b");
+  ASSERT_NE(b.record, nullptr);
+  T_SRV_SERVER s = b.record;
+  subscribe_calls = 0;
+  ASSERT_NE(TsrvServerSubscribeCbCreate(s, count_subscribe, nullptr), nullptr);
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/x", T_TRUE));
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/x", T_TRUE));
+  EXPECT_EQ(subscribe_calls, 1) << "the second subscription changes nothing";
+  T_SRV_PROJECT project = TsrvProjectLookup("p");
+  ASSERT_NE(project, nullptr);
+  T_SRV_SUBJECT x = TsrvSubjectLookup(project, "/a/x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(holds(x->wc_server_table, s));
+  // A subject only a local client subscribes keeps existing when the wildcard replaces /b's own
+  // subscription of it; /a/x itself is left unused and goes.
+  T_SRV_SUBJECT y = TsrvSubjectCreate(project, "/a/y");
+  ASSERT_NE(y, nullptr);
+  y->server_subscribe = T_TRUE;  // held by this server, so that it stays
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/y", T_TRUE));
+  {
+    OutputCapture out;
+    ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/*", T_TRUE));
+  }
+  T_SRV_SUBJECT wild = TsrvSubjectLookup(project, "/a/*");
+  ASSERT_NE(wild, nullptr);
+  EXPECT_EQ(TsrvSubjectLookup(project, "/a/x"), nullptr) << "replaced and unused";
+  EXPECT_FALSE(holds(y->server_subscribe_table, s));
+  EXPECT_TRUE(holds(y->wc_server_table, s)) << "still received through the wildcard";
+  EXPECT_EQ(T_GPA_COUNT(s->server_subscribe_table), 1);
+  // A plain subscription of /a/y again, then the wildcard goes: /a/y stays received.
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/y", T_TRUE));
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/*", T_FALSE));
+  EXPECT_TRUE(holds(y->wc_server_table, s));
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/y", T_FALSE));
+  EXPECT_FALSE(holds(y->wc_server_table, s));
+  {
+    OutputCapture out;
+    EXPECT_FALSE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/y", T_FALSE));
+    EXPECT_FALSE(TsrvServerSubjectSetSubscribe("/b", "nope", "/a/y", T_FALSE));
+    EXPECT_FALSE(TsrvServerSubjectSetSubscribe("/nobody", "p", "/a/y", T_TRUE));
+    EXPECT_NE(out.text().find("TsrvServerSubjectSetSubscribe: server </b> is not subscribing to subject </a/y> in "
+                              "project <p>"),
+              std::string::npos)
+        << out.text();
+    EXPECT_NE(out.text().find("could not find project <nope>"), std::string::npos);
+    EXPECT_NE(out.text().find("unknown QSserver </nobody>"), std::string::npos);
+  }
+  // Leaving the group: the subscriptions are withdrawn and the guaranteed publisher forgotten.
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/a/z", T_TRUE));
+  T_SRV_SUBJECT z = TsrvSubjectLookup(project, "/a/z");
+  ASSERT_NE(z, nullptr);
+  z->server_subscribe = T_TRUE;
+  y->gmd_sender_servers = TutPtrAryCreate(1);
+  TutPtrAryAppend(y->gmd_sender_servers, s, nullptr);
+  ASSERT_TRUE(TsrvServerDestroy(s, 0));
+  ASSERT_EQ(TsrvServerLookup("/b"), nullptr);
+  EXPECT_FALSE(holds(z->server_subscribe_table, s));
+  EXPECT_FALSE(holds(z->wc_server_table, s));
+  EXPECT_FALSE(holds(y->gmd_sender_servers, s));
+  for (T_SRV_SUBJECT kept : {y, z}) kept->server_subscribe = T_FALSE;
+  TutPtrAryDestroy(y->gmd_sender_servers, nullptr, nullptr);
+  y->gmd_sender_servers = nullptr;
+  EXPECT_TRUE(TsrvSubjectDestroy(y));
+  EXPECT_TRUE(TsrvSubjectDestroy(z));
+}
