@@ -65,6 +65,12 @@ class ServerGroup {
     size_t started = p.occurrences("QSserver started successfully.\n");
     return p.start() && p.wait_for_count("QSserver started successfully.\n", started + 1);
   }
+  // A line of three: the middle one started first, then each end linking to it.
+  bool start_line(int end1, int middle, int end2) {
+    set_names(end1, {"connect_one:" + link(middle)});
+    set_names(end2, {"connect_one:" + link(middle)});
+    return start(middle) && start(end1) && start(end2);
+  }
   void signal(int i, int sig) {
     if (proc(i).pid() > 0) kill(proc(i).pid(), sig);
   }

@@ -57,11 +57,7 @@ TEST_F(SrvGroupTest, TwoServersLinkEitherSideConnecting) {
 TEST_F(SrvGroupTest, LineRoutesThroughTheMiddleAndRelinksAfterKill) {
   ServerGroup g(dir_, 3);
   const int A = 0, B = 1, C = 2;
-  g.set_names(A, {"connect_one:" + g.link(B)});
-  g.set_names(C, {"connect_one:" + g.link(B)});
-  ASSERT_TRUE(g.start(B));
-  ASSERT_TRUE(g.start(A));
-  ASSERT_TRUE(g.start(C));
+  ASSERT_TRUE(g.start_line(A, B, C));
   ASSERT_TRUE(g.proc(A).wait_for_output("A new server <" + g.name(C) + "> has connected to this group.\n"));
   GroupClient a(g.port(A), "/client_a");
   GroupClient c(g.port(C), "/client_c");

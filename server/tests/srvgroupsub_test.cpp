@@ -174,11 +174,7 @@ TEST_F(SrvGroupSubTest, EachSubscriberOnAnotherServerGetsEachMessageOnce) {
 TEST_F(SrvGroupSubTest, TheGroupConvergesAfterTheMiddleServerIsKilledAndRestarted) {
   ServerGroup g(dir(), 3);
   const int A = 0, B = 1, C = 2;
-  g.set_names(A, {"connect_one:" + g.link(B)});
-  g.set_names(C, {"connect_one:" + g.link(B)});
-  ASSERT_TRUE(g.start(B));
-  ASSERT_TRUE(g.start(A));
-  ASSERT_TRUE(g.start(C));
+  ASSERT_TRUE(g.start_line(A, B, C));
   PubSubClient a(g.port(A), "/pub_a");
   PubSubClient c(g.port(C), "/sub_c");
   ASSERT_TRUE(a.joined());
