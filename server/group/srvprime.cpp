@@ -78,7 +78,19 @@ T_IPC_MSG prime_msg(T_SRV_SERVER primed) {
     }
   };
   for (T_SRV_SERVER s : servers) subscriptions(s->name, s->server_subscribe_table);
-  subscriptions(self_name(), TsrvServerSubscribeTable);
+  // This server's own subscriptions as the group knows them: a plain subject that a subscribed
+  // wildcard covers was never announced, and its end would not be either.
+  T_PTR_ARY own = TutPtrAryCreate(4);
+  for (T_INT4 i = 0; TsrvServerSubscribeTable != nullptr && i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i) {
+    auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i));
+    bool covered = false;
+    if (!qs::srv::subject_has_wildcard(subject->name))
+      for (T_INT4 k = 0; !covered && k < T_GPA_COUNT(subject->match_table); ++k)
+        covered = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, k))->subscribe_flag != T_FALSE;
+    if (!covered) TutPtrAryAppend(own, subject, nullptr);
+  }
+  subscriptions(self_name(), own);
+  TutPtrAryDestroy(own, nullptr, nullptr);
   Column server1, server2, edge_names;
   std::deque<std::string> edge_strings;
   if (!graph_edges(&server1, &server2, &edge_names, &edge_strings)) return nullptr;

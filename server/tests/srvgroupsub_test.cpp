@@ -342,8 +342,11 @@ struct Prime {
 // What a new server is told when it joins: a server that knows no other sends a description
 // with no server, its own subscriptions, and its one connection, to the joining server.
 TEST_F(SrvGroupSubFakeTest, ANewServerIsToldTheGroupItJoins) {
-  GroupClient sub(g().port(0), "/local_sub");
+  PubSubClient sub(g().port(0), "/local_sub");
   ASSERT_TRUE(sub.joined());
+  // A plain subject under a subscribed wildcard is not told: the group knows the wildcard.
+  ASSERT_TRUE(sub.subscribe("/w/x"));
+  ASSERT_TRUE(sub.subscribe("/w/..."));
   FakeServer f("/fake", 100);
   ASSERT_TRUE(f.join(g().port(0), self()));
   T_IPC_MSG prime = f.wait_for(T_MT_SRV_SERVER_PRIME, 10.0);
@@ -372,11 +375,10 @@ TEST_F(SrvGroupSubFakeTest, ANewServerIsToldTheGroupItJoins) {
     arrays.push_back(column);
   }
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(arrays[static_cast<size_t>(i)].empty()) << "no other server, array " << i;
-  // Its own subscriptions: the local client's unique subject.
-  ASSERT_EQ(arrays[8].size(), 1u);
-  EXPECT_EQ(arrays[8][0], self());
-  EXPECT_EQ(arrays[9][0], "test_project");
-  EXPECT_EQ(arrays[10][0], "/local_sub");
+  // Its own subscriptions: the local client's unique subject and the wildcard.
+  EXPECT_EQ(arrays[8], (std::vector<std::string>{self(), self()}));
+  EXPECT_EQ(arrays[9], (std::vector<std::string>{"test_project", "test_project"}));
+  EXPECT_EQ(arrays[10], (std::vector<std::string>{"/local_sub", "/w/..."}));
   // The one connection, between the two of them.
   ASSERT_EQ(arrays[11].size(), 1u);
   std::vector<std::string> ends{arrays[11][0], arrays[12][0]};
