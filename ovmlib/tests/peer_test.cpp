@@ -53,7 +53,9 @@ TEST_F(PeerTest, LocalLinkByDefault) {
 }
 
 TEST_F(PeerTest, TcpFirstWhenPreferredAndTheListenerIsReused) {
-  ovmtest::KitProcess &acc = kit("tcp", "localhost", {"setopt default_protocols tcp, local"});
+  const int port = srvtest::free_port();
+  ovmtest::KitProcess &acc =
+      kit("tcp", "localhost", {"setopt default_protocols tcp, local", "setopt ov_server_tcp_port " + std::to_string(port)});
   ASSERT_TRUE(acc.start("accept", "acc", "tcp")) << acc.output();
   qstest::OutputCapture out;
   T_IPC_CONN first = TovConnCreateClient("ov_acc://localhost/tcp");
@@ -63,12 +65,22 @@ TEST_F(PeerTest, TcpFirstWhenPreferredAndTheListenerIsReused) {
   ASSERT_NE(second, nullptr) << acc.output();
   EXPECT_EQ(first_text(second), "hello from /ov_acc://localhost/tcp");
   EXPECT_EQ(out.text(), "Received TCP Protocol request.\nReceived TCP Protocol request.\n");
-  EXPECT_GT(peer_port(first), 0);
-  EXPECT_EQ(peer_port(first), peer_port(second));
+  EXPECT_EQ(peer_port(first), port);  // the port of ov_server_tcp_port, the listener reused
+  EXPECT_EQ(peer_port(second), port);
   EXPECT_TRUE(acc.wait_for("accepted " + me_));
   EXPECT_TRUE(acc.proc().wait_for_count("Received TCP Protocol request from ", 2)) << acc.output();
   TovConnDestroyClient(first);
   TovConnDestroyClient(second);
+}
+
+TEST_F(PeerTest, TcpOnAPortTheSystemChooses) {
+  ovmtest::KitProcess &acc = kit("tcp0", "localhost", {"setopt default_protocols tcp"});
+  ASSERT_TRUE(acc.start("accept", "acc0", "tcp")) << acc.output();
+  T_IPC_CONN conn = TovConnCreateClient("ov_acc0://*/*");
+  ASSERT_NE(conn, nullptr) << acc.output();
+  EXPECT_EQ(first_text(conn), "hello from /ov_acc0://localhost/tcp");
+  EXPECT_GT(peer_port(conn), 0);
+  TovConnDestroyClient(conn);
 }
 
 TEST_F(PeerTest, AProcessThatDoesNotAcceptDenies) {
