@@ -179,32 +179,66 @@ void TsrvCbClientGmdAck(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     bad_request(msg, "TsrvCbClientGmdAck: could not parse message.\n");
     return;
   }
-  // This server keeps no receiver records of guaranteed delivery: nobody waits for the ack.
-  TsrvVerbose("TsrvCbClientGmdAck: Could not find gmd client for sender <%s> and seq num %ld.\n", client->name,
-              static_cast<long>(seq_num));
+  T_SRV_GMD_CLIENT record = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    if (client->app != nullptr) record = TsrvGmdClientLookup(client->app, client->name);
+  }
+  if (record == nullptr) {
+    TsrvVerbose("TsrvCbClientGmdAck: Could not find gmd client for sender <%s> and seq num %ld.\n", client->name,
+                static_cast<long>(seq_num));
+    return;
+  }
+  qs::ErrStateGuard keep;
+  if (T_SRV_CLIENT_RECV_ACK ack = TsrvClientRecvAckLookup(record, msg->dest, seq_num)) TsrvClientRecvAckDestroy(ack, 1, 0);
 }
 
 void TsrvCbClientGmdDelete(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG msg = msg_of(data);
-  if (msg == nullptr || arg == nullptr) return;
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
   T_INT4 seq_num = 0;
-  if (msg->dest == nullptr || !read_one_int4(msg, &seq_num))
+  if (msg->dest == nullptr || !read_one_int4(msg, &seq_num)) {
     bad_request(msg, "TsrvCbClientGmdDelete: could not parse message.\n");
-  // A send acknowledgement of that number would go here; the server keeps none.
+    return;
+  }
+  // Its receivers are no longer waited for, and the publisher gets no answer for it.
+  qs::ErrStateGuard keep;
+  if (T_SRV_CLIENT_SEND_ACK send_ack = TsrvClientSendAckLookupBySeqNum(client, seq_num)) TsrvClientSendAckDestroy(send_ack);
 }
 
 void TsrvCbClientGmdStatusCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG msg = msg_of(data);
-  if (msg == nullptr || arg == nullptr) return;
+  auto client = static_cast<T_SRV_CLIENT>(arg);
+  if (msg == nullptr || client == nullptr) return;
   T_INT4 seq_num = 0;
   if (msg->dest == nullptr || !read_one_int4(msg, &seq_num)) {
     bad_request(msg, "TsrvCbClientGmdStatusCall: could not parse message.\n");
     return;
   }
-  // The answer names the receivers of a pending message; the server knows of none, so the
-  // number is unknown and nothing is sent.
   T_IPC_MSG reply = reply_msg(T_MT_GMD_STATUS_RESULT);
-  if (reply != nullptr) TipcMsgDestroy(reply);
+  if (reply == nullptr) return;
+  T_SRV_CLIENT_SEND_ACK send_ack = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    send_ack = TsrvClientSendAckLookupBySeqNum(client, seq_num);
+  }
+  // An unknown number gets no answer.
+  if (send_ack == nullptr) {
+    TipcMsgDestroy(reply);
+    return;
+  }
+  auto append_names = [reply](T_PTR_ARY names) {
+    TipcMsgAppendStrArray(reply, reinterpret_cast<T_STR *>((names)->ptr_ary), T_GPA_COUNT(names));
+  };
+  std::vector<T_STR> pending;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(send_ack->recv_ack_table); ++i)
+    pending.push_back(static_cast<T_SRV_CLIENT_RECV_ACK>(T_GPA_ITEM(send_ack->recv_ack_table, i))->gmd_client->name);
+  TipcMsgAppendInt4(reply, seq_num);
+  append_names(send_ack->success_names);
+  append_names(send_ack->failure_names);
+  TipcMsgAppendStrArray(reply, pending.data(), static_cast<T_INT4>(pending.size()));
+  send_and_destroy(client, reply);
 }
 
 void TsrvCbClientGmdInitCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
@@ -227,14 +261,17 @@ void TsrvCbClientGmdInitCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   if (subject == nullptr) return;
   subject->gmd_publish_time = TutGetWallTime();
   ++client->gmd_init_pending;
-  // No other server takes part: the init is complete at once.
+  // An init under way answers at its end.
+  if (subject->gmd_init_table != nullptr) {
+    TutPtrAryAppend(subject->gmd_init_table, client, nullptr);
+    return;
+  }
+  if (subject->gmd_recv_table == nullptr && srvCbClientGmdInit(client, nullptr, subject)) return;
   T_IPC_MSG reply = reply_msg(T_MT_GMD_INIT_RESULT);
   if (reply != nullptr) {
     TipcMsgAppendStr(reply, subject->name);
     send_and_destroy(client, reply);
   }
-  qs::ErrStateGuard keep;
-  TsrvSubjectDestroy(subject);
 }
 
 void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {

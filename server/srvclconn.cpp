@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gmd/gmd.h"
 #include "internal.h"
 #include "srvmon_pending.h"
 
@@ -502,10 +503,6 @@ T_BOOL srvClientCreateAllCb(T_SRV_CLIENT client) {
   return T_TRUE;
 }
 
-void srvClientCreateCheckWacl(T_SRV_CLIENT /*client*/) {
-  // Warm clients are kept by their own module; until it exists no client leaves one behind.
-}
-
 T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_CLIENT>(nullptr));
   srvInitGlobals();
@@ -697,8 +694,8 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
   --TsrvClientCount;
   TutPtrAryRemove(TsrvDirectClientTable, client);
   TsrvOptionsSetReadOnly();
-  // Warm clients and the server's guaranteed delivery are kept by their own modules; until they
-  // exist a client leaves nothing behind whatever its disconnect mode.
+  // A warm client keeps its subjects, or its receiver record ends and fails what it owes.
+  qs::srv::gmd::client_leaving(client);
   qs::srv::client_unsubscribe_all(client);
   srvClientDestroyCbCall(client);
   TutCbTypeNumObjClear(T_CB_TYPE_SRV_CLIENT_DESTROY, client);
@@ -718,6 +715,7 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
   TutHashDestroy(client->client_msg_recv_watch_table, nullptr, nullptr);
   TutHashDestroy(client->client_msg_send_watch_table, nullptr, nullptr);
   TutHashDestroy(client->mon_polls, TsrvClientMonPollDestroy, nullptr);
+  qs::srv::gmd::client_release(client);
   TutDqClose(&client->send_acks);
   if (client->recv_cbs != nullptr) TutCbListDestroy(client->recv_cbs);
   TutHashDestroy(client->recv_table, nullptr, nullptr);
@@ -784,6 +782,8 @@ T_BOOL TsrvClientPrint(T_SRV_CLIENT client, T_OUT_FUNC out) {
   out("monitoring polls in progress:\n");
   print_polls(client->mon_polls, out);
   out("pending acks sent from this client:\n");
+  for (T_DEQUE_STRUCT *n = client->send_acks->next; n != client->send_acks; n = n->next)
+    TsrvClientSendAckPrint(reinterpret_cast<T_SRV_CLIENT_SEND_ACK>(n), out);
   return T_TRUE;
 }
 

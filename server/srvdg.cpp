@@ -269,7 +269,8 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
   if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (T_GPA_COUNT(subject->recv_table) > 0 || T_GPA_COUNT(subject->server_subscribe_table) > 0 ||
       subject->subscribe_flag || T_GPA_COUNT(subject->wacl_recv_table) > 0 ||
-      (subject->gmd_recv_table != nullptr && T_GPA_COUNT(subject->gmd_recv_table) > 0) || subject->server_subscribe)
+      (subject->gmd_recv_table != nullptr && T_GPA_COUNT(subject->gmd_recv_table) > 0) || subject->server_subscribe ||
+      subject->gmd_init_table != nullptr)
     return qs::fail(T_ERR_IN_USE, T_FALSE);
   // A subject destroyed during a batch leaves the server's subscribe table now, not at its end.
   if (g_batch != nullptr) {
@@ -359,9 +360,22 @@ T_BOOL srvSubjectWcAddClientLbTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR clie
   return ary_add_once(linked->wc_non_lb_client, client) ? T_TRUE : T_FALSE;
 }
 
-T_BOOL srvSubjectWildcardAddClientTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR client, T_PTR) {
-  // Guaranteed-delivery receivers of the linked subject join here once their records exist.
-  return ary_add_once(linked->wc_client_table, client) ? T_TRUE : T_FALSE;
+T_BOOL srvSubjectWildcardAddClientTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR object, T_PTR announced) {
+  auto client = static_cast<T_SRV_CLIENT>(object);
+  if (!ary_add_once(linked->wc_client_table, client)) return T_FALSE;
+  const T_BOOL lb = ary_contains(linked->wc_non_lb_client, client) ? T_FALSE : T_TRUE;
+  T_SRV_PROJECT project = linked->app;
+  // Servers that publish guaranteed messages to the subject learn of the new receiver unless
+  // the server's new subscription told them already.
+  if (announced == nullptr && linked->gmd_sender_servers != nullptr)
+    TsrvServerSrvGmdClientSubjectSetSubscribe(project->name, linked->name, client->name, client->disconnect_mode, lb, 0,
+                                              T_TRUE, linked->gmd_sender_servers);
+  if (linked->gmd_recv_table != nullptr) {
+    qs::ErrStateGuard keep;
+    T_SRV_GMD_CLIENT record = TsrvGmdClientCreate(client->name, client->disconnect_mode, project, nullptr, 0);
+    if (record != nullptr) TsrvGmdClientSubjectSetSubscribe(record, linked, lb, T_TRUE);
+  }
+  return T_TRUE;
 }
 
 T_BOOL srvSubjectWildcardRemoveClientTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR object, T_PTR) {
@@ -374,6 +388,17 @@ T_BOOL srvSubjectWildcardRemoveClientTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_P
   }
   if (!ary_remove(linked->wc_client_table, client)) return T_FALSE;
   ary_remove(linked->wc_non_lb_client, client);
+  // A client that is going away settles its receiver record itself (warm or ended).
+  if (client->destroy_flag) return T_TRUE;
+  T_SRV_PROJECT project = linked->app;
+  {
+    qs::ErrStateGuard keep;
+    if (T_SRV_GMD_CLIENT record = TsrvGmdClientLookup(project, client->name))
+      TsrvGmdClientSubjectSetSubscribe(record, linked, T_TRUE, T_FALSE);
+  }
+  if (linked->gmd_sender_servers != nullptr)
+    TsrvServerSrvGmdClientSubjectSetSubscribe(project->name, linked->name, client->name, client->disconnect_mode, T_TRUE,
+                                              0, T_FALSE, linked->gmd_sender_servers);
   return T_TRUE;
 }
 

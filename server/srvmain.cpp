@@ -1,6 +1,7 @@
 // The main loop of the server and its deferred destruction.
 #include <algorithm>
 
+#include "gmd/gmd.h"
 #include "group/group.h"
 #include "internal.h"
 
@@ -64,8 +65,10 @@ T_REAL8 run_one_wait() {
     T_REAL8 keep_alive = option_value(srvServerKeepAliveTimeout);
     if (keep_alive > 0.0) w = std::min(w, keep_alive);
   }
-  // Warm clients, guaranteed-delivery clients and publishing subjects contribute the time left
-  // of their timeouts here once their modules keep them.
+  // Warm clients, receivers waiting for their server and publishing subjects: the time left of
+  // their timeouts.
+  T_REAL8 gmd = qs::srv::gmd::wait();
+  if (gmd >= 0.0) w = std::min(w, gmd);
   T_REAL8 reconnect = qs::srv::group::reconnect_wait();
   if (reconnect >= 0.0) w = std::min(w, reconnect);
   // An accepted connection waiting for its handshake or first message is dropped when due.
@@ -110,6 +113,7 @@ void TsrvRunOne(void) {
   // The wake pipe is in place before the flag is tested: a signal after the test ends the wait.
   qs::srv::sigint_wake_ensure();
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
+  qs::srv::gmd::mark_resend();
   T_REAL8 w = qs::srv::run_one_wait();
   g_in_pass = true;
   if (!TipcSessionDispatch(TsrvSession, w)) {
@@ -138,8 +142,15 @@ void TsrvRunOne(void) {
       return;
     }
   }
-  // Warm clients, guaranteed-delivery clients and publishing subjects are tested here once
-  // their modules exist.
+  // At most one warm client expires per pass; receivers and publishing subjects that are due
+  // all go.
+  if (qs::srv::gmd::expire_warm_client()) {
+    TsrvSyncAll();
+    fflush(stdout);
+    return;
+  }
+  qs::srv::gmd::expire_receivers();
+  qs::srv::gmd::expire_publish_subjects();
   if (qs::srv::group::reconnect_wait() == 0.0) {
     TsrvServerGroupCreate(T_FALSE);
     qs::srv::group::reconnect_done();

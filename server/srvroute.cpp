@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gmd/gmd.h"
 #include "internal.h"
 
 namespace {
@@ -43,23 +44,31 @@ struct TempRoute {
   TempRoute &operator=(const TempRoute &) = delete;
 };
 
-// A receiver that load balancing may choose.
+// A receiver that load balancing may choose: a guaranteed-delivery receiver of the subject.
 struct Candidate {
-  const char *name;
-  T_SRV_CLIENT client;  // the local client record; NULL for a warm receiver
+  T_SRV_GMD_CLIENT record;
+  T_SRV_CLIENT client;  // the connected local client; NULL for a warm or remote receiver
   bool warm;
   bool non_lb;          // load balancing off for this subject: receives every message
   T_INT4 pending;       // receive acknowledgements it owes
 };
 
-// The candidates of a subject in a fixed order: its connected receivers as the client cache
-// holds them, each with its load-balancing exemption.
+// The candidates of a subject in the order of its receivers table, without those behind a
+// server too old for load balancing.
 void lb_candidates(T_SRV_SUBJECT subject, std::vector<Candidate> &out) {
   out.clear();
-  out.reserve(static_cast<size_t>(T_GPA_COUNT(subject->wc_client_table)));
-  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->wc_client_table); ++i) {
-    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(subject->wc_client_table, i));
-    out.push_back(Candidate{client->name, client, false, ary_contains(subject->wc_non_lb_client, client), 0});
+  if (subject->gmd_recv_table == nullptr) return;
+  out.reserve(static_cast<size_t>(T_GPA_COUNT(subject->gmd_recv_table)));
+  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->gmd_recv_table); ++i) {
+    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(subject->gmd_recv_table, i));
+    if (record->server != nullptr && record->server->protocol_version < 67) continue;
+    T_SRV_CLIENT client = nullptr;
+    if (record->server == nullptr && !record->warm) {
+      qs::ErrStateGuard keep;
+      client = TsrvClientLookup(subject->app, record->name);
+    }
+    out.push_back(Candidate{record, client, record->warm != 0, ary_contains(record->no_lb_subject_table, subject),
+                            qs::srv::gmd::pending_count(record)});
   }
 }
 
@@ -70,6 +79,7 @@ struct LbScratch {
   std::vector<Candidate> candidates;
   std::vector<const char *> names;
   T_PTR_ARY clients = nullptr;
+  T_PTR_ARY servers = nullptr;
   bool in_use = false;
 };
 
@@ -78,12 +88,15 @@ class LbScratchHold {
   LbScratchHold() : s_(kept().in_use ? local_ : kept()), own_(&s_ == &kept()) {
     s_.in_use = true;
     if (s_.clients == nullptr) s_.clients = TutPtrAryCreate(4);
+    if (s_.servers == nullptr) s_.servers = TutPtrAryCreate(4);
     s_.names.clear();
   }
   ~LbScratchHold() {
     TutPtrAryClear(s_.clients, nullptr, nullptr);
+    TutPtrAryClear(s_.servers, nullptr, nullptr);
     if (own_) s_.in_use = false;
     if (local_.clients != nullptr) TutPtrAryDestroy(local_.clients, nullptr, nullptr);
+    if (local_.servers != nullptr) TutPtrAryDestroy(local_.servers, nullptr, nullptr);
   }
   LbScratchHold(const LbScratchHold &) = delete;
   LbScratchHold &operator=(const LbScratchHold &) = delete;
@@ -193,17 +206,23 @@ void srvCbClientBuildRouteList(T_SRV_SUBJECT subject, T_PTR_ARY servers, T_PTR_A
   }
 }
 
-void srvCbClientRouteOne(T_IPC_MSG msg, T_SRV_SUBJECT /*subject*/, T_SRV_PROJECT project,
-                         T_SRV_CLIENT_SEND_ACK /*send_ack*/, T_PTR_ARY servers, T_PTR_ARY clients) {
+void srvCbClientRouteOne(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_PROJECT project, T_SRV_CLIENT_SEND_ACK send_ack,
+                         T_PTR_ARY servers, T_PTR_ARY clients) {
   if (msg == nullptr) return;
+  // Every receiver owes an acknowledgement: connected, warm and remote ones alike.
+  if (send_ack != nullptr && subject != nullptr && subject->gmd_recv_table != nullptr)
+    for (T_INT4 i = 0; i < T_GPA_COUNT(subject->gmd_recv_table); ++i)
+      qs::srv::gmd::recv_ack_add(send_ack, static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(subject->gmd_recv_table, i)));
   send_to_clients(msg, clients);
   if (servers == nullptr || T_GPA_COUNT(servers) == 0 || project == nullptr) return;
   send_to_servers(msg, project, servers);
 }
 
 T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_CLIENT_SEND_ACK send_ack) {
-  if (msg == nullptr || subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (msg == nullptr || subject == nullptr || subject->gmd_recv_table == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
+  if (msg->lb_mode != T_IPC_LB_ROUND_ROBIN && msg->lb_mode != T_IPC_LB_FIFO && msg->lb_mode != T_IPC_LB_SORTED)
+    return T_FALSE;
   LbScratchHold scratch;
   std::vector<Candidate> &candidates = scratch->candidates;
   lb_candidates(subject, candidates);
@@ -218,15 +237,23 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   T_INT4 best = INT_MAX;
   T_INT4 best_warm = INT_MAX;
   T_PTR_ARY clients = scratch->clients;
+  T_PTR_ARY servers = scratch->servers;
   std::vector<const char *> &names = scratch->names;
-  auto deliver = [&](const Candidate &c) {
-    if (send_ack != nullptr || !c.warm) names.push_back(c.name);
-    if (!c.warm && c.client != nullptr) ary_add_once(clients, c.client);
+  // A warm receiver owes the message and gets it when it comes back (the resend); it is named
+  // only when it owes it.
+  auto deliver = [&](const Candidate &c, bool chosen) {
+    if (send_ack != nullptr) qs::srv::gmd::recv_ack_add(send_ack, c.record);
+    if (chosen || send_ack != nullptr || !c.warm) names.push_back(c.record->name);
+    if (c.warm) return;
+    if (c.record->server != nullptr)
+      ary_add_once(servers, c.record->server);
+    else if (c.client != nullptr)
+      ary_add_once(clients, c.client);
   };
   for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
     const Candidate &c = candidates[static_cast<size_t>(index)];
     if (c.non_lb) {
-      deliver(c);
+      deliver(c, false);
       continue;
     }
     T_INT4 &chosen = c.warm ? fallback : subject->lb_cursor;
@@ -241,22 +268,17 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
           best_count = c.pending;
         }
         break;
-      case T_IPC_LB_SORTED:
-        if (chosen == -1 || TutStrCmpi(c.name, candidates[static_cast<size_t>(chosen)].name) < 0) chosen = index;
+      default:  // sorted
+        if (chosen == -1 || TutStrCmpi(c.record->name, candidates[static_cast<size_t>(chosen)].record->name) < 0)
+          chosen = index;
         break;
-      default:
-        return T_FALSE;
     }
   }
   if (subject->lb_cursor == -1) subject->lb_cursor = fallback;
-  if (subject->lb_cursor != -1) {
-    const Candidate &c = candidates[static_cast<size_t>(subject->lb_cursor)];
-    names.push_back(c.name);
-    if (!c.warm && c.client != nullptr) ary_add_once(clients, c.client);
-  }
+  if (subject->lb_cursor != -1) deliver(candidates[static_cast<size_t>(subject->lb_cursor)], true);
   // The names of the chosen receivers travel only to other servers, which deliver to them
   // alone; local receivers are handed the message directly.
-  if (!names.empty()) srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, nullptr, clients);
+  if (!names.empty()) srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, servers, clients);
   return T_TRUE;
 }
 
@@ -380,29 +402,43 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   if (subject == nullptr) subject = TsrvSubjectCreate(project, msg->dest);
   if (subject == nullptr) return;
   subject->gmd_publish_time = TutGetWallTime();
-  const bool receivers = has_receivers(subject);
-  if (guaranteed) msg->server_seq_num = qs::srv::next_server_seq_num();
+  // An init of the subject waits for other servers: the message waits with it.
+  if (subject->gmd_init_table != nullptr) {
+    TutPtrAryAppend(subject->gmd_init_table, client, nullptr);
+    client->blocked = T_TRUE;
+    TipcConnMsgInsert(client->conn, msg, 0);
+    return;
+  }
+  if (subject->gmd_recv_table == nullptr && srvCbClientGmdInit(client, msg, subject)) return;
+  T_SRV_CLIENT_SEND_ACK send_ack = nullptr;
+  if (guaranteed) {
+    msg->server_seq_num = qs::srv::next_server_seq_num();
+    if (msg->seq_num != 0) {
+      {
+        qs::ErrStateGuard keep;
+        // A copy the client sends again while the first is pending is the same message.
+        if (TsrvClientSendAckLookup(client, msg) != nullptr) return;
+      }
+      send_ack = TsrvClientSendAckCreate(msg, client);
+    }
+  }
+  const bool receivers = subject->gmd_recv_table != nullptr && T_GPA_COUNT(subject->gmd_recv_table) > 0;
   if (receivers) {
     if (balanced) {
       qs::ErrStateGuard keep;
-      srvCbClientRouteLoadBalanced(msg, subject, nullptr);
+      srvCbClientRouteLoadBalanced(msg, subject, send_ack);
     } else {
-      srvCbClientRouteOne(msg, subject, project, nullptr, subject->wc_server_table, subject->wc_client_table);
+      srvCbClientRouteOne(msg, subject, project, send_ack, subject->wc_server_table, subject->wc_client_table);
     }
-  } else if (guaranteed && msg->seq_num != 0) {
-    T_BOOL fail_empty = T_TRUE;
-    if (TsrvZeroRecvGmdFailure != nullptr) {
-      qs::ErrStateGuard keep;
-      TutOptionGetBool(TsrvZeroRecvGmdFailure, &fail_empty);
-    }
-    if (fail_empty)
-      TsrvClientSendGmdNack(client, msg->seq_num, "N/A", T_ERR_GMD_NO_RECEIVERS);
-    else
-      TsrvClientSendGmdAck(client, msg->seq_num);
   }
-  // A subject without receivers keeps no load-balancing state worth its record: one that
-  // nothing else uses goes again.
-  if (!receivers) {
+  // Nobody owes it (no receiver, or load balancing could choose none): answered now.
+  if (guaranteed && (send_ack == nullptr || T_GPA_COUNT(send_ack->recv_ack_table) == 0)) {
+    qs::srv::gmd::answer_no_receivers(client, msg);
+    if (send_ack != nullptr) TsrvClientSendAckDestroy(send_ack);
+  }
+  // A subject nobody receives keeps no publishing state worth its record: one that nothing
+  // else uses goes again.
+  if (!receivers && !has_receivers(subject)) {
     qs::ErrStateGuard keep;
     TsrvSubjectDestroy(subject);
   }

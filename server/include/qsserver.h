@@ -19,5 +19,6 @@
 #include "qsserver/srvlog.h"
 #include "qsserver/srvsrvr.h"
 #include "qsserver/srvmon.h"
+#include "qsserver/srvgmd.h"
 
 #endif
