@@ -24,6 +24,9 @@ void print_members(T_OUT_FUNC out, const char *heading, T_PTR_ARY list, T_STR (*
 
 T_STR client_name(T_PTR item) { return static_cast<T_SRV_CLIENT>(item)->name; }
 T_STR subject_name(T_PTR item) { return static_cast<T_SRV_SUBJECT>(item)->name; }
+T_STR wacl_name(T_PTR item) { return static_cast<T_SRV_WACL>(item)->name; }
+T_STR gmd_client_name(T_PTR item) { return static_cast<T_SRV_GMD_CLIENT>(item)->name; }
+T_STR server_name(T_PTR item) { return static_cast<T_SRV_SERVER>(item)->name; }
 
 T_PTR print_subject(T_PTR, T_PTR value, T_PTR arg) {
   auto out = reinterpret_cast<T_OUT_FUNC>(arg);
@@ -32,21 +35,20 @@ T_PTR print_subject(T_PTR, T_PTR value, T_PTR arg) {
   out("    subscribe_flag = %s\n", s->subscribe_flag ? "true" : "false");
   out("    server_subscribe = %s\n", s->server_subscribe ? "true" : "false");
   out("    gmd_publish_time = <%s>\n", s->gmd_publish_time == 0.0 ? "n/a" : TutTimeNumToStr(s->gmd_publish_time));
-  // Servers, warm clients and guaranteed receivers are listed by the modules that keep them.
-  print_members(out, "    server_subscribe_table\n", s->server_subscribe_table, nullptr);
+  print_members(out, "    server_subscribe_table\n", s->server_subscribe_table, server_name);
   print_members(out, "    recv_table\n", s->recv_table, client_name);
-  print_members(out, "    wacl_recv_table\n", s->wacl_recv_table, nullptr);
-  print_members(out, "    gmd_recv_table\n", s->gmd_recv_table, nullptr);
+  print_members(out, "    wacl_recv_table\n", s->wacl_recv_table, wacl_name);
+  print_members(out, "    gmd_recv_table\n", s->gmd_recv_table, gmd_client_name);
   print_members(out, "    gmd_init_table\n", s->gmd_init_table, client_name);
-  print_members(out, "    gmd_sender_servers\n", s->gmd_sender_servers, nullptr);
+  print_members(out, "    gmd_sender_servers\n", s->gmd_sender_servers, server_name);
   print_members(out, "    match_table\n", s->match_table, subject_name);
   print_members(out, "    wc_client_table\n", s->wc_client_table, client_name);
-  print_members(out, "    wc_wacl_table\n", s->wc_wacl_table, nullptr);
-  print_members(out, "    wc_server_table\n", s->wc_server_table, nullptr);
+  print_members(out, "    wc_wacl_table\n", s->wc_wacl_table, wacl_name);
+  print_members(out, "    wc_server_table\n", s->wc_server_table, server_name);
   print_members(out, "    non_lb_client\n", s->non_lb_client, client_name);
-  print_members(out, "    non_lb_wacl\n", s->non_lb_wacl, nullptr);
+  print_members(out, "    non_lb_wacl\n", s->non_lb_wacl, wacl_name);
   print_members(out, "    wc_non_lb_client\n", s->wc_non_lb_client, client_name);
-  print_members(out, "    wc_non_lb_wacl\n", s->wc_non_lb_wacl, nullptr);
+  print_members(out, "    wc_non_lb_wacl\n", s->wc_non_lb_wacl, wacl_name);
   for (auto [list, what] : {std::pair{s->destroy_cbs, "destroy"}, std::pair{s->recv_cbs, "recv"}}) {
     T_INT4 n = qs::ipc::cb_list_count(list);
     if (n > 0)

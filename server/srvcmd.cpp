@@ -261,10 +261,14 @@ void examine_conns() {
   TsrvDumpView();
 }
 
-// The tables whose records this server does not keep yet (servers of the group, guaranteed
-// delivery, warm clients): their count lines.
-void examine_count_only(const char *format, T_PTR_ARY table) {
+// A table's count line, then each record after the separator.
+template <typename Record>
+void examine_records(const char *format, T_PTR_ARY table, T_BOOL (*print)(Record, T_OUT_FUNC)) {
   TsrvDumpOut(format, static_cast<long>(count(table)));
+  for (T_INT4 i = 0; i < count(table); ++i) {
+    TsrvDumpOut("%s", kSeparator);
+    print(static_cast<Record>(T_GPA_ITEM(table, i)), TsrvDumpOut);
+  }
   TsrvDumpView();
 }
 
@@ -427,9 +431,9 @@ void srvCommandParseExamine(T_LEXER lx) {
   } else if (is("servers")) {
     examine_servers();
   } else if (is("gmd_clients")) {
-    examine_count_only("QSserver gmd client table (%ld entries).\n", TsrvGmdClientTable);
+    examine_records("QSserver gmd client table (%ld entries).\n", TsrvGmdClientTable, TsrvGmdClientPrint);
   } else if (is("warm_clients")) {
-    examine_count_only("QSserver warm client table (%ld entries).\n", TsrvWaclTable);
+    examine_records("QSserver warm client table (%ld entries).\n", TsrvWaclTable, TsrvWaclPrint);
   } else {
     TutOut("ERROR: Don't know how to examine <%s>\n", what);
     usage("examine");
@@ -555,13 +559,13 @@ void srvCommandPrintGlobals(void) {
     T_IPC_CONN conn = static_cast<T_SRV_CONN>(T_GPA_ITEM(TsrvConnTable, i))->conn;
     TsrvDumpOut("  %s\n", conn != nullptr && conn->link != nullptr && conn->link->name != nullptr ? conn->link->name : "");
   }
-  // Server records, acknowledgement records and guaranteed-delivery clients are not kept by
-  // this server: their tables stay empty and print their count lines.
   TsrvDumpOut("TsrvDirectServerTable has %ld entries.\n", static_cast<long>(count(TsrvDirectServerTable)));
   TsrvDumpOut("TsrvIndirectServerTable has %ld entries.\n", static_cast<long>(count(TsrvIndirectServerTable)));
   TsrvDumpOut("TsrvServerSendAck has %ld entries.\n", static_cast<long>(deque_count(TsrvServerSendAck)));
   print_subject_table("TsrvServerSubscribeTable has %ld entries.\n", TsrvServerSubscribeTable);
   TsrvDumpOut("TsrvGmdClientTable has %ld entries).\n", static_cast<long>(count(TsrvGmdClientTable)));
+  for (T_INT4 i = 0; i < count(TsrvGmdClientTable); ++i)
+    TsrvGmdClientPrint(static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(TsrvGmdClientTable, i)), TsrvDumpOut);
   print_subject_table("TsrvGmdSubjectPublishTable has %ld entries).\n", TsrvGmdSubjectPublishTable);
   TsrvDumpOut("TsrvSession\n");
   if (TsrvSession != nullptr) {

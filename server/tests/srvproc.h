@@ -94,7 +94,25 @@ class ServerProcess {
     std::vector<std::string> all{names};
     all.insert(all.end(), commands.begin(), commands.end());
     write_commands(all);
+    served_args_ = args;
+    served_env_ = env;
     return start(std::move(args), env) && wait_for_output("QSserver started successfully.\n");
+  }
+
+  // After serve() and the server's end (kill()): the server again on the same command file,
+  // ports and directories; waits until it is ready once more.
+  bool restart() {
+    const size_t ready = occurrences("QSserver started successfully.\n");
+    return start(served_args_, served_env_) && wait_for_count("QSserver started successfully.\n", ready + 1);
+  }
+
+  // Ends the program at once by SIGKILL and collects it; its output so far stays.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    for (int i = 0; i < 20 && drain(100);) ++i;
   }
 
   // Starts the program with the arguments (the command file and -no_daemon are added unless
@@ -293,6 +311,8 @@ class ServerProcess {
   std::string socket_dir_;
   std::vector<std::string> wrapper_;
   std::string program_ = QSSERVER_PROGRAM;
+  std::vector<std::string> served_args_;
+  std::vector<std::string> served_env_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   bool with_input_ = false;

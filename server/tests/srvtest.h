@@ -1,6 +1,8 @@
 // Test support of the server's unit tests: a fixture with the server's tables in place.
 #pragma once
 
+#include <vector>
+
 #include "internal.h"
 #include "qstest.h"
 #include "tests/support/connpair.h"
@@ -32,7 +34,10 @@ struct NamedClient {
 // (peer) the test reads and writes: the connect_call is queued on the server's end as an
 // accepted connection would have it, then TsrvClientCreateDirect runs.
 struct LocalClient {
-  explicit LocalClient(const char *name, const char *project = "test_project", T_INT2 mode = 0) {
+  explicit LocalClient(const char *name, const char *project = "test_project", T_INT2 mode = 0)
+      : LocalClient(name, project, mode, {name}) {}
+  // With the subjects of its connect_call (load balancing on for each).
+  LocalClient(const char *name, const char *project, T_INT2 mode, std::vector<const char *> subjects) {
     qstest::ConnPair pair;
     peer = pair.a;
     T_IPC_CONN conn = pair.b;
@@ -43,12 +48,12 @@ struct LocalClient {
     TipcMsgAppendStr(call, project);
     TipcMsgAppendStr(call, "local test client");
     TipcMsgAppendInt2(call, mode);
-    T_STR subject = const_cast<T_STR>(name);
-    TipcMsgAppendStrArray(call, &subject, 1);
-    T_INT4 lb = 1;
-    TipcMsgAppendInt4Array(call, &lb, 1);
+    std::vector<T_INT4> lb(subjects.size(), 1);
+    TipcMsgAppendStrArray(call, const_cast<T_STR *>(subjects.data()), static_cast<T_INT4>(subjects.size()));
+    TipcMsgAppendInt4Array(call, lb.data(), static_cast<T_INT4>(lb.size()));
     TipcConnMsgInsert(conn, call, -1);
     TipcConnSetAutoFlushSize(conn, -1);
+    TsrvConnDisableUnusedFeatures(conn);
     record = TsrvClientCreateDirect(conn);
   }
   ~LocalClient() {

@@ -1,0 +1,247 @@
+// Guaranteed delivery end to end: the real qsserver, a publisher and three subscribers as real
+// client programs (disconnect mode warm, file spools and sequence files on both ends, delivery
+// mode all), subscribers killed with SIGKILL and restarted, the server killed and restarted on
+// the same port.  Every subscriber logs each number it processes before acknowledging it.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "srvtest.h"
+#include "srvproc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the condition, looking again as the programs' output or logs change; false when the
+// deadline passed first.
+bool eventually(const std::function<bool()> &done, double seconds = 60.0) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The numbers of a subscriber's log, in the order processed.
+std::vector<long> numbers(const std::string &path) {
+  std::vector<long> out;
+  std::istringstream in(qstest::read_file(path));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(std::stol(line));
+  return out;
+}
+
+std::vector<long> one_to(long n) {
+  std::vector<long> out;
+  for (long i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+// One client program in a directory of its own, which keeps its spool and log across restarts.
+class Program {
+ public:
+  Program(const std::string &dir, std::vector<std::string> args, bool input)
+      : proc_(std::make_unique<srvtest::ServerProcess>(dir)), args_(std::move(args)) {
+    proc_->set_program(QS_GMD_CLIENT);
+    if (input) proc_->use_input();
+  }
+  bool start() { return proc_->start(args_, {}, true); }
+  srvtest::ServerProcess &proc() { return *proc_; }
+  size_t count(const std::string &text) {
+    proc_->output();
+    return proc_->occurrences(text);
+  }
+  bool wait_count(const std::string &text, size_t n, double seconds = 60.0) {
+    return proc_->wait_for_count(text, n, seconds);
+  }
+
+ private:
+  std::unique_ptr<srvtest::ServerProcess> proc_;
+  std::vector<std::string> args_;
+};
+
+class SrvGmdE2eTest : public srvtest::SrvTest {
+ protected:
+  void SetUp() override {
+    srvtest::SrvTest::SetUp();
+    base_ = std::filesystem::current_path().string();
+    server_ = std::make_unique<srvtest::ServerProcess>(base_ + "/server");
+    ASSERT_TRUE(server_->serve({"setopt unique_subject /_srv_gmd", "setopt verbose true",
+                                "setopt client_reconnect_timeout 120"}))
+        << server_->output();
+    link_ = "tcp:127.0.0.1:" + std::to_string(server_->tcp_port());
+  }
+  void TearDown() override {
+    for (auto &s : subs_) s->proc().stop();
+    if (pub_) {
+      pub_->proc().write_input("quit\n");
+      pub_->proc().stop();
+    }
+    server_.reset();
+    srvtest::SrvTest::TearDown();
+  }
+  std::string log_of(const std::string &name) { return base_ + "/" + name + "/log"; }
+  Program &subscriber(const std::string &name) {
+    const std::string dir = base_ + "/" + name;
+    std::filesystem::create_directories(dir + "/gmd");
+    subs_.push_back(std::make_unique<Program>(dir, std::vector<std::string>{"sub", "/" + name, link_, dir + "/gmd", log_of(name)},
+                                              false));
+    return *subs_.back();
+  }
+  Program &publisher() {
+    const std::string dir = base_ + "/pub";
+    std::filesystem::create_directories(dir + "/gmd");
+    pub_ = std::make_unique<Program>(dir, std::vector<std::string>{"pub", "/pub", link_, dir + "/gmd"}, true);
+    return *pub_;
+  }
+  // Waits until the server has subscribed `n` clients in total to the subject.
+  bool subscribed(size_t n) {
+    return server_->wait_for_count("has started receiving subject </gmd_e2e>", n, 15.0);
+  }
+  // The number of messages the publisher's spool holds, as it reports it.
+  long pending() {
+    const size_t before = pub_->count("pending ");
+    pub_->proc().write_input("status\n");
+    if (!pub_->wait_count("pending ", before + 1, 20.0)) return -2;
+    const std::string &out = pub_->proc().output();
+    size_t at = out.rfind("pending ");
+    return std::stol(out.substr(at + 8));
+  }
+  bool pending_becomes(long n) {
+    return eventually([&] { return pending() == n; });
+  }
+  bool logged(const std::string &name, size_t n) {
+    return eventually([&] { return numbers(log_of(name)).size() >= n; });
+  }
+  void send(long first, long last, long pause_ms) {
+    pub_->proc().write_input("send " + std::to_string(first) + " " + std::to_string(last) + " " +
+                             std::to_string(pause_ms) + "\n");
+  }
+
+  std::string base_;
+  std::string link_;
+  std::unique_ptr<srvtest::ServerProcess> server_;
+  std::vector<std::unique_ptr<Program>> subs_;
+  std::unique_ptr<Program> pub_;
+};
+
+// Every message is processed once by every subscriber, in publish order, and acknowledged,
+// through a subscriber's SIGKILL and restart in the middle of the stream and the server's
+// SIGKILL and restart with messages still unacknowledged.
+TEST_F(SrvGmdE2eTest, EveryMessageOnceInOrderThroughASubscribersAndTheServersKill) {
+  Program &a = subscriber("sub_a");
+  Program &b = subscriber("sub_b");
+  Program &c = subscriber("sub_c");
+  for (Program *s : {&a, &b, &c}) ASSERT_TRUE(s->start());
+  ASSERT_TRUE(subscribed(3)) << server_->output() << a.proc().output() << b.proc().output();
+  Program &pub = publisher();
+  ASSERT_TRUE(pub.start());
+  ASSERT_TRUE(pub.wait_count("connected\n", 1)) << pub.proc().output();
+
+  send(1, 50, 0);
+  for (const char *s : {"sub_a", "sub_b", "sub_c"}) ASSERT_TRUE(logged(s, 50)) << s;
+  ASSERT_TRUE(pending_becomes(0)) << pub.proc().output();
+
+  // B dies between messages; what is published meanwhile waits for it.
+  b.proc().kill_now();
+  ASSERT_TRUE(server_->wait_for_output("Closing connection to client </sub_b>.")) << server_->output();
+  ASSERT_TRUE(server_->wait_for_output("Keep subjects being received by client </sub_b> warm for GMD."));
+  send(51, 100, 0);
+  ASSERT_TRUE(logged("sub_a", 100));
+  ASSERT_TRUE(logged("sub_c", 100));
+  ASSERT_TRUE(pending_becomes(50)) << pub.proc().output();
+
+  // B comes back while the stream goes on.
+  send(101, 150, 10);
+  ASSERT_TRUE(b.start());
+  for (const char *s : {"sub_a", "sub_b", "sub_c"}) ASSERT_TRUE(logged(s, 150)) << s << "\n" << server_->output();
+  ASSERT_TRUE(pending_becomes(0)) << pub.proc().output();
+
+  // C stops reading: the server dies while C still owes fifty messages.
+  ASSERT_EQ(kill(c.proc().pid(), SIGSTOP), 0);
+  send(151, 200, 0);
+  ASSERT_TRUE(pub.wait_count("sent 200\n", 1));
+  ASSERT_TRUE(logged("sub_a", 200));
+  ASSERT_TRUE(logged("sub_b", 200));
+  ASSERT_TRUE(pending_becomes(50));
+  server_->kill_now();
+  ASSERT_EQ(kill(c.proc().pid(), SIGCONT), 0);
+  ASSERT_TRUE(pub.wait_count("status warm\n", 1)) << pub.proc().output();
+  for (Program *s : {&a, &b, &c}) ASSERT_TRUE(s->wait_count("status warm\n", 1)) << s->proc().output();
+
+  // The server comes back on its port; the subscribers reconnect by themselves, the publisher
+  // once all of them are back.
+  const size_t before = server_->occurrences("has started receiving subject </gmd_e2e>");
+  ASSERT_TRUE(server_->restart()) << server_->output();
+  ASSERT_TRUE(subscribed(before + 3)) << server_->output();
+  pub.proc().write_input("reconnect\n");
+  ASSERT_TRUE(pub.wait_count("reconnected yes\n", 1)) << pub.proc().output();
+  ASSERT_TRUE(logged("sub_c", 200)) << c.proc().output();
+  ASSERT_TRUE(pending_becomes(0)) << pub.proc().output() << server_->output();
+
+  for (const char *s : {"sub_a", "sub_b", "sub_c"}) EXPECT_EQ(numbers(log_of(s)), one_to(200)) << s;
+  EXPECT_EQ(pub.count("nack"), 0u) << pub.proc().output();
+}
+
+// Subscribers killed at random points of a stream, between processing a message and its
+// acknowledgement included: every message reaches each of them at least once, a repeat only of
+// what it processed just before it died, and in order otherwise; the others get each once.
+TEST_F(SrvGmdE2eTest, SubscribersKilledAtRandomPointsGetEveryMessageAtLeastOnce) {
+  Program &a = subscriber("sub_a");
+  Program &b = subscriber("sub_b");
+  for (Program *s : {&a, &b}) ASSERT_TRUE(s->start());
+  ASSERT_TRUE(subscribed(2)) << server_->output();
+  Program &pub = publisher();
+  ASSERT_TRUE(pub.start());
+  ASSERT_TRUE(pub.wait_count("connected\n", 1));
+  constexpr long kTotal = 400;
+  send(1, kTotal, 2);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> when(20, kTotal - 60);
+  std::set<long> points{when(random), when(random)};
+  size_t closed = 0;
+  for (long point : points) {
+    // Killed as soon as its log reached the point: wherever it is then.
+    ASSERT_TRUE(eventually([&] { return numbers(log_of("sub_b")).size() >= static_cast<size_t>(point); }));
+    b.proc().kill_now();
+    ASSERT_TRUE(server_->wait_for_count("Closing connection to client </sub_b>.", ++closed)) << server_->output();
+    ASSERT_TRUE(b.start());
+  }
+  ASSERT_TRUE(pub.wait_count("sent 400\n", 1, 120.0));
+  ASSERT_TRUE(logged("sub_a", kTotal));
+  ASSERT_TRUE(eventually([&] {
+    std::set<long> seen;
+    for (long n : numbers(log_of("sub_b"))) seen.insert(n);
+    return seen.size() == static_cast<size_t>(kTotal);
+  })) << server_->output();
+  ASSERT_TRUE(pending_becomes(0)) << pub.proc().output();
+
+  EXPECT_EQ(numbers(log_of("sub_a")), one_to(kTotal));
+  // B: without the repeats (a number it had logged already), 1..400 in order; each repeat is a
+  // message it processed last before one of its deaths.
+  std::vector<long> first_seen;
+  std::set<long> seen;
+  size_t repeats = 0;
+  for (long n : numbers(log_of("sub_b"))) {
+    if (seen.insert(n).second)
+      first_seen.push_back(n);
+    else
+      ++repeats;
+  }
+  EXPECT_EQ(first_seen, one_to(kTotal));
+  EXPECT_LE(repeats, points.size());
+  EXPECT_EQ(pub.count("nack"), 0u) << pub.proc().output();
+}
+
+}  // namespace
