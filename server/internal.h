@@ -209,6 +209,9 @@ void incomplete_expire();
 // during the pass carries runs no pass of its own.
 bool run_pass_active();
 
+// The value of a number option the server keeps a pointer to; 0 when it is absent or unreadable.
+T_REAL8 option_value(T_OPTION option);
+
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();
 

@@ -17,7 +17,7 @@ bool g_in_pass = false;
 
 }  // namespace
 
-namespace {
+namespace qs::srv {
 
 T_REAL8 option_value(T_OPTION option) {
   T_REAL8 value = 0.0;
@@ -26,6 +26,12 @@ T_REAL8 option_value(T_OPTION option) {
   if (!TutOptionGetNum(option, &value)) return 0.0;
   return value;
 }
+
+}  // namespace qs::srv
+
+namespace {
+
+using qs::srv::option_value;
 
 }  // namespace
 

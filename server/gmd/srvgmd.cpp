@@ -13,16 +13,9 @@ namespace {
 using qs::srv::ary_add_once;
 using qs::srv::ary_contains;
 using qs::srv::ary_remove;
+using qs::srv::option_value;
 
 const char *server_name(T_SRV_SERVER server) { return server != nullptr ? server->name : "local"; }
-
-T_REAL8 option_value(T_OPTION option) {
-  T_REAL8 value = 0.0;
-  if (option == nullptr) return 0.0;
-  qs::ErrStateGuard keep;
-  if (!TutOptionGetNum(option, &value)) return 0.0;
-  return value;
-}
 
 // The time left of a timeout for an event at `since`: 0 once it is over.
 T_REAL8 remaining(T_REAL8 timeout, T_REAL8 since) {
@@ -75,33 +68,12 @@ void set_app(T_IPC_MSG msg, const char *name) {
   msg->app = name != nullptr ? TutStrDup(name) : nullptr;
 }
 
-void set_dest_servers(T_IPC_MSG msg, T_PTR_ARY names) {
-  T_PTR_ARY none = names != nullptr ? names : TutPtrAryCreate(1);
-  TipcMsgSetDestServerList(msg, none, T_TRUE);
-  if (names == nullptr) TutPtrAryDestroy(none, nullptr, nullptr);
-}
-
 // One copy of the message to each first hop of the named servers, with the names behind it.
 void send_to_servers(T_IPC_MSG msg, const std::vector<std::string> &names) {
   if (names.empty()) return;
   T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
   for (const std::string &name : names) TutPtrAryAppend(collected->dest_server_list, const_cast<char *>(name.c_str()), nullptr);
-  T_PTR_ARY lists = TutPtrAryCreate(4);
-  {
-    qs::ErrStateGuard keep;
-    TsrvDestServerListsCreate(nullptr, collected, lists);
-  }
-  for (T_INT4 i = 0; i < T_GPA_COUNT(lists); ++i) {
-    auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists, i));
-    set_dest_servers(msg, dsl->dest_server_list);
-    {
-      qs::ErrStateGuard keep;
-      TsrvServerMsgSend(dsl->first_hop_server, msg);
-    }
-    set_dest_servers(msg, nullptr);
-    TsrvDestServerListDestroy(dsl);
-  }
-  TutPtrAryDestroy(lists, nullptr, nullptr);
+  qs::srv::send_by_first_hop(msg, collected);
   TsrvDestServerListDestroy(collected);
 }
 
