@@ -208,15 +208,21 @@ TEST_F(SrvGmdE2eTest, SubscribersKilledAtRandomPointsGetEveryMessageAtLeastOnce)
   constexpr long kTotal = 400;
   send(1, kTotal, 2);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<long> when(20, kTotal - 60);
-  std::set<long> points{when(random), when(random)};
-  size_t closed = 0;
+  std::uniform_int_distribution<long> gap(20, 150);
+  const std::vector<long> points{gap(random), 0};
+  size_t kills = 0;
+  size_t at_kill = 0;
   for (long point : points) {
-    // Killed as soon as its log reached the point: wherever it is then.
-    ASSERT_TRUE(eventually([&] { return numbers(log_of("sub_b")).size() >= static_cast<size_t>(point); }));
+    // Killed as soon as its log grew by the gap since the last kill: wherever it is then.
+    const size_t due = at_kill + static_cast<size_t>(point > 0 ? point : gap(random));
+    ASSERT_TRUE(eventually([&] { return numbers(log_of("sub_b")).size() >= due; })) << server_->output();
     b.proc().kill_now();
-    ASSERT_TRUE(server_->wait_for_count("Closing connection to client </sub_b>.", ++closed)) << server_->output();
+    at_kill = numbers(log_of("sub_b")).size();
+    ++kills;
+    ASSERT_TRUE(server_->wait_for_count("Closing connection to client </sub_b>.", kills)) << server_->output();
     ASSERT_TRUE(b.start());
+    ASSERT_TRUE(server_->wait_for_count("Client </sub_b> has started receiving subject </gmd_e2e>", kills + 1))
+        << server_->output();
   }
   ASSERT_TRUE(pub.wait_count("sent 400\n", 1, 120.0));
   ASSERT_TRUE(logged("sub_a", kTotal));
@@ -240,7 +246,7 @@ TEST_F(SrvGmdE2eTest, SubscribersKilledAtRandomPointsGetEveryMessageAtLeastOnce)
       ++repeats;
   }
   EXPECT_EQ(first_seen, one_to(kTotal));
-  EXPECT_LE(repeats, points.size());
+  EXPECT_LE(repeats, kills);
   EXPECT_EQ(pub.count("nack"), 0u) << pub.proc().output();
 }
 
