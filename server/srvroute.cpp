@@ -278,7 +278,15 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   if (subject->lb_cursor != -1) deliver(candidates[static_cast<size_t>(subject->lb_cursor)], true);
   // The names of the chosen receivers travel only to other servers, which deliver to them
   // alone; local receivers are handed the message directly.
-  if (!names.empty()) srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, servers, clients);
+  if (names.empty()) return T_TRUE;
+  srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, nullptr, clients);
+  if (T_GPA_COUNT(servers) > 0) {
+    auto list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * names.size(), "string list"));
+    for (size_t i = 0; i < names.size(); ++i) list[i] = TutStrDup(names[i]);
+    TipcMsgSetDestClientList(msg, list, static_cast<T_INT4>(names.size()));
+    srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, servers, nullptr);
+    TipcMsgSetDestClientList(msg, nullptr, 0);
+  }
   return T_TRUE;
 }
 
@@ -423,7 +431,9 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     }
   }
   const bool receivers = subject->gmd_recv_table != nullptr && T_GPA_COUNT(subject->gmd_recv_table) > 0;
-  if (receivers) {
+  // Subscribers behind other servers get the message even while none of them is known here as
+  // a receiver that owes an acknowledgement.
+  if (receivers || T_GPA_COUNT(subject->wc_server_table) > 0) {
     if (balanced) {
       qs::ErrStateGuard keep;
       srvCbClientRouteLoadBalanced(msg, subject, send_ack);
