@@ -157,6 +157,10 @@ bool socket_peer_identity(int fd, PeerIdentity *peer);
 // Whether a local peer's user id counts as this process's own: the same effective user, or root.
 inline bool peer_uid_trusted(int uid) { return uid >= 0 && (uid == static_cast<int>(geteuid()) || uid == 0); }
 
+// The number of threads waiting for the mutex (0 for none), for tests that must know a thread
+// is waiting before they go on.
+T_INT4 mutex_waiters(T_MUTEX mutex);
+
 // Reading a built-in option by name.  An option that is not registered gives `dflt` (the
 // table's default); kUnknown means it exists without a value; kError that its value could not
 // be read (another type), with the option module's error number.

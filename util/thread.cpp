@@ -138,7 +138,7 @@ int init_monotonic_cond(pthread_cond_t *cond) {
   return rc;
 }
 
-// The system mutex and condition of a T_MUTEX or T_EVENT; on failure nothing stays made.
+// The system mutex and condition of a T_EVENT; on failure nothing stays made.
 int init_sys_pair(pthread_mutex_t *mutex, pthread_cond_t *cond) {
   int rc = pthread_mutex_init(mutex, nullptr);
   if (rc != 0) return rc;
@@ -159,13 +159,28 @@ T_BOOL fail_sys(int rc) {
 
 #ifndef T_NO_THREADS
 
-// A recursive mutex: its system mutex guards owner and count and is held only inside one call;
-// threads wait on cond for the owner to let go.
+namespace {
+
+// A thread waiting for a T_MUTEX: a record on its own stack, in the mutex's queue until the
+// mutex is handed to it or it gives up.
+struct MutexWaiter {
+  T_THREAD self;
+  pthread_cond_t cond;
+  MutexWaiter *next;
+};
+
+}  // namespace
+
+// A recursive mutex: its system mutex guards the other fields and is held only inside one call.
+// The mutex is handed over in turn: the owner that lets go makes the oldest waiting thread the
+// owner before that thread even runs, so a thread that lets go and takes the mutex again at once
+// (a loop around a timed read) cannot starve the others.  Nobody waits while owner is 0.
 struct T_MUTEX_STRUCT {
   pthread_mutex_t sys;
-  pthread_cond_t cond;
   T_THREAD owner;
   T_INT4 count;
+  MutexWaiter *first;  // waiting threads, oldest first
+  MutexWaiter *last;
 };
 
 struct T_COND_STRUCT {
@@ -181,21 +196,55 @@ struct T_EVENT_STRUCT {
 
 namespace {
 
-// Waits, with m->sys held, until nobody owns m, then makes self the owner.  With a deadline the
-// wait gives up once it has passed and the mutex is still held: ETIMEDOUT.  Other results are
-// the codes of failing system calls.
+// Gives m up (m->sys held, the owner letting go of its last hold): the oldest waiting thread
+// becomes the owner and is woken, or m is free when nobody waits.
+void hand_over(T_MUTEX m) {
+  MutexWaiter *w = m->first;
+  m->count = 0;
+  if (w == nullptr) {
+    m->owner = 0;
+    return;
+  }
+  m->first = w->next;
+  if (m->first == nullptr) m->last = nullptr;
+  m->owner = w->self;
+  pthread_cond_signal(&w->cond);
+}
+
+void leave_queue(T_MUTEX m, MutexWaiter *w) {
+  MutexWaiter *prev = nullptr;
+  for (MutexWaiter *p = m->first; p != nullptr; prev = p, p = p->next) {
+    if (p != w) continue;
+    (prev == nullptr ? m->first : prev->next) = w->next;
+    if (m->last == w) m->last = prev;
+    return;
+  }
+}
+
+// Makes self the owner of m (m->sys held), at once when m is free, else in turn after the
+// threads already waiting.  With a deadline the wait gives up once it has passed and m was not
+// handed over: ETIMEDOUT.  Other results are the codes of failing system calls.
 int take_owner(T_MUTEX m, T_THREAD self, const timespec *deadline) {
-  while (m->owner != 0) {
-    int rc = deadline != nullptr ? pthread_cond_timedwait(&m->cond, &m->sys, deadline)
-                                 : pthread_cond_wait(&m->cond, &m->sys);
-    if (rc == ETIMEDOUT) {
-      if (m->owner != 0) return ETIMEDOUT;
-    } else if (rc != 0) {
-      return rc;
+  if (m->owner == 0) {
+    m->owner = self;
+    return 0;
+  }
+  MutexWaiter w{self, {}, nullptr};
+  int rc = init_monotonic_cond(&w.cond);
+  if (rc != 0) return rc;
+  (m->last == nullptr ? m->first : m->last->next) = &w;
+  m->last = &w;
+  while (m->owner != self) {
+    int wait_rc = deadline != nullptr ? pthread_cond_timedwait(&w.cond, &m->sys, deadline)
+                                      : pthread_cond_wait(&w.cond, &m->sys);
+    if (wait_rc != 0 && m->owner != self) {
+      leave_queue(m, &w);
+      rc = wait_rc;
+      break;
     }
   }
-  m->owner = self;
-  return 0;
+  pthread_cond_destroy(&w.cond);
+  return rc;
 }
 
 // The error number for a take_owner result other than 0.
@@ -464,7 +513,7 @@ T_MUTEX TutMutexCreate(T_BOOL locked) {
 #else
   if (locked != T_FALSE && locked != T_TRUE) return qs::fail(T_ERR_VAL_INVALID, T_INVALID_MUTEX);
   auto *m = static_cast<T_MUTEX>(T_MALLOC(sizeof(T_MUTEX_STRUCT), "mt"));
-  int rc = init_sys_pair(&m->sys, &m->cond);
+  int rc = pthread_mutex_init(&m->sys, nullptr);
   if (rc != 0) {
     T_FREE(m, "mt");
     fail_sys(rc);
@@ -472,6 +521,8 @@ T_MUTEX TutMutexCreate(T_BOOL locked) {
   }
   m->owner = 0;
   m->count = 0;
+  m->first = nullptr;
+  m->last = nullptr;
   if (locked) TutMutexLock(m, -1.0);
   return m;
 #endif
@@ -483,7 +534,6 @@ T_BOOL TutMutexDestroy(T_MUTEX mutex) {
 #else
   if (mutex == T_INVALID_MUTEX) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   int rc = pthread_mutex_destroy(&mutex->sys);
-  if (rc == 0) rc = pthread_cond_destroy(&mutex->cond);
   if (rc != 0) return fail_sys(rc);
   T_FREE(mutex, "mutex");
   return T_TRUE;
@@ -528,8 +578,7 @@ T_BOOL TutMutexUnlock(T_MUTEX mutex) {
     if (mutex->count > 0) {
       --mutex->count;
     } else {
-      mutex->owner = 0;
-      pthread_cond_signal(&mutex->cond);
+      hand_over(mutex);
     }
   }
   pthread_mutex_unlock(&mutex->sys);
@@ -594,8 +643,7 @@ T_BOOL TutCondWait(T_COND cond, T_MUTEX mutex, T_REAL8 timeout) {
     pthread_mutex_unlock(&mutex->sys);
     return T_FALSE;
   }
-  mutex->owner = 0;
-  pthread_cond_broadcast(&mutex->cond);
+  hand_over(mutex);
   int wait_rc;
   if (timeout > 0.0) {
     timespec deadline = qs::monotonic_deadline(timeout);
@@ -704,3 +752,21 @@ T_BOOL TutEventDestroy(T_EVENT event) {
 }
 
 }  // extern "C"
+
+namespace qs {
+
+T_INT4 mutex_waiters(T_MUTEX mutex) {
+#ifdef T_NO_THREADS
+  (void)mutex;
+  return 0;
+#else
+  if (mutex == T_INVALID_MUTEX) return 0;
+  T_INT4 n = 0;
+  pthread_mutex_lock(&mutex->sys);
+  for (const MutexWaiter *w = mutex->first; w != nullptr; w = w->next) ++n;
+  pthread_mutex_unlock(&mutex->sys);
+  return n;
+#endif
+}
+
+}  // namespace qs

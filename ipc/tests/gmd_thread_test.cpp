@@ -35,6 +35,18 @@ TEST_F(GmdThreadTest, SpoolAndAcknowledgementsAcrossThreads) {
     std::mutex seen_lock;
     std::map<int, int> seen;
     std::vector<std::thread> threads;
+    // The acknowledgements come back to the sending connection on a thread of their own, which
+    // holds the read mutex while it waits on the link.  It runs before the senders start: the
+    // first guaranteed send opens the spool under both mutexes, so each sender must be handed the
+    // read mutex by a thread that takes it back the moment it lets go.
+    std::atomic<int> passes{0};
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        TipcConnMainLoop(p.a, 0.02);
+        ++passes;
+      }
+    });
+    EXPECT_TRUE(qstest::wait_until([&] { return passes.load() >= 2; }));
     for (int s = 0; s < kSenders; ++s) {
       threads.emplace_back([&, s] {
         for (int i = 0; i < kPerSender; ++i) {
@@ -48,10 +60,6 @@ TEST_F(GmdThreadTest, SpoolAndAcknowledgementsAcrossThreads) {
         TipcConnFlush(p.a);
       });
     }
-    // The acknowledgements come back to the sending connection on a thread of their own.
-    threads.emplace_back([&] {
-      while (!stop.load()) TipcConnMainLoop(p.a, 0.02);
-    });
     for (int r = 0; r < 2; ++r) {
       threads.emplace_back([&] {
         while (taken.load() < kTotal) {
@@ -75,9 +83,7 @@ TEST_F(GmdThreadTest, SpoolAndAcknowledgementsAcrossThreads) {
           TipcConnGetGmdNumPending(p.a, &n);
           return taken.load() >= kTotal && n == 0;
         },
-        // Generous: in optimised builds the thread in the main loop takes the read mutex back
-        // before a waiting sender gets it, so the senders may be slowed a lot (not yet mended).
-        240.0));
+        30.0));
     stop = true;
     for (auto &t : threads) t.join();
     EXPECT_EQ(static_cast<int>(seen.size()), kTotal);

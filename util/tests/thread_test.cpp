@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "../internal.h"
 #include "qstest.h"
 
 namespace {
@@ -302,6 +304,78 @@ TEST_F(ThreadTest, MutexLockTimeouts) {
   EXPECT_TRUE(TutMutexLock(m, -1.0));
   again.join();
   EXPECT_TRUE(TutMutexUnlock(m));
+  EXPECT_TRUE(TutMutexDestroy(m));
+}
+
+// A thread that lets go of a mutex and takes it again at once (a loop around a timed read)
+// hands it to the thread waiting for it first: the waiter gets it at the next release, with or
+// without a timeout, instead of losing every race to the thread that never stops taking it.
+TEST_F(ThreadTest, AWaitingThreadIsHandedTheMutexAtTheNextRelease) {
+  T_MUTEX m = TutMutexCreate(T_FALSE);
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  std::thread taker([&] {
+    while (!stop.load()) {
+      TutMutexLock(m, -1.0);
+      TutMutexUnlock(m);
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return rounds.load() > 100; }));
+  for (double timeout : {-1.0, 5.0, -1.0, 5.0}) {
+    std::atomic<bool> got{false};
+    std::atomic<long> rounds_then{0};
+    std::thread waiter([&] {
+      if (!TutMutexLock(m, timeout)) return;
+      rounds_then = rounds.load();  // the other thread cannot finish a round meanwhile
+      got = true;
+      TutMutexUnlock(m);
+    });
+    // Once it is in line, the round in progress is the last before its turn.
+    ASSERT_TRUE(wait_until([&] { return got.load() || qs::mutex_waiters(m) > 0; })) << timeout;
+    const long before = rounds.load();
+    waiter.join();
+    EXPECT_TRUE(got.load()) << timeout;
+    EXPECT_LE(rounds_then.load() - before, 1) << timeout;
+  }
+  stop = true;
+  taker.join();
+  EXPECT_TRUE(TutMutexDestroy(m));
+}
+
+// Waiting threads get the mutex oldest first; one whose timeout passes leaves the line, and a
+// mutex let go with nobody waiting is free.
+TEST_F(ThreadTest, WaitersGetTheMutexInTurnAndATimedOutOneLeavesTheLine) {
+  T_MUTEX m = TutMutexCreate(T_TRUE);
+  std::mutex order_lock;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      if (!TutMutexLock(m, -1.0)) return;
+      {
+        std::lock_guard<std::mutex> hold(order_lock);
+        order.push_back(i);
+      }
+      TutMutexUnlock(m);
+    });
+    // Each waits before the next begins.
+    ASSERT_TRUE(wait_until([&] { return qs::mutex_waiters(m) == i + 1; }));
+  }
+  // A timed waiter behind them gives up and leaves the others their places.
+  auto timed = in_thread([m] {
+    TutErrNumSet(0);
+    T_BOOL ok = TutMutexLock(m, 0.2);
+    return std::make_pair(ok, TutErrNumGet());
+  });
+  EXPECT_FALSE(timed.first);
+  EXPECT_EQ(timed.second, 9);
+  EXPECT_EQ(qs::mutex_waiters(m), 3);
+  ASSERT_TRUE(TutMutexUnlock(m));
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(qs::mutex_waiters(m), 0);
+  EXPECT_EQ(probe(m), kFree);
   EXPECT_TRUE(TutMutexDestroy(m));
 }
 
