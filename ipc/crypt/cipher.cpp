@@ -1,13 +1,18 @@
 // The cipher primitives on OpenSSL 3.
 #include "cipher.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
+#include <string_view>
 
 namespace qs::ipc::crypt {
 
@@ -101,19 +106,125 @@ bool X25519Key::derive(const uint8_t *peer_public, std::array<uint8_t, kX25519Si
 }
 
 // ---- AES-256-GCM -----------------------------------------------------------------------------
+//
+// A connection seals and opens one small frame after another, so what each frame costs beyond
+// the cipher itself matters.  Through the EVP layer of OpenSSL 3.0 every nonce set asks the
+// provider for the nonce length and every tag is a parameter call (each a walk of named
+// parameters).  The context therefore calls the functions of the provider that implements the
+// fetched cipher directly (public provider interface, same implementation, same results): one
+// call sets the nonce, one reads or sets the tag.  Where the provider's functions cannot be had,
+// the EVP layer does the same work.
+
+namespace {
+
+struct GcmFunctions {
+  void *provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn *newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn *freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn *einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn *dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn *update = nullptr;
+  OSSL_FUNC_cipher_final_fn *final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn *get_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn *set_params = nullptr;
+  bool complete() const {
+    return newctx != nullptr && freectx != nullptr && einit != nullptr && dinit != nullptr && update != nullptr &&
+           final != nullptr && get_params != nullptr && set_params != nullptr;
+  }
+};
+
+// Whether a provider's list of names ("A:B:C") holds the name.
+bool names_hold(const char *names, std::string_view name) {
+  std::string_view rest(names != nullptr ? names : "");
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    std::string_view one = rest.substr(0, colon);
+    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), name.size()) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// The functions of the provider behind the fetched cipher (which the process keeps, and with it
+// the provider); none when they cannot all be found.
+GcmFunctions load_gcm_functions() {
+  GcmFunctions f;
+  EVP_CIPHER *cipher = gcm_cipher();
+  const OSSL_PROVIDER *prov = cipher != nullptr ? EVP_CIPHER_get0_provider(cipher) : nullptr;
+  if (prov == nullptr) return {};
+  int no_store = 0;
+  auto *p = const_cast<OSSL_PROVIDER *>(prov);
+  const OSSL_ALGORITHM *algs = OSSL_PROVIDER_query_operation(p, OSSL_OP_CIPHER, &no_store);
+  const OSSL_ALGORITHM *found = nullptr;
+  for (const OSSL_ALGORITHM *a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (names_hold(a->algorithm_names, EVP_CIPHER_get0_name(cipher))) {
+      found = a;
+      break;
+    }
+  }
+  for (const OSSL_DISPATCH *d = found != nullptr ? found->implementation : nullptr; d != nullptr && d->function_id != 0;
+       ++d) {
+    switch (d->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX: f.newctx = OSSL_FUNC_cipher_newctx(d); break;
+      case OSSL_FUNC_CIPHER_FREECTX: f.freectx = OSSL_FUNC_cipher_freectx(d); break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT: f.einit = OSSL_FUNC_cipher_encrypt_init(d); break;
+      case OSSL_FUNC_CIPHER_DECRYPT_INIT: f.dinit = OSSL_FUNC_cipher_decrypt_init(d); break;
+      case OSSL_FUNC_CIPHER_UPDATE: f.update = OSSL_FUNC_cipher_update(d); break;
+      case OSSL_FUNC_CIPHER_FINAL: f.final = OSSL_FUNC_cipher_final(d); break;
+      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: f.get_params = OSSL_FUNC_cipher_get_ctx_params(d); break;
+      case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: f.set_params = OSSL_FUNC_cipher_set_ctx_params(d); break;
+      default: break;
+    }
+  }
+  if (algs != nullptr) OSSL_PROVIDER_unquery_operation(p, OSSL_OP_CIPHER, algs);
+  f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  if (!f.complete()) return {};
+  return f;
+}
+
+const GcmFunctions &gcm_functions() {
+  static const GcmFunctions f = load_gcm_functions();
+  return f;
+}
+
+std::atomic<bool> g_evp_only{false};
+
+}  // namespace
+
+void aead_use_evp_only(bool on) { g_evp_only.store(on, std::memory_order_relaxed); }
 
 Aead::~Aead() { clear(); }
 
 void Aead::clear() {
-  // Freeing the context cleanses its key schedule.
-  EVP_CIPHER_CTX_free(ctx_of(ctx_));
+  // Freeing either context cleanses its key schedule.
+  if (direct_) {
+    if (ctx_ != nullptr) gcm_functions().freectx(ctx_);
+  } else {
+    EVP_CIPHER_CTX_free(ctx_of(ctx_));
+  }
   ctx_ = nullptr;
+  direct_ = false;
 }
 
 bool Aead::set_key(const uint8_t *key, bool encrypt) {
   clear();
   EVP_CIPHER *cipher = gcm_cipher();
   if (cipher == nullptr) return false;
+  const GcmFunctions &f = gcm_functions();
+  if (f.complete() && !g_evp_only.load(std::memory_order_relaxed)) {
+    void *ctx = f.newctx(f.provctx);
+    if (ctx == nullptr) return false;
+    const int ok = encrypt ? f.einit(ctx, key, kKeySize, nullptr, 0, nullptr) : f.dinit(ctx, key, kKeySize, nullptr, 0, nullptr);
+    if (ok != 1) {
+      f.freectx(ctx);
+      return false;
+    }
+    ctx_ = ctx;
+    direct_ = true;
+    encrypt_ = encrypt;
+    return true;
+  }
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
   bool ok = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key, nullptr, nullptr) == 1
@@ -128,8 +239,19 @@ bool Aead::set_key(const uint8_t *key, bool encrypt) {
 }
 
 bool Aead::seal(const uint8_t *nonce, Bytes aad, const uint8_t *in, size_t n, uint8_t *out) {
+  if (ctx_ == nullptr || !encrypt_ || n > INT32_MAX) return false;
+  if (direct_) {
+    const GcmFunctions &f = gcm_functions();
+    size_t len = 0;
+    if (f.einit(ctx_, nullptr, 0, nonce, kNonceSize, nullptr) != 1) return false;
+    if (!aad.empty() && f.update(ctx_, nullptr, &len, aad.size(), aad.data(), aad.size()) != 1) return false;
+    if (n > 0 && f.update(ctx_, out, &len, n, in, n) != 1) return false;
+    if (f.final(ctx_, out + n, &len, 0) != 1) return false;
+    OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + n, kTagSize),
+                        OSSL_PARAM_construct_end()};
+    return f.get_params(ctx_, tag) == 1;
+  }
   EVP_CIPHER_CTX *ctx = ctx_of(ctx_);
-  if (ctx == nullptr || !encrypt_ || n > INT32_MAX) return false;
   int len = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
@@ -139,11 +261,22 @@ bool Aead::seal(const uint8_t *nonce, Bytes aad, const uint8_t *in, size_t n, ui
 }
 
 bool Aead::open(const uint8_t *nonce, Bytes aad, const uint8_t *in, size_t n, uint8_t *out) {
-  EVP_CIPHER_CTX *ctx = ctx_of(ctx_);
-  if (ctx == nullptr || encrypt_ || n < kTagSize || n > INT32_MAX) return false;
+  if (ctx_ == nullptr || encrypt_ || n < kTagSize || n > INT32_MAX) return false;
   const size_t body = n - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + body, kTagSize);
+  if (direct_) {
+    const GcmFunctions &f = gcm_functions();
+    size_t len = 0;
+    if (f.dinit(ctx_, nullptr, 0, nonce, kNonceSize, nullptr) != 1) return false;
+    if (!aad.empty() && f.update(ctx_, nullptr, &len, aad.size(), aad.data(), aad.size()) != 1) return false;
+    if (body > 0 && f.update(ctx_, out, &len, body, in, body) != 1) return false;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
+    if (f.set_params(ctx_, params) != 1) return false;
+    return f.final(ctx_, out + body, &len, 0) == 1;
+  }
+  EVP_CIPHER_CTX *ctx = ctx_of(ctx_);
   int len = 0;
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;

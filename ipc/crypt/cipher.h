@@ -50,6 +50,7 @@ class X25519Key {
 };
 
 // One AES-256-GCM context for one direction: the key is set once, each use sets only the nonce.
+// It calls the cipher's provider directly where it can, else through the EVP layer.
 class Aead {
  public:
   Aead() = default;
@@ -67,9 +68,13 @@ class Aead {
   bool open(const uint8_t *nonce, Bytes aad, const uint8_t *in, size_t n, uint8_t *out);
 
  private:
-  void *ctx_ = nullptr;  // EVP_CIPHER_CTX
+  void *ctx_ = nullptr;  // the provider's own context when direct_, else an EVP_CIPHER_CTX
+  bool direct_ = false;
   bool encrypt_ = true;
 };
+
+// Contexts made from now on go through the EVP layer only (tests compare both ways).
+void aead_use_evp_only(bool on);
 
 // The message form of the cipher: a format byte, a random nonce, the ciphertext and the tag,
 // under a key derived from the caller's key bytes; the format byte and `aad` are authenticated

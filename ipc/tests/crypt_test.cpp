@@ -45,17 +45,37 @@ TEST_F(CryptTest, PrimitivesGiveKnownAnswers) {
   } cases[] = {{16, "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
                {0, "530f8afbc74536b9a963b4f1c4cb738b"}};
   const Bytes key(32, 0), nonce(12, 0);
-  cr::Aead enc, dec;
-  ASSERT_TRUE(enc.set_key(key.data(), true));
-  ASSERT_TRUE(dec.set_key(key.data(), false));
-  for (const Case &c : cases) {
-    Bytes in(c.n, 0), out(c.n + cr::kTagSize);
-    ASSERT_TRUE(enc.seal(nonce.data(), {}, in.data(), in.size(), out.data()));
-    EXPECT_EQ(hex(out.data(), out.size()), c.expected);
-    Bytes back(c.n + 1);
-    EXPECT_TRUE(dec.open(nonce.data(), {}, out.data(), out.size(), back.data()));
-    out[0] ^= 1;
-    EXPECT_FALSE(dec.open(nonce.data(), {}, out.data(), out.size(), back.data()));
+  // The same answers through the provider's functions and through the EVP layer.
+  for (bool evp_only : {false, true}) {
+    SCOPED_TRACE(evp_only ? "EVP layer" : "provider");
+    cr::aead_use_evp_only(evp_only);
+    cr::Aead enc, dec;
+    ASSERT_TRUE(enc.set_key(key.data(), true));
+    ASSERT_TRUE(dec.set_key(key.data(), false));
+    cr::aead_use_evp_only(false);
+    for (const Case &c : cases) {
+      Bytes in(c.n, 0), out(c.n + cr::kTagSize);
+      ASSERT_TRUE(enc.seal(nonce.data(), {}, in.data(), in.size(), out.data()));
+      EXPECT_EQ(hex(out.data(), out.size()), c.expected);
+      Bytes back(c.n + 1);
+      EXPECT_TRUE(dec.open(nonce.data(), {}, out.data(), out.size(), back.data()));
+      out[0] ^= 1;
+      EXPECT_FALSE(dec.open(nonce.data(), {}, out.data(), out.size(), back.data()));
+    }
+    // Associated data is authenticated: the other context opens what one sealed, and a changed
+    // byte of it, of the tag or of the nonce is refused.
+    const Bytes aad = {1, 2, 3}, data(40, 7);
+    Bytes out(data.size() + cr::kTagSize), back(data.size());
+    ASSERT_TRUE(enc.seal(nonce.data(), aad, data.data(), data.size(), out.data()));
+    EXPECT_TRUE(dec.open(nonce.data(), aad, out.data(), out.size(), back.data()));
+    EXPECT_EQ(back, data);
+    Bytes other_aad = aad, other_nonce = nonce, other_tag = out;
+    other_aad[2] ^= 1;
+    other_nonce[11] ^= 1;
+    other_tag.back() ^= 1;
+    EXPECT_FALSE(dec.open(nonce.data(), other_aad, out.data(), out.size(), back.data()));
+    EXPECT_FALSE(dec.open(other_nonce.data(), aad, out.data(), out.size(), back.data()));
+    EXPECT_FALSE(dec.open(nonce.data(), aad, other_tag.data(), other_tag.size(), back.data()));
   }
   // An X25519 peer key of small order would give an all-zero secret: refused.
   cr::X25519Key a, b;
