@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "conn_record.h"
+#include "crypt/crypt_internal.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ T_INT4 cb_list_count(T_CB_LIST list) {
 
 T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number) { return cb_list_count(kept_list(type_number, conn)); }
 
+T_CB_LIST conn_type_cb_list(T_IPC_CONN conn, T_INT4 type_number) { return kept_list(type_number, conn); }
+
 bool conn_accept_cb_call(T_IPC_CONN server_conn, T_IPC_CONN accepted_conn) {
   T_IPC_CONN_ACCEPT_CB_DATA_STRUCT data{nullptr, accepted_conn};
   call_kept(T_CB_TYPE_CONN_ACCEPT, server_conn, reinterpret_cast<T_CB_DATA>(&data));
@@ -203,7 +206,12 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
     conn->encode_cbs_generation = generation;
   }
   T_CB_LIST list = conn->encode_cbs;
-  if (list != nullptr && cb_list_count(list) > 0) TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
+  if (crypt::frame_cbs_sole(conn, list, true)) {
+    // Only the connection's own frame cipher: its work without the callback call.
+    crypt::frame_seal(conn, conn->crypt, packet, size, &data.packet, &data.packet_size);
+  } else if (list != nullptr && cb_list_count(list) > 0) {
+    TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
+  }
   if (data.packet == nullptr || data.packet_size < 0) {
     TutWarning("Connection <%s>: a message could not be encoded and was not sent.\n", conn->name);
     return qs::fail(T_ERR_MSG_CORRUPT, false);

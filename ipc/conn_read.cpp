@@ -60,9 +60,14 @@ T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &format
   return msg;
 }
 
-// A decoded packet handed back by a decode callback, copied to memory aligned for parsing.
-T_IPC_MSG parse_decoded(T_IPC_CONN conn, T_PTR packet, T_INT4 size, const PeerFormats &formats) {
+// A decoded packet handed back by a decode callback, copied to memory aligned for parsing
+// unless it is the connection's own frame cipher's (8-aligned, its own to convert in place).
+T_IPC_MSG parse_decoded(T_IPC_CONN conn, T_PTR packet, T_INT4 size, const PeerFormats &formats, bool own) {
   if (size < kMinPacket || size % 8 != 0) return qs::fail(T_ERR_MSG_CORRUPT, static_cast<T_IPC_MSG>(nullptr));
+  if (own) {
+    T_IPC_BUF_STRUCT in_place{packet, 0, size, size, 1};
+    return parse_packet(conn, &in_place, formats);
+  }
   std::vector<uint64_t> aligned(static_cast<size_t>(size) / 8);
   std::memcpy(aligned.data(), packet, static_cast<size_t>(size));
   T_IPC_BUF_STRUCT tmp{aligned.data(), 0, size, size, 1};
@@ -77,7 +82,10 @@ bool unpack(T_IPC_CONN conn) {
   T_IPC_BUF_STRUCT &buf = conn->read_buf;
   auto *data = static_cast<unsigned char *>(buf.data);
   const PeerFormats formats(conn);
-  const bool decode = qs::ipc::conn_type_cb_count(conn, T_CB_TYPE_CONN_DECODE) > 0;
+  T_CB_LIST decoders = qs::ipc::conn_type_cb_list(conn, T_CB_TYPE_CONN_DECODE);
+  const bool decode = qs::ipc::cb_list_count(decoders) > 0;
+  // Only the connection's own frame cipher: its work without the callback call.
+  const bool own_cipher = decode && qs::ipc::crypt::frame_cbs_sole(conn, decoders, false);
   const T_INT4 max_frame = max_frame_size();
   T_INT4 pos = 0;
   bool ok = true;
@@ -95,7 +103,12 @@ bool unpack(T_IPC_CONN conn) {
     if (decode) {
       T_PTR packet = nullptr;
       T_INT4 size = 0;
-      if (!TipcConnDecodeCbCall(conn, data + pos, len, &packet, &size) || size <= 0) {
+      if (own_cipher) {
+        qs::ipc::crypt::frame_open(conn, conn->crypt, data + pos + 4, len - 4, &packet, &size);
+      } else if (!TipcConnDecodeCbCall(conn, data + pos, len, &packet, &size)) {
+        size = 0;
+      }
+      if (size <= 0) {
         ok = qs::fail(T_ERR_MSG_CORRUPT, false);
         break;
       }
@@ -106,7 +119,7 @@ bool unpack(T_IPC_CONN conn) {
         break;
       }
       if (!plain) {
-        msg = parse_decoded(conn, packet, size, formats);
+        msg = parse_decoded(conn, packet, size, formats, own_cipher);
         if (msg == nullptr) {
           ok = false;
           break;

@@ -202,6 +202,8 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
 // Whether the connection has callbacks of a kind kept by the callback type (error, accept,
 // encode, decode), and how many.
 T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number);
+// The connection's list of callbacks of such a kind (NULL when it has none).
+T_CB_LIST conn_type_cb_list(T_IPC_CONN conn, T_INT4 type_number);
 // The number of callbacks in a list (0 for none).
 T_INT4 cb_list_count(T_CB_LIST list);
 // Destroys a connection's callback lists and the lists the callback types keep for it.

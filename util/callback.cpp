@@ -280,6 +280,12 @@ uint64_t cb_list_generation() { return g_list_generation.load(std::memory_order_
 
 T_INT4 cb_list_size(T_CB_LIST list) { return list != nullptr ? cb_count(list) : 0; }
 
+bool cb_list_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR arg) {
+  if (list == nullptr || cb_count(list) != 1) return false;
+  T_CB cb = cb_at(list, 0);
+  return cb->func == func && cb->arg == arg;
+}
+
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag) {
   qs::ProcessLock lock;
   T_CB_TYPE type = TutCbTypeNumLookup(number);

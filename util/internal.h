@@ -112,6 +112,10 @@ uint64_t cb_list_generation();
 // number; 0 for NULL.
 T_INT4 cb_list_size(T_CB_LIST list);
 
+// Whether the list holds exactly one callback and it is func with arg (a caller may then do
+// that callback's work itself), without touching the error number.
+bool cb_list_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR arg);
+
 // ---- files, shell commands and clocks ----
 
 // Quotes a text as one shell word in which the shell interprets nothing: the text in single

@@ -58,7 +58,7 @@ struct ConnCrypt {
   T_CB encode_cb = nullptr;
   T_CB decode_cb = nullptr;
   std::vector<uint8_t> out_frame;
-  std::vector<uint8_t> in_frame;
+  std::vector<uint64_t> in_frame;  // the last opened packet, 8-aligned for parsing where it lies
   // Encryption was on when the link ended: the next link of the same session is switched on
   // again with this pre-shared key (empty: none) before anything else goes out on it.
   bool resume = false;
@@ -350,6 +350,55 @@ void conn_crypt_destroy(T_IPC_CONN conn) {
   conn->crypt = nullptr;
 }
 
+bool frame_cbs_sole(T_IPC_CONN conn, T_CB_LIST list, bool encode) {
+  return conn->crypt != nullptr && qs::cb_list_sole(list, encode ? TovEncodeCb : TovDecodeCb, conn->crypt);
+}
+
+void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n) {
+  // Fail closed: without the connection's own running record nothing leaves.
+  *out = nullptr;
+  *out_n = -1;
+  if (conn == nullptr || c == nullptr || c != conn->crypt || c->pub.on != 1 || !c->send.ready() || in == nullptr ||
+      n < 0 || n > INT32_MAX - static_cast<T_INT4>(kTagSize)) {
+    return;
+  }
+  uint8_t nonce[kNonceSize] = {};
+  qs::store_uint<uint64_t>(nonce + 4, c->send_count, true);
+  c->out_frame.resize(static_cast<size_t>(n) + kTagSize);
+  if (!c->send.seal(nonce, {}, static_cast<const uint8_t *>(in), static_cast<size_t>(n), c->out_frame.data())) return;
+  ++c->send_count;
+  *out = c->out_frame.data();
+  *out_n = static_cast<T_INT4>(c->out_frame.size());
+}
+
+void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n) {
+  *out = nullptr;
+  *out_n = 0;
+  if (conn == nullptr || c == nullptr || c != conn->crypt || c->pub.on != 1 || !c->recv.ready() || in == nullptr) return;
+  if (n < static_cast<T_INT4>(kTagSize)) {
+    TutWarning("Connection <%s>: an encrypted frame was cut short: refused.\n", conn->name);
+    return;
+  }
+  uint8_t nonce[kNonceSize] = {};
+  qs::store_uint<uint64_t>(nonce + 4, c->recv_count, true);
+  const size_t size = static_cast<size_t>(n) - kTagSize;
+  // Grown, never shrunk: a stream of frames reuses one buffer.
+  if (c->in_frame.size() * 8 < size) {
+    wipe(c->in_frame);
+    c->in_frame.assign(size / 8 + 1, 0);
+  }
+  auto *packet = reinterpret_cast<uint8_t *>(c->in_frame.data());
+  if (!c->recv.open(nonce, {}, static_cast<const uint8_t *>(in), static_cast<size_t>(n), packet)) {
+    wipe(packet, size);
+    TutWarning("Connection <%s>: a frame failed to decrypt (changed, replayed, out of order or not encrypted): refused.\n",
+               conn->name);
+    return;
+  }
+  ++c->recv_count;
+  *out = packet;
+  *out_n = static_cast<T_INT4>(size);
+}
+
 bool conn_encrypted(T_IPC_CONN conn) { return conn->crypt != nullptr && conn->crypt->pub.on == 1; }
 
 void conn_crypt_link_ended(T_IPC_CONN conn) {
@@ -505,53 +554,17 @@ T_BOOL TovConnCryptKeyAdd(T_PTR key, T_INT4 key_length) {
 }
 
 void TovEncodeCb(T_PTR object, T_CB_DATA data, T_PTR arg) {
-  auto conn = static_cast<T_IPC_CONN>(object);
   auto *d = reinterpret_cast<T_IPC_CONN_ENCODE_CB_DATA>(data);
   if (d == nullptr) return;
-  auto *c = static_cast<ConnCrypt *>(arg);
-  const T_PTR in = d->packet;
-  const T_INT4 n = d->packet_size;
-  // Fail closed: without the connection's own running record nothing leaves.
-  d->packet = nullptr;
-  d->packet_size = -1;
-  if (conn == nullptr || c == nullptr || c != conn->crypt || c->pub.on != 1 || !c->send.ready() || in == nullptr ||
-      n < 0 || n > INT32_MAX - static_cast<T_INT4>(qs::ipc::crypt::kTagSize)) {
-    return;
-  }
-  uint8_t nonce[qs::ipc::crypt::kNonceSize] = {};
-  qs::store_uint<uint64_t>(nonce + 4, c->send_count, true);
-  c->out_frame.resize(static_cast<size_t>(n) + qs::ipc::crypt::kTagSize);
-  if (!c->send.seal(nonce, {}, static_cast<const uint8_t *>(in), static_cast<size_t>(n), c->out_frame.data())) return;
-  ++c->send_count;
-  d->packet = c->out_frame.data();
-  d->packet_size = static_cast<T_INT4>(c->out_frame.size());
+  qs::ipc::crypt::frame_seal(static_cast<T_IPC_CONN>(object), static_cast<ConnCrypt *>(arg), d->packet, d->packet_size,
+                             &d->packet, &d->packet_size);
 }
 
 void TovDecodeCb(T_PTR object, T_CB_DATA data, T_PTR arg) {
-  auto conn = static_cast<T_IPC_CONN>(object);
   auto *d = reinterpret_cast<T_IPC_CONN_DECODE_CB_DATA>(data);
   if (d == nullptr) return;
-  auto *c = static_cast<ConnCrypt *>(arg);
-  const T_PTR in = d->packet;
-  const T_INT4 n = d->packet_size;
-  d->packet = nullptr;
-  d->packet_size = 0;
-  if (conn == nullptr || c == nullptr || c != conn->crypt || c->pub.on != 1 || !c->recv.ready() || in == nullptr) return;
-  if (n < static_cast<T_INT4>(qs::ipc::crypt::kTagSize)) {
-    TutWarning("Connection <%s>: an encrypted frame was cut short: refused.\n", conn->name);
-    return;
-  }
-  uint8_t nonce[qs::ipc::crypt::kNonceSize] = {};
-  qs::store_uint<uint64_t>(nonce + 4, c->recv_count, true);
-  c->in_frame.resize(static_cast<size_t>(n) - qs::ipc::crypt::kTagSize);
-  if (!c->recv.open(nonce, {}, static_cast<const uint8_t *>(in), static_cast<size_t>(n), c->in_frame.data())) {
-    TutWarning("Connection <%s>: a frame failed to decrypt (changed, replayed, out of order or not encrypted): refused.\n",
-               conn->name);
-    return;
-  }
-  ++c->recv_count;
-  d->packet = c->in_frame.data();
-  d->packet_size = static_cast<T_INT4>(c->in_frame.size());
+  qs::ipc::crypt::frame_open(static_cast<T_IPC_CONN>(object), static_cast<ConnCrypt *>(arg), d->packet, d->packet_size,
+                             &d->packet, &d->packet_size);
 }
 
 }  // extern "C"

@@ -56,6 +56,17 @@ constexpr T_INT4 kMtConnCrypt = 3;
 // Whether the connection waits for the answer to its own type-3 request: the reader then stops
 // unpacking after a type-3 message until the handler has processed it.
 bool conn_crypt_awaiting(T_IPC_CONN conn);
+// The frame cipher of a connection's running encryption (what TovEncodeCb and TovDecodeCb do
+// with the record as argument).  The connection calls it itself when the record's callback is
+// the only one of its kind (frame_cbs_sole), the hot path of an encrypted connection.
+// frame_seal: *out and *out_n designate the frame body (ciphertext and tag, in the record),
+// or NULL and -1 when it cannot be sealed.  frame_open takes a frame body and gives the packet,
+// 8-aligned in a buffer of the record that the next frame reuses (NULL and 0 when it does not
+// open, with a warning).
+bool frame_cbs_sole(T_IPC_CONN conn, T_CB_LIST list, bool encode);
+void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n);
+void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n);
+
 // Whether the connection's frames are encrypted.
 bool conn_encrypted(T_IPC_CONN conn);
 // The pre-shared key the connection's encryption was switched on with (empty: none), so that a
