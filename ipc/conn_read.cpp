@@ -218,16 +218,20 @@ Recv receive_available(T_IPC_CONN conn) {
 // freed (up to a bound) and reuses them instead of allocating.
 constexpr T_INT4 kMaxSpareNodes = 256;
 
+// The identifiers of queue entries: one per-process counter, never 0.
+std::atomic<uint64_t> g_next_queue_id{1};
+
 T_PQ_NODE node_for(T_IPC_CONN conn, T_IPC_MSG msg) {
   T_PQ_NODE n = conn->spare_queue_nodes;
   if (n != nullptr) {
     conn->spare_queue_nodes = n->next;
     --conn->num_spare_queue_nodes;
   } else {
-    n = static_cast<T_PQ_NODE>(T_MALLOC(sizeof(T_PQ_NODE_STRUCT), "pointer queue node"));
+    n = &static_cast<qs::ipc::QueueNode *>(T_MALLOC(sizeof(qs::ipc::QueueNode), "pointer queue node"))->node;
   }
   n->next = nullptr;
   n->item = msg;
+  reinterpret_cast<qs::ipc::QueueNode *>(n)->id = g_next_queue_id.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 
@@ -253,6 +257,7 @@ T_IPC_MSG unlink_after(T_IPC_CONN conn, T_PQ_NODE prev) {
   }
   if (q->rear == n) q->rear = prev;
   auto msg = static_cast<T_IPC_MSG>(n->item);
+  conn->queue_event_id = qs::ipc::queue_entry_id(n);  // for the queue callbacks of the removal
   node_done(conn, n);
   return msg;
 }
@@ -347,6 +352,7 @@ void conn_queue_insert(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 position) {
   }
   if (n->next == nullptr) q->rear = n;
   ++conn->num_queued;
+  conn->queue_event_id = qs::ipc::queue_entry_id(n);
   TipcConnQueueCbCall(conn, msg, T_TRUE, position);
 }
 

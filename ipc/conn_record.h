@@ -29,6 +29,7 @@ struct T_IPC_CONN_STRUCT {
   T_HASH_TABLE in_subject_by_num;   // incoming subject numbers: number -> owned name
   int64_t read_buf_counted;         // read_buf.size as counted in the process's held bytes
   T_BOOL crypt_hold;                // unpacking waits until a type-3 answer is processed
+  uint64_t queue_event_id;          // the entry a queue callback is told of (queue_entry_id)
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
@@ -230,6 +231,15 @@ void handshake_free(Handshake *hs);
 // (its guaranteed-delivery base name, then the listening connection's accept callbacks).
 T_IPC_CONN conn_accept_link(T_IPC_CONN server_conn);
 void conn_accept_finish(T_IPC_CONN server_conn, T_IPC_CONN conn);
+
+// A node of a connection's message queue with the identifier its entry got when the message
+// entered the queue (from one per-process counter): what monitoring reports of a queued message
+// instead of an address.  Every node of msg_queue is one of these.
+struct QueueNode {
+  T_PQ_NODE_STRUCT node;
+  uint64_t id;
+};
+inline uint64_t queue_entry_id(T_PQ_NODE n) { return n != nullptr ? reinterpret_cast<QueueNode *>(n)->id : 0; }
 
 // Frees the queue nodes a connection keeps for reuse (at its destruction).
 void conn_queue_spares_free(T_IPC_CONN conn);

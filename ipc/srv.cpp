@@ -547,10 +547,15 @@ State &state() {
 bool ensure_init() {
   auto &st = state();
   if (st.msg_send != nullptr && st.subscribe_table != nullptr) return true;
-  qs::ProcessLock lock;
-  if (st.subscribe_table == nullptr) st.subscribe_table = TutHashCreateStri(4);
-  if (st.msg_send == nullptr) st.msg_send = TutOptionLookup("server_msg_send");
-  if (st.msg_send == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, false);
+  {
+    qs::ProcessLock lock;
+    if (st.subscribe_table == nullptr) st.subscribe_table = TutHashCreateStri(4);
+    if (st.msg_send == nullptr) st.msg_send = TutOptionLookup("server_msg_send");
+    if (st.msg_send == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, false);
+  }
+  // Monitoring registers its session callbacks once, outside the process mutex (the session
+  // lock it takes comes first in the order of locks).
+  TipcMonInit();
   return true;
 }
 

@@ -99,6 +99,10 @@ void server_came_into_scope(T_SRV_MON_WATCH watch, T_SRV_SERVER server, T_SRV_SU
 void report_lost_server(T_SRV_MON_WATCH watch, T_SRV_SERVER server);
 void send_part_to_server(T_PTR conn, T_IPC_MSG request, T_IPC_MSG part);
 
+// A client poll on its way: the request gets the poller's project, goes to the other servers
+// where matching clients are connected, and is handed to this server's matching clients.
+void send_client_poll(T_SRV_PROJECT project, const char *client_name, T_IPC_MSG msg);
+
 // Monitoring of message contents and configuration is served only to trusted peers; the
 // others get one warning per client and nothing else.
 bool trusted_for(T_SRV_CLIENT client, const char *request);

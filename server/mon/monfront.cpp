@@ -75,6 +75,29 @@ T_BOOL set_server_conn(T_SRV_CLIENT c, const NameArgs &, T_BOOL f, T_IPC_MSG m) 
   return TsrvMonServerConnSetWatch(c, f, m);
 }
 
+T_BOOL get_client_time(T_SRV_CLIENT c, const NameArgs &n, T_BOOL *f) { return TsrvMonClientTimeGetWatch(c, n[0], f); }
+T_BOOL set_client_time(T_SRV_CLIENT c, const NameArgs &n, T_BOOL f, T_IPC_MSG m) {
+  return TsrvMonClientTimeSetWatch(c, n[0], f, m);
+}
+T_BOOL get_client_buffer(T_SRV_CLIENT c, const NameArgs &n, T_BOOL *f) {
+  return TsrvMonClientBufferGetWatch(c, n[0], f);
+}
+T_BOOL set_client_buffer(T_SRV_CLIENT c, const NameArgs &n, T_BOOL f, T_IPC_MSG m) {
+  return TsrvMonClientBufferSetWatch(c, n[0], f, m);
+}
+T_BOOL get_client_msg_recv(T_SRV_CLIENT c, const NameArgs &n, T_BOOL *f) {
+  return TsrvMonClientMsgRecvGetWatch(c, n[0], n[1], f);
+}
+T_BOOL set_client_msg_recv(T_SRV_CLIENT c, const NameArgs &n, T_BOOL f, T_IPC_MSG m) {
+  return TsrvMonClientMsgRecvSetWatch(c, n[0], n[1], f, m);
+}
+T_BOOL get_client_msg_send(T_SRV_CLIENT c, const NameArgs &n, T_BOOL *f) {
+  return TsrvMonClientMsgSendGetWatch(c, n[0], n[1], f);
+}
+T_BOOL set_client_msg_send(T_SRV_CLIENT c, const NameArgs &n, T_BOOL f, T_IPC_MSG m) {
+  return TsrvMonClientMsgSendSetWatch(c, n[0], n[1], f, m);
+}
+
 T_BOOL poll_project_names(T_SRV_CLIENT c, const NameArgs &, T_IPC_MSG) { return TsrvMonProjectNamesPoll(c); }
 T_BOOL poll_client_names(T_SRV_CLIENT c, const NameArgs &, T_IPC_MSG m) { return TsrvMonClientNamesPoll(c, m); }
 T_BOOL poll_server_names(T_SRV_CLIENT c, const NameArgs &, T_IPC_MSG m) { return TsrvMonServerNamesPoll(c, m); }
@@ -84,6 +107,25 @@ T_BOOL poll_subject_subscribe(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
 }
 T_BOOL poll_client_subscribe(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
   return TsrvMonClientSubscribePoll(c, n[0], m);
+}
+T_BOOL poll_client_general(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) { return TsrvMonClientGeneralPoll(c, n[0], m); }
+T_BOOL poll_client_general_ex(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonClientGeneralPollEx(c, n[0], m);
+}
+T_BOOL poll_client_time(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) { return TsrvMonClientTimePoll(c, n[0], m); }
+T_BOOL poll_client_buffer(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) { return TsrvMonClientBufferPoll(c, n[0], m); }
+T_BOOL poll_client_option(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonClientOptionPoll(c, n[0], n[1], m);
+}
+T_BOOL poll_client_msg_type(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonClientMsgTypePoll(c, n[0], n[1], m);
+}
+T_BOOL poll_client_cb(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) { return TsrvMonClientCbPoll(c, n[0], m); }
+T_BOOL poll_client_msg_traffic(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonClientMsgTrafficPoll(c, n[0], m);
+}
+T_BOOL poll_client_subject(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonClientSubjectPoll(c, n[0], n[1], m);
 }
 T_BOOL poll_server_conn(T_SRV_CLIENT c, const NameArgs &, T_IPC_MSG m) { return TsrvMonServerConnPoll(c, m); }
 
@@ -119,14 +161,16 @@ const std::vector<Row> &rows() {
                       get_subject_subscribe, set_subject_subscribe, "receivers for dg <%s>"));
     t.push_back(watch(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, "TsrvCbClientMonClientSubscribeSetWatch", "SB",
                       get_client_subscribe, set_client_subscribe, "receivers for client <%s>"));
-    t.push_back(watch(T_MT_MON_CLIENT_TIME_SET_WATCH, "TsrvCbClientMonClientTimeSetWatch", "SB", nullptr, nullptr,
+    t.push_back(watch(T_MT_MON_CLIENT_TIME_SET_WATCH, "TsrvCbClientMonClientTimeSetWatch", "SB", get_client_time,
+                      set_client_time,
                       "time for client <%s>"));
-    t.push_back(watch(T_MT_MON_CLIENT_BUFFER_SET_WATCH, "TsrvCbClientMonClientBufferSetWatch", "SB", nullptr, nullptr,
+    t.push_back(watch(T_MT_MON_CLIENT_BUFFER_SET_WATCH, "TsrvCbClientMonClientBufferSetWatch", "SB", get_client_buffer,
+                      set_client_buffer,
                       "buffer for client <%s>"));
-    t.push_back(watch(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, "TsrvCbClientMonClientMsgRecvSetWatch", "SSB", nullptr,
-                      nullptr, "received messages for type <%s> for client <%s>", true, true, true));
-    t.push_back(watch(T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, "TsrvCbClientMonClientMsgSendSetWatch", "SSB", nullptr,
-                      nullptr, "sent messages for type <%s> for client <%s>", true, true, true));
+    t.push_back(watch(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, "TsrvCbClientMonClientMsgRecvSetWatch", "SSB",
+                      get_client_msg_recv, set_client_msg_recv, "received messages for type <%s> for client <%s>", true, true, true));
+    t.push_back(watch(T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, "TsrvCbClientMonClientMsgSendSetWatch", "SSB",
+                      get_client_msg_send, set_client_msg_send, "sent messages for type <%s> for client <%s>", true, true, true));
     t.push_back(watch(T_MT_MON_SERVER_CONN_SET_WATCH, "TsrvCbClientMonServerConnSetWatch", "B", get_server_conn,
                       set_server_conn, "server conn"));
     t.push_back(poll(T_MT_MON_PROJECT_NAMES_POLL_CALL, "TsrvCbClientMonProjectNamesPollCall", "", poll_project_names,
@@ -141,23 +185,23 @@ const std::vector<Row> &rows() {
                      poll_subject_subscribe, "Client <%s> has polled for dg <%s> receivers.\n"));
     t.push_back(poll(T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL, "TsrvCbClientMonClientSubscribePollCall", "S",
                      poll_client_subscribe, "Client <%s> has polled for client <%s> receivers.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_GENERAL_POLL_CALL, "TsrvCbClientMonClientGeneralPollCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_GENERAL_POLL_CALL, "TsrvCbClientMonClientGeneralPollCall", "S", poll_client_general,
                      "Client <%s> has polled client <%s> for general info.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_GENERAL_POLL_EX_CALL, "TsrvCbClientMonClientGeneralPollExCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_GENERAL_POLL_EX_CALL, "TsrvCbClientMonClientGeneralPollExCall", "S", poll_client_general_ex,
                      "Client <%s> has polled client <%s> for general info.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_TIME_POLL_CALL, "TsrvCbClientMonClientTimePollCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_TIME_POLL_CALL, "TsrvCbClientMonClientTimePollCall", "S", poll_client_time,
                      "Client <%s> has polled client <%s> for time info.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_BUFFER_POLL_CALL, "TsrvCbClientMonClientBufferPollCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_BUFFER_POLL_CALL, "TsrvCbClientMonClientBufferPollCall", "S", poll_client_buffer,
                      "Client <%s> has polled client <%s> for buffer info.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_OPTION_POLL_CALL, "TsrvCbClientMonClientOptionPollCall", "SS", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_OPTION_POLL_CALL, "TsrvCbClientMonClientOptionPollCall", "SS", poll_client_option,
                      "Client <%s> has polled client <%s> for option <%s> info.\n", true, true));
-    t.push_back(poll(T_MT_MON_CLIENT_MSG_TYPE_POLL_CALL, "TsrvCbClientMonClientMsgTypePollCall", "SS", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_MSG_TYPE_POLL_CALL, "TsrvCbClientMonClientMsgTypePollCall", "SS", poll_client_msg_type,
                      "Client <%s> has polled client <%s> for msg type <%s> info.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_CB_POLL_CALL, "TsrvCbClientMonClientCbPollCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_CB_POLL_CALL, "TsrvCbClientMonClientCbPollCall", "S", poll_client_cb,
                      "Client <%s> has polled client <%s> for cb info.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_MSG_TRAFFIC_POLL_CALL, "TsrvCbClientMonClientMsgTrafficPollCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_MSG_TRAFFIC_POLL_CALL, "TsrvCbClientMonClientMsgTrafficPollCall", "S", poll_client_msg_traffic,
                      "Client <%s> has polled client <%s> for msg traffic info.\n"));
-    t.push_back(poll(T_MT_MON_CLIENT_SUBJECT_POLL_CALL, "TsrvCbClientMonClientSubjectPollCall", "SS", nullptr,
+    t.push_back(poll(T_MT_MON_CLIENT_SUBJECT_POLL_CALL, "TsrvCbClientMonClientSubjectPollCall", "SS", poll_client_subject,
                      "Client <%s> has polled client <%s> for dg <%s> info.\n"));
     t.push_back(poll(T_MT_MON_SERVER_GENERAL_POLL_CALL, "TsrvCbClientMonServerGeneralPollCall", "S", nullptr,
                      "Client <%s> has polled server <%s> for general info.\n"));

@@ -248,7 +248,8 @@ TEST_F(SrvClientConnTest, UnservedRequestsWarnOncePerClient) {
   RawClient c;
   ASSERT_TRUE(c.connect_tcp(server_->tcp_port()));
   ASSERT_EQ(c.join(ConnectCall{}, 69, identity("/asker")).status, 1);
-  for (T_INT4 type : {T_MT_MON_CLIENT_TIME_POLL_CALL, T_MT_MON_CLIENT_TIME_POLL_CALL, T_MT_MON_SERVER_TIME_POLL_CALL}) {
+  for (T_INT4 type :
+       {T_MT_MON_SERVER_GENERAL_POLL_CALL, T_MT_MON_SERVER_GENERAL_POLL_CALL, T_MT_MON_SERVER_TIME_POLL_CALL}) {
     T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
     TipcMsgAppendStr(msg, const_cast<T_STR>("@"));
     ASSERT_TRUE(c.send(msg));
@@ -262,7 +263,7 @@ TEST_F(SrvClientConnTest, UnservedRequestsWarnOncePerClient) {
   TipcMsgDestroy(control);
   ASSERT_TRUE(server_->wait_for_output("after the requests\n")) << server_->output();
   const std::string &out = server_->output();
-  for (const std::string what : {"mon_client_time_poll_call", "mon_server_time_poll_call"}) {
+  for (const std::string what : {"mon_server_general_poll_call", "mon_server_time_poll_call"}) {
     const std::string mon = what + " is not available in this server (client </asker>).\n";
     ASSERT_NE(out.find(mon), std::string::npos) << out;
     EXPECT_EQ(out.find(mon, out.find(mon) + 1), std::string::npos) << out;

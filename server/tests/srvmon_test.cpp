@@ -423,7 +423,7 @@ TEST_F(SrvMonTest, TheTrustGateOfMessageContentsAndOptions) {
 
   auto local = monitor("/local", "proj", true);
   ASSERT_TRUE(local->request(T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, {"/x", "data"}, 1));
-  EXPECT_TRUE(said("mon_client_msg_send_set_watch is not available in this server (client </local>).\n"));
+  EXPECT_TRUE(said("Client </local> has started watching sent messages for type <data> for client </x>.\n"));
   EXPECT_EQ(count("</local> is not a trusted peer"), 0u);
 }
 

@@ -29,15 +29,22 @@ class PeerProcess {
   PeerProcess &operator=(const PeerProcess &) = delete;
   ~PeerProcess() { stop(); }
 
-  // Starts the peer program with the arguments; it finds local sockets in this process's
-  // socket directory.
-  bool start(const std::vector<std::string> &args) {
+  // Starts the peer program (or another test program) with the arguments; it finds local
+  // sockets in this process's socket directory, and reads what send_line writes.
+  bool start(const std::vector<std::string> &args, const char *program = QS_TEST_PEER) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> all{QS_TEST_PEER};
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : all) argv.push_back(a.data());
@@ -50,16 +57,38 @@ class PeerProcess {
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, QS_TEST_PEER, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(in[0]);
     if (rc != 0) {
       close(fds[0]);
+      close(in[1]);
       pid_ = -1;
       return false;
     }
     out_ = fds[0];
+    in_ = in[1];
     return true;
+  }
+
+  // Writes one line to the program's standard input.
+  bool send_line(const std::string &line) {
+    std::string text = line + "\n";
+    return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // Reads lines until one equals `line` (true) or none comes in time; the lines read before it
+  // are appended to `before` when given.
+  bool wait_line(const std::string &line, double seconds = 20.0, std::vector<std::string> *before = nullptr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      std::string got = read_line(left);
+      if (got == line) return true;
+      if (got.empty() && out_ < 0) return false;
+      if (before != nullptr && !got.empty()) before->push_back(got);
+    }
   }
 
   pid_t pid() const { return pid_; }
@@ -91,11 +120,16 @@ class PeerProcess {
   }
 
   // Stops the peer by its pid.
-  void stop() { stop_child(pid_, out_); }
+  void stop() {
+    stop_child(pid_, out_);
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buffered_;
 };
 

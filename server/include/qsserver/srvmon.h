@@ -81,7 +81,53 @@ T_BOOL TsrvMonClientSubscribeGetWatch(T_SRV_CLIENT client, T_CONST_STR client_na
 T_BOOL TsrvMonClientSubscribeSetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_BOOL watch_flag,
                                       T_IPC_MSG set_watch_msg);
 
+/* The watches handed to the watched clients (time, buffer, received and sent messages of one
+ * type): the request goes to the watcher's project's clients matching the name (the request's
+ * scope for "@"), and to those that connect while the watch is on. */
+T_BOOL TsrvMonClientTimeGetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_BOOL *watch_flag_return);
+T_BOOL TsrvMonClientTimeSetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_BOOL watch_flag,
+                                 T_IPC_MSG set_watch_msg);
+T_BOOL TsrvMonClientBufferGetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_BOOL *watch_flag_return);
+T_BOOL TsrvMonClientBufferSetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_BOOL watch_flag,
+                                   T_IPC_MSG set_watch_msg);
+T_BOOL TsrvMonClientMsgRecvGetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_CONST_STR msg_type_name,
+                                    T_BOOL *watch_flag_return);
+T_BOOL TsrvMonClientMsgRecvSetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_CONST_STR msg_type_name,
+                                    T_BOOL watch_flag, T_IPC_MSG set_watch_msg);
+T_BOOL TsrvMonClientMsgSendGetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_CONST_STR msg_type_name,
+                                    T_BOOL *watch_flag_return);
+T_BOOL TsrvMonClientMsgSendSetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_CONST_STR msg_type_name,
+                                    T_BOOL watch_flag, T_IPC_MSG set_watch_msg);
+/* Hands a set-watch request (on or off) to the project's clients on this server whose names
+ * match a pattern.  Error 3 for a NULL argument, 4 when num_patterns is not positive. */
+T_BOOL TsrvMonSendClientTimeSetWatch(T_SRV_PROJECT project, T_IPC_MSG set_watch_msg, T_STR *patterns,
+                                     T_INT4 num_patterns);
+T_BOOL TsrvMonSendClientBufferSetWatch(T_SRV_PROJECT project, T_IPC_MSG set_watch_msg, T_STR *patterns,
+                                       T_INT4 num_patterns);
+T_BOOL TsrvMonSendClientMsgRecvSetWatch(T_SRV_PROJECT project, T_IPC_MSG set_watch_msg, T_STR *patterns,
+                                        T_INT4 num_patterns);
+T_BOOL TsrvMonSendClientMsgSendSetWatch(T_SRV_PROJECT project, T_IPC_MSG set_watch_msg, T_STR *patterns,
+                                        T_INT4 num_patterns);
+
 /* ---- polls ---- */
+/* The polls about clients: the request goes on to the other servers where matching clients are
+ * connected and to this server's matching clients, whose libraries answer the poller. */
+T_BOOL TsrvMonClientGeneralPoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientGeneralPollEx(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientTimePoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientBufferPoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientOptionPoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_CONST_STR option_name,
+                               T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientMsgTypePoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_CONST_STR msg_type_name,
+                                T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientCbPoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientMsgTrafficPoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonClientSubjectPoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_CONST_STR subject_name,
+                                T_IPC_MSG call_msg);
+/* Hands a client poll to this server's clients that match its client name (the request's scope
+ * for "@"); registered on server connections, where it first forwards the request along its
+ * destination server list and stops unless this server is on it. */
+void TsrvCbServerMonClientPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
 T_BOOL TsrvMonProjectNamesPoll(T_SRV_CLIENT client);
 T_BOOL TsrvMonServerNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg);
 T_BOOL TsrvMonServerConnPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg);

@@ -1,0 +1,47 @@
+// Private helpers of the monitoring support inside every client.  Not a public header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "../conn_record.h"
+#include "../internal.h"
+
+namespace qs::ipc::mon {
+
+// The value of option monitor_scope ("/*" when it cannot be read).
+std::string current_scope();
+// A name completed with the default subject prefix, "@" as it is.
+std::string complete_name(const char *name);
+
+// Sends a status or answer to a watcher or poller: destination `dest`, the single destination
+// server `server` (when not empty), through the server session without the server_msg_send
+// check.  The message is destroyed; a send error is dropped.
+void send_to_monitor(T_IPC_MSG msg, const char *dest, const char *server);
+// A new message of a standard type, or nullptr.
+T_IPC_MSG new_msg(T_INT4 type);
+
+// The fields of the time status and of the time poll answer (after client_name).
+void append_time_fields(T_IPC_MSG msg);
+// The fields of the buffer status and of the buffer poll answer (after client_name).
+void append_buffer_fields(T_IPC_MSG msg, T_IPC_CONN conn);
+
+// The traffic counters of a type and of a subject (nullptr when none was counted), read under
+// the process mutex by the caller.
+const T_IPC_MSG_TRAFFIC_STRUCT *type_traffic(T_INT4 type);
+struct SubjectTraffic {
+  std::string name;
+  T_IPC_MSG_TRAFFIC_STRUCT counts;
+};
+// The subject records in ascending byte order of the names; `only` limits them to one name
+// (compared without case).
+std::vector<SubjectTraffic> subject_traffic(const char *only);
+
+// Creates the nine poll answer handlers on the server connection; each created callback is
+// handed to `keep`.
+void answers_create(T_IPC_CONN conn, void (*keep)(T_CB cb));
+// The start requests of every watch this process holds as a monitor, in the order they are sent
+// again on a new full server connection (the caller sends and destroys them).
+std::vector<T_IPC_MSG> watches_to_resend();
+
+}  // namespace qs::ipc::mon

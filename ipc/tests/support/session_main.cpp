@@ -1,0 +1,136 @@
+// A client of the server session for end-to-end tests: it connects to one link name
+// (`qsipc_test_session LINK --unique=NAME [--project=P]`), prints "ready", then runs the
+// session's main loop and takes commands on its standard input, one a line, answering each
+// with "ok <command>":
+//   send DEST N      sends N messages of the test type (9201, "int4") to DEST and flushes
+//   sub SUBJECT      starts receiving SUBJECT
+//   hold             stops processing the test type's messages: they are read and stay queued
+//                    (every other message is still processed)
+//   release          processes the queued ones and goes back to processing everything
+//   ident TEXT       sets the monitoring identity string
+//   quit             disconnects and exits 0
+// It prints every test message it processes as "got DEST VALUE".  It exits 3 when it cannot
+// connect, 2 on a usage error.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "qsipc.h"
+
+namespace {
+
+constexpr T_INT4 kTestType = 9201;
+bool g_hold = false;
+
+T_IPC_MT test_type() {
+  T_IPC_MT mt = TipcMtLookupByNum(kTestType);
+  return mt != nullptr ? mt : TipcMtCreate("session_data", kTestType, "int4");
+}
+
+void print_data(T_PTR, T_CB_DATA data, T_PTR) {
+  T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+  T_STR dest = nullptr;
+  T_INT4 value = -1;
+  TipcMsgGetDest(msg, &dest);
+  TipcMsgSetCurrent(msg, 0);
+  TipcMsgNextInt4(msg, &value);
+  std::printf("got %s %ld\n", dest != nullptr ? dest : "-", static_cast<long>(value));
+  std::fflush(stdout);
+}
+
+T_BOOL not_test_type(T_IPC_CONN, T_IPC_MSG msg, T_PTR) {
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(msg, &type);
+  return type != kTestType ? T_TRUE : T_FALSE;
+}
+
+// One pass: with hold, reads what arrived and processes all but the test messages; else the
+// main loop.
+void pass() {
+  if (!g_hold) {
+    TipcSrvMainLoop(0.02);
+    return;
+  }
+  T_IPC_CONN conn = TipcSrvGetConn();
+  if (conn == nullptr) return;
+  TipcConnRead(conn, 0.02);
+  while (T_IPC_MSG msg = TipcConnMsgSearch(conn, 0.0, not_test_type, nullptr)) {
+    TipcConnMsgProcess(conn, msg);
+    TipcMsgDestroy(msg);
+  }
+  TipcSrvFlush();
+}
+
+bool command(const std::string &line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "send") {
+    std::string dest;
+    int n = 0;
+    in >> dest >> n;
+    for (int i = 0; i < n; ++i) TipcSrvMsgWrite(dest.c_str(), test_type(), T_TRUE, T_IPC_FT_INT4, i, 0);
+    TipcSrvFlush();
+  } else if (cmd == "sub") {
+    std::string subject;
+    in >> subject;
+    TipcSrvSubjectSetSubscribe(subject.c_str(), T_TRUE);
+  } else if (cmd == "hold") {
+    g_hold = true;
+  } else if (cmd == "release") {
+    g_hold = false;
+  } else if (cmd == "ident") {
+    std::string text;
+    in >> text;
+    TipcMonSetIdentStr(const_cast<T_STR>(text.c_str()));
+  } else if (cmd == "quit") {
+    TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
+    std::printf("ok quit\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  } else {
+    return false;
+  }
+  std::printf("ok %s\n", cmd.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) return 2;
+  std::string link = std::string("start_never:") + argv[1];
+  T_OPTION_LIST_NODE_STRUCT node{nullptr, link.data()};
+  TutOptionSetStrList(TutOptionLookup("server_names"), &node);
+  TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
+  TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
+  for (int i = 2; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--unique=", 9) == 0) TutOptionSetStr(TutOptionLookup("unique_subject"), argv[i] + 9);
+    if (std::strncmp(argv[i], "--project=", 10) == 0) TutOptionSetStr(TutOptionLookup("project"), argv[i] + 10);
+  }
+  TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/");
+  if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) return 3;
+  TipcConnProcessCbCreate(TipcSrvGetConn(), test_type(), print_data, nullptr);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string pending;
+  for (;;) {
+    pass();
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) return 0;  // the test went away
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!command(line)) return 2;
+    }
+  }
+}

@@ -1,0 +1,405 @@
+// Monitoring of clients through the real server: this process is the monitor (a client of the
+// server session using the monitoring calls), the watched and polled clients are test programs
+// of their own (qsipc_test_session) started and stopped by pid.  Watches of a client's time,
+// buffers, received and sent messages with their first reports, the server keeping a watch for
+// clients that connect later and ending it when the watcher goes, the trust gate, and every
+// answer to the client polls with its exact fields.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "qsipc.h"
+#include "qstest.h"
+#include "srvproc.h"
+
+namespace {
+
+using Fields = std::vector<std::string>;
+
+// A message's fields with their types: "s:text", "a:[x,y]", "i:4", "h:2", "r" (a real, whose
+// value the tests do not compare), "b:<hex>", "m:<type>{fields}".
+Fields fields_of(T_IPC_MSG msg) {
+  Fields out;
+  T_INT4 count = 0;
+  TipcMsgGetNumFields(msg, &count);
+  if (count > 0) TipcMsgSetCurrent(msg, 0);
+  for (T_INT4 i = 0; i < count; ++i) {
+    T_IPC_FT type = T_IPC_FT_INVALID;
+    TipcMsgNextType(msg, &type);
+    switch (type) {
+      case T_IPC_FT_STR: {
+        T_STR s = nullptr;
+        TipcMsgNextStr(msg, &s);
+        out.push_back(std::string("s:") + s);
+        break;
+      }
+      case T_IPC_FT_STR_ARRAY: {
+        T_STR *a = nullptr;
+        T_INT4 n = 0;
+        TipcMsgNextStrArray(msg, &a, &n);
+        std::string text = "a:[";
+        for (T_INT4 k = 0; k < n; ++k) text += (k > 0 ? "," : "") + std::string(a[k]);
+        out.push_back(text + "]");
+        break;
+      }
+      case T_IPC_FT_INT2: {
+        T_INT2 v = 0;
+        TipcMsgNextInt2(msg, &v);
+        out.push_back("h:" + std::to_string(v));
+        break;
+      }
+      case T_IPC_FT_REAL8: {
+        T_REAL8 v = 0;
+        TipcMsgNextReal8(msg, &v);
+        out.push_back("r");
+        break;
+      }
+      case T_IPC_FT_BINARY: {
+        T_PTR data = nullptr;
+        T_INT4 n = 0;
+        TipcMsgNextBinary(msg, &data, &n);
+        std::string text = "b:";
+        char hex[3];
+        for (T_INT4 k = 0; k < n; ++k) {
+          std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char *>(data)[k]);
+          text += hex;
+        }
+        out.push_back(text);
+        break;
+      }
+      case T_IPC_FT_MSG: {
+        T_IPC_MSG nested = nullptr;
+        TipcMsgNextMsg(msg, &nested);
+        T_INT4 nested_type = 0;
+        TipcMsgGetTypeNum(nested, &nested_type);
+        std::string text = "m:" + std::to_string(nested_type) + "{";
+        Fields inner = fields_of(nested);
+        for (size_t k = 0; k < inner.size(); ++k) text += (k > 0 ? "," : "") + inner[k];
+        out.push_back(text + "}");
+        break;
+      }
+      default: {
+        T_INT4 v = 0;
+        TipcMsgNextInt4(msg, &v);
+        out.push_back("i:" + std::to_string(v));
+      }
+    }
+  }
+  return out;
+}
+
+struct Rec {
+  T_INT4 type;
+  Fields fields;
+};
+
+// What the monitor's process callbacks got, in order.
+std::vector<Rec> &received() {
+  static std::vector<Rec> recs;
+  return recs;
+}
+
+void record(T_PTR, T_CB_DATA data, T_PTR) {
+  T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+  T_INT4 type = 0;
+  TipcMsgGetTypeNum(msg, &type);
+  received().push_back({type, fields_of(msg)});
+}
+
+constexpr T_INT4 kTestType = 9201;  // the test program's message type ("session_data", int4)
+
+T_IPC_MT test_type() {
+  T_IPC_MT mt = TipcMtLookupByNum(kTestType);
+  return mt != nullptr ? mt : TipcMtCreate("session_data", kTestType, "int4");
+}
+
+class MonClientE2eTest : public qstest::QsTest {
+ protected:
+  void SetUp() override {
+    qstest::QsTest::SetUp();
+    std::filesystem::create_directories(TutGetSocketDir());
+    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
+    server_->use_socket_dir(TutGetSocketDir());
+    TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
+    TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
+    TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "/mon"));
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/"));
+    // The watches on "@" reach the watched programs only, never this monitor itself.
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("monitor_scope"), "/w*"));
+    test_type();
+    received().clear();
+    ASSERT_TRUE(server_->serve({"setopt verbose true"})) << server_->output();
+  }
+  void TearDown() override {
+    disconnect();
+    // The watches a test left on are forgotten while no server is there (nothing is sent).
+    for (const char *name : {"/watched", "@", "/late"}) {
+      TipcMonClientTimeSetWatch(const_cast<T_STR>(name), T_FALSE);
+      TipcMonClientBufferSetWatch(const_cast<T_STR>(name), T_FALSE);
+      for (const char *type : {"@", "session_data"}) {
+        TipcMonClientMsgRecvSetWatch(const_cast<T_STR>(name), const_cast<T_STR>(type), T_FALSE);
+        TipcMonClientMsgSendSetWatch(const_cast<T_STR>(name), const_cast<T_STR>(type), T_FALSE);
+      }
+    }
+    clients_.clear();
+    server_.reset();
+    qstest::QsTest::TearDown();
+  }
+
+  void connect(bool local = true) {
+    std::string entry = "start_never:" + (local ? std::string("local:_node:QSSERVER")
+                                                : "tcp:127.0.0.1:" + std::to_string(server_->tcp_port()));
+    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
+    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+    ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
+    for (T_INT4 type : {T_MT_MON_CLIENT_TIME_STATUS, T_MT_MON_CLIENT_BUFFER_STATUS, T_MT_MON_CLIENT_MSG_RECV_STATUS,
+                        T_MT_MON_CLIENT_MSG_SEND_STATUS, T_MT_MON_CLIENT_GENERAL_POLL_RESULT,
+                        T_MT_MON_CLIENT_GENERAL_POLL_EX_RESULT, T_MT_MON_CLIENT_TIME_POLL_RESULT,
+                        T_MT_MON_CLIENT_BUFFER_POLL_RESULT, T_MT_MON_CLIENT_OPTION_POLL_RESULT,
+                        T_MT_MON_CLIENT_MSG_TYPE_POLL_RESULT, T_MT_MON_CLIENT_CB_POLL_RESULT,
+                        T_MT_MON_CLIENT_MSG_TRAFFIC_POLL_RESULT, T_MT_MON_CLIENT_SUBJECT_POLL_RESULT})
+      ASSERT_NE(TipcConnProcessCbCreate(TipcSrvGetConn(), TipcMtLookupByNum(type), record, nullptr), nullptr);
+  }
+  static void disconnect() {
+    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
+    TipcSrvGetConnStatus(&s);
+    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
+  }
+
+  // A watched client program, connected and ready.
+  qstest::PeerProcess &client(const std::string &name) {
+    clients_.push_back(std::make_unique<qstest::PeerProcess>());
+    qstest::PeerProcess &p = *clients_.back();
+    EXPECT_TRUE(p.start({"local:_node:QSSERVER", "--unique=" + name}, QS_TEST_SESSION));
+    EXPECT_TRUE(p.wait_line("ready")) << server_->output();
+    return p;
+  }
+  // Runs a command of a client program and waits for its answer.
+  static void run(qstest::PeerProcess &p, const std::string &cmd, std::vector<std::string> *before = nullptr) {
+    ASSERT_TRUE(p.send_line(cmd));
+    std::string word = cmd.substr(0, cmd.find(' '));
+    ASSERT_TRUE(p.wait_line("ok " + word, 20.0, before)) << cmd;
+  }
+
+  // The records of a type from the client `name` (their first field), once `n` have come.
+  static std::vector<Fields> wait_recs(T_INT4 type, const std::string &name, size_t n) {
+    std::vector<Fields> out;
+    auto collect = [&] {
+      out.clear();
+      for (const Rec &r : received())
+        if (r.type == type && !r.fields.empty() && r.fields[0] == "s:" + name) out.push_back(r.fields);
+      return out.size() >= n;
+    };
+    qstest::wait_until([&] {
+      TipcSrvMainLoop(0.0);
+      return collect();
+    });
+    return out;
+  }
+  // Everything of the type from the client that arrived until a buffer poll of it is answered:
+  // the client answers in order, so what it sent before its answer has arrived.
+  std::vector<Fields> settle(T_INT4 type, const std::string &name) {
+    size_t polls = wait_recs(T_MT_MON_CLIENT_BUFFER_POLL_RESULT, name, 0).size();
+    EXPECT_TRUE(TipcMonClientBufferPoll(const_cast<T_STR>(name.c_str())));
+    EXPECT_TRUE(TipcSrvFlush());
+    EXPECT_EQ(wait_recs(T_MT_MON_CLIENT_BUFFER_POLL_RESULT, name, polls + 1).size(), polls + 1) << server_->output();
+    return wait_recs(type, name, 0);
+  }
+  bool said(const std::string &text) { return server_->wait_for_output(text); }
+
+  std::unique_ptr<srvtest::ServerProcess> server_;
+  std::vector<std::unique_ptr<qstest::PeerProcess>> clients_;
+};
+
+bool is_time_status(const Fields &f, const std::string &name) {
+  return f == Fields{"s:" + name, "r", f[2], "r", f[4], "r", f[6]} && f[2].rfind("s:", 0) == 0 &&
+         f[4].rfind("s:", 0) == 0 && f[6].rfind("i:", 0) == 0;
+}
+
+// The embedded message of a received or sent status, when it is of the test type.
+bool of_test_type(const Fields &f) { return f.size() > 1 && f[1].rfind("m:9201{", 0) == 0; }
+
+TEST_F(MonClientE2eTest, TimeAndBufferWatchesReportAtOnceAndOnEveryQueueChange) {
+  connect();
+  auto &w = client("/watched");
+  ASSERT_TRUE(TipcMonClientTimeSetWatch(const_cast<T_STR>("/watched"), T_TRUE));
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("/watched"), T_TRUE));
+  ASSERT_TRUE(TipcSrvFlush());
+  std::vector<Fields> time = wait_recs(T_MT_MON_CLIENT_TIME_STATUS, "/watched", 1);
+  ASSERT_EQ(time.size(), 1u) << server_->output();
+  EXPECT_TRUE(is_time_status(time[0], "/watched")) << ::testing::PrintToString(time[0]);
+  std::vector<Fields> buffer = wait_recs(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched", 1);
+  ASSERT_GE(buffer.size(), 1u);
+  // Nothing queued or unread (the write buffer may hold statuses not sent yet).
+  ASSERT_EQ(buffer[0].size(), 5u);
+  EXPECT_EQ(Fields(buffer[0].begin(), buffer[0].begin() + 4), (Fields{"s:/watched", "i:0", "i:0", "i:0"}));
+  EXPECT_TRUE(said("Client </mon> has started watching time for client </watched>.\n")) << server_->output();
+  EXPECT_TRUE(said("Client </mon> has started watching buffer for client </watched>.\n"));
+
+  // A message to the client enters its queue and leaves it: one status each.
+  size_t before = settle(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched").size();
+  ASSERT_TRUE(TipcSrvMsgWrite("/watched", test_type(), T_TRUE, T_IPC_FT_INT4, 7, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_TRUE(w.wait_line("got /watched 7"));
+  buffer = settle(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched");
+  ASSERT_GE(buffer.size(), before + 2);
+  EXPECT_EQ(buffer[before][1], "i:1");
+  EXPECT_NE(buffer[before][2], "i:0");
+  EXPECT_EQ(Fields(buffer[before + 1].begin(), buffer[before + 1].begin() + 4),
+            (Fields{"s:/watched", "i:0", "i:0", "i:0"}));
+
+  // Stopped: no more statuses for the client's queue.
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("/watched"), T_FALSE));
+  before = settle(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched").size();
+  ASSERT_TRUE(TipcSrvMsgWrite("/watched", test_type(), T_TRUE, T_IPC_FT_INT4, 8, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_TRUE(w.wait_line("got /watched 8"));
+  EXPECT_EQ(settle(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched").size(), before);
+}
+
+// The same watcher's start on "@" and on the client's name reach the client as two starts: one
+// callback serves both, the first stop keeps it, the second removes it.
+TEST_F(MonClientE2eTest, TwoStartsOneCallbackAndTheSecondStopRemovesIt) {
+  connect();
+  auto &w = client("/watched");
+  auto queue_cbs = [&] {
+    size_t n = wait_recs(T_MT_MON_CLIENT_CB_POLL_RESULT, "/watched", 0).size();
+    EXPECT_TRUE(TipcMonClientCbPoll(const_cast<T_STR>("/watched")));
+    TipcSrvFlush();
+    std::vector<Fields> r = wait_recs(T_MT_MON_CLIENT_CB_POLL_RESULT, "/watched", n + 1);
+    return r.size() > n ? r[n][4] : std::string("none");
+  };
+  EXPECT_EQ(queue_cbs(), "i:0");
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("@"), T_TRUE));
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("/watched"), T_TRUE));
+  EXPECT_EQ(queue_cbs(), "i:1");
+  // One status per queue event, not two.
+  size_t before = settle(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched").size();
+  ASSERT_TRUE(TipcSrvMsgWrite("/watched", test_type(), T_TRUE, T_IPC_FT_INT4, 1, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_TRUE(w.wait_line("got /watched 1"));
+  std::vector<Fields> after = settle(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched");
+  // The data message in and out, and the poll request in and out.
+  EXPECT_EQ(after.size(), before + 4);
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("/watched"), T_FALSE));
+  EXPECT_EQ(queue_cbs(), "i:1");
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("@"), T_FALSE));
+  EXPECT_EQ(queue_cbs(), "i:0");
+}
+
+TEST_F(MonClientE2eTest, AClientThatConnectsAfterTheWatchStartedReportsAtOnce) {
+  connect();
+  ASSERT_TRUE(TipcMonClientTimeSetWatch(const_cast<T_STR>("/late"), T_TRUE));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_TRUE(said("Client </mon> has started watching time for client </late>.\n")) << server_->output();
+  client("/late");
+  std::vector<Fields> time = wait_recs(T_MT_MON_CLIENT_TIME_STATUS, "/late", 1);
+  ASSERT_EQ(time.size(), 1u) << server_->output();
+  EXPECT_TRUE(is_time_status(time[0], "/late"));
+}
+
+// The watcher's end makes the server hand the off request to the watched client.
+TEST_F(MonClientE2eTest, TheWatchersDisconnectStopsTheWatchedClient) {
+  connect();
+  client("/watched");
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("/watched"), T_TRUE));
+  ASSERT_EQ(wait_recs(T_MT_MON_CLIENT_BUFFER_STATUS, "/watched", 1).size(), 1u);
+  disconnect();
+  // Forgotten here while disconnected, so that the new connection does not send it again.
+  ASSERT_TRUE(TipcMonClientBufferSetWatch(const_cast<T_STR>("/watched"), T_FALSE));
+  connect();
+  ASSERT_TRUE(TipcMonClientCbPoll(const_cast<T_STR>("/watched")));
+  std::vector<Fields> cbs = wait_recs(T_MT_MON_CLIENT_CB_POLL_RESULT, "/watched", 1);
+  ASSERT_EQ(cbs.size(), 1u);
+  EXPECT_EQ(cbs[0][4], "i:0");
+}
+
+// Messages received: the first reports give every queued message with its position and the
+// whole id array; a watcher of one type and of "@" gets each later event once.
+TEST_F(MonClientE2eTest, ReceivedMessagesWatchReportsTheQueueAndEachEventOnce) {
+  connect();
+  auto &w = client("/watched");
+  run(w, "hold");
+  for (T_INT4 v : {10, 11, 12}) ASSERT_TRUE(TipcSrvMsgWrite("/watched", test_type(), T_TRUE, T_IPC_FT_INT4, v, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  // Wait until the three are queued there.
+  ASSERT_TRUE(qstest::wait_until([&] {
+    std::vector<Fields> polls = settle(T_MT_MON_CLIENT_BUFFER_POLL_RESULT, "/watched");
+    return !polls.empty() && polls.back()[1] == "i:3";
+  }));
+  ASSERT_TRUE(TipcMonClientMsgRecvSetWatch(const_cast<T_STR>("/watched"), const_cast<T_STR>("@"), T_TRUE));
+  ASSERT_TRUE(TipcMonClientMsgRecvSetWatch(const_cast<T_STR>("/watched"), const_cast<T_STR>("session_data"), T_TRUE));
+  std::vector<Fields> first;
+  for (const Fields &f : settle(T_MT_MON_CLIENT_MSG_RECV_STATUS, "/watched"))
+    if (of_test_type(f)) first.push_back(f);
+  // Two initial rounds (one per start), three messages each.
+  ASSERT_EQ(first.size(), 6u) << server_->output();
+  std::string ids;
+  for (int i = 0; i < 3; ++i) {
+    const Fields &f = first[static_cast<size_t>(i)];
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[1], "m:9201{i:" + std::to_string(10 + i) + "}");
+    EXPECT_EQ(f[2], "i:1");
+    EXPECT_EQ(f[3], "i:" + std::to_string(i));
+    ASSERT_EQ(f[4].size(), 2u + 16u);
+    ids += f[4].substr(2);
+  }
+  // The whole queue in order: the three, then the requests read behind them.
+  EXPECT_EQ(first[0][5].substr(0, 2 + ids.size()), "b:" + ids);
+  EXPECT_EQ(first[1][5], first[0][5]);
+  EXPECT_NE(first[0][4], first[1][4]);
+  EXPECT_EQ(Fields(first[3].begin(), first[3].begin() + 5), Fields(first[0].begin(), first[0].begin() + 5));
+
+  // Processing them: one removal status each, despite the two watches.
+  run(w, "release");
+  ASSERT_TRUE(w.wait_line("got /watched 12"));
+  std::vector<Fields> later;
+  for (const Fields &f : settle(T_MT_MON_CLIENT_MSG_RECV_STATUS, "/watched"))
+    if (of_test_type(f)) later.push_back(f);
+  ASSERT_EQ(later.size(), 9u) << ::testing::PrintToString(later);
+  for (int i = 0; i < 3; ++i) {
+    const Fields &f = later[static_cast<size_t>(6 + i)];
+    SCOPED_TRACE(::testing::PrintToString(later));
+    EXPECT_EQ(f[2], "i:0");
+    EXPECT_EQ(f[3], "i:0");
+    EXPECT_EQ(f[4], first[static_cast<size_t>(i)][4]);
+  }
+  EXPECT_EQ(later[8][5], "b:");
+}
+
+TEST_F(MonClientE2eTest, SentMessagesWatchCopiesEachMessageOnce) {
+  connect();
+  auto &w = client("/watched");
+  ASSERT_TRUE(TipcMonClientMsgSendSetWatch(const_cast<T_STR>("/watched"), const_cast<T_STR>("@"), T_TRUE));
+  ASSERT_TRUE(TipcMonClientMsgSendSetWatch(const_cast<T_STR>("/watched"), const_cast<T_STR>("session_data"), T_TRUE));
+  settle(T_MT_MON_CLIENT_MSG_SEND_STATUS, "/watched");
+  run(w, "send /elsewhere 2");
+  std::vector<Fields> sent;
+  for (const Fields &f : settle(T_MT_MON_CLIENT_MSG_SEND_STATUS, "/watched"))
+    if (of_test_type(f)) sent.push_back(f);
+  EXPECT_EQ(sent, (std::vector<Fields>{{"s:/watched", "m:9201{i:0}"}, {"s:/watched", "m:9201{i:1}"}}));
+}
+
+// Message contents go only to trusted watchers: a monitor over TCP is refused by the server and
+// the watched client never gets the request.
+TEST_F(MonClientE2eTest, AnUntrustedWatcherOfMessageContentsIsNotHandedOver) {
+  connect(false);
+  client("/watched");
+  ASSERT_TRUE(TipcMonClientMsgRecvSetWatch(const_cast<T_STR>("/watched"), const_cast<T_STR>("@"), T_TRUE));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_TRUE(said("TsrvCbClientMonClientMsgRecvSetWatch: client </mon> is not a trusted peer: request refused.\n"))
+      << server_->output();
+  ASSERT_TRUE(TipcMonClientCbPoll(const_cast<T_STR>("/watched")));
+  std::vector<Fields> cbs = wait_recs(T_MT_MON_CLIENT_CB_POLL_RESULT, "/watched", 1);
+  ASSERT_EQ(cbs.size(), 1u);
+  EXPECT_EQ(cbs[0][4], "i:0");
+  EXPECT_TRUE(wait_recs(T_MT_MON_CLIENT_MSG_RECV_STATUS, "/watched", 0).empty());
+}
+
+}  // namespace
