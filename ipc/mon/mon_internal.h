@@ -37,6 +37,11 @@ struct SubjectTraffic {
 // (compared without case).
 std::vector<SubjectTraffic> subject_traffic(const char *only);
 
+// The number of watch destinations and the reference count of one (-1 when there is none):
+// what the tests look at.
+size_t dest_count();
+T_INT4 dest_refs(const char *watcher);
+
 // Creates the nine poll answer handlers on the server connection; each created callback is
 // handed to `keep`.
 void answers_create(T_IPC_CONN conn, void (*keep)(T_CB cb));

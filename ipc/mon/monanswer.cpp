@@ -41,11 +41,10 @@ T_INT4 kept_count(T_INT4 cb_type, T_PTR object) {
 }
 
 T_STR option_str(const char *name) {
-  const char *value = nullptr;
   qs::ErrStateGuard keep;
   T_OPTION opt = TutOptionLookup(name);
-  if (opt == nullptr || !TutOptionGetStr(opt, &value) || value == nullptr) return const_cast<T_STR>("");
-  return const_cast<T_STR>(value);
+  const char *value = opt != nullptr ? TutOptionValToStr(opt) : nullptr;
+  return const_cast<T_STR>(value != nullptr ? value : "");
 }
 
 void append_strs(T_IPC_MSG msg, const std::vector<std::string> &names) {

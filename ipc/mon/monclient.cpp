@@ -610,6 +610,17 @@ void append_buffer_fields(T_IPC_MSG msg, T_IPC_CONN conn) {
   TipcMsgAppendInt4(msg, conn->write_buf.size);
 }
 
+size_t dest_count() {
+  qs::ProcessLock lock;
+  return state().dests.size();
+}
+
+T_INT4 dest_refs(const char *watcher) {
+  qs::ProcessLock lock;
+  auto it = state().dests.find(watcher);
+  return it != state().dests.end() ? it->second->refs : -1;
+}
+
 const T_IPC_MSG_TRAFFIC_STRUCT *type_traffic(T_INT4 type) {
   auto &by_type = state().traffic.by_type;
   auto it = by_type.find(type);

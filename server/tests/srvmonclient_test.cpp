@@ -402,4 +402,127 @@ TEST_F(MonClientE2eTest, AnUntrustedWatcherOfMessageContentsIsNotHandedOver) {
   EXPECT_TRUE(wait_recs(T_MT_MON_CLIENT_MSG_RECV_STATUS, "/watched", 0).empty());
 }
 
+// Every client poll answer with its exact fields, and no answer for unknown names.
+TEST_F(MonClientE2eTest, PollAnswersCarryTheirExactFields) {
+  connect();
+  auto &w = client("/watched");
+  run(w, "ident tester");
+  run(w, "sub /wsub");
+  run(w, "send /elsewhere 3");
+  for (T_INT4 v : {1, 2}) ASSERT_TRUE(TipcSrvMsgWrite("/watched", test_type(), T_TRUE, T_IPC_FT_INT4, v, 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  ASSERT_TRUE(w.wait_line("got /watched 2"));
+
+  T_STR name = const_cast<T_STR>("/watched");
+  ASSERT_TRUE(TipcMonClientGeneralPoll(name));
+  ASSERT_TRUE(TipcMonClientGeneralPollEx(name));
+  ASSERT_TRUE(TipcMonClientTimePoll(name));
+  ASSERT_TRUE(TipcMonClientOptionPoll(name, const_cast<T_STR>("@")));
+  ASSERT_TRUE(TipcMonClientOptionPoll(name, const_cast<T_STR>("SERVER_DISCONNECT_MODE")));
+  ASSERT_TRUE(TipcMonClientMsgTypePoll(name, const_cast<T_STR>("session_data")));
+  ASSERT_TRUE(TipcMonClientMsgTypePoll(name, const_cast<T_STR>("mon_server_time_poll_call")));
+  ASSERT_TRUE(TipcMonClientCbPoll(name));
+  ASSERT_TRUE(TipcMonClientMsgTrafficPoll(name));
+  ASSERT_TRUE(TipcMonClientSubjectPoll(name, const_cast<T_STR>("@")));
+  ASSERT_TRUE(TipcMonClientSubjectPoll(name, const_cast<T_STR>("elsewhere")));
+  // Unknown names: no answer at all.
+  ASSERT_TRUE(TipcMonClientOptionPoll(name, const_cast<T_STR>("no_such_option")));
+  ASSERT_TRUE(TipcMonClientMsgTypePoll(name, const_cast<T_STR>("no_such_type")));
+  ASSERT_TRUE(TipcMonClientSubjectPoll(name, const_cast<T_STR>("/nothing")));
+  settle(0, "/watched");
+  auto all = [&](T_INT4 type) { return wait_recs(type, "/watched", 0); };
+
+  // General: the client's identity, the server it is connected to and what it receives.
+  T_STRING node, user;
+  TutGetNodeName(node);
+  TutGetUserName(user);
+  T_STR server_name = nullptr;
+  ASSERT_TRUE(TipcConnGetUniqueSubject(TipcSrvGetConn(), &server_name));
+  std::vector<Fields> general = all(T_MT_MON_CLIENT_GENERAL_POLL_RESULT);
+  ASSERT_EQ(general.size(), 1u);
+  const Fields &g = general[0];
+  ASSERT_EQ(g.size(), 14u) << ::testing::PrintToString(g);
+  EXPECT_EQ(Fields(g.begin(), g.begin() + 8),
+            (Fields{"s:/watched", "s:tester", std::string("s:") + node, std::string("s:") + user,
+                    "i:" + std::to_string(w.pid()), "s:quistor", std::string("s:") + server_name,
+                    std::string("s:") + TutGetArch()}));
+  EXPECT_EQ(g[8].substr(0, 2), "i:");
+  EXPECT_EQ(g[9].substr(0, 2), "i:");
+  EXPECT_EQ(g[10], "h:" + std::to_string(TutGetIntFormat()));
+  EXPECT_EQ(g[11], "h:" + std::to_string(TutGetRealFormat()));
+  EXPECT_EQ(g[12].substr(0, 8), "s:local:") << g[12];
+  EXPECT_EQ(g[13], "a:[/watched,/wsub]");
+  // Extended: the same leading fields (the program break aside), then the system's.
+  std::vector<Fields> ex = all(T_MT_MON_CLIENT_GENERAL_POLL_EX_RESULT);
+  ASSERT_EQ(ex.size(), 1u);
+  ASSERT_EQ(ex[0].size(), 21u);
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}) EXPECT_EQ(ex[0][i], g[i]) << i;
+  T_SYSTEM_INFO info{};
+  ASSERT_TRUE(TutGetSystemInfo(&info));
+  EXPECT_EQ(Fields(ex[0].begin() + 14, ex[0].end()),
+            (Fields{std::string("s:") + info.arch_name, std::string("s:") + info.arch_description,
+                    std::string("s:") + info.os_name, std::string("s:") + info.os_description,
+                    "i:" + std::to_string(info.major_version), "i:" + std::to_string(info.minor_version),
+                    std::string("s:") + info.patch}));
+
+  std::vector<Fields> time = all(T_MT_MON_CLIENT_TIME_POLL_RESULT);
+  ASSERT_EQ(time.size(), 1u);
+  EXPECT_TRUE(is_time_status(time[0], "/watched"));
+
+  // Options: "@" gives every option without a leading "_", sorted; one option alone with its
+  // legal values.
+  std::vector<Fields> options = all(T_MT_MON_CLIENT_OPTION_POLL_RESULT);
+  ASSERT_EQ(options.size(), 2u);
+  const Fields &every = options[0];
+  ASSERT_EQ((every.size() - 1) % 5, 0u);
+  std::vector<std::string> names;
+  for (size_t i = 1; i < every.size(); i += 5) names.push_back(every[i].substr(2));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string &n) { return n[0] == '_'; }));
+  for (const char *n : {"monitor_scope", "project", "server_names", "unique_subject"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  T_OPTION mode = TutOptionLookup("server_disconnect_mode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(options[1], (Fields{"s:/watched", "s:server_disconnect_mode", "h:" + std::to_string(mode->type),
+                                "s:gmd_failure", "i:1", "a:[gmd_failure,gmd_success,warm]"}));
+
+  // Message types: the callbacks the client has for the type and its traffic, or zeros.
+  std::vector<Fields> types = all(T_MT_MON_CLIENT_MSG_TYPE_POLL_RESULT);
+  ASSERT_EQ(types.size(), 2u);
+  ASSERT_EQ(types[0].size(), 16u) << ::testing::PrintToString(types[0]);
+  EXPECT_EQ(Fields(types[0].begin(), types[0].begin() + 15),
+            (Fields{"s:/watched", "s:session_data", "i:9201", "s:int4", "i:0", "h:0", "i:0", "i:0", "i:0", "i:0",
+                    "i:1", "i:0", "i:3", "i:2", types[0][14]}));
+  EXPECT_NE(types[0][14], "i:0");
+  EXPECT_NE(types[0][15], "i:0");
+  T_IPC_MT unused = TipcMtLookupByNum(T_MT_MON_SERVER_TIME_POLL_CALL);
+  T_STR grammar = nullptr;
+  ASSERT_TRUE(TipcMtGetGrammar(unused, &grammar));
+  EXPECT_EQ(Fields(types[1].begin(), types[1].begin() + 4),
+            (Fields{"s:/watched", "s:mon_server_time_poll_call", "i:" + std::to_string(T_MT_MON_SERVER_TIME_POLL_CALL),
+                    std::string("s:") + grammar}));
+  EXPECT_EQ(Fields(types[1].end() - 8, types[1].end()),
+            (Fields{"i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0"}));
+
+  std::vector<Fields> cbs = all(T_MT_MON_CLIENT_CB_POLL_RESULT);
+  ASSERT_EQ(cbs.size(), 1u);
+  ASSERT_EQ(cbs[0].size(), 9u);
+  EXPECT_EQ(cbs[0][4], "i:0");  // no queue callback: nobody watches its queue
+  EXPECT_NE(cbs[0][7], "i:0");  // the monitoring's own srv_create callback at least
+
+  std::vector<Fields> traffic = all(T_MT_MON_CLIENT_MSG_TRAFFIC_POLL_RESULT);
+  ASSERT_EQ(traffic.size(), 1u);
+  ASSERT_EQ(traffic[0].size(), 5u);
+
+  // Subjects: "@" every record sorted, "_null" among them; one subject alone.
+  std::vector<Fields> subjects = all(T_MT_MON_CLIENT_SUBJECT_POLL_RESULT);
+  ASSERT_EQ(subjects.size(), 2u) << ::testing::PrintToString(subjects);
+  std::vector<std::string> subject_names;
+  for (size_t i = 1; i < subjects[0].size(); i += 5) subject_names.push_back(subjects[0][i].substr(2));
+  EXPECT_TRUE(std::is_sorted(subject_names.begin(), subject_names.end())) << ::testing::PrintToString(subject_names);
+  EXPECT_NE(std::find(subject_names.begin(), subject_names.end(), "/elsewhere"), subject_names.end());
+  ASSERT_EQ(subjects[1].size(), 6u);
+  EXPECT_EQ(Fields(subjects[1].begin(), subjects[1].begin() + 4), (Fields{"s:/watched", "s:/elsewhere", "i:3", "i:0"}));
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct SessionScript {
   std::string info = "Welcome.\n";
   int drop_after = -1;            // messages to read after the call before dropping (-1: never)
   std::vector<std::string> send;  // texts of messages (type 9001: int4 n, str text) sent after the reply
+  bool report_scope = false;      // message lines end with " scope=<patterns>"
+  // Runs in the server after those messages, with the client's connection (sends of its own).
+  std::function<void(T_IPC_CONN)> act;
 };
 
 // One field of a message as text.
@@ -188,13 +192,22 @@ class SessionServer {
           TipcConnMsgSend(conn, m);
           TipcMsgDestroy(m);
         }
+        if (script.act) script.act(conn);
         TipcConnFlush(conn);
         int read = 0;
         while (script.drop_after < 0 || read < script.drop_after) {
           T_IPC_MSG m = TipcConnMsgNext(conn, -1.0);
           if (m == nullptr) break;
           ++read;
-          say(out, session_msg_line(m));
+          std::string line = session_msg_line(m);
+          if (script.report_scope) {
+            T_STR *list = nullptr;
+            T_INT4 count = 0;
+            line += " scope=";
+            if (TipcMsgGetScopeList(m, &list, &count))
+              for (T_INT4 i = 0; i < count; ++i) line += (i > 0 ? "," : "") + std::string(list[i]);
+          }
+          say(out, line);
           TipcMsgDestroy(m);
         }
         if (script.drop_after < 0 || read < script.drop_after) {
