@@ -190,17 +190,25 @@ void send_buffer_status(T_IPC_CONN conn, Dest *d) {
   qs::ipc::mon::send_to_monitor(msg, d->client.c_str(), d->server.c_str());
 }
 
-void send_recv_status(T_IPC_CONN conn, Dest *d, T_IPC_MSG queued, T_BOOL insert, T_INT4 pos, uint64_t id) {
-  T_IPC_MSG msg = qs::ipc::mon::new_msg(T_MT_MON_CLIENT_MSG_RECV_STATUS);
-  T_IPC_MSG copy = status_copy(queued);
+// A status about a watched message: client_name and the message (see status_copy); nullptr
+// when it cannot be made.
+T_IPC_MSG content_status(T_INT4 type, T_IPC_MSG watched) {
+  T_IPC_MSG msg = qs::ipc::mon::new_msg(type);
+  T_IPC_MSG copy = status_copy(watched);
   if (msg == nullptr || copy == nullptr) {
     if (msg != nullptr) TipcMsgDestroy(msg);
     if (copy != nullptr) TipcMsgDestroy(copy);
-    return;
+    return nullptr;
   }
   TipcMsgAppendStr(msg, unique_subject());
   TipcMsgAppendMsg(msg, copy);
   TipcMsgDestroy(copy);
+  return msg;
+}
+
+void send_recv_status(T_IPC_CONN conn, Dest *d, T_IPC_MSG queued, T_BOOL insert, T_INT4 pos, uint64_t id) {
+  T_IPC_MSG msg = content_status(T_MT_MON_CLIENT_MSG_RECV_STATUS, queued);
+  if (msg == nullptr) return;
   TipcMsgAppendInt4(msg, insert);
   TipcMsgAppendInt4(msg, pos);
   append_id(msg, id);
@@ -216,17 +224,8 @@ void send_recv_status(T_IPC_CONN conn, Dest *d, T_IPC_MSG queued, T_BOOL insert,
 }
 
 void send_send_status(Dest *d, T_IPC_MSG sent) {
-  T_IPC_MSG msg = qs::ipc::mon::new_msg(T_MT_MON_CLIENT_MSG_SEND_STATUS);
-  T_IPC_MSG copy = status_copy(sent);
-  if (msg == nullptr || copy == nullptr) {
-    if (msg != nullptr) TipcMsgDestroy(msg);
-    if (copy != nullptr) TipcMsgDestroy(copy);
-    return;
-  }
-  TipcMsgAppendStr(msg, unique_subject());
-  TipcMsgAppendMsg(msg, copy);
-  TipcMsgDestroy(copy);
-  qs::ipc::mon::send_to_monitor(msg, d->client.c_str(), d->server.c_str());
+  T_IPC_MSG msg = content_status(T_MT_MON_CLIENT_MSG_SEND_STATUS, sent);
+  if (msg != nullptr) qs::ipc::mon::send_to_monitor(msg, d->client.c_str(), d->server.c_str());
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ void relay_to_servers(T_IPC_MSG msg, T_PTR_ARY servers);
 void server_came_into_scope(T_SRV_MON_WATCH watch, T_SRV_SERVER server, T_SRV_SUBJECT subject);
 void report_lost_server(T_SRV_MON_WATCH watch, T_SRV_SERVER server);
 void send_part_to_server(T_PTR conn, T_IPC_MSG request, T_IPC_MSG part);
+// The server-subscribe callback of a watch relayed to the servers in scope: a server that
+// begins to subscribe and is not among matching_servers comes into scope.
+void cb_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch);
 
 // A client poll on its way: the request gets the poller's project, goes to the other servers
 // where matching clients are connected, and is handed to this server's matching clients.

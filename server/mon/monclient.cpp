@@ -79,15 +79,6 @@ void cb_client_created(T_PTR client_ptr, T_CB_DATA /*data*/, T_PTR watch_ptr) {
   TipcMsgSetDest(msg, before.empty() ? nullptr : before.c_str());
 }
 
-void cb_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch_ptr) {
-  auto *d = reinterpret_cast<T_SRV_SERVER_SUBSCRIBE_CB_DATA>(data);
-  auto w = static_cast<T_SRV_MON_WATCH>(watch_ptr);
-  if (d == nullptr || !d->subscribe_flag || w->matching_servers == nullptr ||
-      qs::srv::ary_contains(w->matching_servers, server))
-    return;
-  qs::srv::mon::server_came_into_scope(w, static_cast<T_SRV_SERVER>(server), d->subject);
-}
-
 void cb_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
   auto w = static_cast<T_SRV_MON_WATCH>(watch);
   if (w->matching_servers != nullptr) TutPtrAryRemove(w->matching_servers, server);
@@ -145,7 +136,7 @@ void set_on(T_SRV_CLIENT client, Kind k, const char *name, const char *type_name
   qs::ErrStateGuard keep;
   TsrvClientCreateCbCreate(cb_client_created, watch);
   TsrvClientDestroyCbCreate(client, watcher_gone_fn(k), watch);
-  TsrvServerSubscribeCbCreate(nullptr, cb_server_subscribe, watch);
+  TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
   for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
     TsrvServerDestroyCbCreate(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)), cb_server_destroyed,
                               watch);
@@ -174,7 +165,7 @@ void set_off(T_SRV_CLIENT client, Kind k, const char *name, const char *type_nam
     qs::ErrStateGuard keep;
     destroy_cb(TsrvClientCreateCbLookup(cb_client_created, watch));
     destroy_cb(TsrvClientDestroyCbLookup(client, watcher_gone_fn(k), watch));
-    destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_server_subscribe, watch));
+    destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
     for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
       destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
                                            cb_server_destroyed, watch));

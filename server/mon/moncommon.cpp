@@ -278,6 +278,15 @@ bool set_watch_admit(T_SRV_CLIENT client, T_BOOL on_now, T_BOOL watch_flag, bool
   return true;
 }
 
+void cb_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch) {
+  auto *d = reinterpret_cast<T_SRV_SERVER_SUBSCRIBE_CB_DATA>(data);
+  auto w = static_cast<T_SRV_MON_WATCH>(watch);
+  if (d == nullptr || !d->subscribe_flag || w->matching_servers == nullptr ||
+      qs::srv::ary_contains(w->matching_servers, server))
+    return;
+  server_came_into_scope(w, static_cast<T_SRV_SERVER>(server), d->subject);
+}
+
 void relay_to_servers(T_IPC_MSG /*msg*/, T_PTR_ARY /*servers*/) {
   // The acknowledged group send to the servers in scope belongs to the relay across the server
   // group; no server is kept in matching_servers or asked before it exists.

@@ -60,15 +60,6 @@ void destroy_cb(T_CB cb) {
   if (cb != nullptr) TutCbDestroy(cb);
 }
 
-void cb_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch) {
-  auto *d = reinterpret_cast<T_SRV_SERVER_SUBSCRIBE_CB_DATA>(data);
-  auto w = static_cast<T_SRV_MON_WATCH>(watch);
-  if (d == nullptr || !d->subscribe_flag || w->matching_servers == nullptr ||
-      qs::srv::ary_contains(w->matching_servers, server))
-    return;
-  qs::srv::mon::server_came_into_scope(w, static_cast<T_SRV_SERVER>(server), d->subject);
-}
-
 void cb_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
   qs::srv::mon::report_lost_server(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server));
 }
@@ -153,7 +144,7 @@ void end_watch(T_SRV_MON_WATCH watch, T_HASH_TABLE table, T_IPC_MSG off_msg) {
   qs::ErrStateGuard keep;
   destroy_cb(TsrvClientDestroyCbLookup(watch->client, cb_subject_watcher_gone, watch));
   destroy_cb(TsrvClientDestroyCbLookup(watch->client, cb_client_watcher_gone, watch));
-  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_server_subscribe, watch));
+  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
   for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
     destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
                                          cb_server_destroyed, watch));
@@ -237,7 +228,7 @@ T_BOOL TsrvMonSubjectSubscribeSetWatch(T_SRV_CLIENT client, T_CONST_STR subject_
       TsrvSubjectSubscribeCbCreate(client->app, nullptr, cb_subject_receivers, watch);
     }
     TsrvClientDestroyCbCreate(client, cb_subject_watcher_gone, watch);
-    TsrvServerSubscribeCbCreate(nullptr, cb_server_subscribe, watch);
+    TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
     return T_TRUE;
   }
   auto watch = static_cast<T_SRV_MON_WATCH>(qs::hash_find(client->subject_subscribe_watch_table, const_cast<char *>(subject_name)));
@@ -275,7 +266,7 @@ T_BOOL TsrvMonClientSubscribeSetWatch(T_SRV_CLIENT client, T_CONST_STR client_na
       TsrvClientSubscribeCbCreate(client->app, nullptr, cb_client_receives, watch);
     }
     TsrvClientDestroyCbCreate(client, cb_client_watcher_gone, watch);
-    TsrvServerSubscribeCbCreate(nullptr, cb_server_subscribe, watch);
+    TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
     return T_TRUE;
   }
   auto watch = static_cast<T_SRV_MON_WATCH>(qs::hash_find(client->client_subscribe_watch_table, const_cast<char *>(client_name)));

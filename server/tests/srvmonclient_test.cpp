@@ -125,11 +125,6 @@ class MonClientE2eTest : public qstest::QsTest {
     std::filesystem::create_directories(TutGetSocketDir());
     server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
     server_->use_socket_dir(TutGetSocketDir());
-    TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
-    TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
-    TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "/mon"));
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/"));
     // The watches on "@" reach the watched programs only, never this monitor itself.
     ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("monitor_scope"), "/w*"));
     test_type();
@@ -153,10 +148,8 @@ class MonClientE2eTest : public qstest::QsTest {
   }
 
   void connect(bool local = true) {
-    std::string entry = "start_never:" + (local ? std::string("local:_node:QSSERVER")
-                                                : "tcp:127.0.0.1:" + std::to_string(server_->tcp_port()));
-    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
-    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+    ASSERT_TRUE(srvtest::client_session_options(
+        local ? std::string("local:_node:QSSERVER") : "tcp:127.0.0.1:" + std::to_string(server_->tcp_port()), "/mon"));
     ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
     for (T_INT4 type : {T_MT_MON_CLIENT_TIME_STATUS, T_MT_MON_CLIENT_BUFFER_STATUS, T_MT_MON_CLIENT_MSG_RECV_STATUS,
                         T_MT_MON_CLIENT_MSG_SEND_STATUS, T_MT_MON_CLIENT_GENERAL_POLL_RESULT,
