@@ -6,7 +6,11 @@
 // 1->1, 1->5, 5->5, 1->100 fan-out, a load-balanced group of 5 receivers that share one topic
 // (each message reaches one of them), and 1->5 routed: the publisher on one node of a system,
 // the five subscribers on a second node linked to the first (two servers of a group, two nodes
-// of a cluster).  Every row runs with 16- and 128-byte payloads.
+// of a cluster).  Every row runs with 16- and 128-byte payloads.  The guaranteed rows, 1->1
+// and 1->5, run each system's acknowledged delivery (its guaranteed driver; throughput only):
+// a publisher leaves at most kGuaranteedWindow messages unacknowledged by the broker, every
+// subscriber acknowledges each message, and the figure runs from the start signal until the
+// publisher holds every acknowledgement and every subscriber acknowledged every message.
 //  - Throughput: every publisher sends a fixed number of messages as fast as the client takes
 //    them; the figure is messages delivered per second, counted by the subscribers, from the
 //    start signal to the last delivery.
@@ -93,6 +97,7 @@ struct PubSlot {
   std::atomic<int> failed{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> warm_sent{0};
+  std::atomic<uint64_t> acked_ns{0};  // guaranteed: when the broker had acknowledged everything
 };
 
 constexpr int kMaxSubs = 100;
@@ -111,6 +116,7 @@ struct Workload {
   int subs;
   bool group;
   bool routed = false;  // publishers on one node, subscribers on another linked to it
+  bool guaranteed = false;  // through each system's guaranteed driver
 };
 
 struct Settings {
@@ -169,6 +175,11 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
     if (!pub->flush()) _exit(1);
     pause_ms(1);
   }
+  // The window starts empty.
+  if (w.guaranteed && !pub->settle()) {
+    slot.failed = 1;
+    _exit(1);
+  }
   slot.warm_sent = warm_sent;
   slot.armed = 1;
   char c;
@@ -184,6 +195,8 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
       }
     }
     pub->flush();
+    if (w.guaranteed && !pub->settle()) slot.failed = 1;
+    slot.acked_ns = now_ns();
     slot.sent = n;
   } else {
     const double rate = (w.subs > 10 ? cfg.fanout_rate : cfg.rate) / w.pubs;
@@ -408,6 +421,8 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
   r.delivered = delivered();
   uint64_t last = start;
   for (int i = 0; i < w.subs; ++i) last = std::max(last, sh->subs[i].last_ns.load());
+  if (w.guaranteed)
+    for (int i = 0; i < w.pubs; ++i) last = std::max(last, sh->pubs[i].acked_ns.load());
   close(end[1]);
   reap(subs, true);
   if (!wait_for([&] {
@@ -463,8 +478,11 @@ struct Target {
   std::unique_ptr<Driver> driver;
   // Two linked nodes of the system for the routed workload, when given.
   std::unique_ptr<Driver> routed_pub, routed_sub;
+  // The system's guaranteed delivery, when given.
+  std::unique_ptr<Driver> guaranteed;
   Nodes nodes(const Workload &w) const {
     if (w.routed) return {routed_pub.get(), routed_sub.get()};
+    if (w.guaranteed) return {guaranteed.get(), guaranteed.get()};
     return {driver.get(), driver.get()};
   }
 };
@@ -510,11 +528,15 @@ void usage() {
           "usage: qs_broker_bench [--qs-api session|conn] [--qs-tcp LINK] [--qs-local LINK]\n"
           "                       [--nats HOST:PORT] [--mqtt HOST:PORT] [--redis HOST:PORT]\n"
           "                       [--qs-routed LINK,LINK] [--nats-routed HOST:PORT,HOST:PORT]\n"
+          "                       [--qs-gmd-dir DIR] [--jetstream HOST:PORT] [--mqtt-qos1 HOST:PORT]\n"
           "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
           "                       [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
-          "                       [--workloads 1-1,1-5,5-5,1-100,group5,routed1-5] [--no-latency] [--smoke]\n"
+          "                       [--workloads 1-1,1-5,5-5,1-100,group5,routed1-5,gmd1-1,gmd1-5]\n"
+          "                       [--no-latency] [--smoke]\n"
           "The first system given is the reference of the ratios.  The routed workload publishes on the\n"
-          "first node of a --*-routed pair and subscribes on the second (qsserver: to --qs-tcp's row).\n");
+          "first node of a --*-routed pair and subscribes on the second (qsserver: to --qs-tcp's row).\n"
+          "The guaranteed workloads (gmd*) use --qs-gmd-dir (file-based guaranteed delivery there, in\n"
+          "--qs-tcp's column), --jetstream (in --nats's column) and --mqtt-qos1 (in --mqtt's).\n");
 }
 
 }  // namespace
@@ -530,9 +552,11 @@ int main(int argc, char **argv) {
   };
   std::vector<QsLink> qs_links;
   std::vector<size_t> sizes = {16, 128};
-  std::string workload_names = "1-1,1-5,5-5,1-100,group5,routed1-5";
+  std::string workload_names = "1-1,1-5,5-5,1-100,group5,routed1-5,gmd1-1,gmd1-5";
   // The two nodes of the routed workload, per system: "first,second".
   std::string qs_routed, nats_routed;
+  // The guaranteed drivers' addresses.
+  std::string qs_gmd_dir, jetstream, mqtt_qos1;
   // How the qsserver clients talk to the server.
 #ifdef QS_BENCH_HAVE_QS
   std::string qs_api = "session";
@@ -554,18 +578,24 @@ int main(int argc, char **argv) {
         usage();
         return 2;
       }
-      if (a == "--nats") targets.push_back({"nats", make_nats_driver(hp), nullptr, nullptr});
+      if (a == "--nats") targets.push_back({"nats", make_nats_driver(hp), nullptr, nullptr, nullptr});
 #ifdef QS_BENCH_HAVE_MQTT
-      if (a == "--mqtt") targets.push_back({"mqtt", make_mqtt_driver(hp), nullptr, nullptr});
+      if (a == "--mqtt") targets.push_back({"mqtt", make_mqtt_driver(hp), nullptr, nullptr, nullptr});
 #endif
 #ifdef QS_BENCH_HAVE_REDIS
-      if (a == "--redis") targets.push_back({"redis", make_redis_driver(hp), nullptr, nullptr});
+      if (a == "--redis") targets.push_back({"redis", make_redis_driver(hp), nullptr, nullptr, nullptr});
 #endif
       if (targets.empty() || targets.back().label != a.substr(2))
         fprintf(stderr, "%s: this build has no %s driver (its client library was missing)\n", argv[0], a.c_str() + 2);
     } else if (a == "--qs-tcp" || a == "--qs-local") {
       // Made once every option is read, so that --qs-api may come anywhere.
       qs_links.push_back({targets.size(), a.substr(2), value()});
+    } else if (a == "--qs-gmd-dir") {
+      qs_gmd_dir = value();
+    } else if (a == "--jetstream") {
+      jetstream = value();
+    } else if (a == "--mqtt-qos1") {
+      mqtt_qos1 = value();
     } else if (a == "--qs-routed") {
       qs_routed = value();
     } else if (a == "--nats-routed") {
@@ -620,7 +650,12 @@ int main(int argc, char **argv) {
       fprintf(stderr, "%s: no qsserver driver \"%s\" in this build\n", argv[0], qs_api.c_str());
       return 2;
     }
-    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position), {it->label, std::move(d), nullptr, nullptr});
+    std::unique_ptr<Driver> gmd;
+#ifdef QS_BENCH_HAVE_QS
+    if (it->label == "qs-tcp" && !qs_gmd_dir.empty()) gmd = make_qs_gmd_driver(it->label, it->link, qs_gmd_dir);
+#endif
+    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position),
+                   {it->label, std::move(d), nullptr, nullptr, std::move(gmd)});
   }
   if (targets.empty()) {
     usage();
@@ -635,6 +670,27 @@ int main(int argc, char **argv) {
     return !a.empty() && !b.empty();
   };
   for (auto &t : targets) {
+    HostPort hp;
+    if (t.label == "nats" && !jetstream.empty()) {
+#ifdef QS_BENCH_HAVE_JETSTREAM
+      if (!parse_host_port(jetstream, hp)) {
+        usage();
+        return 2;
+      }
+      t.guaranteed = make_jetstream_driver(hp);
+#else
+      fprintf(stderr, "%s: this build has no JetStream driver (libnats was missing)\n", argv[0]);
+#endif
+    }
+#ifdef QS_BENCH_HAVE_MQTT
+    if (t.label == "mqtt" && !mqtt_qos1.empty()) {
+      if (!parse_host_port(mqtt_qos1, hp)) {
+        usage();
+        return 2;
+      }
+      t.guaranteed = make_mqtt_driver(hp, 1);
+    }
+#endif
     std::string first, second;
     if (t.label == "qs-tcp" && !qs_routed.empty()) {
       if (!split_pair(qs_routed, first, second)) {
@@ -664,9 +720,10 @@ int main(int argc, char **argv) {
   }
   const std::vector<Workload> all = {
       {"1->1", 1, 1, false},       {"1->5", 1, 5, false},       {"5->5", 5, 5, false}, {"1->100", 1, 100, false},
-      {"group of 5", 1, 5, true}, {"routed 1->5", 1, 5, false, true}};
-  const std::map<std::string, size_t> by_name = {{"1-1", 0},    {"1-5", 1},    {"5-5", 2},
-                                                 {"1-100", 3}, {"group5", 4}, {"routed1-5", 5}};
+      {"group of 5", 1, 5, true}, {"routed 1->5", 1, 5, false, true}, {"gmd 1->1", 1, 1, false, false, true},
+      {"gmd 1->5", 1, 5, false, false, true}};
+  const std::map<std::string, size_t> by_name = {{"1-1", 0},       {"1-5", 1},       {"5-5", 2},      {"1-100", 3},
+                                                 {"group5", 4},    {"routed1-5", 5}, {"gmd1-1", 6}, {"gmd1-5", 7}};
   std::vector<Workload> workloads;
   for (size_t p = 0; p < workload_names.size();) {
     size_t q = workload_names.find(',', p);
@@ -686,14 +743,15 @@ int main(int argc, char **argv) {
     std::string workload;
     size_t size;
     bool latency;
+    bool guaranteed;
     std::vector<Result> results;
   };
   std::vector<Row> rows;
   for (const auto &w : workloads) {
     for (size_t size : sizes) {
       for (bool lat : {false, true}) {
-        if (lat && !cfg.latency) continue;
-        Row row{w.name, size, lat, {}};
+        if (lat && (!cfg.latency || w.guaranteed)) continue;
+        Row row{w.name, size, lat, w.guaranteed, {}};
         // The systems take turns on each row, so that a disturbance of the machine does not
         // fall on one system's whole column.
         for (auto &t : targets) {
@@ -734,14 +792,17 @@ int main(int argc, char **argv) {
     }
   }
   // Goal: the reference system at least 1.2 times nats-server's rate on every throughput line,
-  // with a p50 latency no worse.
+  // with a p50 latency no worse.  On the guaranteed lines: at least JetStream's rate.
   for (size_t ti = 1; ti < targets.size(); ++ti) {
     if (targets[ti].label != "nats") continue;
-    int rate_met = 0, rate_rows = 0, p50_met = 0, p50_rows = 0;
+    int rate_met = 0, rate_rows = 0, p50_met = 0, p50_rows = 0, gmd_met = 0, gmd_rows = 0;
     for (const auto &row : rows) {
       const Result &ref = row.results[0], &nats = row.results[ti];
       if (ref.failed || nats.failed || ref.na || nats.na) continue;
-      if (!row.latency) {
+      if (row.guaranteed) {
+        ++gmd_rows;
+        gmd_met += ref.msgs_per_s >= nats.msgs_per_s;
+      } else if (!row.latency) {
         ++rate_rows;
         rate_met += ref.msgs_per_s >= 1.2 * nats.msgs_per_s;
       } else {
@@ -751,6 +812,9 @@ int main(int argc, char **argv) {
     }
     printf("\n%s vs nats: throughput >= 1.2x on %d of %d lines; p50 no worse on %d of %d lines\n",
            targets[0].label.c_str(), rate_met, rate_rows, p50_met, p50_rows);
+    if (gmd_rows > 0)
+      printf("%s vs jetstream (guaranteed): throughput >= 1.0x on %d of %d lines\n", targets[0].label.c_str(), gmd_met,
+             gmd_rows);
   }
   if (cfg.smoke) {
     printf("%s\n", all_arrived ? "smoke: every message arrived" : "smoke: messages missing");

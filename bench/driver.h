@@ -14,6 +14,10 @@ namespace bench {
 // The largest payload the harness sends.
 constexpr size_t kMaxPayload = 65536;
 
+// Guaranteed delivery: the most messages a publisher leaves unacknowledged by the broker; send()
+// waits for acknowledgements before it goes past this.
+constexpr int kGuaranteedWindow = 1000;
+
 // Called for every message a subscriber receives, with the payload as published.
 using OnMessage = std::function<void(const uint8_t *data, size_t size)>;
 
@@ -24,12 +28,16 @@ class Publisher {
   virtual bool send(const uint8_t *data, size_t size) = 0;
   // Pushes everything sent so far out to the broker.
   virtual bool flush() = 0;
+  // Guaranteed delivery: waits until the broker acknowledged every message sent (false when
+  // one was refused or the wait failed).  Best-effort publishers have nothing to wait for.
+  virtual bool settle() { return true; }
 };
 
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
-  // Receives messages and calls on_message for each until the connection ends or fails (the
+  // Receives messages and calls on_message for each (a guaranteed subscriber acknowledges each
+  // message right after on_message returns) until the connection ends or fails (the
   // harness ends subscriber processes from outside).  The subscription is in force at the
   // broker before the call: the driver waits for the broker's answer, where its protocol has
   // one, when it makes the subscriber.
@@ -59,8 +67,16 @@ struct HostPort {
 bool parse_host_port(const std::string &text, HostPort &out);
 
 std::unique_ptr<Driver> make_nats_driver(const HostPort &address);
+// Guaranteed delivery: the publisher's messages are acknowledged by the broker once stored,
+// every subscriber acknowledges each message it received.
+#ifdef QS_BENCH_HAVE_JETSTREAM
+// JetStream: a file-storage stream per topic, asynchronous publishes acknowledged by the
+// server, one durable consumer with explicit acknowledgements per subscriber.
+std::unique_ptr<Driver> make_jetstream_driver(const HostPort &address);
+#endif
 #ifdef QS_BENCH_HAVE_MQTT
-std::unique_ptr<Driver> make_mqtt_driver(const HostPort &address);
+// `qos`: 0 best effort, 1 acknowledged both ways (persistent sessions for the subscribers).
+std::unique_ptr<Driver> make_mqtt_driver(const HostPort &address, int qos = 0);
 #endif
 #ifdef QS_BENCH_HAVE_REDIS
 std::unique_ptr<Driver> make_redis_driver(const HostPort &address);
@@ -69,6 +85,8 @@ std::unique_ptr<Driver> make_redis_driver(const HostPort &address);
 #ifdef QS_BENCH_HAVE_QS
 // Through the library's server session.
 std::unique_ptr<Driver> make_qs_driver(const std::string &name, const std::string &link);
+// Guaranteed: delivery mode all, file-based guaranteed delivery in `gmd_dir` on both ends.
+std::unique_ptr<Driver> make_qs_gmd_driver(const std::string &name, const std::string &link, const std::string &gmd_dir);
 #endif
 // Through the connection layer, with the session's connect exchange done by hand.
 std::unique_ptr<Driver> make_qs_conn_driver(const std::string &name, const std::string &link);

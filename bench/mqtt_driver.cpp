@@ -2,6 +2,9 @@
 // ($share/<group>/<topic>).  The publisher calls mosquitto_publish per message (the library
 // writes each packet at once when the socket takes it) and runs the network loop to push out
 // what stayed queued; the subscriber runs the library's blocking loop.
+// With QoS 1 the publisher counts the broker's PUBACKs (at most kGuaranteedWindow outstanding)
+// and the subscribers keep persistent sessions; the library sends each PUBACK for a received
+// message itself.
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ struct State {
   int connect_rc = -1;
   bool subscribed = false;
   const OnMessage *on_message = nullptr;
+  uint64_t acked = 0;  // PUBACKs the publisher received
 };
 
 std::string client_id() {
@@ -29,14 +33,17 @@ std::string client_id() {
 }
 
 // A connected client, or nullptr with `error` set.
-mosquitto *connect_client(const HostPort &addr, State &state, std::string &error) {
+mosquitto *connect_client(const HostPort &addr, State &state, bool clean, std::string &error) {
   static LibInit init;
-  mosquitto *m = mosquitto_new(client_id().c_str(), true, &state);
+  mosquitto *m = mosquitto_new(client_id().c_str(), clean, &state);
   if (m == nullptr) {
     error = "mosquitto_new failed";
     return nullptr;
   }
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  // The library's own limit of QoS 1 messages in flight (20 by default) above the window.
+  mosquitto_max_inflight_messages_set(m, kGuaranteedWindow);
+  mosquitto_publish_callback_set(m, [](mosquitto *, void *obj, int) { ++static_cast<State *>(obj)->acked; });
   mosquitto_connect_callback_set(m, [](mosquitto *, void *obj, int rc) {
     auto *s = static_cast<State *>(obj);
     s->connect_rc = rc;
@@ -61,16 +68,18 @@ mosquitto *connect_client(const HostPort &addr, State &state, std::string &error
 
 class MqttPublisher : public Publisher {
  public:
-  MqttPublisher(mosquitto *m, std::unique_ptr<State> state, std::string topic)
-      : m_(m), state_(std::move(state)), topic_(std::move(topic)) {}
+  MqttPublisher(mosquitto *m, std::unique_ptr<State> state, std::string topic, int qos)
+      : m_(m), state_(std::move(state)), topic_(std::move(topic)), qos_(qos) {}
   ~MqttPublisher() override {
     mosquitto_disconnect(m_);
     mosquitto_destroy(m_);
   }
 
   bool send(const uint8_t *data, size_t size) override {
-    int rc = mosquitto_publish(m_, nullptr, topic_.c_str(), static_cast<int>(size), data, 0, false);
+    int rc = mosquitto_publish(m_, nullptr, topic_.c_str(), static_cast<int>(size), data, qos_, false);
     if (rc != MOSQ_ERR_SUCCESS) return false;
+    ++sent_;
+    if (qos_ > 0 && !wait_acked(kGuaranteedWindow - 1)) return false;
     // A packet the socket did not take waits in the library's queue: wait until the socket
     // takes more before the next message, so that the queue does not grow without bound.
     if (mosquitto_want_write(m_) && mosquitto_loop(m_, 100, 1) != MOSQ_ERR_SUCCESS) return false;
@@ -84,10 +93,21 @@ class MqttPublisher : public Publisher {
     return true;
   }
 
+  bool settle() override { return qos_ == 0 || wait_acked(0); }
+
  private:
+  // Runs the network loop until at most `limit` published messages lack their PUBACK.
+  bool wait_acked(uint64_t limit) {
+    while (sent_ - state_->acked > limit) {
+      if (mosquitto_loop(m_, 1000, 1) != MOSQ_ERR_SUCCESS) return false;
+    }
+    return true;
+  }
   mosquitto *m_;
   std::unique_ptr<State> state_;
   std::string topic_;
+  int qos_;
+  uint64_t sent_ = 0;
 };
 
 class MqttSubscriber : public Subscriber {
@@ -109,24 +129,24 @@ class MqttSubscriber : public Subscriber {
 
 class MqttDriver : public Driver {
  public:
-  explicit MqttDriver(HostPort addr) : addr_(std::move(addr)) {}
+  MqttDriver(HostPort addr, int qos) : addr_(std::move(addr)), qos_(qos) {}
   std::string name() const override { return "mqtt"; }
   bool has_groups() const override { return true; }
 
   std::unique_ptr<Publisher> publisher(const std::string &topic, bool, std::string &error) override {
     auto state = std::make_unique<State>();
-    mosquitto *m = connect_client(addr_, *state, error);
+    mosquitto *m = connect_client(addr_, *state, true, error);
     if (m == nullptr) return nullptr;
-    return std::make_unique<MqttPublisher>(m, std::move(state), "bench/" + topic);
+    return std::make_unique<MqttPublisher>(m, std::move(state), "bench/" + topic, qos_);
   }
 
   std::unique_ptr<Subscriber> subscriber(const std::string &topic, const std::string &group,
                                          std::string &error) override {
     auto state = std::make_unique<State>();
-    mosquitto *m = connect_client(addr_, *state, error);
+    mosquitto *m = connect_client(addr_, *state, qos_ == 0, error);
     if (m == nullptr) return nullptr;
     std::string filter = (group.empty() ? "" : "$share/" + group + "/") + "bench/" + topic;
-    int rc = mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
+    int rc = mosquitto_subscribe(m, nullptr, filter.c_str(), qos_);
     while (rc == MOSQ_ERR_SUCCESS && !state->subscribed) rc = mosquitto_loop(m, 1000, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       error = std::string("mqtt subscribe: ") + mosquitto_strerror(rc);
@@ -138,10 +158,13 @@ class MqttDriver : public Driver {
 
  private:
   HostPort addr_;
+  int qos_;
 };
 
 }  // namespace
 
-std::unique_ptr<Driver> make_mqtt_driver(const HostPort &address) { return std::make_unique<MqttDriver>(address); }
+std::unique_ptr<Driver> make_mqtt_driver(const HostPort &address, int qos) {
+  return std::make_unique<MqttDriver>(address, qos);
+}
 
 }  // namespace bench

@@ -3,6 +3,11 @@
 // TipcSrvSubjectSetSubscribe, publishes with TipcSrvMsgSend and receives in TipcSrvMainLoop.
 // A load-balanced group is a subject whose messages carry the round-robin mode; its members
 // subscribe with load balancing on (the default of TipcSrvSubjectSetSubscribe).
+// The guaranteed driver publishes with delivery mode all and keeps file-based guaranteed
+// delivery in a directory of the run on both ends (each process under a unique subject of its
+// own); the session acknowledges a received message when its callbacks are done.
+#include <unistd.h>
+
 #include <string>
 
 #include "driver.h"
@@ -13,8 +18,16 @@ namespace {
 
 // The session's settings for this process: the one server to use and no server start.  Runs
 // in the client's own process, before its first session call.
-bool setup(const std::string &link, std::string &error) {
+bool setup(const std::string &link, std::string &error, const std::string &gmd_dir = "") {
   TutCommandParseStr(("setopt server_names start_never:" + link).c_str());
+  if (!gmd_dir.empty()) {
+    const std::string unique = "/_bench_" + std::to_string(getpid());
+    if (!TutOptionSetStr(TutOptionLookup("unique_subject"), unique.c_str()) ||
+        !TutOptionSetStr(TutOptionLookup("ipc_gmd_directory"), gmd_dir.c_str())) {
+      error = qs_error("cannot set the guaranteed delivery options");
+      return false;
+    }
+  }
   if (qs_data_type() == nullptr) {
     error = qs_error("cannot create the message type");
     return false;
@@ -38,6 +51,35 @@ class QsPublisher : public Publisher {
   bool flush() override { return TipcSrvFlush() != T_FALSE; }
 };
 
+// Each message a new one (the session spools what it sends until the server acknowledges it).
+class QsGmdPublisher : public Publisher {
+ public:
+  QsGmdPublisher(std::string subject) : subject_(std::move(subject)) {}
+  ~QsGmdPublisher() override { TipcSrvDestroy(T_IPC_SRV_CONN_NONE); }
+
+  bool send(const uint8_t *data, size_t size) override {
+    T_IPC_MSG m = TipcMsgCreate(qs_data_type());
+    bool ok = m != nullptr && TipcMsgSetDest(m, subject_.c_str()) && TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL) &&
+              TipcMsgAppendBinary(m, data, static_cast<T_INT4>(size)) && TipcSrvMsgSend(m, T_TRUE);
+    if (m != nullptr) TipcMsgDestroy(m);
+    return ok && wait_pending(kGuaranteedWindow - 1);
+  }
+  bool flush() override { return TipcSrvFlush() != T_FALSE; }
+  bool settle() override { return wait_pending(0); }
+
+ private:
+  // Reads the server's acknowledgements until at most `limit` messages are unacknowledged.
+  static bool wait_pending(int limit) {
+    T_INT4 pending = 0;
+    while (TipcSrvGetGmdNumPending(&pending) && pending > limit) {
+      if (!TipcSrvFlush()) return false;
+      if (!TipcSrvRead(5.0) && TutErrNumGet() != T_ERR_TIMEOUT_REACHED) return false;
+    }
+    return pending <= limit;
+  }
+  std::string subject_;
+};
+
 class QsSubscriber : public Subscriber {
  public:
   bool run(const OnMessage &on_message) override {
@@ -51,12 +93,14 @@ class QsSubscriber : public Subscriber {
 
 class QsDriver : public Driver {
  public:
-  QsDriver(std::string name, std::string link) : name_(std::move(name)), link_(std::move(link)) {}
+  QsDriver(std::string name, std::string link, std::string gmd_dir = "")
+      : name_(std::move(name)), link_(std::move(link)), gmd_dir_(std::move(gmd_dir)) {}
   std::string name() const override { return name_; }
   bool has_groups() const override { return true; }
 
   std::unique_ptr<Publisher> publisher(const std::string &topic, bool group, std::string &error) override {
-    if (!setup(link_, error)) return nullptr;
+    if (!setup(link_, error, gmd_dir_)) return nullptr;
+    if (!gmd_dir_.empty()) return std::make_unique<QsGmdPublisher>(qs_subject(topic));
     auto pub = std::make_unique<QsPublisher>();
     if (!pub->msg.build(topic, group, nullptr, error)) return nullptr;
     return pub;
@@ -64,7 +108,7 @@ class QsDriver : public Driver {
 
   std::unique_ptr<Subscriber> subscriber(const std::string &topic, const std::string &,
                                          std::string &error) override {
-    if (!setup(link_, error)) return nullptr;
+    if (!setup(link_, error, gmd_dir_)) return nullptr;
     if (!TipcSrvSubjectSetSubscribe(qs_subject(topic).c_str(), T_TRUE) || !TipcSrvFlush()) {
       error = qs_error("cannot subscribe");
       return nullptr;
@@ -73,13 +117,17 @@ class QsDriver : public Driver {
   }
 
  private:
-  std::string name_, link_;
+  std::string name_, link_, gmd_dir_;
 };
 
 }  // namespace
 
 std::unique_ptr<Driver> make_qs_driver(const std::string &name, const std::string &link) {
   return std::make_unique<QsDriver>(name, link);
+}
+
+std::unique_ptr<Driver> make_qs_gmd_driver(const std::string &name, const std::string &link, const std::string &gmd_dir) {
+  return std::make_unique<QsDriver>(name, link, gmd_dir);
 }
 
 }  // namespace bench

@@ -4,7 +4,9 @@
 # brokers and qsserver in a temporary directory on loopback only (own configuration files, no
 # persistence; qsserver listens on a local link and on TCP), and for the routed row a second
 # qsserver linked to the first and a two-node NATS cluster, runs the bench, stops everything
-# and prints the table.
+# and prints the table.  The guaranteed rows use file-based guaranteed delivery of the qsserver
+# clients in the temporary directory, a JetStream server (nats-server -js) with its store there
+# and a second mosquitto with persistence there.
 #
 # Usage: scripts/broker_bench.sh [--smoke] [--qs-only] [--no-qs] [--no-install]
 #                                [--bench PATH] [--qsserver PATH] [-- ARGS FOR qs_broker_bench...]
@@ -109,7 +111,8 @@ if [ "$with_qs" = 1 ]; then
   ) >"$tmp/qsserver.log" 2>&1 &
   pids+=($!)
   wait_port "$qs_port" qsserver
-  args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER")
+  mkdir -p "$tmp/qsgmd"
+  args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER" --qs-gmd-dir "$tmp/qsgmd")
 
   # The routed row: a second qsserver on TCP only that links to the first as a server of its
   # group (both trust loopback peers); the publisher uses the first, the subscribers the second.
@@ -157,6 +160,20 @@ EOF
     pids+=($!)
   done
 
+  # Guaranteed rows: JetStream with its file store here (the store's default fsync interval).
+  js_port=$(free_port)
+  mkdir -p "$tmp/jetstream"
+  cat >"$tmp/jetstream.conf" <<EOF
+listen: 127.0.0.1:$js_port
+max_pending: 1GB
+write_deadline: "30s"
+jetstream {
+  store_dir: "$tmp/jetstream"
+}
+EOF
+  nats-server -js -c "$tmp/jetstream.conf" >"$tmp/jetstream.log" 2>&1 &
+  pids+=($!)
+
   mqtt_port=$(free_port)
   cat >"$tmp/mosquitto.conf" <<EOF
 listener $mqtt_port 127.0.0.1
@@ -169,6 +186,25 @@ log_dest stderr
 log_type error
 EOF
   mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
+  pids+=($!)
+
+  # QoS 1 with persistence (saved at the default autosave interval and on exit); as many QoS 1
+  # messages in flight to each client as the publisher's window.
+  mqtt_q1_port=$(free_port)
+  mkdir -p "$tmp/mosquitto_q1"
+  cat >"$tmp/mosquitto_q1.conf" <<EOF
+listener $mqtt_q1_port 127.0.0.1
+allow_anonymous true
+persistence true
+persistence_location $tmp/mosquitto_q1/
+max_inflight_messages 1000
+max_queued_messages 0
+max_queued_bytes 0
+set_tcp_nodelay true
+log_dest stderr
+log_type error
+EOF
+  mosquitto -c "$tmp/mosquitto_q1.conf" >"$tmp/mosquitto_q1.log" 2>&1 &
   pids+=($!)
 
   redis_port=$(free_port)
@@ -189,6 +225,9 @@ EOF
   wait_port "${nats_r_ports[0]}" nats_r0
   wait_port "${nats_r_ports[1]}" nats_r1
   args+=(--nats-routed "127.0.0.1:${nats_r_ports[0]},127.0.0.1:${nats_r_ports[1]}")
+  wait_port "$js_port" jetstream
+  wait_port "$mqtt_q1_port" mosquitto_q1
+  args+=(--jetstream "127.0.0.1:$js_port" --mqtt-qos1 "127.0.0.1:$mqtt_q1_port")
   wait_port "$mqtt_port" mosquitto
   wait_port "$redis_port" redis
   args+=(--nats "127.0.0.1:$nats_port" --mqtt "127.0.0.1:$mqtt_port" --redis "127.0.0.1:$redis_port")

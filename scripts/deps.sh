@@ -3,7 +3,7 @@
 # packages named as arguments (scripts/broker_bench.sh adds the brokers it compares).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ gcc clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libclang-rt-dev
-      libmosquitto-dev libhiredis-dev libssl-dev qtbase5-dev xvfb xauth imagemagick fonts-liberation2 xdotool
+      libmosquitto-dev libnats-dev libhiredis-dev libssl-dev qtbase5-dev xvfb xauth imagemagick fonts-liberation2 xdotool
       groff man-db dpkg-dev file "$@")
 missing=()
 for p in "${pkgs[@]}"; do
