@@ -773,6 +773,10 @@ int main(int argc, char **argv) {
   if (cfg.latency)
     printf("latency p50/p99 at %.0f messages/s offered (%.0f on 1->100) for %.1f s\n", cfg.rate, cfg.fanout_rate,
            cfg.latency_seconds);
+  if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.guaranteed; }))
+    printf("gmd rows: guaranteed delivery, at most %d messages unacknowledged per publisher, timed until the\n"
+           "publisher holds every acknowledgement and every subscriber acknowledged every message\n",
+           kGuaranteedWindow);
   printf("ratios: system / %s; \"!\" marks a run in which messages were lost\n\n", targets[0].label.c_str());
   printf("%-12s %5s %-8s", "workload", "bytes", "figure");
   for (auto &t : targets) printf(" %-18s", t.label.c_str());
