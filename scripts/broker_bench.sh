@@ -174,38 +174,27 @@ EOF
   nats-server -js -c "$tmp/jetstream.conf" >"$tmp/jetstream.log" 2>&1 &
   pids+=($!)
 
+  # A mosquitto on 127.0.0.1:<port> named <name> (configuration and log in the temp directory),
+  # with the extra configuration lines given; unlimited queues.
+  start_mosquitto() {
+    local port=$1 name=$2
+    shift 2
+    {
+      echo "listener $port 127.0.0.1"
+      printf '%s\n' "allow_anonymous true" "$@" "max_queued_messages 0" "max_queued_bytes 0" \
+        "set_tcp_nodelay true" "log_dest stderr" "log_type error"
+    } >"$tmp/$name.conf"
+    mosquitto -c "$tmp/$name.conf" >"$tmp/$name.log" 2>&1 &
+    pids+=($!)
+  }
   mqtt_port=$(free_port)
-  cat >"$tmp/mosquitto.conf" <<EOF
-listener $mqtt_port 127.0.0.1
-allow_anonymous true
-persistence false
-max_queued_messages 0
-max_queued_bytes 0
-set_tcp_nodelay true
-log_dest stderr
-log_type error
-EOF
-  mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
-  pids+=($!)
-
+  start_mosquitto "$mqtt_port" mosquitto "persistence false"
   # QoS 1 with persistence (saved at the default autosave interval and on exit); as many QoS 1
   # messages in flight to each client as the publisher's window.
   mqtt_q1_port=$(free_port)
   mkdir -p "$tmp/mosquitto_q1"
-  cat >"$tmp/mosquitto_q1.conf" <<EOF
-listener $mqtt_q1_port 127.0.0.1
-allow_anonymous true
-persistence true
-persistence_location $tmp/mosquitto_q1/
-max_inflight_messages 1000
-max_queued_messages 0
-max_queued_bytes 0
-set_tcp_nodelay true
-log_dest stderr
-log_type error
-EOF
-  mosquitto -c "$tmp/mosquitto_q1.conf" >"$tmp/mosquitto_q1.log" 2>&1 &
-  pids+=($!)
+  start_mosquitto "$mqtt_q1_port" mosquitto_q1 "persistence true" "persistence_location $tmp/mosquitto_q1/" \
+    "max_inflight_messages 1000"
 
   redis_port=$(free_port)
   cat >"$tmp/redis.conf" <<EOF
