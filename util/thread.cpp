@@ -166,15 +166,21 @@ namespace {
 struct MutexWaiter {
   T_THREAD self;
   pthread_cond_t cond;
+  double since;  // monotonic seconds when it began to wait
   MutexWaiter *next;
 };
+
+// A thread that has waited this long is handed the mutex at the next release; before that the
+// mutex goes to whoever takes it first, which keeps short waits cheap (no hand-over to a
+// sleeping thread on every release).
+constexpr double kHandOverAfter = 0.001;
 
 }  // namespace
 
 // A recursive mutex: its system mutex guards the other fields and is held only inside one call.
-// The mutex is handed over in turn: the owner that lets go makes the oldest waiting thread the
-// owner before that thread even runs, so a thread that lets go and takes the mutex again at once
-// (a loop around a timed read) cannot starve the others.  Nobody waits while owner is 0.
+// Waiting threads queue oldest first.  A release wakes the oldest; once it has waited
+// kHandOverAfter, the release makes it the owner before it even runs, so a thread that lets go
+// and takes the mutex back at once (a loop around a timed read) cannot starve the others.
 struct T_MUTEX_STRUCT {
   pthread_mutex_t sys;
   T_THREAD owner;
@@ -196,22 +202,7 @@ struct T_EVENT_STRUCT {
 
 namespace {
 
-// Gives m up (m->sys held, the owner letting go of its last hold): the oldest waiting thread
-// becomes the owner and is woken, or m is free when nobody waits.
-void hand_over(T_MUTEX m) {
-  MutexWaiter *w = m->first;
-  m->count = 0;
-  if (w == nullptr) {
-    m->owner = 0;
-    return;
-  }
-  m->first = w->next;
-  if (m->first == nullptr) m->last = nullptr;
-  m->owner = w->self;
-  pthread_cond_signal(&w->cond);
-}
-
-void leave_queue(T_MUTEX m, MutexWaiter *w) {
+void unlink_waiter(T_MUTEX m, MutexWaiter *w) {
   MutexWaiter *prev = nullptr;
   for (MutexWaiter *p = m->first; p != nullptr; prev = p, p = p->next) {
     if (p != w) continue;
@@ -221,24 +212,46 @@ void leave_queue(T_MUTEX m, MutexWaiter *w) {
   }
 }
 
-// Makes self the owner of m (m->sys held), at once when m is free, else in turn after the
-// threads already waiting.  With a deadline the wait gives up once it has passed and m was not
-// handed over: ETIMEDOUT.  Other results are the codes of failing system calls.
+// Gives m up (m->sys held, the owner letting go of its last hold): the oldest waiting thread is
+// woken, and made the owner at once when it has waited long enough; with nobody waiting m is
+// free.
+void hand_over(T_MUTEX m) {
+  MutexWaiter *w = m->first;
+  m->count = 0;
+  m->owner = 0;
+  if (w == nullptr) return;
+  if (qs::monotonic_seconds() - w->since >= kHandOverAfter) {
+    unlink_waiter(m, w);
+    m->owner = w->self;
+  }
+  pthread_cond_signal(&w->cond);
+}
+
+// Makes self the owner of m (m->sys held): at once when m is free, else after waiting in line.
+// With a deadline the wait gives up once it has passed and m was not obtained: ETIMEDOUT.  Other
+// results are the codes of failing system calls.
 int take_owner(T_MUTEX m, T_THREAD self, const timespec *deadline) {
   if (m->owner == 0) {
     m->owner = self;
     return 0;
   }
-  MutexWaiter w{self, {}, nullptr};
+  MutexWaiter w{self, {}, qs::monotonic_seconds(), nullptr};
   int rc = init_monotonic_cond(&w.cond);
   if (rc != 0) return rc;
   (m->last == nullptr ? m->first : m->last->next) = &w;
   m->last = &w;
-  while (m->owner != self) {
+  for (;;) {
+    if (m->owner == self) break;  // handed over (and out of the line already)
+    if (m->owner == 0) {
+      unlink_waiter(m, &w);
+      m->owner = self;
+      break;
+    }
     int wait_rc = deadline != nullptr ? pthread_cond_timedwait(&w.cond, &m->sys, deadline)
                                       : pthread_cond_wait(&w.cond, &m->sys);
-    if (wait_rc != 0 && m->owner != self) {
-      leave_queue(m, &w);
+    // Giving up only while another thread holds m: that thread's release wakes the next in line.
+    if (wait_rc != 0 && m->owner != self && m->owner != 0) {
+      unlink_waiter(m, &w);
       rc = wait_rc;
       break;
     }
