@@ -8,24 +8,6 @@
 
 namespace {
 
-// The subject-names poll to the server, with the scope of monitor_scope.
-T_BOOL send_subject_names_poll() {
-  T_IPC_MT mt = TipcMtLookupByNum(T_MT_MON_SUBJECT_NAMES_POLL_CALL);
-  if (mt == nullptr) return T_FALSE;
-  std::string scope = "/*";
-  {
-    qs::ErrStateGuard keep;
-    const char *value = nullptr;
-    T_OPTION option = TutOptionLookup("monitor_scope");
-    if (option != nullptr && TutOptionGetStr(option, &value) && value != nullptr) scope = value;
-  }
-  T_IPC_MSG msg = TipcMsgCreate(mt);
-  if (msg == nullptr) return T_FALSE;
-  T_BOOL ok = TipcMsgSetDest(msg, "_server") && TipcMsgSetScope(msg, scope.c_str()) && TipcSrvMsgSend(msg, T_FALSE);
-  TipcMsgDestroy(msg);
-  return ok;
-}
-
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -71,7 +53,7 @@ T_IPC_MSG TovResolve(T_CONST_STR mask) {
   if (mask == nullptr) return qs::fail<T_IPC_MSG>(T_ERR_NULL_PTR, nullptr);
   T_IPC_MT result_mt = TipcMtLookupByNum(T_MT_MON_SUBJECT_NAMES_POLL_RESULT);
   if (result_mt == nullptr) return nullptr;
-  if (!send_subject_names_poll()) return nullptr;
+  if (!TipcMonSubjectNamesPoll()) return nullptr;
   TipcSrvFlush();
   T_IPC_MSG result = TipcSrvMsgSearchType(timeout, result_mt);
   if (result == nullptr) return nullptr;
