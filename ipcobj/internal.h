@@ -11,6 +11,10 @@ namespace qs::obj {
 // The empty string that failed string getters return (the caller never writes to it).
 inline T_STR empty_str() noexcept { return const_cast<T_STR>(""); }
 
+// A string the binding takes as T_CONST_STR for a library call that takes T_STR and only reads
+// it (or copies it).
+inline T_STR text(T_CONST_STR s) noexcept { return const_cast<T_STR>(s); }
+
 // A library call that returns T_BOOL: status takes the result, which is returned.
 inline T_BOOL call(Tobj &o, T_BOOL result) noexcept {
   o.status = result;

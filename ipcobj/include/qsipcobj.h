@@ -18,5 +18,8 @@
 #include "qsipcobj/tdecclt.h"
 #include "qsipcobj/tdecsrv.h"
 #include "qsipcobj/tsrv.h"
+#include "qsipcobj/tmon.h"
+#include "qsipcobj/tmonclt.h"
+#include "qsipcobj/tmonsrv.h"
 
 #endif
