@@ -328,6 +328,9 @@ TEST_F(ThreadTest, AWaitingThreadIsHandedTheMutexAtTheNextRelease) {
   });
   ASSERT_TRUE(wait_until([&] { return rounds.load() > 2; }));
   for (double timeout : {-1.0, 5.0, -1.0, 5.0}) {
+    // The taker may still be in line from the last waiter's release: only once it is out can
+    // a thread in line be the new waiter.
+    ASSERT_TRUE(wait_until([&] { return qs::mutex_waiters(m) == 0; })) << timeout;
     std::atomic<bool> got{false};
     std::atomic<long> rounds_then{0};
     std::thread waiter([&] {
