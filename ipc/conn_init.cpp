@@ -79,21 +79,20 @@ void record_peer_credentials(T_IPC_CONN conn) {
 
 // Writes everything waiting in the write buffer within the budget.
 bool flush_within(T_IPC_CONN conn, const Budget &budget) {
-  T_IPC_BUF_STRUCT *buf = &conn->write_buf;
-  auto *bytes = static_cast<char *>(buf->data);
+  const T_INT4 waiting = qs::ipc::conn_write_pending(conn);
+  char *next = qs::ipc::conn_write_next(conn);
   T_INT4 sent = 0;
-  while (sent < buf->size) {
+  while (sent < waiting) {
     if (!TipcLinkCheck(conn->link, T_IO_CHECK_WRITE, budget.wait())) break;
-    T_INT4 n = TipcLinkSend(conn->link, bytes + sent, buf->size - sent);
+    T_INT4 n = TipcLinkSend(conn->link, next + sent, waiting - sent);
     if (n < 0 && TutErrNumGet() == T_ERR_WOULD_BLOCK) continue;
     if (n <= 0) break;
     sent += n;
   }
-  // What was sent leaves the buffer; a rest (on failure) stays at its front.
-  std::memmove(bytes, bytes + sent, static_cast<size_t>(buf->size - sent));
-  buf->size -= sent;
+  // What was sent leaves the buffer; a rest (on failure) stays waiting.
+  qs::ipc::conn_write_sent(conn, sent);
   if (sent > 0) conn->last_write_time = TutGetWallTime();
-  return buf->size == 0;
+  return qs::ipc::conn_write_pending(conn) == 0;
 }
 
 // The message that tells the peer who this process is.

@@ -406,7 +406,7 @@ T_BOOL TipcConnGetGmdNumPending(T_IPC_CONN conn, T_INT4 *num_return) {
 
 T_BOOL TipcConnGetWriteSize(T_IPC_CONN conn, T_INT4 *size_return) {
   if (!args_ok(conn, size_return)) return T_FALSE;
-  *size_return = conn->write_buf.size;
+  *size_return = qs::ipc::conn_write_pending(conn);
   return T_TRUE;
 }
 

@@ -24,7 +24,6 @@ void print_queue(T_IPC_CONN conn, T_OUT_FUNC func) {
 void print_outgoing(T_IPC_CONN conn, T_OUT_FUNC func) {
   T_IPC_BUF_STRUCT view = conn->write_buf;
   view.static_flag = 1;
-  view.current = 0;
   long i = 0;
   while (view.current < view.size) {
     func("printing outgoing message #%ld.\n", ++i);
@@ -135,8 +134,9 @@ extern "C" T_BOOL TipcConnPrint(T_IPC_CONN conn, T_OUT_FUNC func) {
   func("socket_fd = %ld.\n", fd);
   func("read_buf: current = %ld, size = %ld, max = %ld\n", static_cast<long>(conn->read_buf.current),
        static_cast<long>(conn->read_buf.size), static_cast<long>(conn->read_buf.max));
-  func("write_buf: current = %ld, size = %ld, max = %ld\n", static_cast<long>(conn->write_buf.current),
-       static_cast<long>(conn->write_buf.size), static_cast<long>(conn->write_buf.max));
+  // The bytes already sent are no longer the buffer's: its size is what waits, counted from 0.
+  func("write_buf: current = %ld, size = %ld, max = %ld\n", 0L, static_cast<long>(qs::ipc::conn_write_pending(conn)),
+       static_cast<long>(conn->write_buf.max));
   func("num_queued = %ld\n", static_cast<long>(conn->num_queued));
   print_queue(conn, func);
   print_outgoing(conn, func);

@@ -33,7 +33,8 @@ struct T_IPC_CONN_STRUCT {
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
-  T_IPC_BUF_STRUCT write_buf;       // whole frames waiting to be sent
+  T_IPC_BUF_STRUCT write_buf;       // frames to send; the bytes below `current` are sent already
+  int64_t write_bytes_moved;        // bytes the write buffer's compactions have moved (a measure)
   T_HASH_TABLE write_cbs_by_type;   // message-type number -> write T_CB_LIST
   T_CB_LIST global_write_cbs;
   T_IPC_SPOOL spool;                // unacknowledged guaranteed messages sent; NULL until used
@@ -108,6 +109,21 @@ inline void conn_set_write_started(T_IPC_CONN conn, void (*fn)(T_PTR arg), T_PTR
   conn->write_started = fn;
   conn->write_started_arg = arg;
 }
+
+// The write buffer keeps the bytes the link has taken at its front, below write_buf.current,
+// instead of moving the rest to the front after every partial write (which costs the whole
+// backlog per write: quadratic in it when a peer falls behind).  The bytes waiting to be sent
+// are those from `current` to `size`; the buffer is empty (both 0) once everything is sent.
+inline T_INT4 conn_write_pending(T_IPC_CONN conn) { return conn->write_buf.size - conn->write_buf.current; }
+inline char *conn_write_next(T_IPC_CONN conn) { return static_cast<char *>(conn->write_buf.data) + conn->write_buf.current; }
+// Records that the link took `sent` more of the waiting bytes: empties the buffer when nothing
+// is left, else moves the rest to the front once the sent bytes fill half the buffer (so that
+// no byte is moved more often than a byte is sent).  The caller holds the write side.
+void conn_write_sent(T_IPC_CONN conn, int64_t sent);
+// Before `need` more bytes are appended: when they would not fit at the end and the sent bytes
+// are at least as many as the waiting ones, the waiting ones move to the front first instead of
+// the buffer growing.  The caller holds the write side.
+void conn_write_room(T_IPC_CONN conn, int64_t need);
 
 // Each subject-number table of a connection holds at most this many names.  Beyond it names
 // go out without a number, and a peer announcing more is refused.

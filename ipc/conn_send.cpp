@@ -12,30 +12,35 @@ namespace {
 
 using qs::ipc::MutexHold;
 
-// One write attempt: all waiting bytes are handed to the link, again and again while it takes
-// some.  What it refuses stays at the front of the buffer (possibly in the middle of a frame).
+// One write attempt: the waiting bytes are handed to the link, again and again while it takes
+// some.  What it refuses stays waiting (possibly in the middle of a frame).
 bool write_attempt(T_IPC_CONN conn, bool call_error_cbs) {
-  T_IPC_BUF_STRUCT &buf = conn->write_buf;
-  auto *data = static_cast<char *>(buf.data);
+  const T_INT4 waiting = qs::ipc::conn_write_pending(conn);
+  char *next = qs::ipc::conn_write_next(conn);
   T_INT4 sent = 0;
-  while (sent < buf.size) {
-    T_INT4 n = TipcLinkSend(conn->link, data + sent, buf.size - sent);
+  while (sent < waiting) {
+    T_INT4 n = TipcLinkSend(conn->link, next + sent, waiting - sent);
     if (n <= 0) {
       if (n == 0) TutErrNumSet(T_ERR_WOULD_BLOCK);
-      if (sent > 0) {
-        std::memmove(data, data + sent, static_cast<size_t>(buf.size - sent));
-        buf.size -= sent;
-      }
-      buf.current = 0;
+      qs::ipc::conn_write_sent(conn, sent);
       if (call_error_cbs) TipcConnErrorCbCall(conn);
       return false;
     }
     sent += n;
     conn->last_write_time = TutGetWallTime();
   }
-  buf.size = 0;
-  buf.current = 0;
+  qs::ipc::conn_write_sent(conn, sent);
   return true;
+}
+
+// Moves the waiting bytes of the write buffer to its front.
+void write_compact(T_IPC_CONN conn) {
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  const T_INT4 rest = buf.size - buf.current;
+  if (rest > 0) std::memmove(buf.data, qs::ipc::conn_write_next(conn), static_cast<size_t>(rest));
+  conn->write_bytes_moved += rest;
+  buf.size = rest;
+  buf.current = 0;
 }
 
 // Replaces the packet just packed at `packet` by an encoded frame: a 4-byte length n + 4 in this
@@ -77,13 +82,30 @@ T_BOOL finish_send(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size) {
   }
   if (encoded != packet && !reframe(conn, packet, encoded, encoded_size)) return T_FALSE;
   if (conn->auto_flush_size == -1) return T_TRUE;
-  if (conn->write_buf.size > conn->auto_flush_size) return qs::ipc::conn_flush_locked(conn) ? T_TRUE : T_FALSE;
+  if (qs::ipc::conn_write_pending(conn) > conn->auto_flush_size) return qs::ipc::conn_flush_locked(conn) ? T_TRUE : T_FALSE;
   return T_TRUE;
 }
 
 }  // namespace
 
 namespace qs::ipc {
+
+void conn_write_sent(T_IPC_CONN conn, int64_t sent) {
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  buf.current = static_cast<T_INT4>(buf.current + sent);
+  if (buf.current >= buf.size) {
+    buf.size = 0;
+    buf.current = 0;
+  } else if (2 * static_cast<int64_t>(buf.current) >= buf.max) {
+    write_compact(conn);
+  }
+}
+
+void conn_write_room(T_IPC_CONN conn, int64_t need) {
+  const T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  if (buf.current == 0 || buf.size + need <= buf.max) return;
+  if (2 * static_cast<int64_t>(buf.current) >= buf.size) write_compact(conn);
+}
 
 SharedPacket::~SharedPacket() {
   if (buf.data != nullptr) T_FREE(buf.data, "message buffer");
@@ -112,6 +134,7 @@ bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) 
     }
     packet.packed = true;
   }
+  conn_write_room(conn, packet.buf.size);
   const int64_t at = buf_append(&conn->write_buf, packet.buf.size, false);
   if (at < 0) return false;
   std::memcpy(buf_bytes(&conn->write_buf) + at, packet.buf.data, static_cast<size_t>(packet.buf.size));
@@ -120,7 +143,7 @@ bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) 
 
 bool conn_flush_locked(T_IPC_CONN conn) {
   if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, false);
-  if (conn->write_buf.size == 0) return true;
+  if (conn_write_pending(conn) == 0) return true;
   if (conn->link->block_mode || conn->write_timeout == 0.0) return write_attempt(conn, true);
   for (;;) {
     if (write_attempt(conn, false)) return true;
@@ -137,14 +160,14 @@ bool conn_flush_locked(T_IPC_CONN conn) {
 bool conn_flush_before_read(T_IPC_CONN conn) {
   if (conn->auto_flush_size == -1) return true;
   T_MUTEX mutex = conn->write_mutex;
-  if (mutex == T_INVALID_MUTEX && conn->write_buf.size == 0) return true;
+  if (mutex == T_INVALID_MUTEX && conn_write_pending(conn) == 0) return true;
   if (mutex != T_INVALID_MUTEX) {
     // The write buffer is looked at only under its mutex: another thread may be sending.
     // Another thread that holds the write mutex flushes on its own; the read does not wait.
     qs::ErrStateGuard keep;
     if (!TutMutexLock(mutex, 0.0)) return true;
   }
-  bool ok = conn->write_buf.size == 0 || conn_flush_locked(conn);
+  bool ok = conn_write_pending(conn) == 0 || conn_flush_locked(conn);
   if (mutex != T_INVALID_MUTEX) {
     qs::ErrStateGuard keep;
     TutMutexUnlock(mutex);
@@ -179,6 +202,8 @@ T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
   if (sealed != nullptr) msg->seq_num = sealed->seq_num;
   T_PTR packet = nullptr;
   T_INT4 size = 0;
+  // The packet's size is known only once packed: its fields' bytes and a header stand for it.
+  qs::ipc::conn_write_room(conn, static_cast<int64_t>(out->field_data_buf.size) + out->variable_data_buf.size + qs::ipc::kHeaderBytes);
   T_BOOL ok = TipcBufMsgInsertRecursive(&conn->write_buf, out, conn, &packet, &size);
   if (ok) ok = finish_send(conn, out, packet, size);
   if (sealed != nullptr) {

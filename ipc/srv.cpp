@@ -288,7 +288,6 @@ bool destroy_warm(bool tell_server) {
 std::vector<T_IPC_MSG> take_warm_msgs(T_IPC_CONN rec) {
   std::vector<T_IPC_MSG> msgs;
   T_IPC_BUF_STRUCT &buf = rec->write_buf;
-  buf.current = 0;
   while (buf.current < buf.size) {
     T_IPC_MSG msg = TipcBufMsgNext(&buf, T_FALSE, rec, T_TRUE);
     if (msg == nullptr) {
@@ -419,7 +418,7 @@ bool create_from_warm() {
       qs::ipc::ConnLock lock(rec);
       T_INT4 saved = rec->auto_flush_size;
       rec->auto_flush_size = -1;
-      const T_INT4 base = rec->write_buf.size;
+      const T_INT4 base = qs::ipc::conn_write_pending(rec);
       for (T_IPC_MSG msg : pending) {
         if (!send_taken(rec, msg)) {
           // Nothing has been flushed yet: every message is still the session's.
@@ -427,7 +426,7 @@ bool create_from_warm() {
           ends.clear();
           break;
         }
-        ends.push_back(rec->write_buf.size - base);
+        ends.push_back(qs::ipc::conn_write_pending(rec) - base);
       }
       rec->auto_flush_size = saved;
       if (rec->read_timeout == 0.0 || rec->write_timeout == 0.0) block_mode_for_timeouts(rec);
@@ -443,11 +442,11 @@ bool create_from_warm() {
               &names);
         }
         for (const auto &name : names) TutOut("Start subscribing to subject <%s> again.\n", name.c_str());
-        const T_INT4 total = rec->write_buf.size - base;
+        const T_INT4 total = qs::ipc::conn_write_pending(rec) - base;
         if (!TipcConnFlush(rec)) {
           ok = false;
           // The link took total - left bytes: the messages that ended within them arrived.
-          const T_INT4 taken = total - (rec->write_buf.size - base);
+          const T_INT4 taken = total - (qs::ipc::conn_write_pending(rec) - base);
           size_t delivered = 0;
           while (delivered < ends.size() && ends[delivered] <= taken) ++delivered;
           ends.resize(delivered);

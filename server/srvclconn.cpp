@@ -42,7 +42,7 @@ T_REAL8 incomplete_timeout() {
 
 void release_large_buffers(T_IPC_CONN conn) {
   if ((conn->read_buf.size == 0 && conn->read_buf.max > kKeptBufferBytes) ||
-      (conn->write_buf.size == 0 && conn->write_buf.max > kKeptBufferBytes))
+      (qs::ipc::conn_write_pending(conn) == 0 && conn->write_buf.max > kKeptBufferBytes))
     qs::ipc::conn_buffers_release(conn);
 }
 
@@ -66,7 +66,7 @@ void write_started(T_PTR client) { qs::srv::client_mark_busy(static_cast<T_SRV_C
 // it is busy).
 enum class ClientFlush { kEmpty, kWaiting, kDestroyed };
 ClientFlush client_flush(T_SRV_CLIENT client) {
-  if (client->conn->write_buf.size == 0) return ClientFlush::kEmpty;
+  if (qs::ipc::conn_write_pending(client->conn) == 0) return ClientFlush::kEmpty;
   switch (qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT)) {
     case qs::srv::FlushOutcome::kFlushed:
       release_large_buffers(client->conn);
@@ -195,7 +195,7 @@ bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
   }
   if (TsrvClientMaxBuffer != 0) {
     auto estimate = static_cast<uint32_t>(msg->field_data_buf.size) + static_cast<uint32_t>(msg->variable_data_buf.size) +
-                    static_cast<uint32_t>(client->conn->write_buf.size) + kPacketOverhead;
+                    static_cast<uint32_t>(qs::ipc::conn_write_pending(client->conn)) + kPacketOverhead;
     if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) {
       TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name,
                  static_cast<long>(estimate), static_cast<long>(TsrvClientMaxBuffer));
@@ -307,7 +307,7 @@ std::string busy_list_check() {
   std::string missing;
   for (T_INT4 i = 0; TsrvDirectClientTable != nullptr && i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
     auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
-    bool work = client->destroy_flag || (client->conn != nullptr && client->conn->write_buf.size > 0);
+    bool work = client->destroy_flag || (client->conn != nullptr && qs::ipc::conn_write_pending(client->conn) > 0);
     if (work && busy().set.count(client) == 0) missing += std::string(client->name) + "\n";
   }
   return missing;

@@ -205,7 +205,7 @@ void conn_close(T_IPC_CONN conn) {
   T_INT4 fd = -1;
   if (TipcConnGetSocket(conn, &fd) && fd >= 0) {
     struct linger lg {};
-    lg.l_onoff = conn->write_buf.size > 0 ? 1 : 0;
+    lg.l_onoff = qs::ipc::conn_write_pending(conn) > 0 ? 1 : 0;
     lg.l_linger = 0;
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }

@@ -1,6 +1,9 @@
 // Sending on a connection: the write buffer and its auto-flush, flushing with partial writes,
 // would-block and the write timeout, the encode hook and the bytes that go on the wire.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -176,6 +179,75 @@ TEST_F(ConnSendTest, PartialWritesKeepTheUnsentBytesAtTheFront) {
   EXPECT_TRUE(same_binary(big, got));
   TipcMsgDestroy(got);
   TipcMsgDestroy(big);
+}
+
+// A peer that takes a little at a time while the sender keeps sending: the bytes arrive whole
+// and in order through thousands of partial writes, the waiting count and the empty-to-waiting
+// hook follow the bytes not yet taken, and the buffer's compactions move fewer bytes than are
+// sent (moving the rest after every partial write would move the backlog each time).
+void count_call(T_PTR arg) { ++*static_cast<int *>(arg); }
+
+TEST_F(ConnSendTest, ABacklogDrainedByASlowReaderArrivesWholeAndIsMovedLittle) {
+  RawConn r;
+  shrink_socket_buffers(r.conn);
+  int small = 4096;
+  setsockopt(r.raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  fcntl(r.raw, F_SETFL, fcntl(r.raw, F_GETFL) | O_NONBLOCK);
+  ASSERT_TRUE(TipcConnSetBlockMode(r.conn, T_FALSE));
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(r.conn, -1));
+  int started = 0;
+  qs::ipc::conn_set_write_started(r.conn, count_call, &started);
+
+  constexpr int kMessages = 3000;
+  std::vector<unsigned char> want, got;
+  int sent_msgs = 0;
+  // Messages of many sizes, every third through a shared packet.
+  auto send_next = [&] {
+    T_IPC_MSG msg = binary_msg(static_cast<size_t>(1 + (sent_msgs * 397) % 3000), static_cast<unsigned char>(sent_msgs));
+    std::vector<unsigned char> bytes = qstest::wire_bytes(r.conn, msg);
+    want.insert(want.end(), bytes.begin(), bytes.end());
+    const bool was_empty = qs::ipc::conn_write_pending(r.conn) == 0;
+    const int before = started;
+    if (sent_msgs % 3 == 0) {
+      qs::ipc::SharedPacket packet;
+      EXPECT_TRUE(qs::ipc::conn_msg_send_shared(r.conn, msg, packet));
+    } else {
+      EXPECT_TRUE(TipcConnMsgSend(r.conn, msg));
+    }
+    EXPECT_EQ(started, before + (was_empty ? 1 : 0)) << sent_msgs;
+    TipcMsgDestroy(msg);
+    ++sent_msgs;
+  };
+  // Bytes the link took: read here, or waiting in the reader's socket.
+  auto taken = [&] {
+    int queued = 0;
+    ioctl(r.raw, FIONREAD, &queued);
+    return got.size() + static_cast<size_t>(queued);
+  };
+
+  // A backlog of about 1.5 MB first, then more while the reader drains it 1000 bytes a turn.
+  while (sent_msgs < kMessages / 2) send_next();
+  int partial = 0;
+  T_INT4 waiting = -1;
+  for (int turn = 0; turn < 1000000; ++turn) {
+    if (sent_msgs < kMessages && turn % 2 == 0) send_next();
+    if (!TipcConnFlush(r.conn)) {
+      ASSERT_EQ(TutErrNumGet(), T_ERR_WOULD_BLOCK);
+      ++partial;
+    }
+    ASSERT_TRUE(TipcConnGetWriteSize(r.conn, &waiting));
+    ASSERT_EQ(static_cast<size_t>(waiting), want.size() - taken()) << turn;
+    unsigned char chunk[1000];
+    ssize_t k = ::read(r.raw, chunk, sizeof chunk);
+    if (k > 0) got.insert(got.end(), chunk, chunk + k);
+    if (sent_msgs == kMessages && waiting == 0 && got.size() == want.size()) break;
+  }
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_GT(partial, 1000);
+  EXPECT_LE(r.conn->write_bytes_moved, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(r.conn->write_buf.size, 0);
+  EXPECT_EQ(r.conn->write_buf.current, 0);
 }
 
 TEST_F(ConnSendTest, WriteTimeoutEndsABlockedFlushWithFailureDetected) {

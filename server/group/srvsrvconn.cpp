@@ -192,7 +192,7 @@ T_BOOL TsrvServerMsgSendProject(T_SRV_SERVER server, T_IPC_MSG msg, T_STR projec
 T_BOOL TsrvServerFlush(T_SRV_SERVER server) {
   if (server == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (server->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  if (server->conn == nullptr || server->conn->write_buf.size == 0) return T_TRUE;
+  if (server->conn == nullptr || qs::ipc::conn_write_pending(server->conn) == 0) return T_TRUE;
   if (qs::srv::flush_or_wait(server->conn, &server->write_sess_obj, TsrvServerWriteDf, T_SRV_PRIORITY_SERVER) ==
       qs::srv::FlushOutcome::kFailed)
     TsrvServerDestroy(server, T_TRUE);
