@@ -606,7 +606,7 @@ void append_buffer_fields(T_IPC_MSG msg, T_IPC_CONN conn) {
   TipcMsgAppendInt4(msg, conn->num_queued);
   TipcMsgAppendInt4(msg, bytes);
   TipcMsgAppendInt4(msg, conn->read_buf.size);
-  TipcMsgAppendInt4(msg, conn->write_buf.size);
+  TipcMsgAppendInt4(msg, qs::ipc::conn_write_pending(conn));
 }
 
 size_t dest_count() {
