@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conn_record.h"
+#include "fuzzpair.h"
 #include "internal.h"
 #include "crypt/cipher.h"
 #include "crypt/crypt_internal.h"
@@ -28,17 +29,6 @@ namespace {
 constexpr T_INT4 kSealedType = 9401;
 const std::string kKey = "the fuzzer's fixed key";
 std::vector<uint8_t> g_exchange;  // a well-formed switch-on request
-
-int discard_va(const char *, va_list) { return 0; }
-
-T_BOOL adopt(T_IPC_LINK link, T_CONST_STR, T_CONST_STR address) {
-  auto cell = static_cast<T_INT4 *>(T_CALLOC(sizeof(T_INT4), "fuzz link device"));
-  *cell = std::stoi(address);
-  link->device = cell;
-  return T_TRUE;
-}
-
-T_BOOL no_server(T_IPC_LINK, T_CONST_STR) { return T_FALSE; }
 
 void decode_bcd(const uint8_t *data, size_t size, bool off) {
   std::string text(reinterpret_cast<const char *>(data), size);
@@ -131,11 +121,7 @@ void frames(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  TutSetOutputFunc(discard_va);
-  TutPerrorSetEnable(T_FALSE);
-  TipcLinkDriverCreate("fuzzpair", 0, 0, no_server, adopt, TipcLinkSocketAcceptClient, TipcLinkSocketDestroy,
-                       TipcLinkSocketCheck, TipcLinkSocketSend, TipcLinkSocketRecv, TipcLinkSocketSetBlockMode,
-                       TipcLinkSocketGetMultiplexSource, nullptr, nullptr);
+  fuzzpair::init();
   TipcMtCreate("fuzz_sealed", kSealedType, "int4 str");
   TovConnCryptKeyAdd(const_cast<char *>(kKey.data()), static_cast<T_INT4>(kKey.size()));
   // The fixed switch-on: format 1, no key id, a public key, zero random bytes and id.

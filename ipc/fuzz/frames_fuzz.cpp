@@ -13,19 +13,9 @@
 #include <vector>
 
 #include "conn_record.h"
+#include "fuzzpair.h"
 
 namespace {
-
-int discard_va(const char *, va_list) { return 0; }
-
-T_BOOL adopt(T_IPC_LINK link, T_CONST_STR, T_CONST_STR address) {
-  auto cell = static_cast<T_INT4 *>(T_CALLOC(sizeof(T_INT4), "fuzz link device"));
-  *cell = std::stoi(address);
-  link->device = cell;
-  return T_TRUE;
-}
-
-T_BOOL no_server(T_IPC_LINK, T_CONST_STR) { return T_FALSE; }
 
 void decode_same(T_PTR, T_CB_DATA, T_PTR) {}
 
@@ -41,11 +31,7 @@ void decode_invert(T_PTR, T_CB_DATA data, T_PTR) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  TutSetOutputFunc(discard_va);
-  TutPerrorSetEnable(T_FALSE);
-  TipcLinkDriverCreate("fuzzpair", 0, 0, no_server, adopt, TipcLinkSocketAcceptClient, TipcLinkSocketDestroy,
-                       TipcLinkSocketCheck, TipcLinkSocketSend, TipcLinkSocketRecv, TipcLinkSocketSetBlockMode,
-                       TipcLinkSocketGetMultiplexSource, nullptr, nullptr);
+  fuzzpair::init();
   return 0;
 }
 

@@ -8,31 +8,13 @@
 #include <string>
 
 #include "conn_record.h"
-
-namespace {
-
-int discard_va(const char *, va_list) { return 0; }
-
-T_BOOL adopt(T_IPC_LINK link, T_CONST_STR, T_CONST_STR address) {
-  auto cell = static_cast<T_INT4 *>(T_CALLOC(sizeof(T_INT4), "fuzz link device"));
-  *cell = std::stoi(address);
-  link->device = cell;
-  return T_TRUE;
-}
-
-T_BOOL no_server(T_IPC_LINK, T_CONST_STR) { return T_FALSE; }
-
-}  // namespace
+#include "fuzzpair.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  TutSetOutputFunc(discard_va);
-  TutPerrorSetEnable(T_FALSE);
+  fuzzpair::init();
   T_OPTION t = TutOptionLookup("_conn_init_timeout");
   if (t == nullptr) t = TutOptionCreate("_conn_init_timeout", T_OPT_TYPE_NUMERIC);
   TutOptionSetNum(t, 0.0);
-  TipcLinkDriverCreate("fuzzpair", 0, 0, no_server, adopt, TipcLinkSocketAcceptClient, TipcLinkSocketDestroy,
-                       TipcLinkSocketCheck, TipcLinkSocketSend, TipcLinkSocketRecv, TipcLinkSocketSetBlockMode,
-                       TipcLinkSocketGetMultiplexSource, nullptr, nullptr);
   return 0;
 }
 
