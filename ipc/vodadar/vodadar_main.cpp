@@ -79,7 +79,9 @@ int main(int, char **) {
   std::fflush(stdout);
   pid_t child = fork();
   if (child < 0) return 1;
-  if (child > 0) return 0;
+  // The starter ends at once, leaving the listener to the child: no exit handlers, no leak check
+  // of the connection it hands over (destroying it here would remove the child's socket name).
+  if (child > 0) _exit(0);
   // The child serves in the background: its starter's output closes when the parent returns.
   setsid();
   // Listening again makes this process the one its peers' SO_PEERCRED names (the credentials
