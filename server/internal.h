@@ -14,6 +14,8 @@ namespace qs::srv {
 // A subject name made absolute over the server's default_subject_prefix with exactly one "/"
 // between the two; a name beginning with "/" is returned as it is.
 std::string absolute_subject(const char *name);
+// Whether `text` is absolute_subject(name), without making it.
+bool is_absolute_subject(const char *text, const char *name);
 
 // An empty hash table with keys compared without regard to case, as the server's records
 // keep their members.

@@ -223,15 +223,36 @@ FlushOutcome flush_or_wait(T_IPC_CONN conn, T_IPC_SESSION_OBJECT *wait_obj, T_IP
   return FlushOutcome::kWaiting;
 }
 
+namespace {
+
+const std::string &default_prefix() {
+  static qs::OptionStrMemo prefix("default_subject_prefix", "/");
+  return prefix.get();
+}
+
+}  // namespace
+
 std::string absolute_subject(const char *name) {
   if (name[0] == '/') return name;
-  std::string prefix;
-  {
-    qs::ErrStateGuard keep;
-    qs::option_str("default_subject_prefix", "/", &prefix);
+  const std::string &prefix = default_prefix();
+  std::string out;
+  out.reserve(prefix.size() + 1 + std::strlen(name));
+  out = prefix;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_absolute_subject(const char *text, const char *name) {
+  if (name[0] == '/') return std::strcmp(text, name) == 0;
+  const std::string &prefix = default_prefix();
+  if (std::strncmp(text, prefix.data(), prefix.size()) != 0) return false;
+  text += prefix.size();
+  if (prefix.empty() || prefix.back() != '/') {
+    if (*text != '/') return false;
+    ++text;
   }
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  return prefix + name;
+  return std::strcmp(text, name) == 0;
 }
 
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
@@ -335,11 +356,8 @@ std::string held_back(long held) {
 }
 
 bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what) {
-  T_REAL8 limit = 65535.0;
-  {
-    qs::ErrStateGuard keep;
-    qs::option_num("_server_max_subject_length", 65535.0, &limit);
-  }
+  static qs::OptionNumMemo max_length("_server_max_subject_length", 65535.0);
+  const T_REAL8 limit = max_length.get();
   size_t length = std::strlen(name);
   if (limit <= 0.0 || static_cast<T_REAL8>(length) <= limit) return false;
   long held = 0;

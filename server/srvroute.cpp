@@ -181,13 +181,8 @@ void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg) {
   // A client that connected before it knew the default prefix is recorded under its relative
   // name; its messages carry the name completed with the server's prefix, as its own library
   // writes it once the connect exchange gave it the prefix.
-  std::string completed;
-  const char *name = client->name;
-  if (name[0] != '/') {
-    completed = absolute_subject(name);
-    name = completed.c_str();
-  }
-  if (msg->sender == nullptr || std::strcmp(msg->sender, name) != 0) TipcMsgSetSender(msg, name);
+  if (msg->sender == nullptr || !is_absolute_subject(msg->sender, client->name))
+    TipcMsgSetSender(msg, absolute_subject(client->name).c_str());
   const char *self = TipcSubjectGetUnique();
   if (self != nullptr && *self != '\0' && (msg->sender_server == nullptr || std::strcmp(msg->sender_server, self) != 0))
     TipcMsgSetSenderServer(msg, self);

@@ -270,5 +270,53 @@ bool option_parse_text(T_OPTION_STRUCT *option, const char *text);
 
 // The option of that name (old names included), or nullptr; the caller's error number stays.
 T_OPTION_STRUCT *option_find(const char *name);
+// A number that changes whenever an option is created, destroyed or given a value: what was read
+// of the options stays true while it stays the same.
+uint64_t option_generation();
+
+// An option that a module reads on every message, read by name (option_num, option_str, with the
+// caller's error number kept) only when the options changed since the last read.  For one
+// thread; `name` must stay valid.
+class OptionNumMemo {
+ public:
+  OptionNumMemo(const char *name, T_REAL8 dflt) : name_(name), dflt_(dflt) {}
+  T_REAL8 get() {
+    const uint64_t now = option_generation();
+    if (now != generation_) {
+      ErrStateGuard keep;
+      value_ = dflt_;
+      option_num(name_, dflt_, &value_);
+      generation_ = now;
+    }
+    return value_;
+  }
+
+ private:
+  const char *name_;
+  T_REAL8 dflt_;
+  T_REAL8 value_ = 0.0;
+  uint64_t generation_ = 0;
+};
+
+class OptionStrMemo {
+ public:
+  OptionStrMemo(const char *name, const char *dflt) : name_(name), dflt_(dflt) {}
+  const std::string &get() {
+    const uint64_t now = option_generation();
+    if (now != generation_) {
+      ErrStateGuard keep;
+      value_.clear();
+      option_str(name_, dflt_, &value_);
+      generation_ = now;
+    }
+    return value_;
+  }
+
+ private:
+  const char *name_;
+  const char *dflt_;
+  std::string value_;
+  uint64_t generation_ = 0;
+};
 
 }  // namespace qs

@@ -3,6 +3,7 @@
 //
 // The value parser runs accept calls whose error function may leave through longjmp, so its
 // frames hold only trivially destructible objects and no lock.
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -19,6 +20,9 @@ T_OPTION g_unique_subject = nullptr;
 T_OPTION g_real_format = nullptr;
 bool g_real_format_looked_up = false;
 T_SAFE_STRING g_val_str{};
+// Counts the creations and destructions of options and the values given to them: what was read
+// under one count holds while the count stays.
+std::atomic<uint64_t> g_generation{1};
 char g_real_buf[T_STRING_SIZE];
 
 bool is_list(T_OPT_TYPE type) { return type == T_OPT_TYPE_ENUM_LIST || type == T_OPT_TYPE_STRING_LIST; }
@@ -105,6 +109,7 @@ T_BOOL install(T_OPTION option, T_PTR candidate) {
   }
   free_value(option->type, option->value);
   option->value = candidate;
+  g_generation.fetch_add(1, std::memory_order_release);
   if (g_change_type != nullptr) {
     T_OPTION_CHANGE_CB_DATA_STRUCT data = {nullptr, candidate};
     TutCbTypeCall(g_change_type, option, reinterpret_cast<T_CB_DATA>(&data));
@@ -126,6 +131,7 @@ T_OPTION new_option(const char *name, T_OPT_TYPE type) {
   TutStrLwr(option->name, option->name);
   option->type = type;
   TutHashInsert(g_table, option->name, option);
+  g_generation.fetch_add(1, std::memory_order_release);
   if (std::strcmp(option->name, "subjects") == 0) g_subjects = option;
   if (std::strcmp(option->name, "unique_subject") == 0) g_unique_subject = option;
   return option;
@@ -469,6 +475,7 @@ T_BOOL TutOptionDestroy(T_OPTION option) {
   ensure_registry();
   qs::ErrStateGuard keep;
   TutHashDelete(g_table, option->name);
+  g_generation.fetch_add(1, std::memory_order_release);
   if (option == g_subjects) g_subjects = nullptr;
   if (option == g_unique_subject) g_unique_subject = nullptr;
   if (option == g_real_format) g_real_format = nullptr;
@@ -922,5 +929,7 @@ T_OPTION option_find(const char *name) {
   ensure_registry();
   return find_locked(name);
 }
+
+uint64_t option_generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace qs

@@ -1,8 +1,11 @@
 // Options: the registry with its old names, typed values and their errors, the install step
-// (read-only, required, verify functions, change callbacks), the value syntax, printing, dumps
-// and the real-number format.
+// (read-only, required, verify functions, change callbacks), the value syntax, printing, dumps,
+// the real-number format, and the readers by name the modules use.
 #include <csetjmp>
+#include <cstdio>
+#include <string>
 
+#include "../internal.h"
 #include "qstest.h"
 
 namespace {
@@ -385,6 +388,46 @@ TEST_F(OptionTest, ByName) {
             "WARNING: TutOptionGetValue: unknown option <by_none>.\n"
             "WARNING: utOptionSet: cannot set option <by_nlist>.\n"
             "WARNING: utOptionSet: setting type 5 not implemented.\n");
+}
+
+// The readers by name that modules use on every message see each creation, value and
+// destruction of the option at once, also when a caller reuses the storage of a name for
+// another name.
+TEST_F(OptionTest, ReadersByNameFollowTheRegistry) {
+  T_REAL8 v = 0.0;
+  std::string text;
+  EXPECT_EQ(qs::option_num("rd_num", 7.0, &v), qs::OptionRead::kValue);
+  EXPECT_EQ(v, 7.0) << "no option: the default";
+  T_OPTION n = TutOptionCreate("rd_num", T_OPT_TYPE_NUMERIC);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(qs::option_num("rd_num", 7.0, &v), qs::OptionRead::kUnknown) << "created without a value";
+  ASSERT_TRUE(TutOptionSetNum(n, 3.0));
+  EXPECT_EQ(qs::option_num("rd_num", 7.0, &v), qs::OptionRead::kValue);
+  EXPECT_EQ(v, 3.0);
+  ASSERT_TRUE(TutOptionSetNum(n, 4.0));
+  EXPECT_EQ(qs::option_num("RD_NUM", 7.0, &v), qs::OptionRead::kValue);
+  EXPECT_EQ(v, 4.0);
+  ASSERT_TRUE(TutOptionDestroy(n));
+  EXPECT_EQ(qs::option_num("rd_num", 7.0, &v), qs::OptionRead::kValue);
+  EXPECT_EQ(v, 7.0) << "destroyed: the default again";
+  n = TutOptionCreate("rd_num", T_OPT_TYPE_NUMERIC);
+  ASSERT_TRUE(TutOptionSetNum(n, 5.0));
+  EXPECT_EQ(qs::option_num("rd_num", 7.0, &v), qs::OptionRead::kValue);
+  EXPECT_EQ(v, 5.0);
+  // One buffer, two names.
+  T_OPTION s = TutOptionCreate("rd_str", T_OPT_TYPE_STRING);
+  ASSERT_TRUE(TutOptionSetStr(s, "text"));
+  char name[16] = "rd_num";
+  EXPECT_EQ(qs::option_num(name, 7.0, &v), qs::OptionRead::kValue);
+  EXPECT_EQ(v, 5.0);
+  std::snprintf(name, sizeof name, "rd_str");
+  EXPECT_EQ(qs::option_str(name, "dflt", &text), qs::OptionRead::kValue);
+  EXPECT_EQ(text, "text");
+  std::snprintf(name, sizeof name, "rd_none");
+  EXPECT_EQ(qs::option_str(name, "dflt", &text), qs::OptionRead::kValue);
+  EXPECT_EQ(text, "dflt");
+  TutOptionDestroy(n);
+  TutOptionDestroy(s);
 }
 
 TEST_F(OptionTest, RealNumberFormat) {
