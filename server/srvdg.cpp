@@ -1,6 +1,8 @@
 // Subjects of the server: records per project, subscriptions of clients, wildcard links and the
 // route caches kept complete on every change, and the server's subscriptions in the group.
+#include <array>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -49,6 +51,18 @@ struct UnsubscribeBatch {
   std::unordered_set<T_SRV_SUBJECT> unused_set;  // those of them not destroyed meanwhile
 };
 UnsubscribeBatch *g_batch = nullptr;
+
+// The last subjects found by name, for publishers that send to the same subject message after
+// message: looked up by the exact bytes of the name (a name written otherwise takes the table),
+// good while no subject was created or destroyed since.  Only found subjects are kept.
+struct FoundSubject {
+  T_SRV_PROJECT project = nullptr;
+  std::string name;
+  T_SRV_SUBJECT subject = nullptr;
+  uint64_t generation = 0;
+};
+std::array<FoundSubject, 8> g_found;
+uint64_t g_subjects_generation = 1;
 
 void server_table_add(T_SRV_SUBJECT subject) {
   // A subject that left during the batch and comes back is still in the table.
@@ -249,6 +263,7 @@ T_SRV_SUBJECT TsrvSubjectCreate(T_SRV_PROJECT project, T_CONST_STR name) {
     }
   }
   TutHashInsert(project->dg_table, subject->name, subject);
+  ++g_subjects_generation;
   if (wildcard) TutHashInsert(project->wc_dg_table, subject->name, subject);
   qs::srv::subject_index_add(subject);
   srvDgCreateCbCall(subject);
@@ -280,6 +295,7 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
   T_SRV_PROJECT project = subject->app;
   TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
   if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
+  ++g_subjects_generation;
   if (qs::hash_find(project->wc_dg_table, subject->name) == subject) TutHashDelete(project->wc_dg_table, subject->name);
   qs::srv::subject_index_remove(subject);
   srvDgDestroyCbCall(subject);
@@ -308,7 +324,19 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
 
 T_SRV_SUBJECT TsrvSubjectLookup(T_SRV_PROJECT project, T_CONST_STR name) {
   if (project == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SUBJECT>(nullptr));
-  return static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
+  const size_t length = std::strlen(name);
+  FoundSubject &f = g_found[(length ^ static_cast<unsigned char>(length > 0 ? name[length - 1] : 0)) % g_found.size()];
+  if (f.generation == g_subjects_generation && f.project == project && f.name.size() == length &&
+      std::memcmp(f.name.data(), name, length) == 0)
+    return f.subject;
+  auto subject = static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
+  if (subject != nullptr) {
+    f.project = project;
+    f.name.assign(name, length);
+    f.subject = subject;
+    f.generation = g_subjects_generation;
+  }
+  return subject;
 }
 
 T_PTR TsrvSubjectTraverse(T_SRV_PROJECT project, T_SRV_SUBJECT_TRAV_FUNC func, T_PTR arg) {

@@ -93,6 +93,31 @@ class SrvDgTest : public srvtest::SrvTest {
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
+// A lookup finds the subject that exists now under the name, in any case, however often the
+// same name was looked up before and whatever came and went meanwhile; another project's
+// subject of the same name is not it.
+TEST_F(SrvDgTest, LookupsFollowSubjectsThatComeAndGo) {
+  T_SRV_PROJECT other = TsrvProjectCreate("other_plant");
+  ASSERT_NE(other, nullptr);
+  Client other_keeper(other, "_keeper_2");
+  T_SRV_SUBJECT mine = TsrvSubjectCreate(project_, "/look/up");
+  ASSERT_NE(mine, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(TsrvSubjectLookup(project_, "/look/up"), mine);
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/LOOK/Up"), mine);
+  EXPECT_EQ(TsrvSubjectLookup(other, "/look/up"), nullptr);
+  T_SRV_SUBJECT theirs = TsrvSubjectCreate(other, "/look/up");
+  EXPECT_EQ(TsrvSubjectLookup(other, "/look/up"), theirs);
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/look/up"), mine);
+  ASSERT_TRUE(TsrvSubjectDestroy(mine));
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/look/up"), nullptr);
+  T_SRV_SUBJECT again = TsrvSubjectCreate(project_, "/look/up");
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/look/up"), again);
+  ASSERT_TRUE(TsrvSubjectDestroy(again));
+  ASSERT_TRUE(TsrvSubjectDestroy(theirs));
+  EXPECT_EQ(TsrvSubjectLookup(project_, "/look/up"), nullptr);
+  EXPECT_EQ(TsrvSubjectLookup(other, "/look/up"), nullptr);
+}
+
 TEST_F(SrvDgTest, LinksFollowTheMatcherWithAWildcardOnOneSide) {
   struct Case {
     const char *a, *b;
