@@ -8,33 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "objtest.h"
-#include "srvproc.h"
+#include "srvobjtest.h"
 
 namespace {
 
 using objtest::ChildLines;
 
-class MonObjTest : public objtest::ObjTest {
- protected:
-  void SetUp() override {
-    objtest::ObjTest::SetUp();
-    std::filesystem::create_directories(TutGetSocketDir());
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-    server_->use_socket_dir(TutGetSocketDir());
-    ASSERT_TRUE(server_->serve()) << server_->output();
-    ASSERT_TRUE(point_session("_objtest"));
-  }
-  void TearDown() override {
-    delete TipcSrv::Instance();
-    server_.reset();
-    objtest::ObjTest::TearDown();
-  }
-  bool point_session(const char *unique) {
-    return srvtest::client_session_options("tcp:127.0.0.1:" + std::to_string(server_->tcp_port()), unique);
-  }
-  std::unique_ptr<srvtest::ServerProcess> server_;
-};
+using MonObjTest = objtest::ServerObjTest;
 
 // The messages of one type the session processed, each as its first string field.
 struct Answers {

@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "objtest.h"
-#include "srvproc.h"
+#include "srvobjtest.h"
 
 namespace {
 
@@ -19,32 +18,18 @@ using objtest::first_int;
 using objtest::int_msg;
 using objtest::kPlain;
 
-class SrvObjTest : public objtest::ObjTest {
+class SrvObjTest : public objtest::ServerObjTest {
  protected:
   void SetUp() override {
-    objtest::ObjTest::SetUp();
-    std::filesystem::create_directories(TutGetSocketDir());
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-    server_->use_socket_dir(TutGetSocketDir());
-    ASSERT_TRUE(server_->serve()) << server_->output();
-    ASSERT_TRUE(point_session("_objtest"));
+    objtest::ServerObjTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(TutOptionSetBool(TutOptionLookup("server_msg_send"), T_TRUE));
-  }
-  void TearDown() override {
-    // Deleting the instance ends whatever session the test left.
-    delete TipcSrv::Instance();
-    server_.reset();
-    objtest::ObjTest::TearDown();
-  }
-  bool point_session(const char *unique) {
-    return srvtest::client_session_options("tcp:127.0.0.1:" + std::to_string(server_->tcp_port()), unique);
   }
   static T_IPC_SRV_CONN_STATUS session() {
     T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
     TipcSrvGetConnStatus(&s);
     return s;
   }
-  std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
 TEST_F(SrvObjTest, TheInstanceIsOneObjectAndConnectsNothing) {
