@@ -21,23 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "qsport.h"
+
 namespace srvtest {
 
-// A TCP or UDP port on loopback that nothing listens on at the moment (the kernel's choice for
-// port 0).
+// A TCP or UDP port on loopback that nothing listens on, reserved for this test process (see
+// qsport.h).
 inline int free_port(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  (void)type;  // a reserved port is free for both kinds
+  return qstest::reserved_port();
 }
 
 // The support notice of the private product home, which the banner prints.

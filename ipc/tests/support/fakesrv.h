@@ -23,26 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "qsport.h"
+
 #include "connpair.h"
 #include "peer.h"
 #include "srvfind_internal.h"
 
 namespace qstest {
 
-// A loopback TCP port that nothing listens on (the system's choice for port 0, released).
-inline int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+// A loopback TCP port that nothing listens on, reserved for this test process.
+inline int closed_port() { return reserved_port(); }
 
 enum class FakeReply {
   kAccept,          // status TRUE, the info and the prefix of the entry
