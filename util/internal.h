@@ -129,6 +129,23 @@ std::string shell_quote(std::string_view text);
 // to a program goes through here as separate arguments, never into a shell line.
 T_BOOL run_timeout(const char *file, char *const argv[], T_REAL8 timeout, T_BOOL kill_at_timeout, int *status);
 
+// The private directory of this user's local sockets, "<socket directory>/user-<euid>": made
+// with mode 0700 when missing; false (errno EACCES) when it is not a directory of this user that
+// only this user may enter (a symbolic link included), or errno of the failed creation.
+bool private_socket_dir(std::string *dir);
+// While it lives, the local socket calls of this thread (TutSocketCreateServerLocal and
+// TutSocketCreateClientLocal, so the local links) use `dir` instead of the socket directory.
+class LocalSocketDir {
+ public:
+  explicit LocalSocketDir(const char *dir);
+  ~LocalSocketDir();
+  LocalSocketDir(const LocalSocketDir &) = delete;
+  LocalSocketDir &operator=(const LocalSocketDir &) = delete;
+
+ private:
+  const char *previous_;
+};
+
 // Creates a new file that only its owner may read and write (O_CREAT|O_EXCL|O_NOFOLLOW, mode
 // 0600, close-on-exec) and returns the descriptor open for writing, or -1 with errno.  A name
 // that exists, a symbolic link included, fails.

@@ -116,8 +116,12 @@ bool dotted_quad(const char *s, struct in_addr *addr) {
 
 // The path of a local socket, or false (ENAMETOOLONG) when it does not fit: a cut path would
 // name another file.
+// The directory of local sockets: the socket directory, or the one a caller of
+// qs::LocalSocketDir chose for its calls on this thread.
+thread_local const char *t_local_dir = nullptr;
+
 bool local_address(const char *name, struct sockaddr_un *addr) {
-  std::string path = qs::build_file_name(TutGetSocketDir(), name, nullptr);
+  std::string path = qs::build_file_name(t_local_dir != nullptr ? t_local_dir : TutGetSocketDir(), name, nullptr);
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
   if (path.size() >= sizeof addr->sun_path) {
@@ -185,6 +189,28 @@ bool port_ok(T_INT4 port, T_INT4 lowest) {
 }  // namespace
 
 namespace qs {
+
+LocalSocketDir::LocalSocketDir(const char *dir) : previous_(t_local_dir) { t_local_dir = dir; }
+LocalSocketDir::~LocalSocketDir() { t_local_dir = previous_; }
+
+bool private_socket_dir(std::string *dir) {
+  std::string path = build_file_name(TutGetSocketDir(), ("user-" + std::to_string(geteuid())).c_str(), nullptr);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    // The socket directory itself may be missing yet (it is made as the first socket needs it).
+    mkdir(TutGetSocketDir(), 0755);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (lstat(path.c_str(), &st) != 0) return false;
+  }
+  // Only a real directory of this user that nobody else may enter will do.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  *dir = path;
+  return true;
+}
 
 bool socket_peer_identity(int fd, PeerIdentity *peer) {
   *peer = PeerIdentity{};

@@ -28,6 +28,7 @@
 #include "qsipc/srv.h"
 #include "qsipc/srvfind.h"
 #include "qsipc/mon.h"
+#include "qsipc/dev.h"
 #include "qsipc/crypt.h"
 
 #endif
