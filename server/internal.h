@@ -166,9 +166,6 @@ void forget_warnings(T_SRV_CLIENT client);
 // Whether a subject name a peer sent is longer than _server_max_subject_length (65535 bytes,
 // 0: no bound); such a name is refused, with a warning at most once a second per client.
 bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what);
-// A request this server does not serve yet: the warning "<request> is not available in this
-// server", once per client; nothing is answered.
-void not_available(T_PTR client, const char *request);
 
 // The client's subscriptions, kept by the subjects module: a subject of connect_call (absolute
 // name, load-balancing flag), and every subject the client receives, given up at its end.

@@ -409,13 +409,6 @@ void incomplete_expire() {
   }
 }
 
-void not_available(T_PTR client, const char *request) {
-  auto c = static_cast<T_SRV_CLIENT>(client);
-  if (c == nullptr) return;
-  if (warn_once(c, request))
-    TutWarning("%s is not available in this server (client <%s>).\n", request, c->name != nullptr ? c->name : "");
-}
-
 }  // namespace qs::srv
 
 extern "C" {

@@ -86,13 +86,13 @@ const std::vector<MonHandler> &server_handlers() {
       {T_MT_MON_CLIENT_CB_POLL_CALL, TsrvCbServerMonClientPollCall},
       {T_MT_MON_CLIENT_MSG_TRAFFIC_POLL_CALL, TsrvCbServerMonClientPollCall},
       {T_MT_MON_CLIENT_SUBJECT_POLL_CALL, TsrvCbServerMonClientPollCall},
-      {T_MT_MON_SERVER_GENERAL_POLL_CALL, server_not_available},
-      {T_MT_MON_SERVER_GENERAL_POLL_EX_CALL, server_not_available},
-      {T_MT_MON_SERVER_TIME_POLL_CALL, server_not_available},
-      {T_MT_MON_SERVER_BUFFER_POLL_CALL, server_not_available},
-      {T_MT_MON_SERVER_OPTION_POLL_CALL, server_not_available},
-      {T_MT_MON_SERVER_ROUTE_POLL_CALL, server_not_available},
-      {T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, server_not_available},
+      {T_MT_MON_SERVER_GENERAL_POLL_CALL, TsrvCbServerMonServerGeneralPollCall},
+      {T_MT_MON_SERVER_GENERAL_POLL_EX_CALL, TsrvCbServerMonServerGeneralPollExCall},
+      {T_MT_MON_SERVER_TIME_POLL_CALL, TsrvCbServerMonServerTimePollCall},
+      {T_MT_MON_SERVER_BUFFER_POLL_CALL, TsrvCbServerMonServerBufferPollCall},
+      {T_MT_MON_SERVER_OPTION_POLL_CALL, TsrvCbServerMonServerOptionPollCall},
+      {T_MT_MON_SERVER_ROUTE_POLL_CALL, TsrvCbServerMonServerRoutePollCall},
+      {T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, TsrvCbServerMonServerMsgTrafficPollCall},
   };
   return rows;
 }

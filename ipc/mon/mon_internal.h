@@ -26,6 +26,14 @@ void append_time_fields(T_IPC_MSG msg);
 // The fields of the buffer status and of the buffer poll answer (after client_name).
 void append_buffer_fields(T_IPC_MSG msg, T_IPC_CONN conn);
 
+// current_sbrk and sbrk_delta_since_startup of a general answer (the client's and the server's):
+// the program break and its growth since start-up, the delta taken at full width, each sent as
+// its low 32 bits (the fields are int4 on the wire, the break a 64-bit address).
+void append_break_fields(T_IPC_MSG msg);
+// The option groups of an option answer (the client's and the server's): "@" every option whose
+// name does not begin with "_", in name order, otherwise the named one; false when there is none.
+bool append_options(T_IPC_MSG msg, const char *name);
+
 // The traffic counters of a type and of a subject (nullptr when none was counted), read under
 // the process mutex by the caller.
 const T_IPC_MSG_TRAFFIC_STRUCT *type_traffic(T_INT4 type);

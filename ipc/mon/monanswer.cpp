@@ -55,8 +55,6 @@ void append_strs(T_IPC_MSG msg, const std::vector<std::string> &names) {
   TipcMsgAppendStrArray(msg, ptrs.data(), static_cast<T_INT4>(names.size()));
 }
 
-T_INT4 low32(intptr_t v) { return static_cast<T_INT4>(static_cast<uint32_t>(static_cast<uintptr_t>(v))); }
-
 bool general(T_IPC_MSG r, T_IPC_CONN conn, const char *) {
   T_STR ident = nullptr;
   TipcMonGetIdentStr(&ident);
@@ -71,9 +69,7 @@ bool general(T_IPC_MSG r, T_IPC_CONN conn, const char *) {
   TipcMsgAppendStr(r, option_str("project"));
   TipcMsgAppendStr(r, conn->unique_subject != nullptr ? conn->unique_subject : const_cast<T_STR>(""));
   TipcMsgAppendStr(r, const_cast<T_STR>(TutGetArch()));
-  auto brk = reinterpret_cast<intptr_t>(sbrk(0));
-  TipcMsgAppendInt4(r, low32(brk));
-  TipcMsgAppendInt4(r, low32(brk - reinterpret_cast<intptr_t>(TutGetInitialSbrk())));
+  qs::ipc::mon::append_break_fields(r);
   TipcMsgAppendInt2(r, static_cast<T_INT2>(TutGetIntFormat()));
   TipcMsgAppendInt2(r, static_cast<T_INT2>(TutGetRealFormat()));
   TipcMsgAppendStr(r, conn->link != nullptr && conn->link->name != nullptr ? conn->link->name : const_cast<T_STR>(""));
@@ -138,17 +134,7 @@ std::vector<T_PTR> sorted_values(T_HASH_TABLE table, bool visible_only) {
   return out;
 }
 
-bool option_answer(T_IPC_MSG r, T_IPC_CONN, const char *name) {
-  if (strcmp(name, "@") == 0) {
-    for (T_PTR opt : sorted_values(TutGetOptionTable(), true)) TipcMonOptionTf(static_cast<T_OPTION>(opt), r);
-    return true;
-  }
-  qs::ErrStateGuard keep;
-  T_OPTION opt = TutOptionLookup(name);
-  if (opt == nullptr) return false;
-  TipcMonOptionTf(opt, r);
-  return true;
-}
+bool option_answer(T_IPC_MSG r, T_IPC_CONN, const char *name) { return qs::ipc::mon::append_options(r, name); }
 
 void mt_group(T_IPC_MT mt, T_IPC_MSG r, T_IPC_CONN conn) {
   TipcMsgAppendStr(r, mt->name);
@@ -293,6 +279,30 @@ static_assert(std::size(kEntries) == std::size(kRows));
 }  // namespace
 
 namespace qs::ipc::mon {
+
+namespace {
+
+T_INT4 low32(intptr_t v) { return static_cast<T_INT4>(static_cast<uint32_t>(static_cast<uintptr_t>(v))); }
+
+}  // namespace
+
+void append_break_fields(T_IPC_MSG msg) {
+  auto brk = reinterpret_cast<intptr_t>(sbrk(0));
+  TipcMsgAppendInt4(msg, low32(brk));
+  TipcMsgAppendInt4(msg, low32(brk - reinterpret_cast<intptr_t>(TutGetInitialSbrk())));
+}
+
+bool append_options(T_IPC_MSG msg, const char *name) {
+  if (strcmp(name, "@") == 0) {
+    for (T_PTR opt : sorted_values(TutGetOptionTable(), true)) TipcMonOptionTf(static_cast<T_OPTION>(opt), msg);
+    return true;
+  }
+  qs::ErrStateGuard keep;
+  T_OPTION opt = TutOptionLookup(name);
+  if (opt == nullptr) return false;
+  TipcMonOptionTf(opt, msg);
+  return true;
+}
 
 void answers_create(T_IPC_CONN conn, void (*keep)(T_CB cb)) {
   qs::ErrStateGuard guard;

@@ -132,6 +132,9 @@ void set_on(T_SRV_CLIENT client, Kind k, const char *name, const char *type_name
   } else {
     TutHashInsert(table, watch->client_name, watch);
   }
+  // The other servers where matching clients are connected: the request is relayed to them.
+  for (T_SRV_SERVER s : qs::srv::mon::servers_in_scope(client->app, qs::srv::mon::patterns_for(name, msg)))
+    TutPtrAryAppend(watch->matching_servers, s, nullptr);
   TsrvMonSendRoutedSetWatch(watch);
   qs::ErrStateGuard keep;
   TsrvClientCreateCbCreate(cb_client_created, watch);

@@ -24,7 +24,7 @@ enum class Op { kSetWatch, kPoll };
 // One monitoring request.  `fields` holds one letter per field of its grammar: S a string,
 // B a boolean (an int4 field).  The trace lines take the client's name, for a set-watch the
 // word ("already"/"not", "started"/"stopped"), then the names in field order, or in the other
-// order when `swap` is set.  A row without operation is not served by this server yet.
+// order when `swap` is set.
 struct Row {
   T_INT4 type;
   const char *name;
@@ -128,6 +128,23 @@ T_BOOL poll_client_subject(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
   return TsrvMonClientSubjectPoll(c, n[0], n[1], m);
 }
 T_BOOL poll_server_conn(T_SRV_CLIENT c, const NameArgs &, T_IPC_MSG m) { return TsrvMonServerConnPoll(c, m); }
+T_BOOL poll_server_general(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) { return TsrvMonServerGeneralPoll(c, n[0], m); }
+T_BOOL poll_server_general_ex(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonServerGeneralPollEx(c, n[0], m);
+}
+T_BOOL poll_server_time(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) { return TsrvMonServerTimePoll(c, n[0], m); }
+T_BOOL poll_server_buffer(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonServerBufferPoll(c, n[0], n[1], m);
+}
+T_BOOL poll_server_option(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonServerOptionPoll(c, n[0], n[1], m);
+}
+T_BOOL poll_server_route(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonServerRoutePoll(c, n[0], n[1], m);
+}
+T_BOOL poll_server_msg_traffic(T_SRV_CLIENT c, const NameArgs &n, T_IPC_MSG m) {
+  return TsrvMonServerMsgTrafficPoll(c, n[0], n[1], m);
+}
 
 Row watch(T_INT4 type, const char *name, const char *fields, GetFn get, SetFn set, const char *what, bool swap = false,
           bool takes_msg = true, bool trusted = false) {
@@ -203,21 +220,21 @@ const std::vector<Row> &rows() {
                      "Client <%s> has polled client <%s> for msg traffic info.\n"));
     t.push_back(poll(T_MT_MON_CLIENT_SUBJECT_POLL_CALL, "TsrvCbClientMonClientSubjectPollCall", "SS", poll_client_subject,
                      "Client <%s> has polled client <%s> for dg <%s> info.\n"));
-    t.push_back(poll(T_MT_MON_SERVER_GENERAL_POLL_CALL, "TsrvCbClientMonServerGeneralPollCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_SERVER_GENERAL_POLL_CALL, "TsrvCbClientMonServerGeneralPollCall", "S", poll_server_general,
                      "Client <%s> has polled server <%s> for general info.\n"));
-    t.push_back(poll(T_MT_MON_SERVER_GENERAL_POLL_EX_CALL, "TsrvCbClientMonServerGeneralPollExCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_SERVER_GENERAL_POLL_EX_CALL, "TsrvCbClientMonServerGeneralPollExCall", "S", poll_server_general_ex,
                      "Client <%s> has polled server <%s> for general extra info.\n"));
-    t.push_back(poll(T_MT_MON_SERVER_TIME_POLL_CALL, "TsrvCbClientMonServerTimePollCall", "S", nullptr,
+    t.push_back(poll(T_MT_MON_SERVER_TIME_POLL_CALL, "TsrvCbClientMonServerTimePollCall", "S", poll_server_time,
                      "Client <%s> has polled server <%s> for time info.\n"));
-    t.push_back(poll(T_MT_MON_SERVER_BUFFER_POLL_CALL, "TsrvCbClientMonServerBufferPollCall", "SS", nullptr,
+    t.push_back(poll(T_MT_MON_SERVER_BUFFER_POLL_CALL, "TsrvCbClientMonServerBufferPollCall", "SS", poll_server_buffer,
                      "Client <%s> has polled server <%s> for buffer <%s> info.\n"));
-    t.push_back(poll(T_MT_MON_SERVER_OPTION_POLL_CALL, "TsrvCbClientMonServerOptionPollCall", "SS", nullptr,
+    t.push_back(poll(T_MT_MON_SERVER_OPTION_POLL_CALL, "TsrvCbClientMonServerOptionPollCall", "SS", poll_server_option,
                      "Client <%s> has polled server <%s> for option <%s> info.\n", true, true));
     t.push_back(poll(T_MT_MON_SERVER_CONN_POLL_CALL, "TsrvCbClientMonServerConnPollCall", "", poll_server_conn,
                      "Client <%s> has polled for server conn.\n"));
-    t.push_back(poll(T_MT_MON_SERVER_ROUTE_POLL_CALL, "TsrvCbClientMonServerRoutePollCall", "SS", nullptr,
+    t.push_back(poll(T_MT_MON_SERVER_ROUTE_POLL_CALL, "TsrvCbClientMonServerRoutePollCall", "SS", poll_server_route,
                      "Client <%s> has polled server <%s> for route <%s> info.\n"));
-    t.push_back(poll(T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, "TsrvCbClientMonServerMsgTrafficPollCall", "SS", nullptr,
+    t.push_back(poll(T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, "TsrvCbClientMonServerMsgTrafficPollCall", "SS", poll_server_msg_traffic,
                      "Client <%s> has polled server <%s> for msg_traffic <%s> info.\n"));
     return t;
   }();
@@ -268,13 +285,6 @@ void run_row(const Row &row, T_CB_DATA data, T_PTR arg) {
   if (!parse(row, msg, &names, &flag)) {
     TutWarning("%s: could not parse message.\n", row.name);
     TipcMsgPrint(msg, TutOut);
-    return;
-  }
-  if (row.get == nullptr && row.poll == nullptr) {
-    T_IPC_MT mt = TipcMtLookupByNum(row.type);
-    T_STR mt_name = nullptr;
-    qs::ErrStateGuard keep;
-    qs::srv::not_available(client, mt != nullptr && TipcMtGetName(mt, &mt_name) && mt_name != nullptr ? mt_name : row.name);
     return;
   }
   const char *first = row.swap ? names[1] : names[0];

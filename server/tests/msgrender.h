@@ -16,7 +16,8 @@ void list(std::ostringstream &out, const T *items, T_INT4 n) {
   out << "]";
 }
 
-// A message rendered field by field: a string as it is, an array as [a,b], joined by " | ".
+// A message rendered field by field: a string as it is, an array as [a,b], a real as <real>,
+// joined by " | ".
 inline std::string render(T_IPC_MSG msg) {
   std::ostringstream out;
   T_INT4 count = 0;
@@ -40,6 +41,15 @@ inline std::string render(T_IPC_MSG msg) {
       T_INT4 n = 0;
       TipcMsgNextInt4Array(msg, &a, &n);
       list(out, a, n);
+    } else if (type == T_IPC_FT_INT2) {
+      T_INT2 v = 0;
+      TipcMsgNextInt2(msg, &v);
+      out << v;
+    } else if (type == T_IPC_FT_REAL8) {
+      // A real's value is the clock's or the processor's: shown as its kind only.
+      T_REAL8 v = 0;
+      TipcMsgNextReal8(msg, &v);
+      out << "<real>";
     } else {
       T_INT4 v = 0;
       TipcMsgNextInt4(msg, &v);

@@ -243,7 +243,7 @@ TEST_F(SrvClientConnTest, ASlowPeerDoesNotStallOtherClients) {
 }
 
 // Requests this server does not serve yet are answered by nothing, with one warning per client.
-TEST_F(SrvClientConnTest, UnservedRequestsWarnOncePerClient) {
+TEST_F(SrvClientConnTest, RepeatedServerPollsAreEachAnsweredAndTheClientStaysServed) {
   ASSERT_TRUE(server_->serve()) << server_->output();
   RawClient c;
   ASSERT_TRUE(c.connect_tcp(server_->tcp_port()));
@@ -252,25 +252,27 @@ TEST_F(SrvClientConnTest, UnservedRequestsWarnOncePerClient) {
        {T_MT_MON_SERVER_GENERAL_POLL_CALL, T_MT_MON_SERVER_GENERAL_POLL_CALL, T_MT_MON_SERVER_TIME_POLL_CALL}) {
     T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
     TipcMsgAppendStr(msg, const_cast<T_STR>("@"));
+    TipcMsgSetScope(msg, "/...");
     ASSERT_TRUE(c.send(msg));
     TipcMsgDestroy(msg);
   }
-  // A served request after them shows that they were all processed.
+  // One result per request, in order, then the served control command.
   T_IPC_MSG control = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
   TipcMsgSetDest(control, "/_server");
   TipcMsgAppendStr(control, "echo after the requests");
   ASSERT_TRUE(c.send(control));
   TipcMsgDestroy(control);
-  ASSERT_TRUE(server_->wait_for_output("after the requests\n")) << server_->output();
-  const std::string &out = server_->output();
-  for (const std::string what : {"mon_server_general_poll_call", "mon_server_time_poll_call"}) {
-    const std::string mon = what + " is not available in this server (client </asker>).\n";
-    ASSERT_NE(out.find(mon), std::string::npos) << out;
-    EXPECT_EQ(out.find(mon, out.find(mon) + 1), std::string::npos) << out;
+  for (T_INT4 want : {T_MT_MON_SERVER_GENERAL_POLL_RESULT, T_MT_MON_SERVER_GENERAL_POLL_RESULT,
+                      T_MT_MON_SERVER_TIME_POLL_RESULT}) {
+    T_IPC_MSG got = c.next();
+    ASSERT_NE(got, nullptr) << server_->output();
+    T_INT4 type = 0;
+    TipcMsgGetTypeNum(got, &type);
+    EXPECT_EQ(type, want);
+    TipcMsgDestroy(got);
   }
-  // Nothing came back, and the client is still served.
-  EXPECT_EQ(c.next(0.2), nullptr);
-  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  ASSERT_TRUE(server_->wait_for_output("after the requests\n")) << server_->output();
+  EXPECT_EQ(server_->output().find("is not available in this server"), std::string::npos) << server_->output();
 }
 
 // A client that asks to disconnect is destroyed inside its own handler: it goes once its read

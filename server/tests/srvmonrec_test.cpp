@@ -254,4 +254,116 @@ TEST_F(SrvMonRecTest, AWatcherThatGoesLeavesNoCallbackBehind) {
   EXPECT_TRUE(received(stay).empty());
 }
 
+// A server poll request as the front end hands it to the answering handler: the poller's
+// project (here possibly one this server does not have) and the request's names.
+T_IPC_MSG server_poll(T_SRV_CLIENT client, T_INT4 type, const Strings &names, const char *project) {
+  T_IPC_MSG msg = request(client, type, -1, {"/..."}, names);
+  qs::ipc::msg_set_app(msg, project);
+  return msg;
+}
+
+// Answers of the route, buffer, msg_traffic and general polls on a hand-made group: this server
+// P linked to Q, Q to R.  Q is known first through another server (no connection here), then
+// directly; a request may name a project this server does not have.
+TEST_F(SrvMonRecTest, ServerPollAnswersOnAHandMadeGroup) {
+  LocalClient p("/poller");
+  ASSERT_NE(p.record, nullptr);
+  const std::string self = TsrvGraphGetVertexString(TsrvThisVertex);
+  FakeServer q("/srv/q"), r("/srv/r");
+  TutGraphEdgeUndirectedAdd(TsrvServerGraph, TsrvThisVertex, q.record.vertex, TutStrDup("tcp:p:q"),
+                            TutStrDup("tcp:p:q"));
+  link(q, r, "tcp:q:r");
+  TutPtrAryAppend(TsrvIndirectServerTable, &q.record, nullptr);
+  TutPtrAryAppend(TsrvIndirectServerTable, &r.record, nullptr);
+  // The records leave the server's tables whatever happens, before they go out of scope.
+  struct Unlist {
+    FakeServer &q, &r;
+    ~Unlist() {
+      for (T_SRV_SERVER s : {&q.record, &r.record}) {
+        qs::srv::ary_remove(TsrvDirectServerTable, s);
+        qs::srv::ary_remove(TsrvIndirectServerTable, s);
+      }
+      if (q.record.conn != nullptr) TipcConnDestroy(q.record.conn);
+      q.record.conn = nullptr;
+    }
+  } unlist{q, r};
+  auto answer = [&](T_CB_FUNC handler, T_INT4 type, const Strings &names, const char *project = "test_project") {
+    T_IPC_MSG msg = server_poll(p.record, type, names, project);
+    handle(handler, p.record, msg);
+    TipcMsgDestroy(msg);
+    return received(p);
+  };
+
+  // Newest vertex and edge first; distances and paths from this server, the destination last.
+  EXPECT_EQ(answer(TsrvCbServerMonServerRoutePollCall, T_MT_MON_SERVER_ROUTE_POLL_CALL, {self, "@"}),
+            (Strings{self + " | /srv/r | [/srv/q] | 2 | [/srv/q,/srv/r] | /srv/q | [/srv/r," + self +
+                     "] | 1 | [/srv/q]"}));
+  EXPECT_EQ(answer(TsrvCbServerMonServerRoutePollCall, T_MT_MON_SERVER_ROUTE_POLL_CALL, {self, "/SRV/R"}),
+            (Strings{self + " | /srv/r | [/srv/q] | 2 | [/srv/q,/srv/r]"}));
+  // A server reached only through another one has no connection here: not found.
+  EXPECT_TRUE(answer(TsrvCbServerMonServerBufferPollCall, T_MT_MON_SERVER_BUFFER_POLL_CALL, {self, "/srv/q"}).empty());
+  EXPECT_TRUE(
+      answer(TsrvCbServerMonServerMsgTrafficPollCall, T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, {self, "/srv/q"}).empty());
+
+  // Directly linked: its connection's figures, a zeroed counter record made for it.
+  qs::srv::ary_remove(TsrvIndirectServerTable, &q.record);
+  q.record.conn = TipcConnCreate();
+  ASSERT_NE(q.record.conn, nullptr);
+  TutPtrAryAppend(TsrvDirectServerTable, &q.record, nullptr);
+  EXPECT_EQ(answer(TsrvCbServerMonServerBufferPollCall, T_MT_MON_SERVER_BUFFER_POLL_CALL, {self, "/srv/q"}),
+            (Strings{self + " | /srv/q | 0 | 0 | 0 | 0"}));
+  ASSERT_EQ(q.record.conn->msg_traffic, nullptr);
+  EXPECT_EQ(answer(TsrvCbServerMonServerMsgTrafficPollCall, T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, {self, "/srv/q"}),
+            (Strings{self + " | /srv/q | 0 | 0 | 0 | 0"}));
+  EXPECT_NE(q.record.conn->msg_traffic, nullptr);
+  q.record.conn->msg_traffic->total_msg_send = 7;
+  Strings every = answer(TsrvCbServerMonServerMsgTrafficPollCall, T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, {self, "@"});
+  ASSERT_EQ(every.size(), 1u);
+  EXPECT_EQ(every[0].rfind(self + " | /srv/q | 7 | 0 | 0 | 0 | /poller | ", 0), 0u) << every[0];
+
+  // A project this server does not have: the server groups only, no client, empty lists.
+  EXPECT_EQ(answer(TsrvCbServerMonServerBufferPollCall, T_MT_MON_SERVER_BUFFER_POLL_CALL, {self, "@"}, "no_such"),
+            (Strings{self + " | /srv/q | 0 | 0 | 0 | 0"}));
+  EXPECT_TRUE(
+      answer(TsrvCbServerMonServerBufferPollCall, T_MT_MON_SERVER_BUFFER_POLL_CALL, {self, "/poller"}, "no_such").empty());
+  Strings general = answer(TsrvCbServerMonServerGeneralPollCall, T_MT_MON_SERVER_GENERAL_POLL_CALL, {self}, "no_such");
+  ASSERT_EQ(general.size(), 1u);
+  EXPECT_TRUE(general[0].ends_with(" | [] | [/srv/q] | [] | []")) << general[0];
+  general = answer(TsrvCbServerMonServerGeneralPollCall, T_MT_MON_SERVER_GENERAL_POLL_CALL, {self});
+  ASSERT_EQ(general.size(), 1u);
+  EXPECT_TRUE(general[0].ends_with(" | [/poller] | [/srv/q] | [] | [/poller]")) << general[0];
+
+}
+
+// Two received-messages watches of one client share one inner table of message types: ending
+// one keeps it, ending both removes it.
+TEST_F(SrvMonRecTest, MessageWatchesOfOneClientShareAnInnerTable) {
+  LocalClient w("/watcher");
+  ASSERT_NE(w.record, nullptr);
+  T_IPC_MSG on_a = request(w.record, T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, 1, {"/..."}, {"/c", "type_a"});
+  T_IPC_MSG on_b = request(w.record, T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, 1, {"/..."}, {"/C", "type_b"});
+  ASSERT_TRUE(TsrvMonClientMsgRecvSetWatch(w.record, "/c", "type_a", T_TRUE, on_a));
+  ASSERT_TRUE(TsrvMonClientMsgRecvSetWatch(w.record, "/C", "type_b", T_TRUE, on_b));
+  T_HASH_TABLE outer = w.record->client_msg_recv_watch_table;
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(TutHashGetSize(outer), 1);
+  auto inner = static_cast<T_HASH_TABLE>(qs::hash_find(outer, const_cast<char *>("/c")));
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(TutHashGetSize(inner), 2);
+  // The type names compare with case: another spelling is another watch.
+  T_BOOL on = T_TRUE;
+  ASSERT_TRUE(TsrvMonClientMsgRecvGetWatch(w.record, "/c", "TYPE_A", &on));
+  EXPECT_FALSE(on);
+
+  T_IPC_MSG off_a = request(w.record, T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, 0, {"/..."}, {"/c", "type_a"});
+  ASSERT_TRUE(TsrvMonClientMsgRecvSetWatch(w.record, "/c", "type_a", T_FALSE, off_a));
+  EXPECT_EQ(TutHashGetSize(inner), 1);
+  ASSERT_TRUE(TsrvMonClientMsgRecvGetWatch(w.record, "/c", "type_b", &on));
+  EXPECT_TRUE(on);
+  T_IPC_MSG off_b = request(w.record, T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, 0, {"/..."}, {"/c", "type_b"});
+  ASSERT_TRUE(TsrvMonClientMsgRecvSetWatch(w.record, "/c", "type_b", T_FALSE, off_b));
+  EXPECT_EQ(TutHashGetSize(w.record->client_msg_recv_watch_table), 0);
+  for (T_IPC_MSG m : {on_a, on_b, off_a, off_b}) TipcMsgDestroy(m);
+}
+
 }  // namespace

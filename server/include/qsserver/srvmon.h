@@ -128,6 +128,33 @@ T_BOOL TsrvMonClientSubjectPoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_
  * for "@"); registered on server connections, where it first forwards the request along its
  * destination server list and stops unless this server is on it. */
 void TsrvCbServerMonClientPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+/* The polls about servers: the request goes by a destination server list to the other servers
+ * whose names match its server name (the request's scope for "@"), and this server answers for
+ * itself when its own name matches; every named server sends the poller one result. */
+T_BOOL TsrvMonServerGeneralPoll(T_SRV_CLIENT client, T_CONST_STR server_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonServerGeneralPollEx(T_SRV_CLIENT client, T_CONST_STR server_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonServerTimePoll(T_SRV_CLIENT client, T_CONST_STR server_name, T_IPC_MSG call_msg);
+T_BOOL TsrvMonServerBufferPoll(T_SRV_CLIENT client, T_CONST_STR server_name, T_CONST_STR connected_process_name,
+                               T_IPC_MSG call_msg);
+T_BOOL TsrvMonServerOptionPoll(T_SRV_CLIENT client, T_CONST_STR server_name, T_CONST_STR option_name,
+                               T_IPC_MSG call_msg);
+T_BOOL TsrvMonServerRoutePoll(T_SRV_CLIENT client, T_CONST_STR orig_server_name, T_CONST_STR dest_server_name,
+                              T_IPC_MSG call_msg);
+T_BOOL TsrvMonServerMsgTrafficPoll(T_SRV_CLIENT client, T_CONST_STR server_name, T_CONST_STR connected_process_name,
+                                   T_IPC_MSG call_msg);
+/* The answering handlers of the server polls: called without a connection with the polling
+ * client as argument for this server's own answer; on a server connection (argument the server
+ * record) they first forward the request along its destination server list and answer only when
+ * this server is on it, sending the result back to the polling server.  A request without
+ * exactly its string fields gets "<handler>: could not parse message." and no result; a buffer,
+ * msg_traffic, option or route request naming nothing known here gets no result. */
+void TsrvCbServerMonServerGeneralPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonServerGeneralPollExCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonServerTimePollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonServerBufferPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonServerOptionPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonServerRoutePollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonServerMsgTrafficPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
 T_BOOL TsrvMonProjectNamesPoll(T_SRV_CLIENT client);
 T_BOOL TsrvMonServerNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg);
 T_BOOL TsrvMonServerConnPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg);
