@@ -34,6 +34,9 @@ void append_break_fields(T_IPC_MSG msg);
 // name does not begin with "_", in name order, otherwise the named one; false when there is none.
 bool append_options(T_IPC_MSG msg, const char *name);
 
+// The four counts of a traffic record (messages sent, received, bytes sent, received).
+void append_traffic_fields(T_IPC_MSG msg, const T_IPC_MSG_TRAFFIC_STRUCT &t);
+
 // The traffic counters of a type and of a subject (nullptr when none was counted), read under
 // the process mutex by the caller.
 const T_IPC_MSG_TRAFFIC_STRUCT *type_traffic(T_INT4 type);

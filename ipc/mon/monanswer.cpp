@@ -153,10 +153,7 @@ void mt_group(T_IPC_MT mt, T_IPC_MSG r, T_IPC_CONN conn) {
     qs::ProcessLock lock;
     if (const T_IPC_MSG_TRAFFIC_STRUCT *found = qs::ipc::mon::type_traffic(mt->num)) t = *found;
   }
-  TipcMsgAppendInt4(r, t.total_msg_send);
-  TipcMsgAppendInt4(r, t.total_msg_recv);
-  TipcMsgAppendInt4(r, t.total_byte_send);
-  TipcMsgAppendInt4(r, t.total_byte_recv);
+  qs::ipc::mon::append_traffic_fields(r, t);
 }
 
 bool msg_type_answer(T_IPC_MSG r, T_IPC_CONN conn, const char *name) {
@@ -186,10 +183,7 @@ bool cb_answer(T_IPC_MSG r, T_IPC_CONN conn, const char *) {
 bool traffic_answer(T_IPC_MSG r, T_IPC_CONN conn, const char *) {
   T_IPC_MSG_TRAFFIC_STRUCT t{};
   if (conn->msg_traffic != nullptr) t = *conn->msg_traffic;
-  TipcMsgAppendInt4(r, t.total_msg_send);
-  TipcMsgAppendInt4(r, t.total_msg_recv);
-  TipcMsgAppendInt4(r, t.total_byte_send);
-  TipcMsgAppendInt4(r, t.total_byte_recv);
+  qs::ipc::mon::append_traffic_fields(r, t);
   return true;
 }
 
@@ -202,10 +196,7 @@ bool subject_answer(T_IPC_MSG r, T_IPC_CONN, const char *name) {
   if (subjects.empty() && strcmp(name, "@") != 0) return false;
   for (const auto &s : subjects) {
     TipcMsgAppendStr(r, const_cast<T_STR>(s.name.c_str()));
-    TipcMsgAppendInt4(r, s.counts.total_msg_send);
-    TipcMsgAppendInt4(r, s.counts.total_msg_recv);
-    TipcMsgAppendInt4(r, s.counts.total_byte_send);
-    TipcMsgAppendInt4(r, s.counts.total_byte_recv);
+    qs::ipc::mon::append_traffic_fields(r, s.counts);
   }
   return true;
 }
@@ -285,6 +276,13 @@ namespace {
 T_INT4 low32(intptr_t v) { return static_cast<T_INT4>(static_cast<uint32_t>(static_cast<uintptr_t>(v))); }
 
 }  // namespace
+
+void append_traffic_fields(T_IPC_MSG msg, const T_IPC_MSG_TRAFFIC_STRUCT &t) {
+  TipcMsgAppendInt4(msg, t.total_msg_send);
+  TipcMsgAppendInt4(msg, t.total_msg_recv);
+  TipcMsgAppendInt4(msg, t.total_byte_send);
+  TipcMsgAppendInt4(msg, t.total_byte_recv);
+}
 
 void append_break_fields(T_IPC_MSG msg) {
   auto brk = reinterpret_cast<intptr_t>(sbrk(0));

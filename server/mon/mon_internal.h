@@ -102,6 +102,12 @@ void send_part_to_server(T_PTR conn, T_IPC_MSG request, T_IPC_MSG part);
 // begins to subscribe and is not among matching_servers comes into scope.
 void cb_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch);
 
+// Sets the message's destination server list to the servers' names.
+void set_dest_servers(T_IPC_MSG msg, const std::vector<T_SRV_SERVER> &servers);
+// With at least one server: the destination server list, then the forward towards each along
+// the first hops (this server is not among them).
+void route_to_servers(T_IPC_MSG msg, const std::vector<T_SRV_SERVER> &servers);
+
 // A client poll on its way: the request gets the poller's project, goes to the other servers
 // where matching clients are connected, and is handed to this server's matching clients.
 void send_client_poll(T_SRV_PROJECT project, const char *client_name, T_IPC_MSG msg);

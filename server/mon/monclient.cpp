@@ -200,15 +200,7 @@ void send_client_poll(T_SRV_PROJECT project, const char *client_name, T_IPC_MSG 
   if (project == nullptr) return;
   qs::ipc::msg_set_app(msg, project->name);
   Names patterns = patterns_for(client_name, msg);
-  std::vector<T_SRV_SERVER> servers = servers_in_scope(project, patterns);
-  if (!servers.empty()) {
-    qs::ErrStateGuard keep;
-    T_PTR_ARY names = TutPtrAryCreate(static_cast<T_INT4>(servers.size()));
-    for (T_SRV_SERVER s : servers) TutPtrAryAppend(names, s->name, nullptr);
-    TipcMsgSetDestServerList(msg, names, T_TRUE);
-    TutPtrAryDestroy(names, nullptr, nullptr);
-    TsrvServerRouteMsg(msg);
-  }
+  route_to_servers(msg, servers_in_scope(project, patterns));
   T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, msg};
   TsrvCbServerMonClientPollCall(nullptr, reinterpret_cast<T_CB_DATA>(&data), nullptr);
 }

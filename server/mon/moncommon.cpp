@@ -287,6 +287,21 @@ void cb_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch) {
   server_came_into_scope(w, static_cast<T_SRV_SERVER>(server), d->subject);
 }
 
+void set_dest_servers(T_IPC_MSG msg, const std::vector<T_SRV_SERVER> &servers) {
+  qs::ErrStateGuard keep;
+  T_PTR_ARY names = TutPtrAryCreate(static_cast<T_INT4>(servers.size() > 0 ? servers.size() : 1));
+  for (T_SRV_SERVER s : servers) TutPtrAryAppend(names, s->name, nullptr);
+  TipcMsgSetDestServerList(msg, names, T_TRUE);
+  TutPtrAryDestroy(names, nullptr, nullptr);
+}
+
+void route_to_servers(T_IPC_MSG msg, const std::vector<T_SRV_SERVER> &servers) {
+  if (servers.empty()) return;
+  set_dest_servers(msg, servers);
+  qs::ErrStateGuard keep;
+  TsrvServerRouteMsg(msg);
+}
+
 void relay_to_servers(T_IPC_MSG /*msg*/, T_PTR_ARY /*servers*/) {
   // The acknowledged group send to the servers in scope belongs to the relay across the server
   // group; no server is kept in matching_servers or asked before it exists.

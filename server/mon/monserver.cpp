@@ -36,14 +36,7 @@ void send_server_poll(T_SRV_CLIENT client, const char *server_name, T_IPC_MSG ms
     add_matching(TsrvDirectServerTable, p, &servers);
     add_matching(TsrvIndirectServerTable, p, &servers);
   }
-  if (!servers.empty()) {
-    qs::ErrStateGuard keep;
-    T_PTR_ARY names = TutPtrAryCreate(static_cast<T_INT4>(servers.size()));
-    for (T_SRV_SERVER s : servers) TutPtrAryAppend(names, s->name, nullptr);
-    TipcMsgSetDestServerList(msg, names, T_TRUE);
-    TutPtrAryDestroy(names, nullptr, nullptr);
-    TsrvServerRouteMsg(msg);
-  }
+  qs::srv::mon::route_to_servers(msg, servers);
   if (!qs::srv::mon::in_scope(patterns, qs::srv::mon::self_name())) return;
   T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, msg};
   answer(nullptr, reinterpret_cast<T_CB_DATA>(&data), client);
@@ -177,10 +170,7 @@ bool buffer_answer(T_IPC_MSG r, T_SRV_PROJECT project, const char *name) {
 
 void traffic_group(T_IPC_MSG msg, const char *process, const T_IPC_MSG_TRAFFIC_STRUCT &t) {
   append_str(msg, process);
-  TipcMsgAppendInt4(msg, t.total_msg_send);
-  TipcMsgAppendInt4(msg, t.total_msg_recv);
-  TipcMsgAppendInt4(msg, t.total_byte_send);
-  TipcMsgAppendInt4(msg, t.total_byte_recv);
+  qs::ipc::mon::append_traffic_fields(msg, t);
 }
 
 bool msg_traffic_answer(T_IPC_MSG r, T_SRV_PROJECT project, const char *name) {
@@ -289,10 +279,7 @@ void send_result_to_server(T_IPC_MSG request, T_IPC_MSG result) {
   TipcMsgGetSenderServer(request, &sender_server);
   if (sender_server != nullptr) polling = TsrvServerLookup(sender_server);
   if (polling == nullptr) return;
-  T_PTR_ARY names = TutPtrAryCreate(1);
-  TutPtrAryAppend(names, polling->name, nullptr);
-  TipcMsgSetDestServerList(result, names, T_TRUE);
-  TutPtrAryDestroy(names, nullptr, nullptr);
+  qs::srv::mon::set_dest_servers(result, {polling});
   qs::srv::mon::set_scope(result, qs::srv::mon::scope_of(request));
   TsrvServerMsgSend(polling, result);
 }

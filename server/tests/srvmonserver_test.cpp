@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "mon/mon_internal.h"
 #include "qstest.h"
 #include "srvgroup.h"
 #include "srvmonitor.h"
@@ -285,6 +286,34 @@ TEST_F(SrvMonServerTest, HandedOverWatchesReachTheirClientsFromTheStampedWatcher
   std::sort(off.begin(), off.end());
   EXPECT_EQ(off, (Strings{time_on + "/wlate: @ | 0", buffer + "0"}));
   EXPECT_TRUE(outside->sync().empty());
+}
+
+// A client poll on "@" is handed once to every client of the poller's project in scope, the
+// poller too, without the project field the server gave it; a name matching nobody reaches
+// nobody.
+TEST_F(SrvMonServerTest, ClientPollsAreHandedToEveryMatchingClientOnce) {
+  auto poller = monitor("/wme");
+  auto one = monitor("/wone");
+  auto outside = monitor("/other");
+  auto other_project = monitor("/wforeign", "other");
+  // "/w*" and "/wo*" both match "/wone": still handed once.
+  ASSERT_TRUE(poller->request(T_MT_MON_CLIENT_TIME_POLL_CALL, {"@"}, -1, {"/w*", "/wo*"}));
+  ASSERT_TRUE(poller->request(T_MT_MON_CLIENT_TIME_POLL_CALL, {"/nobody"}, -1, {"/w*"}));
+  for (Monitor *m : {poller.get(), one.get()}) {
+    T_IPC_MSG msg = m->next_msg();
+    ASSERT_NE(msg, nullptr);
+    T_INT4 type = 0;
+    T_STR sender = nullptr;
+    TipcMsgGetTypeNum(msg, &type);
+    TipcMsgGetSender(msg, &sender);
+    EXPECT_EQ(type, T_MT_MON_CLIENT_TIME_POLL_CALL);
+    EXPECT_STREQ(sender, "/wme");
+    EXPECT_EQ(srvtest::render(msg), "@");
+    EXPECT_EQ(qs::ipc::msg_app(msg), nullptr);
+    TipcMsgDestroy(msg);
+  }
+  // Nothing more for either of them, nor for the others.
+  for (Monitor *m : {poller.get(), one.get(), outside.get(), other_project.get()}) EXPECT_TRUE(m->sync().empty());
 }
 
 // Two linked servers: "@" is answered by both, each naming itself; the other server named alone
