@@ -335,6 +335,50 @@ TEST_F(SrvMonRecTest, ServerPollAnswersOnAHandMadeGroup) {
 
 }
 
+// The answering handlers read their request again: a wrong count or kind of fields gets the
+// handler's own warning and a print of the request, and no result.
+TEST_F(SrvMonRecTest, ServerPollAnswersRefuseMalformedRequests) {
+  LocalClient p("/poller");
+  ASSERT_NE(p.record, nullptr);
+  const std::string self = TsrvGraphGetVertexString(TsrvThisVertex);
+  const struct {
+    T_CB_FUNC handler;
+    const char *name;
+    T_INT4 type;
+    Strings names;
+    T_INT4 number;  // an int4 field after the names, when 0 or more
+  } cases[] = {
+      {TsrvCbServerMonServerGeneralPollCall, "TsrvCbServerMonServerGeneralPollCall", T_MT_MON_SERVER_GENERAL_POLL_CALL,
+       {}, -1},
+      {TsrvCbServerMonServerGeneralPollExCall, "TsrvCbServerMonServerGeneralPollExCall",
+       T_MT_MON_SERVER_GENERAL_POLL_EX_CALL, {self, "extra"}, -1},
+      {TsrvCbServerMonServerTimePollCall, "TsrvCbServerMonServerTimePollCall", T_MT_MON_SERVER_TIME_POLL_CALL, {}, 5},
+      {TsrvCbServerMonServerBufferPollCall, "TsrvCbServerMonServerBufferPollCall", T_MT_MON_SERVER_BUFFER_POLL_CALL,
+       {self}, -1},
+      {TsrvCbServerMonServerOptionPollCall, "TsrvCbServerMonServerOptionPollCall", T_MT_MON_SERVER_OPTION_POLL_CALL,
+       {self}, 1},
+      {TsrvCbServerMonServerRoutePollCall, "TsrvCbServerMonServerRoutePollCall", T_MT_MON_SERVER_ROUTE_POLL_CALL,
+       {self, "@", "@"}, -1},
+      {TsrvCbServerMonServerMsgTrafficPollCall, "TsrvCbServerMonServerMsgTrafficPollCall",
+       T_MT_MON_SERVER_MSG_TRAFFIC_POLL_CALL, {}, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    T_IPC_MSG msg = request(p.record, c.type, c.number, {"/..."}, c.names);
+    qstest::OutputCapture out;
+    handle(c.handler, p.record, msg);
+    EXPECT_NE(out.text().find(std::string(c.name) + ": could not parse message.\n"), std::string::npos) << out.text();
+    EXPECT_GT(out.calls().size(), 1u);  // the request printed after the warning
+    EXPECT_TRUE(received(p).empty());
+    // Without a polling client to answer to, a well-formed request is answered to nobody.
+    T_IPC_MSG good = server_poll(p.record, T_MT_MON_SERVER_TIME_POLL_CALL, {self}, "test_project");
+    handle(TsrvCbServerMonServerTimePollCall, nullptr, good);
+    EXPECT_TRUE(received(p).empty());
+    TipcMsgDestroy(good);
+    TipcMsgDestroy(msg);
+  }
+}
+
 // Two received-messages watches of one client share one inner table of message types: ending
 // one keeps it, ending both removes it.
 TEST_F(SrvMonRecTest, MessageWatchesOfOneClientShareAnInnerTable) {

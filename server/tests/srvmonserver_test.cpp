@@ -371,6 +371,25 @@ TEST(SrvMonServerGroupTest, EveryNamedServerOfTheGroupAnswers) {
     Received route = m.next();
     ASSERT_EQ(route.type, T_MT_MON_SERVER_ROUTE_POLL_RESULT) << route.text;
     EXPECT_EQ(route.text, g.name(0) + " | " + g.name(1) + " | [" + g.name(0) + "] | 1 | [" + g.name(1) + "]");
+
+    // A client poll about a client of the other server goes there, by the other server's
+    // subscription to the client's name, and is handed to that client from the poller.
+    Monitor far(g.port(1), "/wfar");
+    ASSERT_TRUE(far.ok());
+    T_IPC_MSG handed = nullptr;
+    ASSERT_TRUE(qstest::wait_until([&] {
+      m.request(T_MT_MON_CLIENT_TIME_POLL_CALL, {"/wfar"});
+      handed = far.next_msg(0.5);
+      return handed != nullptr;
+    })) << g.proc(0).output() << g.proc(1).output();
+    T_INT4 type = 0;
+    T_STR sender = nullptr;
+    TipcMsgGetTypeNum(handed, &type);
+    TipcMsgGetSender(handed, &sender);
+    EXPECT_EQ(type, T_MT_MON_CLIENT_TIME_POLL_CALL);
+    EXPECT_STREQ(sender, "/mon");
+    EXPECT_EQ(srvtest::render(handed), "/wfar");
+    TipcMsgDestroy(handed);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
