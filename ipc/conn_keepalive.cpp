@@ -3,6 +3,8 @@
 // keep_alive_result; a peer that does not answer within the keep-alive timeout, or a flush that
 // stays blocked past the write timeout, is error 514 ("failure detected").  All timeouts count
 // from the last successful receive or send, not from the start of a call.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,8 +17,20 @@ using qs::ipc::TimedHold;
 
 T_REAL8 since(T_REAL8 then) { return TutGetWallTime() - then; }
 
+// The peer is lost: closing the link must not wait for it to take what is still unsent.  A
+// linger time (TCP sockets get one of a minute by default) would block that close, and with it
+// the recovery from the loss, until it runs out; without it the close returns at once.
+void stop_lingering(T_IPC_CONN conn) {
+  qs::ErrStateGuard keep;
+  T_INT4 fd = -1;
+  if (!TipcConnGetSocket(conn, &fd) || fd < 0) return;
+  struct linger off {};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+}
+
 // The connection's verdict that its peer is lost: error 514 and the error callbacks.
 bool failure_detected(T_IPC_CONN conn) {
+  stop_lingering(conn);
   TutErrNumSet(T_ERR_FAILURE_DETECTED);
   TipcConnErrorCbCall(conn);
   return false;

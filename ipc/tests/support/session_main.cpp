@@ -1,8 +1,11 @@
-// A client of the server session for end-to-end tests: it connects to one link name
-// (`qsipc_test_session LINK --unique=NAME [--project=P]`), prints "ready", then runs the
+// A client of the server session for end-to-end tests: it connects to one link name, or the
+// first of several separated by commas that answers, each never started
+// (`qsipc_test_session LINK[,LINK...] --unique=NAME [--project=P] [--timeouts=S]`, S the read
+// and keep-alive timeouts of the server connection in seconds), prints "ready", then runs the
 // session's main loop and takes commands on its standard input, one a line, answering each
 // with "ok <command>":
 //   send DEST N      sends N messages of the test type (9201, "int4") to DEST and flushes
+//   lbsend DEST N    the same, each message load-balanced round robin
 //   sub SUBJECT      starts receiving SUBJECT
 //   hold             stops processing the test type's messages: they are read and stay queued
 //                    (every other message is still processed)
@@ -15,9 +18,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qsipc.h"
 
@@ -69,11 +74,18 @@ bool command(const std::string &line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
-  if (cmd == "send") {
+  if (cmd == "send" || cmd == "lbsend") {
     std::string dest;
     int n = 0;
     in >> dest >> n;
-    for (int i = 0; i < n; ++i) TipcSrvMsgWrite(dest.c_str(), test_type(), T_TRUE, T_IPC_FT_INT4, i, 0);
+    for (int i = 0; i < n; ++i) {
+      T_IPC_MSG msg = TipcMsgCreate(test_type());
+      TipcMsgSetDest(msg, dest.c_str());
+      TipcMsgAppendInt4(msg, i);
+      if (cmd == "lbsend") TipcMsgSetLbMode(msg, T_IPC_LB_ROUND_ROBIN);
+      TipcSrvMsgSend(msg, T_TRUE);
+      TipcMsgDestroy(msg);
+    }
     TipcSrvFlush();
   } else if (cmd == "sub") {
     std::string subject;
@@ -104,14 +116,26 @@ bool command(const std::string &line) {
 
 int main(int argc, char **argv) {
   if (argc < 3) return 2;
-  std::string link = std::string("start_never:") + argv[1];
-  T_OPTION_LIST_NODE_STRUCT node{nullptr, link.data()};
-  TutOptionSetStrList(TutOptionLookup("server_names"), &node);
+  std::vector<std::string> links;
+  for (std::string rest = argv[1];;) {
+    const size_t comma = rest.find(',');
+    links.push_back("start_never:" + rest.substr(0, comma));
+    if (comma == std::string::npos) break;
+    rest.erase(0, comma + 1);
+  }
+  std::vector<T_OPTION_LIST_NODE_STRUCT> nodes(links.size());
+  for (size_t i = 0; i < links.size(); ++i) nodes[i] = {i + 1 < links.size() ? &nodes[i + 1] : nullptr, links[i].data()};
+  TutOptionSetStrList(TutOptionLookup("server_names"), nodes.data());
   TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
   TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
   for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--unique=", 9) == 0) TutOptionSetStr(TutOptionLookup("unique_subject"), argv[i] + 9);
     if (std::strncmp(argv[i], "--project=", 10) == 0) TutOptionSetStr(TutOptionLookup("project"), argv[i] + 10);
+    if (std::strncmp(argv[i], "--timeouts=", 11) == 0) {
+      const double seconds = std::atof(argv[i] + 11);
+      TutOptionSetNum(TutOptionLookup("server_read_timeout"), seconds);
+      TutOptionSetNum(TutOptionLookup("server_keep_alive_timeout"), seconds);
+    }
   }
   TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/");
   if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) return 3;

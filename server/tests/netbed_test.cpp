@@ -1,0 +1,398 @@
+// The server group across hosts: real qsserver processes and clients on the hosts of a bed of
+// network namespaces (netbed.h), each host with its own node name and address, so that
+// discovery by broadcast, links that break and heal and slow links are tried as users meet
+// them.  The bed's own tests come first: it leaves nothing behind and a cut blocks exactly what
+// it names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qsipc.h"
+#include "netbed.h"
+#include "srvproc.h"
+
+namespace {
+
+using srvtest::NetBed;
+using srvtest::ServerProcess;
+
+constexpr char kStarted[] = "QSserver started successfully.\n";
+
+std::string capture(const std::string &command) {
+  std::string out;
+  if (FILE *f = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+std::string server_link(int k) { return "tcp:" + NetBed::node(k) + ":5101"; }
+
+// How often a server's trace shows that it learned of server /srv_<j>: linked directly (either
+// side prints the peer's name) or through the group's announcements.
+size_t known(ServerProcess *p, int j) {
+  const std::string name = "/srv_" + std::to_string(j);
+  return p->occurrences("QSserver name is <" + name + ">.\n") +
+         p->occurrences("A new server <" + name + "> has connected to this group.\n");
+}
+// Waits until the server learned of /srv_<j> more than `before` times.
+bool learns(ServerProcess *p, int j, size_t before = 0, double seconds = 30.0) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (known(p, j) <= before) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    p->wait_for_output("\n<never printed>\n", 0.2);
+  }
+  return true;
+}
+
+class NetBedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = NetBed::unavailable();
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    char tmpl[] = "/tmp/netbed.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    procs_.clear();
+    bed_.reset();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  NetBed &make_bed(int n) {
+    bed_ = std::make_unique<NetBed>(n);
+    return *bed_;
+  }
+
+  // A qsserver on host k with exactly these commands (nothing added: the defaults stand where
+  // the lines do not set an option); waits until it is ready.
+  ServerProcess *server_on(int k, const std::vector<std::string> &lines, const std::string &tag = "") {
+    auto p = std::make_unique<ServerProcess>(dir_ + "/srv" + std::to_string(k) + tag);
+    bed_->place(*p, k);
+    std::ofstream out(p->command_file());
+    for (const auto &l : lines) out << l << "\n";
+    out.close();
+    ServerProcess *raw = p.get();
+    procs_.push_back(std::move(p));
+    if (!raw->start() || !raw->wait_for_output(kStarted)) {
+      ADD_FAILURE() << "the server on h" << k << " did not start:\n" << raw->output();
+      return nullptr;
+    }
+    return raw;
+  }
+
+  // A member of a group on host k: named /srv_<k>, listening on tcp:_node:5101, linking to the
+  // given links, trusting the bed's hosts, with short timeouts.
+  std::vector<std::string> member(int k, const std::vector<int> &links) const {
+    std::string names;
+    for (int j : links) names += (names.empty() ? "" : ", ") + ("connect_one:" + server_link(j));
+    if (names.empty()) names = server_link(k);
+    return {"setopt conn_names tcp:_node:5101",
+            "setopt server_names " + names,
+            "setopt unique_subject /srv_" + std::to_string(k),
+            "setopt trusted_peers " + trusted(),
+            "setopt server_reconnect_interval 1",
+            "setopt server_connect_timeout 2",
+            "setopt server_read_timeout 1",
+            "setopt server_keep_alive_timeout 1",
+            "setopt _conn_init_timeout 5",
+            "setopt verbose true"};
+  }
+
+  // The addresses of the bed's hosts, as a trusted_peers value.
+  std::string trusted() const {
+    std::string list;
+    for (int j = 1; j <= bed_->size(); ++j) list += (j > 1 ? ", " : "") + NetBed::address(j);
+    return list;
+  }
+
+  // A client of the session on host k (the test session program: commands on its input, "got
+  // DEST VALUE" for every message it processes) connected to the first of `links` that answers.
+  ServerProcess *client_on(int k, const std::string &links, const std::string &unique, bool must_connect = true,
+                           const std::vector<std::string> &extra = {}) {
+    auto p = std::make_unique<ServerProcess>(dir_ + "/cl_" + std::to_string(procs_.size()));
+    p->set_program(QS_TEST_SESSION);
+    p->use_input();
+    bed_->place(*p, k);
+    ServerProcess *raw = p.get();
+    procs_.push_back(std::move(p));
+    std::vector<std::string> args{links, "--unique=" + unique};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!raw->start(args, {}, true)) return nullptr;
+    if (must_connect && !raw->wait_for_output("ready\n")) {
+      ADD_FAILURE() << "the client " << unique << " on h" << k << " did not connect:\n" << raw->output();
+      return nullptr;
+    }
+    return raw;
+  }
+
+  static bool command(ServerProcess *p, const std::string &line) {
+    const std::string verb = line.substr(0, line.find(' '));
+    const size_t done = p->occurrences("ok " + verb + "\n");
+    return p->write_input(line + "\n") && p->wait_for_count("ok " + verb + "\n", done + 1);
+  }
+
+  // Publishes one message to dest again and again until every subscriber processed one: the
+  // group may still be linking or priming.
+  static bool until_reached(ServerProcess *pub, const std::string &dest, const std::vector<ServerProcess *> &subs,
+                            double seconds = 30.0) {
+    const std::string got = "got " + dest + " 0\n";
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<size_t> before;
+    for (auto *s : subs) before.push_back(s->occurrences(got));
+    while (std::chrono::steady_clock::now() < end) {
+      if (!command(pub, "send " + dest + " 1")) return false;
+      bool all = true;
+      for (size_t i = 0; i < subs.size(); ++i) all = subs[i]->wait_for_count(got, before[i] + 1, 0.3) && all;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<NetBed> bed_;
+  std::vector<std::unique_ptr<ServerProcess>> procs_;
+  std::string dir_;
+};
+
+// The bed comes up isolated (its own check passes), every host has its node name and resolves
+// the others' names, and tearing it down leaves the machine's namespaces and links as they were.
+TEST_F(NetBedTest, BringUpAndTearDownLeaveNothingBehind) {
+  // Other tests' beds come and go meanwhile: the namespaces compared are those that are no bed's.
+  const std::string not_a_bed = "ip netns list | awk '{print $1}' | grep -vE '^qs[0-9]+(h[0-9]+|b)$' | sort";
+  const std::string mine = "ip netns list | awk '{print $1}' | grep -cE '^qs" + std::to_string(getpid()) + "(h[0-9]+|b)$'";
+  const std::string namespaces = capture(not_a_bed);
+  const std::string links = capture("ip -o link show | awk -F': ' '{print $2}' | sort");
+  {
+    NetBed &bed = make_bed(3);
+    ASSERT_TRUE(bed.up());
+    EXPECT_EQ(capture(mine), "4\n");  // three hosts and the bridge's namespace
+    EXPECT_EQ(NetBed::run_script({"check", bed.prefix()}), 0);
+    EXPECT_EQ(bed.run(2, {"sh", "-c", "[ \"$(hostname)\" = h2 ] && getent hosts h3 | grep -q '^198\\.18\\.0\\.3 '"}), 0);
+    // The machine's namespace has no way into the bed.
+    EXPECT_EQ(capture("ip route get 198.18.0.1 2>/dev/null | grep -c ' dev v\\| dev br0'"), "0\n");
+    bed_.reset();
+  }
+  EXPECT_EQ(capture(mine), "0\n");
+  EXPECT_EQ(capture(not_a_bed), namespaces);
+  EXPECT_EQ(capture("ip -o link show | awk -F': ' '{print $2}' | sort"), links);
+  EXPECT_EQ(capture("ls /etc/netns 2>/dev/null | grep -c '^qs" + std::to_string(getpid()) + "'"), "0\n");
+}
+
+// A cut of a pair blocks exactly that pair, both ways; a cut of a host blocks it from every
+// other; a heal restores what the cut blocked.
+TEST_F(NetBedTest, ACutBlocksExactlyTheTrafficItNames) {
+  NetBed &bed = make_bed(3);
+  ASSERT_TRUE(bed.up());
+  for (int k = 1; k <= 3; ++k) ASSERT_NE(server_on(k, {"setopt conn_names tcp:_node:5101", "setopt server_names " + server_link(k)}), nullptr);
+  auto reaches = [&](int from, int to) {
+    return bed.run(from, {"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/" + NetBed::node(to) + "/5101"}) == 0;
+  };
+  auto expect_matrix = [&](const std::vector<std::pair<int, int>> &blocked, const char *what) {
+    SCOPED_TRACE(what);
+    for (int a = 1; a <= 3; ++a)
+      for (int b = 1; b <= 3; ++b) {
+        if (a == b) continue;
+        const bool cut = std::find(blocked.begin(), blocked.end(), std::make_pair(a, b)) != blocked.end();
+        EXPECT_EQ(reaches(a, b), !cut) << "h" << a << " -> h" << b;
+      }
+  };
+  expect_matrix({}, "no cut");
+  ASSERT_TRUE(bed.cut(1, 2));
+  expect_matrix({{1, 2}, {2, 1}}, "the pair 1-2 cut");
+  ASSERT_TRUE(bed.heal(1, 2));
+  ASSERT_TRUE(bed.cut(3));
+  expect_matrix({{1, 3}, {3, 1}, {2, 3}, {3, 2}}, "host 3 cut");
+  ASSERT_TRUE(bed.heal(3));
+  expect_matrix({}, "healed");
+}
+
+// Discovery as users run it: three servers with the default group settings find each other by
+// broadcast on the bed's network, and clients on a fourth host that look for a server by
+// broadcast find one and reach each other through the group.
+TEST_F(NetBedTest, ServersAndClientsFindEachOtherByBroadcast) {
+  NetBed &bed = make_bed(4);
+  ASSERT_TRUE(bed.up());
+  std::vector<ServerProcess *> servers;
+  for (int k = 1; k <= 3; ++k) {
+    // conn_names (local, tcp, udp_broadcast) and server_names (udp_broadcast) keep their
+    // defaults; the servers trust the bed's hosts, without which a server ignores the answers
+    // of the others.
+    servers.push_back(server_on(k, {"setopt unique_subject /srv_" + std::to_string(k), "setopt trusted_peers " + trusted(),
+                                    "setopt verbose true"}));
+    ASSERT_NE(servers.back(), nullptr);
+  }
+  for (int k = 1; k <= 3; ++k) {
+    for (int j = 1; j <= 3; ++j) {
+      if (j == k) continue;
+      EXPECT_TRUE(learns(servers[k - 1], j))
+          << "h" << k << " never heard of /srv_" << j << ":\n" << servers[k - 1]->output();
+    }
+  }
+  ServerProcess *sub = client_on(4, "udp_broadcast", "/bed_sub");
+  ServerProcess *pub = client_on(4, "udp_broadcast", "/bed_pub");
+  ASSERT_NE(sub, nullptr);
+  ASSERT_NE(pub, nullptr);
+  ASSERT_TRUE(command(sub, "sub /bed/found"));
+  EXPECT_TRUE(until_reached(pub, "/bed/found", {sub}));
+}
+
+// A group of four in a line across four hosts: a subscriber and a wildcard subscriber at the far
+// end each get every message of a publisher at the other end once; a unique name in use on one
+// host is refused on another until its holder is gone.
+TEST_F(NetBedTest, AGroupOfFourInALineAcrossHosts) {
+  NetBed &bed = make_bed(4);
+  ASSERT_TRUE(bed.up());
+  std::vector<ServerProcess *> s(5, nullptr);
+  for (int k = 1; k <= 4; ++k) {
+    s[k] = server_on(k, member(k, k > 1 ? std::vector<int>{k - 1} : std::vector<int>{}));
+    ASSERT_NE(s[k], nullptr);
+  }
+  ASSERT_TRUE(learns(s[1], 4)) << s[1]->output();
+  ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
+  ServerProcess *exact = client_on(4, server_link(4), "/bed_exact");
+  ServerProcess *wild = client_on(3, server_link(3), "/bed_wild");
+  ASSERT_TRUE(pub && exact && wild);
+  ASSERT_TRUE(command(exact, "sub /bed/a"));
+  ASSERT_TRUE(command(exact, "sub /bed/end"));
+  ASSERT_TRUE(command(wild, "sub /bed/*"));
+  ASSERT_TRUE(until_reached(pub, "/bed/a", {exact, wild}));
+  ASSERT_TRUE(until_reached(pub, "/bed/end", {exact, wild}));
+  const size_t e0 = exact->occurrences("got /bed/a "), w0 = wild->occurrences("got /bed/a ");
+  const size_t end0 = exact->occurrences("got /bed/end 0\n");
+  ASSERT_TRUE(command(pub, "send /bed/a 200"));
+  ASSERT_TRUE(command(pub, "send /bed/end 1"));
+  // The end marker follows the 200 on the same path: once it is there, so is everything before.
+  ASSERT_TRUE(exact->wait_for_count("got /bed/end 0\n", end0 + 1));
+  ASSERT_TRUE(wild->wait_for_count("got /bed/end 0\n", end0 + 1));
+  EXPECT_EQ(exact->occurrences("got /bed/a ") - e0, 200u);
+  EXPECT_EQ(wild->occurrences("got /bed/a ") - w0, 200u);
+  EXPECT_EQ(exact->occurrences("got /bed/a 199\n"), 1u);
+
+
+  // A unique name held on h2 cannot be taken on h4 while its holder lives.
+  ServerProcess *holder = client_on(2, server_link(2), "/bed_only");
+  ASSERT_NE(holder, nullptr);
+  ServerProcess *second = client_on(4, server_link(4), "/bed_only", false);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wait_exit(30), 3) << second->output();
+  holder->kill_now();
+  bool taken = false;
+  for (int i = 0; i < 20 && !taken; ++i) {
+    ServerProcess *again = client_on(4, server_link(4), "/bed_only", false);
+    ASSERT_NE(again, nullptr);
+    taken = again->wait_for_output("ready\n", 5);
+    if (!taken) again->wait_exit(5);
+  }
+  EXPECT_TRUE(taken) << "the name of a client that is gone stays refused";
+}
+
+// A ring of four (1-2-3-4-1) with a client host: host 2 is cut out while a publisher on h1 sends
+// to subscribers on h3 and on the client host (connected to /srv_2 first, /srv_4 as its second
+// name).  The group routes round the other way, the client moves to /srv_4 and gets messages
+// again; after the heal /srv_2 rejoins and its new subscriber is reached.  The times are
+// reported.
+TEST_F(NetBedTest, PartitionAndHeal) {
+  NetBed &bed = make_bed(5);
+  ASSERT_TRUE(bed.up());
+  std::vector<ServerProcess *> s(5, nullptr);
+  for (int k = 1; k <= 4; ++k) {
+    s[k] = server_on(k, member(k, {k % 4 + 1}));
+    ASSERT_NE(s[k], nullptr);
+  }
+  for (int k = 1; k <= 4; ++k) {
+    for (int j = 1; j <= 4; ++j) {
+      if (j == k) continue;
+      ASSERT_TRUE(learns(s[k], j))
+          << "h" << k << ":\n" << s[k]->output();
+    }
+  }
+  ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
+  ServerProcess *far = client_on(3, server_link(3), "/bed_far");
+  // The mover notices a silent link within two seconds (read and keep-alive timeouts of 1 s).
+  ServerProcess *mover = client_on(5, server_link(2) + "," + server_link(4), "/bed_mover", true, {"--timeouts=1"});
+  ASSERT_TRUE(pub && far && mover);
+  ASSERT_TRUE(command(far, "sub /bed/p"));
+  ASSERT_TRUE(command(mover, "sub /bed/p"));
+  ASSERT_TRUE(until_reached(pub, "/bed/p", {far, mover}));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.cut(2));
+  EXPECT_TRUE(until_reached(pub, "/bed/p", {far, mover}, 40)) << "mover:\n" << mover->output();
+  const double rerouted = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Both neighbours of /srv_2 noticed the silence by their keep-alive.
+  for (int k : {1, 3}) EXPECT_TRUE(s[k]->wait_for_output("Closing connection to QSserver </srv_2>.\n", 30)) << s[k]->output();
+
+  std::vector<size_t> joined(5, 0);
+  for (int k : {1, 3, 4}) joined[k] = known(s[k], 2);
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.heal(2));
+  for (int k : {1, 3, 4}) EXPECT_TRUE(learns(s[k], 2, joined[k], 60)) << "h" << k << ":\n" << s[k]->output();
+  ServerProcess *back = client_on(2, server_link(2), "/bed_back");
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(command(back, "sub /bed/p"));
+  EXPECT_TRUE(until_reached(pub, "/bed/p", {far, mover, back}, 60));
+  const double healed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  std::printf("partition: delivery again %.1f s after the cut; group whole and primed %.1f s after the heal\n",
+              rerouted, healed);
+  RecordProperty("rerouted_seconds", std::to_string(rerouted));
+  RecordProperty("healed_seconds", std::to_string(healed));
+}
+
+// A slow link (20 ms +- 5 ms each way on host 2) in a line of three: the group still links,
+// keeps its links alive, primes the subscription across it and delivers; a kill and restart of
+// the far server across the slow link converges again.  The median time from the publish
+// command to the subscriber's output across the link is reported.
+TEST_F(NetBedTest, ASlowLinkStillConverges) {
+  NetBed &bed = make_bed(3);
+  ASSERT_TRUE(bed.up());
+  ASSERT_TRUE(bed.delay(2, 20, 5));
+  std::vector<ServerProcess *> s(4, nullptr);
+  for (int k = 1; k <= 3; ++k) {
+    s[k] = server_on(k, member(k, k > 1 ? std::vector<int>{1} : std::vector<int>{}));
+    ASSERT_NE(s[k], nullptr);
+  }
+  ASSERT_TRUE(learns(s[3], 2)) << s[3]->output();
+  ServerProcess *pub = client_on(3, server_link(3), "/bed_pub");
+  ServerProcess *sub = client_on(2, server_link(2), "/bed_sub");
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(command(sub, "sub /bed/slow"));
+  ASSERT_TRUE(until_reached(pub, "/bed/slow", {sub}));
+
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    const size_t before = sub->occurrences("got /bed/slow 0\n");
+    const auto t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pub->write_input("send /bed/slow 1\n"));
+    ASSERT_TRUE(sub->wait_for_count("got /bed/slow 0\n", before + 1));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("slow link: median publish-to-delivery across it %.1f ms (21 messages)\n", ms[ms.size() / 2]);
+  RecordProperty("slow_link_p50_ms", std::to_string(ms[ms.size() / 2]));
+  // Keep-alive holds the links (1 s timeout, 40 ms round trips): nothing was closed.
+  EXPECT_EQ(s[1]->occurrences("Closing connection to QSserver"), 0u) << s[1]->output();
+
+  // /srv_2 killed and back: the group links again across the slow link and primes anew.
+  const size_t joined = known(s[3], 2);
+  s[2]->kill_now();
+  ASSERT_TRUE(s[2]->restart());
+  EXPECT_TRUE(learns(s[3], 2, joined));
+  ServerProcess *sub2 = client_on(2, server_link(2), "/bed_sub2");
+  ASSERT_NE(sub2, nullptr);
+  ASSERT_TRUE(command(sub2, "sub /bed/slow"));
+  EXPECT_TRUE(until_reached(pub, "/bed/slow", {sub2}));
+}
+
+}  // namespace
