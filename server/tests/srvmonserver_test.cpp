@@ -395,4 +395,35 @@ TEST(SrvMonServerGroupTest, EveryNamedServerOfTheGroupAnswers) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A line A-B-C: a poll of C at A crosses B both ways; the route from A to C goes through B.
+TEST(SrvMonServerGroupTest, AServerPollCrossesTheMiddleServer) {
+  char tmpl[] = "/tmp/srvmonline.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    srvtest::ServerGroup g(dir, 3);
+    const int A = 0, B = 1, C = 2;
+    ASSERT_TRUE(g.start_line(A, B, C));
+    ASSERT_TRUE(g.proc(A).wait_for_output("A new server <" + g.name(C) + "> has connected to this group.\n"))
+        << g.proc(A).output();
+    Monitor m(g.port(A), "/mon");
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.request(T_MT_MON_SERVER_GENERAL_POLL_CALL, {g.name(C)}));
+    Received general = m.next();
+    ASSERT_EQ(general.type, T_MT_MON_SERVER_GENERAL_POLL_RESULT) << g.proc(B).output() << g.proc(C).output();
+    Strings fields = split(general.text);
+    ASSERT_EQ(fields.size(), 17u) << general.text;
+    EXPECT_EQ(fields[0], g.name(C));
+    EXPECT_EQ(fields[14], "[" + g.name(B) + "]");
+
+    ASSERT_TRUE(m.request(T_MT_MON_SERVER_ROUTE_POLL_CALL, {g.name(A), g.name(C)}));
+    Received route = m.next();
+    ASSERT_EQ(route.type, T_MT_MON_SERVER_ROUTE_POLL_RESULT) << route.text;
+    EXPECT_EQ(route.text, g.name(A) + " | " + g.name(C) + " | [" + g.name(B) + "] | 2 | [" + g.name(B) + "," +
+                              g.name(C) + "]");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
