@@ -31,6 +31,23 @@ Strings split(const std::string &text) {
   }
 }
 
+// What a client was handed: "<type> from <sender> to <destination>: <fields>", with " (project
+// <p>)" when the message still carries a project field; "nothing" when none came in time.
+std::string describe(T_IPC_MSG msg) {
+  if (msg == nullptr) return "nothing";
+  T_INT4 type = 0;
+  T_STR sender = nullptr, dest = nullptr;
+  TipcMsgGetTypeNum(msg, &type);
+  TipcMsgGetSender(msg, &sender);
+  TipcMsgGetDest(msg, &dest);
+  std::string out = std::to_string(type) + " from " + (sender != nullptr ? sender : "") + " to " +
+                    (dest != nullptr ? dest : "") + ": " + srvtest::render(msg);
+  if (const char *app = qs::ipc::msg_app(msg)) out += std::string(" (project ") + app + ")";
+  TipcMsgDestroy(msg);
+  return out;
+}
+std::string handed(Monitor &m) { return describe(m.next_msg()); }
+
 class SrvMonServerTest : public srvtest::SrvTest {
  protected:
   void SetUp() override {
@@ -252,22 +269,11 @@ TEST_F(SrvMonServerTest, HandedOverWatchesReachTheirClientsFromTheStampedWatcher
   TipcMsgDestroy(on);
   ASSERT_TRUE(watcher->request(T_MT_MON_CLIENT_BUFFER_SET_WATCH, {"/wlate"}, 1, {"/w*"}));
 
-  auto handed = [](Monitor &m) {
-    T_IPC_MSG msg = m.next_msg();
-    if (msg == nullptr) return std::string("nothing");
-    T_INT4 type = 0;
-    T_STR sender = nullptr, dest = nullptr;
-    TipcMsgGetTypeNum(msg, &type);
-    TipcMsgGetSender(msg, &sender);
-    TipcMsgGetDest(msg, &dest);
-    std::string out = std::to_string(type) + " from " + (sender != nullptr ? sender : "") + " to " +
-                      (dest != nullptr ? dest : "") + ": " + srvtest::render(msg);
-    TipcMsgDestroy(msg);
-    return out;
-  };
+  // The watch requests keep the watcher's project (client polls lose it, below).
+  const std::string kProj = " (project proj)";
   const std::string time_on = std::to_string(T_MT_MON_CLIENT_TIME_SET_WATCH) + " from /wme to ";
-  EXPECT_EQ(handed(*watched), time_on + "/wr: @ | 1");
-  EXPECT_EQ(handed(*watcher), time_on + "/wme: @ | 1");
+  EXPECT_EQ(handed(*watched), time_on + "/wr: @ | 1" + kProj);
+  EXPECT_EQ(handed(*watcher), time_on + "/wme: @ | 1" + kProj);
   EXPECT_TRUE(outside->sync().empty());
   EXPECT_TRUE(other_project->sync().empty());
 
@@ -277,14 +283,14 @@ TEST_F(SrvMonServerTest, HandedOverWatchesReachTheirClientsFromTheStampedWatcher
   Strings joined;
   for (int i = 0; i < 2; ++i) joined.push_back(handed(*late));
   std::sort(joined.begin(), joined.end());
-  EXPECT_EQ(joined, (Strings{time_on + "/wlate: @ | 1", buffer + "1"}));
+  EXPECT_EQ(joined, (Strings{time_on + "/wlate: @ | 1" + kProj, buffer + "1" + kProj}));
 
   watcher->close();
-  EXPECT_EQ(handed(*watched), time_on + "/wr: @ | 0");
+  EXPECT_EQ(handed(*watched), time_on + "/wr: @ | 0" + kProj);
   Strings off;
   for (int i = 0; i < 2; ++i) off.push_back(handed(*late));
   std::sort(off.begin(), off.end());
-  EXPECT_EQ(off, (Strings{time_on + "/wlate: @ | 0", buffer + "0"}));
+  EXPECT_EQ(off, (Strings{time_on + "/wlate: @ | 0" + kProj, buffer + "0" + kProj}));
   EXPECT_TRUE(outside->sync().empty());
 }
 
@@ -299,19 +305,9 @@ TEST_F(SrvMonServerTest, ClientPollsAreHandedToEveryMatchingClientOnce) {
   // "/w*" and "/wo*" both match "/wone": still handed once.
   ASSERT_TRUE(poller->request(T_MT_MON_CLIENT_TIME_POLL_CALL, {"@"}, -1, {"/w*", "/wo*"}));
   ASSERT_TRUE(poller->request(T_MT_MON_CLIENT_TIME_POLL_CALL, {"/nobody"}, -1, {"/w*"}));
-  for (Monitor *m : {poller.get(), one.get()}) {
-    T_IPC_MSG msg = m->next_msg();
-    ASSERT_NE(msg, nullptr);
-    T_INT4 type = 0;
-    T_STR sender = nullptr;
-    TipcMsgGetTypeNum(msg, &type);
-    TipcMsgGetSender(msg, &sender);
-    EXPECT_EQ(type, T_MT_MON_CLIENT_TIME_POLL_CALL);
-    EXPECT_STREQ(sender, "/wme");
-    EXPECT_EQ(srvtest::render(msg), "@");
-    EXPECT_EQ(qs::ipc::msg_app(msg), nullptr);
-    TipcMsgDestroy(msg);
-  }
+  const std::string poll = std::to_string(T_MT_MON_CLIENT_TIME_POLL_CALL) + " from /wme to ";
+  EXPECT_EQ(handed(*poller), poll + "/wme: @");
+  EXPECT_EQ(handed(*one), poll + "/wone: @");
   // Nothing more for either of them, nor for the others.
   for (Monitor *m : {poller.get(), one.get(), outside.get(), other_project.get()}) EXPECT_TRUE(m->sync().empty());
 }
@@ -376,20 +372,13 @@ TEST(SrvMonServerGroupTest, EveryNamedServerOfTheGroupAnswers) {
     // subscription to the client's name, and is handed to that client from the poller.
     Monitor far(g.port(1), "/wfar");
     ASSERT_TRUE(far.ok());
-    T_IPC_MSG handed = nullptr;
+    T_IPC_MSG got = nullptr;
     ASSERT_TRUE(qstest::wait_until([&] {
       m.request(T_MT_MON_CLIENT_TIME_POLL_CALL, {"/wfar"});
-      handed = far.next_msg(0.5);
-      return handed != nullptr;
+      got = far.next_msg(0.5);
+      return got != nullptr;
     })) << g.proc(0).output() << g.proc(1).output();
-    T_INT4 type = 0;
-    T_STR sender = nullptr;
-    TipcMsgGetTypeNum(handed, &type);
-    TipcMsgGetSender(handed, &sender);
-    EXPECT_EQ(type, T_MT_MON_CLIENT_TIME_POLL_CALL);
-    EXPECT_STREQ(sender, "/mon");
-    EXPECT_EQ(srvtest::render(handed), "/wfar");
-    TipcMsgDestroy(handed);
+    EXPECT_EQ(describe(got), std::to_string(T_MT_MON_CLIENT_TIME_POLL_CALL) + " from /mon to /wfar: /wfar");
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
