@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "msgfile_internal.h"
 #include "wire_internal.h"
 
 struct T_IPC_MSG_FILE_STRUCT {
@@ -16,6 +17,8 @@ struct T_IPC_MSG_FILE_STRUCT {
   T_BOOL close_flag;      // the stream was opened here and is closed here
   FILE *file;             // NULL while a text file is read: the lexer holds the stream
   T_LEXER lexer;          // reading text; NULL otherwise, and after a syntax error
+  T_BOOL lexer_borrowed;  // the lexer is the caller's (a command's own input): never destroyed here
+  T_IPC_MSG building;     // the top-level message a read is building, while it builds it
   T_BOOL binary;
   T_IPC_BUF_STRUCT binary_buf;  // one packet at a time, binary form only
 };
@@ -360,9 +363,19 @@ bool write_message(FILE *f, T_IPC_MSG msg) { return write_text(f, msg) || qs::fa
 
 // ---- reading text ------------------------------------------------------------------------------
 
+// The data of a list read from the text (an empty list too: the append calls refuse a NULL
+// array even with a count of 0).
+template <typename T>
+T *list_data(std::vector<T> &values) {
+  static T none{};
+  return values.empty() ? &none : values.data();
+}
+
 class TextReader {
  public:
-  explicit TextReader(T_LEXER lx) : lx_(lx) {}
+  // building: where the top-level message under construction is kept while it is read, or NULL.
+  // Whoever takes it from there (a lexer error function) destroys it; the reader then does not.
+  TextReader(T_LEXER lx, T_IPC_MSG *building) : lx_(lx), building_(building) {}
 
   // The next message, or NULL: a syntax error leaves the lexer failed; anything else sets 505.
   T_IPC_MSG message(int depth) {
@@ -386,6 +399,8 @@ class TextReader {
     }
     if (mt == nullptr) return corrupt();
     T_IPC_MSG msg = TipcMsgCreate(mt);
+    const bool top = depth == 0 && building_ != nullptr;
+    if (top) *building_ = msg;
     if (!by_number) TipcMsgSetSender(msg, "_file");
     bool ok = properties(msg);
     if (ok) {
@@ -403,6 +418,11 @@ class TextReader {
       } else {
         ok = grammar_fields(msg, mt->grammar, depth);
       }
+    }
+    if (top) {
+      const bool taken = *building_ != msg;
+      *building_ = nullptr;
+      if (taken) return ok ? corrupt() : nullptr;
     }
     if (ok) return msg;
     qs::ErrStateGuard keep;
@@ -537,7 +557,7 @@ class TextReader {
         })) {
       return false;
     }
-    return append(msg, values.data(), static_cast<T_INT4>(values.size())) != 0;
+    return append(msg, list_data(values), static_cast<T_INT4>(values.size())) != 0;
   }
 
   // One field value of the type or grammar item.
@@ -574,7 +594,7 @@ class TextReader {
                  bytes.push_back(static_cast<unsigned char>(i));
                  return true;
                }) &&
-               TipcMsgAppendBinary(msg, bytes.data(), static_cast<T_INT4>(bytes.size()));
+               TipcMsgAppendBinary(msg, list_data(bytes), static_cast<T_INT4>(bytes.size()));
       }
       case T_IPC_FT_INT2_ARRAY: return array<T_INT2>(msg, [&](T_INT2 *v) { return int_as(v); }, TipcMsgAppendInt2Array);
       case T_IPC_FT_INT4_ARRAY: return array<T_INT4>(msg, [&](T_INT4 *v) { return int_as(v); }, TipcMsgAppendInt4Array);
@@ -593,7 +613,7 @@ class TextReader {
         }
         std::vector<T_STR> ptrs;
         for (std::string &s : strings) ptrs.push_back(s.data());
-        return TipcMsgAppendStrArray(msg, ptrs.data(), static_cast<T_INT4>(ptrs.size()));
+        return TipcMsgAppendStrArray(msg, list_data(ptrs), static_cast<T_INT4>(ptrs.size()));
       }
       case T_IPC_FT_MSG: {
         T_IPC_MSG nested = message(depth + 1);
@@ -609,7 +629,7 @@ class TextReader {
           if (m != nullptr) nested.push_back(m);
           return m != nullptr;
         });
-        if (ok) ok = TipcMsgAppendMsgArray(msg, nested.data(), static_cast<T_INT4>(nested.size()));
+        if (ok) ok = TipcMsgAppendMsgArray(msg, list_data(nested), static_cast<T_INT4>(nested.size()));
         for (T_IPC_MSG m : nested) TipcMsgDestroy(m);
         return ok;
       }
@@ -620,6 +640,7 @@ class TextReader {
   }
 
   T_LEXER lx_;
+  T_IPC_MSG *building_;
 };
 
 // ---- binary ------------------------------------------------------------------------------------
@@ -679,6 +700,21 @@ T_INT4 msg_file_header_error(const unsigned char *h) {
     return T_ERR_TYPE_INVALID;
   }
   return 0;
+}
+
+T_IPC_MSG_FILE msg_file_lexer_reader(T_LEXER lexer) {
+  if (lexer == nullptr) return qs::fail<T_IPC_MSG_FILE>(T_ERR_NULL_PTR, nullptr);
+  T_IPC_MSG_FILE mf = new_file("<none>", T_IPC_MSG_FILE_CREATE_READ, T_FALSE);
+  mf->lexer = lexer;
+  mf->lexer_borrowed = T_TRUE;
+  return mf;
+}
+
+T_IPC_MSG msg_file_take_building(T_IPC_MSG_FILE mf) {
+  if (mf == nullptr) return nullptr;
+  T_IPC_MSG msg = mf->building;
+  mf->building = nullptr;
+  return msg;
 }
 
 }  // namespace qs::ipc
@@ -751,7 +787,7 @@ T_IPC_MSG_FILE TipcMsgFileCreateFromFile(FILE *file, T_IPC_MSG_FILE_CREATE_MODE 
 
 T_BOOL TipcMsgFileDestroy(T_IPC_MSG_FILE mf) {
   if (mf == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (mf->lexer != nullptr) TutLexDestroy(mf->lexer);
+  if (mf->lexer != nullptr && !mf->lexer_borrowed) TutLexDestroy(mf->lexer);
   if (mf->file != nullptr && mf->close_flag) TutCloseFile(mf->file);
   free_file(mf);
   return T_TRUE;
@@ -782,12 +818,12 @@ T_BOOL TipcMsgFileRead(T_IPC_MSG_FILE mf, T_IPC_MSG *msg_return) {
   if (mf->create_mode != T_IPC_MSG_FILE_CREATE_READ) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   if (mf->lexer == nullptr || msg_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (mf->lexer->token == T_TOK_EOF) return qs::fail(T_ERR_END_OF_FILE, T_FALSE);
-  TextReader reader(mf->lexer);
+  TextReader reader(mf->lexer, &mf->building);
   T_IPC_MSG msg = reader.message(0);
   if (msg == nullptr) {
     if (reader.failed()) {
       // The error was printed with its place; the rest of the file is not to be trusted.
-      TutLexDestroy(mf->lexer);
+      if (!mf->lexer_borrowed) TutLexDestroy(mf->lexer);
       mf->lexer = nullptr;
     }
     return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);

@@ -9,6 +9,7 @@
 
 #include "qstest.h"
 #include "tests/support/packet_support.h"
+#include "msgfile_internal.h"
 #include "wire_internal.h"
 
 namespace {
@@ -425,6 +426,66 @@ TEST_F(MsgFileTest, SyntaxErrorsEndReading) {
   EXPECT_FALSE(TipcMsgFileRead(mf, &got));
   EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_CORRUPT);
   TipcMsgFileDestroy(mf);
+}
+
+TEST_F(MsgFileTest, EmptyListsReadBack) {
+  // Every kind of list, empty, written in the verbose layout and read back.
+  T_IPC_MSG msg = TipcMsgCreate(verbose_type());
+  ASSERT_TRUE(TipcMsgSetSender(msg, "_file"));
+  T_STR no_strs[1] = {nullptr};
+  T_INT4 no_ints[1] = {0};
+  T_IPC_MSG no_msgs[1] = {nullptr};
+  unsigned char no_bytes[1] = {0};
+  ASSERT_TRUE(TipcMsgAppendStrArray(msg, no_strs, 0) && TipcMsgAppendInt4Array(msg, no_ints, 0) &&
+              TipcMsgAppendMsgArray(msg, no_msgs, 0) && TipcMsgAppendBinary(msg, no_bytes, 0));
+  write_text({msg});
+  std::vector<T_IPC_MSG> got = read_all("out.msg");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(content(got[0]), content(msg));
+  destroy_all(got);
+  TipcMsgDestroy(msg);
+}
+
+TEST_F(MsgFileTest, AReaderOverACallersLexer) {
+  // The reader parses from where the lexer stands, leaves it after the message and never
+  // destroys it; a syntax error leaves the lexer to its owner too.
+  const char *text = "numeric_data /d { x 1.5 } ; rest";
+  T_LEXER lx = TutLexCreate(T_LEX_ATT_STRING, text, T_LEX_ATT_ERROR_FUNC, TutLexQuietLongjmpErrorFunc, 0);
+  T_IPC_MSG_FILE mf = qs::ipc::msg_file_lexer_reader(lx);
+  ASSERT_NE(mf, nullptr);
+  T_IPC_MSG msg = nullptr;
+  ASSERT_TRUE(TipcMsgFileRead(mf, &msg));
+  T_STR dest = nullptr;
+  ASSERT_TRUE(TipcMsgGetDest(msg, &dest));
+  EXPECT_STREQ(dest, "/d");
+  EXPECT_EQ(lx->token, T_TOK_SEMICOLON);
+  EXPECT_EQ(qs::ipc::msg_file_take_building(mf), nullptr);
+  TipcMsgDestroy(msg);
+  EXPECT_TRUE(TipcMsgFileDestroy(mf));
+  TutLexAccept(lx, T_TOK_SEMICOLON);
+  TutLexAcceptId(lx);
+  EXPECT_STREQ(lx->id, "rest");
+  TutLexDestroy(lx);
+
+  // An error function that takes the message being built: the read fails and leaves it alone.
+  struct Taker {
+    static void take(T_LEXER, const char *, va_list, T_PTR arg) {
+      auto *mf2 = static_cast<T_IPC_MSG_FILE>(arg);
+      T_IPC_MSG held = qs::ipc::msg_file_take_building(mf2);
+      EXPECT_NE(held, nullptr);
+      if (held != nullptr) TipcMsgDestroy(held);
+    }
+  };
+  lx = TutLexCreate(T_LEX_ATT_STRING, "numeric_data /d { x 1.5 y oops }", 0);
+  mf = qs::ipc::msg_file_lexer_reader(lx);
+  lx->error_func = Taker::take;
+  lx->error_arg = mf;
+  EXPECT_FALSE(TipcMsgFileRead(mf, &msg));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_CORRUPT);
+  EXPECT_TRUE(TipcMsgFileDestroy(mf));
+  TutLexDestroy(lx);
+  EXPECT_EQ(qs::ipc::msg_file_lexer_reader(nullptr), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
 }
 
 TEST_F(MsgFileTest, StreamsModesAndArguments) {
