@@ -123,7 +123,7 @@ void TmonInit(int argc, char **argv) {
 
   if (TmonStateDevEnv) {
     // The graphical monitor runs as a process of its own with this program's arguments.
-    std::exit(TovDevFork(const_cast<T_STR>("ZEBmon"), argv) ? 0 : 2);
+    std::exit(TovDevFork("ZEBmon", argv) ? 0 : 2);
   }
 
   TmonSrvCbInit();
