@@ -17,15 +17,19 @@ namespace {
 
 class MonCommandTest : public qstest::QsTest {
  protected:
-  static void SetUpTestSuite() {
-    TutInit("qsmon");
-    monInitGlobals();
-    monInitOptions();
-    TmonSrvCbInit();
-    TmonCommandInit();
-  }
   void SetUp() override {
     qstest::QsTest::SetUp();
+    // Once per process, after the fixture has given the process its own socket directory (the
+    // library fixes it at its first use).
+    static bool started = [] {
+      TutInit("qsmon");
+      monInitGlobals();
+      monInitOptions();
+      TmonSrvCbInit();
+      TmonCommandInit();
+      return true;
+    }();
+    (void)started;
     std::filesystem::create_directories(TutGetSocketDir());
     // The help texts of the commands, as the installed help tree has them.
     std::filesystem::create_directories(path("qshome/help/commands"));
