@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -63,6 +65,18 @@ class QsmonE2eTest : public qstest::QsTest {
         {R"((\d+\.\d+\.\d+\.\d+):\d+)", "$1:<port>"},
     };
     for (const auto &[pattern, replacement] : rules) text = std::regex_replace(text, std::regex(pattern), replacement);
+    // The server lists its clients' subscriptions in the order of its table: sorted here.
+    const std::string heading = "  client subscribes:";
+    for (size_t at = text.find(heading); at != std::string::npos; at = text.find(heading, at + 1)) {
+      size_t from = at + heading.size();
+      size_t end = text.find('\n', from);
+      std::istringstream words(text.substr(from, end - from));
+      std::vector<std::string> names{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+      std::sort(names.begin(), names.end());
+      std::string sorted;
+      for (const std::string &n : names) sorted += " " + n;
+      text.replace(from, end - from, sorted);
+    }
     return text;
   }
 
@@ -102,9 +116,10 @@ class QsmonE2eTest : public qstest::QsTest {
   static std::string script() {
     return "watch client_names\n"
            "poll server_names\n"
+           "poll server_general @\n"
            "poll client_general @\n"
            "watch client_time /w1\n"
-           "run 7 20\n"
+           "run 8 20\n"
            "unwatch client_time w1\n"
            "watch\n"
            "run 1 0.5\n";
@@ -132,6 +147,12 @@ class QsmonE2eTest : public qstest::QsTest {
         "   connected to QSserver /srv\n /w2 [<info>]\n   connected to QSserver /srv\n"
         "Processed a mon_client_names_status message.\n",
         "POLL> Current Servers:\n /srv [<info>]\nProcessed a mon_server_names_poll_result message.\n",
+        "POLL> General Info From Server /srv\n  ident = QSserver, node = <node>, user = <user>, pid = <pid>\n"
+        "  arch = <arch>, cmd file name = <file>\n  direct client names: /mon /w1 /w2\n  direct server names:\n"
+        "  server subscribes:\n  client subscribes:" + own_subjects + " /w1 /w2\n"
+        "  int format = LITTLE_ENDIAN, real format = IEEE\n"
+        "  current sbrk = <n>, delta sbrk = <n>\n  no daemon flag = TRUE, cmd mode flag = FALSE\n"
+        "Processed a mon_server_general_poll_result message.\n",
         client_general("/mon", "tcp:127.0.0.1:<port>", own_subjects),
         client_general("/w1", local, " /w1"),
         client_general("/w2", local, " /w2"),
@@ -152,7 +173,8 @@ class QsmonE2eTest : public qstest::QsTest {
              "Start subscribing to subject </_" + node() + ">.\nStart subscribing to subject </_all>.\n"
              "Start subscribing to subject </_mon>.\n";
     if (feedback) {
-      lines += "Start watching client_names.\nPolled for server_names.\nPolled for client_general.\n"
+      lines += "Start watching client_names.\nPolled for server_names.\nPolled for server_general.\n"
+               "Polled for client_general.\n"
                "Start watching client_time </w1>.\n";
     }
     lines += "Processed a mon_client_general_poll_call message.\n";
