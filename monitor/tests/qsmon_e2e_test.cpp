@@ -201,7 +201,7 @@ TEST_F(QsmonE2eTest, CommandsFromACommandFile) {
   check(mon, false);
 }
 
-TEST_F(QsmonE2eTest, TheEndlessRunEndsAtTheUsersInterrupt) {
+TEST_F(QsmonE2eTest, ARunEndsAtTheUsersInterrupt) {
   montest::Monitor mon(path("mon"));
   ASSERT_TRUE(mon.start({"-runtime"}));
   ASSERT_TRUE(mon.input(settings() + "watch server_names\nrun\n"));
@@ -211,12 +211,19 @@ TEST_F(QsmonE2eTest, TheEndlessRunEndsAtTheUsersInterrupt) {
   ASSERT_TRUE(mon.wait_for("*** Received interrupt from user. ***\n")) << mon.output();
   ASSERT_TRUE(mon.input("run 1 0.5\n"));
   ASSERT_TRUE(mon.wait_for("Timeout of 0.5 was reached with 1 message(s) remaining.\n")) << mon.output();
+  // A counted run waiting for its next message ends at the interrupt too.
+  ASSERT_TRUE(mon.input("poll server_names\nrun 5 60\n"));
+  ASSERT_TRUE(mon.wait_for("Processed a mon_server_names_poll_result message.\n")) << mon.output();
+  ASSERT_EQ(kill(mon.pid(), SIGINT), 0);
+  ASSERT_TRUE(mon.wait_for("Processed a mon_server_names_poll_result message.\n*** Received interrupt from user. ***\n"))
+      << mon.output();
   mon.close_input();
   EXPECT_EQ(mon.wait_exit(), 0);
-  EXPECT_EQ(mon.count("*** Received interrupt from user. ***\n"), 1u) << mon.output();
-  // The endless form processes through the session's main loop: the printers' lines only.
+  EXPECT_EQ(mon.count("*** Received interrupt from user. ***\n"), 2u) << mon.output();
+  // The endless form processes through the session's main loop (the printers' lines only): the one
+  // "Processed" line is the counted run's.
   EXPECT_EQ(mon.count("WATCH> Current Servers:\n"), 1u) << mon.output();
-  EXPECT_EQ(mon.count("Processed a"), 0u) << mon.output();
+  EXPECT_EQ(mon.count("Processed a"), 1u) << mon.output();
 }
 
 TEST_F(QsmonE2eTest, WithoutAServerTheEndlessRunEndsAtOnce) {
