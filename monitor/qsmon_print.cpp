@@ -256,6 +256,25 @@ void server_conns(const char *name, const char *heading, T_IPC_MSG msg, bool wit
   }
 }
 
+// The project and subject names statuses: the names, then the change line.
+void names_status(const char *name, const char *heading, const char *created_line, const char *destroyed_line,
+                  T_IPC_MSG msg) {
+  Reader r(msg);
+  Strs names = r.strs();
+  const char *created = r.str(), *destroyed = r.str();
+  if (!r.ok()) return cannot_parse(name, msg);
+  list(heading, names);
+  change(created, created_line, destroyed, destroyed_line);
+}
+
+// The project and subject names results: the names.
+void names_result(const char *name, const char *heading, T_IPC_MSG msg) {
+  Reader r(msg);
+  Strs names = r.strs();
+  if (!r.ok()) return cannot_parse(name, msg);
+  list(heading, names);
+}
+
 // The subject subscribe and client subscribe statuses: a name, then the names subscribed.
 void subscribers(const char *name, const char *heading, T_IPC_MSG msg) {
   Reader r(msg);
@@ -405,13 +424,8 @@ extern "C" {
 // ---- watch statuses ----
 
 MON_PRINTER(monCbProcessProjectNamesStatus) {
-  T_IPC_MSG msg = msg_of(data);
-  Reader r(msg);
-  Strs names = r.strs();
-  const char *created = r.str(), *destroyed = r.str();
-  if (!r.ok()) return cannot_parse("monCbProcessProjectNamesStatus", msg);
-  list("WATCH> Current Projects:", names);
-  change(created, "  Created Project: %s\n", destroyed, "  Destroyed Project: %s\n");
+  names_status("monCbProcessProjectNamesStatus", "WATCH> Current Projects:", "  Created Project: %s\n",
+               "  Destroyed Project: %s\n", msg_of(data));
 }
 
 MON_PRINTER(monCbProcessClientNamesStatus) {
@@ -423,13 +437,8 @@ MON_PRINTER(monCbProcessServerNamesStatus) {
 }
 
 MON_PRINTER(monCbProcessSubjectNamesStatus) {
-  T_IPC_MSG msg = msg_of(data);
-  Reader r(msg);
-  Strs names = r.strs();
-  const char *created = r.str(), *destroyed = r.str();
-  if (!r.ok()) return cannot_parse("monCbProcessSubjectNamesStatus", msg);
-  list("WATCH> Current Subjects:", names);
-  change(created, "  Created Subjects: %s\n", destroyed, "  Destroyed Subjects: %s\n");
+  names_status("monCbProcessSubjectNamesStatus", "WATCH> Current Subjects:", "  Created Subjects: %s\n",
+               "  Destroyed Subjects: %s\n", msg_of(data));
 }
 
 MON_PRINTER(monCbProcessSubjectSubscribeStatus) {
@@ -479,11 +488,7 @@ MON_PRINTER(monCbProcessServerConnStatus) {
 // ---- poll results ----
 
 MON_PRINTER(monCbProcessProjectNamesPollResult) {
-  T_IPC_MSG msg = msg_of(data);
-  Reader r(msg);
-  Strs names = r.strs();
-  if (!r.ok()) return cannot_parse("monCbProcessProjectNamesPollResult", msg);
-  list("POLL> Current Projects:", names);
+  names_result("monCbProcessProjectNamesPollResult", "POLL> Current Projects:", msg_of(data));
 }
 
 MON_PRINTER(monCbProcessClientNamesPollResult) {
@@ -495,11 +500,7 @@ MON_PRINTER(monCbProcessServerNamesPollResult) {
 }
 
 MON_PRINTER(monCbProcessSubjectNamesPollResult) {
-  T_IPC_MSG msg = msg_of(data);
-  Reader r(msg);
-  Strs names = r.strs();
-  if (!r.ok()) return cannot_parse("monCbProcessSubjectNamesPollResult", msg);
-  list("POLL> Current Subjects:", names);
+  names_result("monCbProcessSubjectNamesPollResult", "POLL> Current Subjects:", msg_of(data));
 }
 
 MON_PRINTER(monCbProcessSubjectSubscribePollResult) {
