@@ -166,8 +166,11 @@ void TsrvCbClientGmdAck(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   auto client = static_cast<T_SRV_CLIENT>(arg);
   if (msg == nullptr || client == nullptr) return;
   if (msg->num_dest_servers > 0) {
-    // Towards the publisher's server, as this client's acknowledgement.
+    // Towards the publisher's server, as this client's acknowledgement from this server (the
+    // publisher's server takes acknowledgements for a receiver only from the server it lives
+    // behind, whatever the client wrote).
     TipcMsgSetSender(msg, client->name);
+    if (const char *self = TipcSubjectGetUnique(); self != nullptr && *self != '\0') TipcMsgSetSenderServer(msg, self);
     if (client->app != nullptr) msg->app = TutStrDup(client->app->name);
     bool here = TsrvServerRouteMsg(msg);
     if (msg->app != nullptr) T_FREE(msg->app, "message string");

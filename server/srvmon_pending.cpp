@@ -38,15 +38,15 @@ void forget_server_warnings(T_SRV_SERVER server) { warned_servers().erase(server
 
 const std::vector<MonHandler> &server_handlers() {
   static const std::vector<MonHandler> rows = {
-      {T_MT_SRV_GMD_INIT_RESULT, server_not_available},
-      {T_MT_SRV_GMD_INIT_ADD_RESULT, server_not_available},
-      {T_MT_SRV_GMD_INIT_DELETE_RESULT, server_not_available},
+      {T_MT_SRV_GMD_INIT_RESULT, TsrvCbServerSrvGmdInitResult},
+      {T_MT_SRV_GMD_INIT_ADD_RESULT, TsrvCbServerSrvGmdInitAddResult},
+      {T_MT_SRV_GMD_INIT_DELETE_RESULT, TsrvCbServerSrvGmdInitDeleteResult},
       {T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67, TsrvCbServer67UniqueSubjectCheckCall},
-      {T_MT_GMD_ACK, server_not_available},
-      {T_MT_SRV_GMD_INIT, server_not_available},
-      {T_MT_SRV_GMD_DELETE_INIT, server_not_available},
-      {T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE, server_not_available},
-      {T_MT_SRV_GMD_CLIENT_STATUS, server_not_available},
+      {T_MT_GMD_ACK, TsrvCbServerGmdAck},
+      {T_MT_SRV_GMD_INIT, TsrvCbServerSrvGmdInit},
+      {T_MT_SRV_GMD_DELETE_INIT, TsrvCbServerSrvGmdDeleteInit},
+      {T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE, TsrvCbServerSrvGmdClientSubjectSetSubscribe},
+      {T_MT_SRV_GMD_CLIENT_STATUS, TsrvCbServerSrvGmdClientStatus},
       {T_MT_SRV_GMD_ACK, TsrvCbServerSrvGmdAck},
       {T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL, TsrvCbServerUniqueSubjectCheckCall},
       {T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT, TsrvCbServerUniqueSubjectCheckResult},

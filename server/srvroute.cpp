@@ -322,7 +322,11 @@ void TsrvCbServerClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   set_app(msg, nullptr);
   clear_dest_servers(msg);
   if (project == nullptr || msg->dest == nullptr) return;
-  if (msg->server_seq_num > 0) {
+  // A guaranteed copy sent again passes: the server that had it may have lost the receiver's
+  // acknowledgement with a server between them, and the receiver's own connection knows a copy
+  // it had (and acknowledges it again).
+  const bool resent = msg->resend_mode && msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT;
+  if (msg->server_seq_num > 0 && !resent) {
     T_SRV_SERVER sender = nullptr;
     {
       qs::ErrStateGuard keep;

@@ -1,7 +1,8 @@
 // Fuzzes the messages another server of the group sends: the input chooses a sequence of
 // messages, each of a server-internal type (announcements of servers and connections,
 // descriptions of a group, subscriptions, name checks and their answers, stop relays,
-// acknowledgements, a client message to route), with its server sequence number, sender server,
+// acknowledgements, a client message to route, guaranteed delivery's inits, receivers lists and
+// reports, receivers' acknowledgements), with its server sequence number, sender server,
 // destination-server list and fields.  They are processed on the connection of a direct server
 // record, as its read loop would; at the end the group is left, which frees every record.
 #include <algorithm>
@@ -72,6 +73,24 @@ void append_prime(T_IPC_MSG msg, Input &in) {
   }
 }
 
+// A receivers list in its own form: project, subject and five arrays, each array's length off
+// by the input now and then.
+void append_receivers(T_IPC_MSG msg, Input &in) {
+  auto len = [&](size_t n) { return in.byte() % 8 == 0 ? static_cast<size_t>(in.byte() % 4) : n; };
+  TipcMsgAppendStr(msg, in.byte() % 4 != 0 ? "test_project" : in.str().c_str());
+  TipcMsgAppendStr(msg, in.byte() % 4 != 0 ? "/g" : in.str().c_str());
+  const size_t n = in.byte() % 4;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < len(n); ++i) names.push_back(in.byte() % 2 ? "/fx" : name_from(in));
+  append_names(msg, names);
+  for (int c = 0; c < 4; ++c) {
+    std::vector<T_INT2> v;
+    for (size_t i = 0; i < len(n); ++i) v.push_back(static_cast<T_INT2>(static_cast<int8_t>(in.byte()) % 4));
+    T_INT2 no2 = 0;
+    TipcMsgAppendInt2Array(msg, v.empty() ? &no2 : v.data(), static_cast<T_INT4>(v.size()));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -102,6 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qs::srv::group::edge_add(TsrvThisVertex, server->vertex, "fuzz");
     TsrvServerGroupUpdateFirstHops(T_FALSE);
   }
+  // A subject this server publishes guaranteed messages to, so that receivers lists and reports
+  // find their records.
+  T_SRV_PROJECT project = TsrvProjectLookup("test_project");
+  if (project == nullptr) project = TsrvProjectCreate("test_project");
+  if (project != nullptr) {
+    T_SRV_SUBJECT subject = TsrvSubjectLookup(project, "/g");
+    if (subject == nullptr) subject = TsrvSubjectCreate(project, "/g");
+    if (subject != nullptr && subject->gmd_recv_table == nullptr) srvCbClientGmdInit(nullptr, nullptr, subject);
+  }
   static const T_INT4 kTypes[] = {T_MT_SRV_SERVER_CREATE,
                                   T_MT_SRV_CONN_CREATE,
                                   T_MT_SRV_CONN_DESTROY,
@@ -113,12 +141,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                   T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL,
                                   T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67,
                                   T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT,
-                                  T_MT_SERVER_STOP_CALL};
+                                  T_MT_SERVER_STOP_CALL,
+                                  T_MT_SRV_GMD_INIT,
+                                  T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE,
+                                  T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE,
+                                  T_MT_SRV_GMD_INIT_RESULT,
+                                  T_MT_SRV_GMD_INIT_ADD_RESULT,
+                                  T_MT_SRV_GMD_INIT_DELETE_RESULT,
+                                  T_MT_SRV_GMD_CLIENT_STATUS,
+                                  T_MT_SRV_GMD_DELETE_INIT,
+                                  T_MT_GMD_ACK};
   constexpr size_t kNumTypes = sizeof(kTypes) / sizeof(kTypes[0]);
   while (server != nullptr && !in.done() && !server->destroy_flag) {
     const T_INT4 type = kTypes[in.byte() % kNumTypes];
     T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
     msg->server_seq_num = in.value<T_INT4>();
+    // An answer names the init it answers there: now and then the last number handed out.
+    const uint8_t seq_kind = in.byte();
+    if (seq_kind % 4 == 1) msg->seq_num = in.value<T_INT4>();
+    if (seq_kind % 4 == 2) msg->seq_num = TsrvServerHsn;
     std::string sender = name_from(in), dest = name_from(in), app = in.str();
     if (!sender.empty()) {
       TipcMsgSetSender(msg, sender.c_str());
@@ -138,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
     if (type == T_MT_SRV_SERVER_PRIME && fields.byte() % 4 != 0)
       append_prime(msg, fields);
+    else if (type == T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE && fields.byte() % 4 != 0)
+      append_receivers(msg, fields);
     else
       append_fields(msg, fields);
     in.pos += fields.pos;
@@ -147,6 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TipcMsgDestroy(msg);
   }
   TsrvServerGroupDestroy(0);
+  // What the input left of guaranteed delivery goes: receivers (those that wait for their
+  // server included) and publishing state.
+  while (TsrvGmdClientTable != nullptr && T_GPA_COUNT(TsrvGmdClientTable) > 0)
+    TsrvGmdClientDestroy(static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(TsrvGmdClientTable, 0)), T_ERR_GMD_RECEIVER_EXIT);
+  while (TsrvGmdSubjectPublishTable != nullptr && T_GPA_COUNT(TsrvGmdSubjectPublishTable) > 0)
+    TsrvGmdPublishSubjectDestroy(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvGmdSubjectPublishTable, 0)));
   while (auto send_ack = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck)))
     TsrvServerSendAckDestroy(send_ack);
   TipcConnDestroy(peer);

@@ -31,16 +31,32 @@ bool expire_warm_client();
 void expire_receivers();
 void expire_publish_subjects();
 
+// The end of the wait for a subject's init: every client in its gmd_init_table goes on (a
+// blocked one processes its queued messages again, one that asked by gmd_init_call is
+// answered) and the table goes.
+void init_release(T_SRV_SUBJECT subject);
+
 // The calls this server makes on the other servers of the group for its guaranteed delivery.
-// Until the group fills them in they tell nobody: an init that reaches no server is complete at
-// once.
 namespace group {
 // Sends gmd_srv_init for the subject (publisher `client`, or "__none_" when NULL) to the
 // servers of its wc_server_table as an acknowledged group message, whose completion calls
 // srvGmdInitComplete; true when it went to at least one server, so that a completion will come.
 bool srv_init_start(T_SRV_SUBJECT subject, T_SRV_CLIENT client);
+// Sends gmd_srv_init ("__none_") to one server that starts to receive a subject this server
+// publishes to; the subject's publishers wait (its gmd_init_table) until the server answered,
+// so that what its clients are owed is resent to them before anything newer.
+// A server that no path reaches yet (it is being described to this server) gets it once one
+// does: the first hops' update sends what waits.
+void srv_init_one(T_SRV_SERVER server, T_SRV_SUBJECT subject);
+void send_unsent_inits();
+// The completion of a gmd_srv_init: once no other init of the subject waits, its waiting
+// clients go on.
+void init_complete(T_IPC_MSG init);
 // Tells the servers of the subject's wc_server_table that its publishing state ended.
 void srv_delete_init(T_SRV_SUBJECT subject);
+// A server leaves the group: its receivers of disconnect mode warm wait for it (or another
+// server) to bring them back within client_reconnect_timeout, the others end with 520.
+void server_leaving(T_SRV_SERVER server);
 }  // namespace group
 
 }  // namespace qs::srv::gmd

@@ -523,9 +523,21 @@ T_BOOL srvGmdInitComplete(T_CONST_STR project_name, T_CONST_STR subject_name, T_
     if (project != nullptr) subject = TsrvSubjectLookup(project, subject_name);
   }
   // The init table keeps its subject in use, so a subject that is gone had nobody waiting.
-  if (subject == nullptr || subject->gmd_init_table == nullptr) return T_TRUE;
+  if (subject != nullptr) qs::srv::gmd::init_release(subject);
+  return T_TRUE;
+}
+
+}  // extern "C"
+
+namespace qs::srv::gmd {
+
+void init_release(T_SRV_SUBJECT subject) {
+  if (subject == nullptr || subject->gmd_init_table == nullptr) return;
   T_PTR_ARY waiting = subject->gmd_init_table;
   subject->gmd_init_table = nullptr;
+  // A blocked client's messages, routed now, may end the subject record: the answers name it by
+  // a copy.
+  const std::string name = subject->name;
   for (T_INT4 i = 0; i < T_GPA_COUNT(waiting); ++i) {
     auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(waiting, i));
     // A client that went meanwhile left the table; one that goes while its queue is processed
@@ -538,15 +550,18 @@ T_BOOL srvGmdInitComplete(T_CONST_STR project_name, T_CONST_STR subject_name, T_
       T_IPC_MSG reply = TipcMsgCreate(TipcMtLookupByNum(T_MT_GMD_INIT_RESULT));
       TipcMsgSetSender(reply, "_server");
       TipcMsgSetDest(reply, "_client");
-      TipcMsgAppendStr(reply, subject->name);
+      TipcMsgAppendStr(reply, name.c_str());
       send_to(client, reply);
       TipcMsgDestroy(reply);
       --client->gmd_init_pending;
     }
   }
   TutPtrAryDestroy(waiting, nullptr, nullptr);
-  return T_TRUE;
 }
+
+}  // namespace qs::srv::gmd
+
+extern "C" {
 
 T_BOOL TsrvGmdPublishSubjectDestroy(T_SRV_SUBJECT subject) {
   if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);

@@ -53,10 +53,6 @@ bool send_init(T_SRV_SERVER server);
 // from the largest int4 to the smallest.
 bool seq_is_new(T_INT4 last, T_INT4 seq);
 
-// Resends every pending acknowledged group message whose resend flag is set (after the group
-// changed).
-void resend_pending();
-
 // The sends and reads of the connect exchange: the list of names of this server's listening
 // connections.
 std::vector<std::string> own_conn_names();

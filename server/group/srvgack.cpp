@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "group.h"
+#include "../gmd/gmd.h"
 
 namespace {
 
 T_DEQUE_STRUCT *dq_tail(T_DEQUE head) { return head->prev; }
-
-// Every record of the deque, in order, so that a walk survives the removal of the current one.
-template <typename T>
-std::vector<T> dq_items(T_DEQUE head) {
-  std::vector<T> items;
-  for (T_DEQUE_STRUCT *n = head->next; n != head; n = n->next) items.push_back(reinterpret_cast<T>(n));
-  return items;
-}
 
 // Sets the message's destination-server list to the names (copies), or empties it.
 void set_dest_servers(T_IPC_MSG msg, T_PTR_ARY names) {
@@ -65,18 +58,6 @@ void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected) {
 }
 
 }  // namespace qs::srv
-
-namespace qs::srv::group {
-
-void resend_pending() {
-  if (TsrvServerSendAck == nullptr) return;
-  for (T_SRV_SERVER_SEND_ACK send_ack : dq_items<T_SRV_SERVER_SEND_ACK>(TsrvServerSendAck)) {
-    qs::ErrStateGuard keep;
-    TsrvServerGroupMsgResend(send_ack);
-  }
-}
-
-}  // namespace qs::srv::group
 
 namespace qs::srv::group {
 
@@ -133,12 +114,15 @@ T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
   }
   TutDqDetach(TsrvServerSendAck, send_ack);
   // The completions of the messages that wait for every target's answer, by their modules:
-  // the unique-name check here; the guaranteed-delivery init across the group and the relayed
+  // the unique-name check and the guaranteed-delivery init across the group; the relayed
   // monitoring polls join them.
   switch (send_ack->msg->type) {
     case T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL:
     case T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67:
       qs::srv::unique_check_complete(send_ack->msg);
+      break;
+    case T_MT_SRV_GMD_INIT:
+      qs::srv::gmd::group::init_complete(send_ack->msg);
       break;
     default:
       break;

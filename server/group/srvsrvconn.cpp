@@ -319,7 +319,7 @@ void TsrvCbServerConnCreate(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
     qs::ErrStateGuard keep;
     TsrvServerConnCreate(f.strs[0], f.strs[1], f.strs[2]);
   }
-  if (msg->server_seq_num != 0) qs::srv::group::resend_pending();
+  if (msg->server_seq_num != 0 && !TsrvGmdResendAll()) TutWarning("TsrvCbServerConnCreate:TsrvGmdResendAll failed");
 }
 
 void TsrvCbServerConnDestroy(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
@@ -340,7 +340,7 @@ void TsrvCbServerConnDestroy(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
   if (a == nullptr || b == nullptr) return;
   if (!qs::srv::group::edge_remove(a->vertex, b->vertex)) return;
   TsrvServerGroupUpdateFirstHops(T_TRUE);
-  qs::srv::group::resend_pending();
+  if (!TsrvGmdResendAll()) TutWarning("TsrvCbServerConnDestroy: TsrvGmdResendAll failed");
 }
 
 void TsrvCbServerControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
@@ -398,7 +398,10 @@ T_BOOL TsrvServerGroupConnCreate(T_SRV_SERVER server) {
   TipcMsgAppendStr(msg, conn_name_of(server).c_str());
   TsrvServerGroupMsgStart(msg, nullptr, server);
   TipcMsgDestroy(msg);
-  qs::srv::group::resend_pending();
+  if (!TsrvGmdResendAll()) {
+    TutWarning("TsrvServerGroupConnCreate:TsrvGmdResendAll failed");
+    return T_FALSE;
+  }
   return T_TRUE;
 }
 
@@ -411,7 +414,10 @@ T_BOOL TsrvServerGroupConnDestroy(T_CONST_STR conn_name, T_CONST_STR server_name
   TipcMsgAppendStr(msg, conn_name);
   TsrvServerGroupMsgStart(msg, nullptr, nullptr);
   TipcMsgDestroy(msg);
-  qs::srv::group::resend_pending();
+  if (!TsrvGmdResendAll()) {
+    TutWarning("TsrvServerGroupConnDestroy:TsrvGmdResendAll failed");
+    return T_FALSE;
+  }
   return T_TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "group.h"
+#include "../gmd/gmd.h"
 #include "../srvmon_pending.h"
 
 namespace {
@@ -231,6 +232,7 @@ T_BOOL destroy_indirect(T_SRV_SERVER server) {
   while (auto recv_ack = static_cast<T_SRV_SERVER_RECV_ACK>(TutDqFirst(server->pending_recv_acks)))
     TsrvServerRecvAckDestroy(recv_ack);
   TutDqClose(&server->pending_recv_acks);
+  qs::srv::gmd::group::server_leaving(server);
   if (server->gmd_recv_table != nullptr) TutPtrAryDestroy(server->gmd_recv_table, nullptr, nullptr);
   if (server->subscribe_cb_list != nullptr) TutCbListDestroy(server->subscribe_cb_list);
   for (int i = 0; i < 8; ++i) TutHashDestroy(*watch_tables(server, i), nullptr, nullptr);
@@ -473,6 +475,8 @@ T_BOOL TsrvServerGroupUpdateFirstHops(T_BOOL purge_unreachable_servers) {
     T_SRV_SERVER via = qs::srv::group::first_hop_server(server);
     server->first_hop_conn = via != nullptr ? via->conn : nullptr;
   }
+  // Inits for servers that had no path yet go out to those that have one now.
+  qs::srv::gmd::group::send_unsent_inits();
   if (!purge_unreachable_servers) return T_TRUE;
   for (T_INT4 i = T_GPA_COUNT(TsrvIndirectServerTable) - 1; i >= 0; --i) {
     if (i >= T_GPA_COUNT(TsrvIndirectServerTable)) continue;

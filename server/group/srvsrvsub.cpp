@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "group.h"
+#include "../gmd/gmd.h"
 
 namespace {
 
@@ -151,7 +152,18 @@ T_BOOL TsrvServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR projec
     }
     TutPtrAryAppend(subject->server_subscribe_table, server, nullptr);
     TutPtrAryAppend(server->server_subscribe_table, subject, nullptr);
+    // The subjects the server starts to receive by this subscription: those this server
+    // publishes guaranteed messages to tell it so.
+    std::vector<T_SRV_SUBJECT> starts;
+    auto consider = [&](T_SRV_SUBJECT s) {
+      if (!ary_contains(s->wc_server_table, server)) starts.push_back(s);
+    };
+    consider(subject);
+    for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i)
+      consider(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i)));
     TsrvSubjectWildcardTraverse(subject, srvSubjectWildcardAddServerTf, nullptr, nullptr, server, nullptr);
+    for (T_SRV_SUBJECT s : starts)
+      if (s->gmd_recv_table != nullptr) qs::srv::gmd::group::srv_init_one(server, s);
     TsrvServerSubscribeCbCall(server, subject, T_TRUE);
     return T_TRUE;
   }

@@ -3,12 +3,13 @@
 // number it processes.  Both print their session's status on each change.
 //
 //   qsserver_gmd_client pub <unique subject> <link name> <gmd directory>
-//   qsserver_gmd_client sub <unique subject> <link name> <gmd directory> <log file>
+//   qsserver_gmd_client sub <unique subject> <link name> <gmd directory> <log file> [failure]
 //
 // Publisher commands: "send <first> <last> <pause ms>" (one message per number, mode all, the
 // pause spent in the main loop), "status" (prints "pending <n> status <s>"), "reconnect"
 // (connects again and resends what the spool holds), "quit".  The subscriber writes "<n>\n" to
-// its log file for each message before the message is destroyed, which acknowledges it.
+// its log file for each message before the message is destroyed, which acknowledges it.  A
+// subscriber disconnects in mode warm, or gmd_failure when "failure" follows the log file.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -67,15 +68,18 @@ void on_data(T_PTR, T_CB_DATA data, T_PTR) {
   }
 }
 
-void on_nack(T_PTR, T_CB_DATA data, T_PTR) {
+// A message the server answered with gmd_nack reaches the publisher as gmd_failure.
+void on_failure(T_PTR, T_CB_DATA data, T_PTR) {
   T_IPC_MSG msg = msg_of(data);
-  T_INT4 seq = 0, err = 0;
+  T_IPC_MSG failed = nullptr;
+  T_INT4 err = 0;
   T_STR who = nullptr;
   TipcMsgSetCurrent(msg, 0);
-  TipcMsgNextInt4(msg, &seq);
+  TipcMsgNextMsg(msg, &failed);
   TipcMsgNextStr(msg, &who);
   TipcMsgNextInt4(msg, &err);
-  say("nack %ld %s %ld\n", static_cast<long>(seq), who != nullptr ? who : "?", static_cast<long>(err));
+  say("nack %ld %s %ld\n", static_cast<long>(failed != nullptr ? failed->seq_num : 0), who != nullptr ? who : "?",
+      static_cast<long>(err));
 }
 
 int subscriber() {
@@ -110,8 +114,9 @@ void send_range(long first, long last, long pause_ms) {
 }
 
 int publisher() {
-  TipcSrvProcessCbCreate(TipcMtLookupByNum(T_MT_GMD_NACK), on_nack, nullptr);
+  // Callbacks are the session's: registered once it is connected.
   if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) return 2;
+  TipcSrvProcessCbCreate(TipcMtLookupByNum(T_MT_GMD_FAILURE), on_failure, nullptr);
   say("connected\n");
   std::string input;
   for (;;) {
@@ -157,13 +162,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   const bool sub = std::strcmp(argv[1], "sub") == 0;
+  const bool failure = sub && argc > 6 && std::strcmp(argv[6], "failure") == 0;
   std::string server = std::string("start_never:") + argv[3];
   T_OPTION_LIST_NODE_STRUCT node{nullptr, server.data()};
   bool ok = TutOptionSetStrList(TutOptionLookup("server_names"), &node) &&
             TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0) &&
             TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0) && set_str("unique_subject", argv[2]) &&
             set_str("default_subject_prefix", "/") && set_str("ipc_gmd_directory", argv[4]) &&
-            TutOptionSetEnum(TutOptionLookup("server_disconnect_mode"), sub ? "warm" : "gmd_failure") &&
+            TutOptionSetEnum(TutOptionLookup("server_disconnect_mode"), sub && !failure ? "warm" : "gmd_failure") &&
             TutOptionSetBool(TutOptionLookup("server_auto_connect"), sub ? T_TRUE : T_FALSE);
   if (!ok) {
     std::fprintf(stderr, "could not set the options\n");

@@ -17,59 +17,14 @@
 
 #include "srvtest.h"
 #include "srvproc.h"
+#include "srvgmdprog.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for the condition, looking again as the programs' output or logs change; false when the
-// deadline passed first.
-bool eventually(const std::function<bool()> &done, double seconds = 60.0) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The numbers of a subscriber's log, in the order processed.
-std::vector<long> numbers(const std::string &path) {
-  std::vector<long> out;
-  std::istringstream in(qstest::read_file(path));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(std::stol(line));
-  return out;
-}
-
-std::vector<long> one_to(long n) {
-  std::vector<long> out;
-  for (long i = 1; i <= n; ++i) out.push_back(i);
-  return out;
-}
-
-// One client program in a directory of its own, which keeps its spool and log across restarts.
-class Program {
- public:
-  Program(const std::string &dir, std::vector<std::string> args, bool input)
-      : proc_(std::make_unique<srvtest::ServerProcess>(dir)), args_(std::move(args)) {
-    proc_->set_program(QS_GMD_CLIENT);
-    if (input) proc_->use_input();
-  }
-  bool start() { return proc_->start(args_, {}, true); }
-  srvtest::ServerProcess &proc() { return *proc_; }
-  size_t count(const std::string &text) {
-    proc_->output();
-    return proc_->occurrences(text);
-  }
-  bool wait_count(const std::string &text, size_t n, double seconds = 60.0) {
-    return proc_->wait_for_count(text, n, seconds);
-  }
-
- private:
-  std::unique_ptr<srvtest::ServerProcess> proc_;
-  std::vector<std::string> args_;
-};
+using srvtest::eventually;
+using srvtest::numbers;
+using srvtest::one_to;
+using srvtest::Program;
 
 class SrvGmdE2eTest : public srvtest::SrvTest {
  protected:
@@ -109,25 +64,11 @@ class SrvGmdE2eTest : public srvtest::SrvTest {
   bool subscribed(size_t n) {
     return server_->wait_for_count("has started receiving subject </gmd_e2e>", n, 15.0);
   }
-  // The number of messages the publisher's spool holds, as it reports it.
-  long pending() {
-    const size_t before = pub_->count("pending ");
-    pub_->proc().write_input("status\n");
-    if (!pub_->wait_count("pending ", before + 1, 20.0)) return -2;
-    const std::string &out = pub_->proc().output();
-    size_t at = out.rfind("pending ");
-    return std::stol(out.substr(at + 8));
-  }
-  bool pending_becomes(long n) {
-    return eventually([&] { return pending() == n; });
-  }
+  bool pending_becomes(long n) { return pub_->pending_becomes(n); }
   bool logged(const std::string &name, size_t n) {
     return eventually([&] { return numbers(log_of(name)).size() >= n; });
   }
-  void send(long first, long last, long pause_ms) {
-    pub_->proc().write_input("send " + std::to_string(first) + " " + std::to_string(last) + " " +
-                             std::to_string(pause_ms) + "\n");
-  }
+  void send(long first, long last, long pause_ms) { pub_->send(first, last, pause_ms); }
 
   std::string base_;
   std::string link_;

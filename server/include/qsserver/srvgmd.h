@@ -123,7 +123,7 @@ T_BOOL TsrvWaclPrint(T_SRV_WACL wacl, T_OUT_FUNC out);
 T_BOOL srvSubjectWildcardAddWaclTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR wacl, T_PTR non_lb_flag);
 T_BOOL srvSubjectWildcardRemoveWaclTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR wacl, T_PTR arg);
 
-/* ---- what the other servers of the group are told (filled by the server group) ---- */
+/* ---- guaranteed delivery across the server group ---- */
 
 /* A receiver's status: 1 warm, 2 gone with err_num. */
 T_BOOL TsrvServerSrvGmdClientStatus(T_CONST_STR project_name, T_CONST_STR client_name, T_INT4 status,
@@ -133,6 +133,25 @@ T_BOOL TsrvServerSrvGmdClientStatus(T_CONST_STR project_name, T_CONST_STR client
 T_BOOL TsrvServerSrvGmdClientSubjectSetSubscribe(T_CONST_STR project_name, T_CONST_STR subject_name,
                                                  T_CONST_STR client_name, T_INT4 disconnect_mode, T_BOOL lb_flag,
                                                  T_INT4 warm, T_BOOL subscribe_flag, T_PTR_ARY servers);
+/* The older forms of that report, for servers below protocol 67. */
+T_BOOL TsrvServerSrvGmdInitAddResult(T_CONST_STR project_name, T_CONST_STR subject_name, T_CONST_STR client_name,
+                                     T_PTR_ARY servers, T_INT4 disconnect_mode);
+T_BOOL TsrvServerSrvGmdInitDeleteResult(T_CONST_STR client_name, T_CONST_STR subject_name, T_INT4 err_num,
+                                        T_PTR_ARY servers);
+/* The subject's publishing state ended: the servers that receive it forget this server as a
+ * publisher of it. */
+T_BOOL TsrvServerSrvGmdDeleteInit(T_SRV_SUBJECT subject);
+
+/* Handlers of the other servers' guaranteed-delivery messages (process callbacks of server
+ * connections, with the sending server's record as argument). */
+void TsrvCbServerSrvGmdInit(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerSrvGmdClientSubjectSetSubscribe(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerSrvGmdInitResult(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerSrvGmdInitAddResult(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerSrvGmdInitDeleteResult(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerSrvGmdClientStatus(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerSrvGmdDeleteInit(T_PTR conn, T_CB_DATA data, T_PTR server);
+void TsrvCbServerGmdAck(T_PTR conn, T_CB_DATA data, T_PTR server);
 
 T_EXTERN_C_END
 
