@@ -1,8 +1,10 @@
-// Guaranteed delivery across the group, seen from one real qsserver and a fake server peer:
-// the publishing server asks the peer for its receivers, keeps records for them, counts their
-// acknowledgements and reports from the peer (and refuses what the peer may not say about
-// receivers that are not its own); as a receiving server it answers the peer's init with its
-// receivers, reports their changes, and forgets the peer as a publisher when told.
+// Guaranteed delivery and load balancing across the group, seen from one real qsserver and a
+// fake server peer: the publishing server asks the peer for its receivers, keeps records for
+// them, counts their acknowledgements and reports from the peer (and refuses what the peer may
+// not say about receivers that are not its own); as a receiving server it answers the peer's
+// init with its receivers, reports their changes, and forgets the peer as a publisher when
+// told.  Load balancing over members on two real servers skips a member behind a peer of
+// protocol 66.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -345,6 +347,107 @@ TEST_F(SrvGroupGmdTest, AReceivingServerAnswersAndReportsItsReceivers) {
   fake().pump(1.0);
   EXPECT_EQ(fake().of_type(T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE).size(), 3u);
   EXPECT_EQ(fake().of_type(T_MT_SRV_GMD_CLIENT_STATUS).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The load-balanced texts ("lb:<n>") a client got until the fence (which ends the list), or a
+// list ending "TIMEOUT"; the probes sent while the group linked are left out.
+std::vector<std::string> texts_until(GroupClient &c, const std::string &fence) {
+  std::vector<std::string> out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string t = c.receive(0.2);
+    if (t.rfind("lb:", 0) == 0 || t == fence) out.push_back(t);
+    if (t == fence) return out;
+  }
+  out.push_back("TIMEOUT");
+  return out;
+}
+
+bool publish_balanced(GroupClient &pub, const std::string &subject, const std::string &text) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_INFO));
+  TipcMsgSetDest(m, subject.c_str());
+  m->lb_mode = T_IPC_LB_ROUND_ROBIN;
+  TipcMsgAppendStr(m, text.c_str());
+  bool ok = pub.raw.send(m);
+  TipcMsgDestroy(m);
+  return ok;
+}
+
+class SrvGroupLbTest : public qstest::QsTest {
+ protected:
+  void SetUp() override {
+    qstest::QsTest::SetUp();
+    g_ = std::make_unique<ServerGroup>(dir(), 2);
+    g_->set_names(1, {"connect_one:" + g_->link(0)});
+    ASSERT_TRUE(g_->start(0));
+    ASSERT_TRUE(g_->start(1));
+  }
+  ServerGroup &g() { return *g_; }
+  std::unique_ptr<ServerGroup> g_;
+};
+
+// A load-balanced group with a member on each of two real servers and one behind a peer of
+// protocol 66: each message goes to exactly one member, in turn to the two, never to the old
+// peer's; once the member on the other server leaves, every message goes to the one left.
+TEST_F(SrvGroupLbTest, MembersOnTwoServersShareTheMessagesAndAnOldServersMemberGetsNone) {
+  FakeServer old("/old", 100);
+  ASSERT_TRUE(old.join(g().port(0), g().name(0), 66));
+  ASSERT_TRUE(old.send_group(T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, 1, {g().name(0)}, [](T_IPC_MSG m) {
+    TipcMsgAppendStr(m, "/old");
+    TipcMsgAppendStr(m, kProject);
+    TipcMsgAppendStr(m, "/lb");
+    TipcMsgAppendInt4(m, 1);
+  }));
+  GroupClient ma(g().port(0), "/m_a");
+  GroupClient mb(g().port(1), "/m_b");
+  ASSERT_TRUE(ma.joined() && mb.joined());
+  ASSERT_TRUE(subscribe(ma, "/lb", true));
+  ASSERT_TRUE(subscribe(mb, "/lb", true));
+  ASSERT_TRUE(g().proc(0).wait_for_output("Server <" + g().name(1) + "> subscribing to subject </lb>", 30.0))
+      << g().proc(0).output() << g().proc(1).output();
+  GroupClient pub(g().port(0), "/pub");
+  ASSERT_TRUE(pub.joined());
+  ASSERT_TRUE(srvtest::reaches(pub, mb, "/m_b", g().name(1)));
+
+  // The first message asks both servers for their members; the old peer answers in its form.
+  ASSERT_TRUE(publish_balanced(pub, "/lb", "lb:0"));
+  T_IPC_MSG init = old.wait_for(T_MT_SRV_GMD_INIT, 20.0);
+  ASSERT_NE(init, nullptr);
+  ASSERT_TRUE(old.send_group(T_MT_SRV_GMD_INIT_RESULT, 0, {}, [&](T_IPC_MSG m) {
+    TipcMsgSetDest(m, g().name(0).c_str());
+    TipcMsgAppendInt4(m, init->server_seq_num);
+    TipcMsgAppendStr(m, "/old_member");
+    TipcMsgAppendInt4(m, 0);
+  }));
+  EXPECT_TRUE(g().proc(0).wait_for_output("Server </old> does not support load balancing."));
+  ASSERT_TRUE(g().proc(0).wait_for_output("Gmd client </old_member> from server </old> created."));
+
+  auto run = [&](int first, int last) {
+    for (int i = first; i <= last; ++i) EXPECT_TRUE(publish_balanced(pub, "/lb", "lb:" + std::to_string(i)));
+    EXPECT_TRUE(pub.send_to("/m_a", g().name(0), "fence"));
+    EXPECT_TRUE(pub.send_to("/m_b", g().name(1), "fence"));
+    std::vector<std::string> a = texts_until(ma, "fence"), b = texts_until(mb, "fence");
+    EXPECT_EQ(a.back(), "fence");
+    EXPECT_EQ(b.back(), "fence");
+    return std::make_pair(a.size() - 1, b.size() - 1);
+  };
+  auto [a1, b1] = run(1, 20);
+  // Message 0 went to one of them; the twenty after it alternate.
+  EXPECT_EQ(a1 + b1, 21u);
+  EXPECT_GE(a1, 10u);
+  EXPECT_GE(b1, 10u);
+  // The member on B leaves: B reports it, and A gives every message to the one left.
+  mb.raw.close_all();
+  ASSERT_TRUE(g().proc(0).wait_for_output("Removing gmd client </m_b>")) << g().proc(0).output();
+  for (int i = 21; i <= 30; ++i) ASSERT_TRUE(publish_balanced(pub, "/lb", "lb:" + std::to_string(i)));
+  ASSERT_TRUE(pub.send_to("/m_a", g().name(0), "fence2"));
+  EXPECT_EQ(texts_until(ma, "fence2").size(), 11u);
+  old.pump(0.5);
+  EXPECT_TRUE(old.of_type(T_MT_INFO).empty()) << "the old peer got a load-balanced message";
 }
 
 }  // namespace
