@@ -104,6 +104,48 @@ uint64_t sync_client_visits();
 // listed, one per line; empty when the list is whole (for tests).
 std::string busy_list_check();
 
+// Flow control towards publishers (srvflow.cpp).  A receiver whose waiting output passes the
+// high-water mark holds back the client whose message is being processed: its processing stops
+// after the message and its connection leaves the read set until every receiver holding it has
+// drained below the low-water mark.  A receiver above the mark longer than the hold time limit
+// holds nobody any more (client_max_buffer then bounds it as before).
+namespace flow {
+struct Marks {
+  T_REAL8 high = 0.0;          // bytes waiting; 0: flow control off
+  T_REAL8 low = 0.0;           // at most half the high mark
+  T_REAL8 hold_timeout = 0.0;  // seconds; 0: no limit
+};
+// _server_client_high_water (at most half of client_max_buffer when that is set),
+// _server_client_low_water and _server_client_hold_timeout.
+Marks marks();
+// After a message was queued for the receiver.
+void queued_for(T_SRV_CLIENT receiver);
+// After a flush of the receiver: releases what it holds once it is below the low mark.
+void drained(T_SRV_CLIENT receiver);
+// Whether the client is held back by a receiver.
+bool held(T_SRV_CLIENT client);
+// The client whose messages are processed within the scope.
+class ReadingScope {
+ public:
+  explicit ReadingScope(T_SRV_CLIENT client);
+  ~ReadingScope();
+  ReadingScope(const ReadingScope &) = delete;
+  ReadingScope &operator=(const ReadingScope &) = delete;
+
+ private:
+  T_SRV_CLIENT previous_;
+};
+// A client that goes: the publishers it holds are released, and it is held by nobody.
+void forget(T_SRV_CLIENT client);
+// The time until the first receiver reaches the hold time limit (-1.0: none), and the end of
+// the holds of those that did.
+T_REAL8 wait();
+void expire();
+// Clients held now, and holds begun in all (for tests and the dump).
+size_t held_count();
+uint64_t holds_total();
+}  // namespace flow
+
 // One copy of the message per first hop of the collected server names, each copy naming the
 // servers behind its hop; names of unknown or unreachable servers are dropped.  The message
 // ends with an empty destination-server list.

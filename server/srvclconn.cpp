@@ -69,9 +69,11 @@ ClientFlush client_flush(T_SRV_CLIENT client) {
   if (qs::ipc::conn_write_pending(client->conn) == 0) return ClientFlush::kEmpty;
   switch (qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT)) {
     case qs::srv::FlushOutcome::kFlushed:
+      qs::srv::flow::drained(client);
       release_large_buffers(client->conn);
       return ClientFlush::kEmpty;
     case qs::srv::FlushOutcome::kWaiting:
+      qs::srv::flow::drained(client);
       return ClientFlush::kWaiting;
     case qs::srv::FlushOutcome::kFailed:
       break;
@@ -261,6 +263,7 @@ bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedP
     client_mark_destroy(client);
     return false;
   }
+  flow::queued_for(client);
   return true;
 }
 
@@ -599,6 +602,8 @@ void TsrvClientWriteDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_P
 void TsrvClientRead(T_SRV_CLIENT client) {
   if (client == nullptr) return;
   T_IPC_CONN conn = client->conn;
+  // A client held back by a receiver is read again once the receiver drained.
+  if (qs::srv::flow::held(client)) return;
   if (client->blocked) {
     qs::ErrStateGuard keep;
     TipcConnRead(conn, 0.0);
@@ -615,6 +620,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   } else if (queued > 0 || incomplete().count(client) == 0) {
     incomplete()[client] = TutGetWallTime();
   }
+  qs::srv::flow::ReadingScope reading(client);
   for (; queued > 0; TipcConnGetNumQueued(conn, &queued)) {
     T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
     if (msg == nullptr) break;
@@ -625,6 +631,8 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     if (client->blocked) break;
     TipcMsgDestroy(msg);
     TutErrNumSet(0);
+    // A receiver it feeds is full: the rest waits in the queue until that receiver drained.
+    if (qs::srv::flow::held(client)) break;
   }
   T_INT4 err = TutErrNumGet();
   if (err == T_ERR_NO_MEMORY && !client->blocked) {
@@ -652,6 +660,7 @@ T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
     qs::srv::client_mark_destroy(client);
     return T_FALSE;
   }
+  qs::srv::flow::queued_for(client);
   return T_TRUE;
 }
 
@@ -717,6 +726,7 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
       TipcSessionObjectRemove(TsrvSession, obj);
   }
   remove_session_obj(&client->write_sess_obj);
+  qs::srv::flow::forget(client);
   qs::ipc::conn_set_write_started(client->conn, nullptr, nullptr);
   qs::srv::conn_close(client->conn);
   client->conn = nullptr;

@@ -2,6 +2,7 @@
 // line and the start-up sequence TsrvInit.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,16 @@ T_BOOL srvParentExit = T_FALSE;
 }  // extern "C"
 
 namespace {
+
+// Every client holds a descriptor: the soft limit of open descriptors goes up to the hard limit
+// at start-up, so the number of clients is bounded by what the system grants, not by the
+// smaller default of a login shell.
+void raise_fd_limit() {
+  struct rlimit limits;
+  if (getrlimit(RLIMIT_NOFILE, &limits) != 0 || limits.rlim_cur >= limits.rlim_max) return;
+  limits.rlim_cur = limits.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limits);
+}
 
 // The switches passed on to a start on another node, word by word as typed (the same as
 // srvRemoteCmdLineArgs, which joins them with blanks): a file name with a blank stays one word.
@@ -503,6 +514,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   srvInitOpenDebugFile();
   TutInit("qsserver");
   TutAtExit(srvRemoveDebugFileIfEmpty);
+  raise_fd_limit();
 #ifndef T_OPTIMIZED
   if (qs::env_set("DBG_ALLOC")) TutGetDebugFlags()[T_DBG_MEMORY] = 1;
 #endif

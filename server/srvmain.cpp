@@ -84,6 +84,8 @@ T_REAL8 run_one_wait() {
   if (incomplete >= 0.0) w = std::min(w, incomplete);
   T_REAL8 unique = unique_check_wait();
   if (unique >= 0.0) w = std::min(w, unique);
+  T_REAL8 hold = flow::wait();
+  if (hold >= 0.0) w = std::min(w, hold);
   return w;
 }
 
@@ -132,6 +134,7 @@ void TsrvRunOne(void) {
   qs::srv::pending_accepts_expire();
   qs::srv::incomplete_expire();
   qs::srv::unique_check_expire();
+  qs::srv::flow::expire();
   // Pending group messages may be resent from now on: not within the step that started them.
   if (TsrvServerSendAck != nullptr)
     for (T_DEQUE_STRUCT *n = TsrvServerSendAck->next; n != TsrvServerSendAck; n = n->next)

@@ -221,6 +221,13 @@ void srvInitCreateNewOptions(void) {
   // Subject names from peers are bounded (0: no bound); no real name comes near the default.
   num_option("_server_max_subject_length", 65535.0);
   num_option("_server_max_incomplete_bytes", 64.0 * 1024 * 1024, TutOptionVerifyNonNeg, cb_incomplete_limit);
+  // Flow control: a client whose waiting output passes the high-water mark (bytes; 0: off; at
+  // most half of client_max_buffer) holds back the clients that feed it until it is below the
+  // low-water mark; one that stays above longer than the hold timeout (seconds; 0: no limit)
+  // holds nobody until it drains, and client_max_buffer bounds it.
+  num_option("_server_client_high_water", 1024.0 * 1024.0);
+  num_option("_server_client_low_water", 256.0 * 1024.0);
+  num_option("_server_client_hold_timeout", 5.0);
   TsrvLogInit();
 }
 

@@ -1,7 +1,9 @@
 // Start-up: the command line, the usage and its exit code, the banner and the debug file.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -158,6 +160,39 @@ TEST_F(SrvInitTest, AnEmptyDebugFileIsRemovedAtExit) {
     return TutDebugFilePtr() == stderr ? 0 : 1;
   });
   EXPECT_EQ(run.code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The soft limit of open descriptors of a running process, from /proc.
+long soft_fd_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    long soft = -1;
+    fields >> soft;
+    return soft;
+  }
+  return -1;
+}
+
+// A server started with a low soft limit of open descriptors raises it to the hard limit.
+TEST_F(SrvInitTest, TheDescriptorLimitIsRaisedToTheHardLimitAtStartUp) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ServerProcess server(path("fds"));
+  const bool served = server.serve({"setopt unique_subject /_srv_fds"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(served) << server.output();
+  EXPECT_EQ(soft_fd_limit(server.pid()), static_cast<long>(saved.rlim_max));
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+// Flow control towards publishers.  A client whose waiting output passes the high-water mark
+// holds back the clients that feed it: when a message read from a client is queued for a
+// receiver above the mark, that client's processing stops after the message (the rest stays
+// queued on its connection) and its connection leaves the dispatcher's read set, so its socket
+// fills and its own sends wait.  Once every receiver that holds it has drained below the
+// low-water mark, it is read again and its queued messages are processed first.
+//
+// A receiver that stays above the mark longer than the hold time limit holds nobody any longer
+// (until it drains below the low-water mark): its publishers go on and its output grows until
+// the limit of client_max_buffer drops it, as without flow control.  So one receiver that has
+// stopped reading delays its publishers for at most the time limit, and a publisher held back
+// is read again in time for its keep-alive.
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+struct Receiver {
+  T_REAL8 since = 0.0;               // when its output passed the mark
+  bool expired = false;              // held publishers longer than the time limit
+  std::vector<T_SRV_CLIENT> holds;   // the publishers it holds back
+};
+
+struct State {
+  std::unordered_map<T_SRV_CLIENT, Receiver> above;  // receivers above the high-water mark
+  std::unordered_map<T_SRV_CLIENT, int> held;        // publisher -> receivers holding it
+  T_SRV_CLIENT reading = nullptr;                    // whose messages are being processed
+  uint64_t holds_total = 0;
+};
+
+State &state() {
+  static State s;
+  return s;
+}
+
+qs::OptionNumMemo &high_option() {
+  static qs::OptionNumMemo memo("_server_client_high_water", 1024.0 * 1024.0);
+  return memo;
+}
+
+qs::OptionNumMemo &low_option() {
+  static qs::OptionNumMemo memo("_server_client_low_water", 256.0 * 1024.0);
+  return memo;
+}
+
+qs::OptionNumMemo &hold_option() {
+  static qs::OptionNumMemo memo("_server_client_hold_timeout", 5.0);
+  return memo;
+}
+
+void read_set_remove(T_SRV_CLIENT client) {
+  qs::ErrStateGuard keep;
+  if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
+    TipcSessionObjectRemove(TsrvSession, obj);
+}
+
+// The publisher is read again: back in the read set, and called in the next dispatch even when
+// its socket has nothing new (its queue may hold what the hold left unprocessed).
+void read_set_restore(T_SRV_CLIENT client) {
+  if (client->destroy_flag || client->conn == nullptr) return;
+  qs::ErrStateGuard keep;
+  T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ);
+  if (obj == nullptr) {
+    obj = TipcSessionConnAdd(TsrvSession, client->conn, T_IO_CHECK_READ, TsrvClientReadDf, client);
+    if (obj == nullptr) return;
+    TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_CLIENT);
+  }
+  TipcSessionQueueReadyObject(obj);
+}
+
+void release(T_SRV_CLIENT publisher) {
+  State &s = state();
+  auto it = s.held.find(publisher);
+  if (it == s.held.end()) return;
+  if (--it->second > 0) return;
+  s.held.erase(it);
+  read_set_restore(publisher);
+}
+
+void release_all(Receiver &r) {
+  std::vector<T_SRV_CLIENT> holds;
+  holds.swap(r.holds);
+  for (T_SRV_CLIENT p : holds) release(p);
+}
+
+}  // namespace
+
+namespace qs::srv::flow {
+
+Marks marks() {
+  Marks m;
+  m.high = high_option().get();
+  m.low = low_option().get();
+  m.hold_timeout = hold_option().get();
+  if (m.high <= 0.0) {
+    m.high = m.low = 0.0;
+    return m;
+  }
+  // The marks stay below the limit that drops a client, so that holding back comes first.
+  if (TsrvClientMaxBuffer > 0) m.high = std::min(m.high, static_cast<T_REAL8>(TsrvClientMaxBuffer) / 2.0);
+  m.low = std::min(m.low, m.high / 2.0);
+  return m;
+}
+
+void queued_for(T_SRV_CLIENT receiver) {
+  const T_REAL8 high = marks().high;
+  if (high <= 0.0 || receiver->conn == nullptr) return;
+  if (static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) <= high) return;
+  State &s = state();
+  auto [it, fresh] = s.above.try_emplace(receiver);
+  Receiver &r = it->second;
+  if (fresh) r.since = TutGetWallTime();
+  T_SRV_CLIENT publisher = s.reading;
+  if (r.expired || publisher == nullptr || publisher == receiver || publisher->destroy_flag) return;
+  if (std::find(r.holds.begin(), r.holds.end(), publisher) != r.holds.end()) return;
+  r.holds.push_back(publisher);
+  ++s.holds_total;
+  if (s.held[publisher]++ == 0) read_set_remove(publisher);
+}
+
+void drained(T_SRV_CLIENT receiver) {
+  State &s = state();
+  if (s.above.empty()) return;
+  auto it = s.above.find(receiver);
+  if (it == s.above.end()) return;
+  if (receiver->conn != nullptr &&
+      static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) >= marks().low)
+    return;
+  Receiver r = std::move(it->second);
+  s.above.erase(it);
+  release_all(r);
+}
+
+bool held(T_SRV_CLIENT client) {
+  const State &s = state();
+  return !s.held.empty() && s.held.count(client) != 0;
+}
+
+ReadingScope::ReadingScope(T_SRV_CLIENT client) : previous_(state().reading) { state().reading = client; }
+ReadingScope::~ReadingScope() { state().reading = previous_; }
+
+void forget(T_SRV_CLIENT client) {
+  State &s = state();
+  if (s.reading == client) s.reading = nullptr;
+  auto it = s.above.find(client);
+  if (it != s.above.end()) {
+    Receiver r = std::move(it->second);
+    s.above.erase(it);
+    release_all(r);
+  }
+  if (s.held.erase(client) != 0)
+    for (auto &[receiver, r] : s.above) r.holds.erase(std::remove(r.holds.begin(), r.holds.end(), client), r.holds.end());
+}
+
+T_REAL8 wait() {
+  State &s = state();
+  if (s.above.empty()) return -1.0;
+  const T_REAL8 limit = marks().hold_timeout;
+  if (limit <= 0.0) return -1.0;
+  T_REAL8 now = TutGetWallTime(), w = -1.0;
+  for (const auto &[receiver, r] : s.above) {
+    if (r.expired || r.holds.empty()) continue;
+    T_REAL8 left = std::max(0.0, r.since + limit - now);
+    if (w < 0.0 || left < w) w = left;
+  }
+  return w;
+}
+
+void expire() {
+  State &s = state();
+  if (s.above.empty()) return;
+  const T_REAL8 limit = marks().hold_timeout;
+  if (limit <= 0.0) return;
+  const T_REAL8 now = TutGetWallTime();
+  std::vector<T_SRV_CLIENT> late;
+  for (auto &[receiver, r] : s.above)
+    if (!r.expired && now - r.since >= limit) late.push_back(receiver);
+  for (T_SRV_CLIENT receiver : late) {
+    auto it = s.above.find(receiver);
+    if (it == s.above.end()) continue;
+    Receiver &r = it->second;
+    r.expired = true;
+    if (r.holds.empty()) continue;
+    TsrvVerbose("Client <%s> has not taken its output for %s seconds: its publishers are no longer held back.\n",
+                receiver->name, TutRealToStr(limit));
+    release_all(r);
+  }
+}
+
+size_t held_count() { return state().held.size(); }
+
+uint64_t holds_total() { return state().holds_total; }
+
+}  // namespace qs::srv::flow

@@ -1,0 +1,232 @@
+// Flow control through the running server: several publishers that outrun a slow subscriber
+// are held back instead of the subscriber being dropped, so every message arrives, in order;
+// a subscriber that stops reading delays the others only for the hold time limit and is then
+// dropped by client_max_buffer while the others get everything.
+//
+// One thread drives every connection without blocking: each turn, each publisher queues
+// messages while less than a window waits on its connection and flushes what its socket takes;
+// each subscriber reads what it is allowed that turn.  Nothing is timed: the loop ends when
+// every subscriber has counted its messages, or at a deadline.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "srvclient.h"
+#include "srvproc.h"
+#include "srvtest.h"
+
+namespace {
+
+using srvtest::ClientIdentity;
+using srvtest::ConnectCall;
+using srvtest::RawClient;
+
+constexpr const char *kSubject = "/flow/data";
+constexpr T_INT4 kWindow = 64 * 1024;
+const std::string kPadding(100, 'x');
+
+struct Peer {
+  std::unique_ptr<RawClient> raw = std::make_unique<RawClient>();
+  std::string name;
+  // Publisher: messages queued so far.  Subscriber: the next sequence number expected from
+  // each publisher, and what it counted.
+  int sent = 0;
+  std::vector<int> next;
+  int received = 0;
+  bool broken = false;  // out of order, or the connection ended
+};
+
+bool join(srvtest::ServerProcess &server, Peer &peer, bool local, bool subscriber) {
+  bool ok = local ? peer.raw->connect_local(server.local_path()) : peer.raw->connect_tcp(server.tcp_port());
+  ClientIdentity id;
+  id.unique_subject = peer.name;
+  ConnectCall call;
+  call.project = "flow";
+  call.subjects = {peer.name};
+  if (subscriber) call.subjects.push_back(kSubject);
+  call.lb_flags.assign(call.subjects.size(), 0);
+  ok = ok && peer.raw->join(call, 69, id).status == 1;
+  // Without blocking: a flush makes one attempt (no wait for write readiness).
+  return ok && TipcConnSetBlockMode(peer.raw->conn(), T_FALSE) &&
+         TipcConnSetTimeout(peer.raw->conn(), T_IPC_TIMEOUT_WRITE, 0.0) && TipcConnSetAutoFlushSize(peer.raw->conn(), -1);
+}
+
+// Queues messages "<publisher> <seq> <padding>" while less than the window waits, then flushes.
+bool publish_some(Peer &p, int index, int total) {
+  T_IPC_CONN conn = p.raw->conn();
+  T_INT4 waiting = 0;
+  while (p.sent < total && TipcConnGetWriteSize(conn, &waiting) && waiting < kWindow) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgSetDest(m, kSubject);
+    TipcMsgAppendStr(m, (std::to_string(index) + " " + std::to_string(p.sent) + " " + kPadding).c_str());
+    bool ok = TipcConnMsgSend(conn, m);
+    TipcMsgDestroy(m);
+    if (!ok) return false;
+    ++p.sent;
+  }
+  return TipcConnFlush(conn) || TutErrNumGet() == T_ERR_WOULD_BLOCK;
+}
+
+// Reads once (up to `reads` receives) and counts the queued messages; false once the server
+// closed the connection.
+bool receive_some(Peer &s, int reads) {
+  T_IPC_CONN conn = s.raw->conn();
+  for (int i = 0; i < reads; ++i) {
+    if (TipcConnRead(conn, 0.0)) continue;
+    T_INT4 err = TutErrNumGet();
+    if (err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK) break;
+    return false;
+  }
+  while (T_IPC_MSG m = TipcConnMsgNext(conn, 0.0)) {
+    T_STR text = nullptr;
+    int pub = -1, seq = -1;
+    TipcMsgSetCurrent(m, 0);
+    if (TipcMsgNextStr(m, &text) && std::sscanf(text, "%d %d", &pub, &seq) == 2 && pub >= 0 &&
+        pub < static_cast<int>(s.next.size()) && seq == s.next[static_cast<size_t>(pub)]) {
+      ++s.next[static_cast<size_t>(pub)];
+      ++s.received;
+    } else {
+      s.broken = true;
+    }
+    TipcMsgDestroy(m);
+  }
+  return true;
+}
+
+struct Shape {
+  const char *label;
+  bool local;
+  int publishers;
+  int subscribers;
+  int messages;  // per publisher
+  int max_buffer;  // client_max_buffer of the server
+};
+void PrintTo(const Shape &shape, std::ostream *os) { *os << shape.label; }
+
+class SrvFlowTest : public srvtest::SrvTest, public ::testing::WithParamInterface<Shape> {
+ protected:
+  void SetUp() override {
+    srvtest::SrvTest::SetUp();
+    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
+  }
+  void TearDown() override {
+    pubs_.clear();
+    subs_.clear();
+    server_.reset();
+    srvtest::SrvTest::TearDown();
+  }
+
+  void connect(const Shape &shape) {
+    pubs_.resize(static_cast<size_t>(shape.publishers));
+    subs_.resize(static_cast<size_t>(shape.subscribers));
+    for (size_t i = 0; i < subs_.size(); ++i) {
+      subs_[i].name = "/flow_sub" + std::to_string(i);
+      subs_[i].next.assign(pubs_.size(), 0);
+      ASSERT_TRUE(join(*server_, subs_[i], shape.local, true)) << server_->output();
+    }
+    for (size_t i = 0; i < pubs_.size(); ++i) {
+      pubs_[i].name = "/flow_pub" + std::to_string(i);
+      ASSERT_TRUE(join(*server_, pubs_[i], shape.local, false)) << server_->output();
+    }
+  }
+
+  // Turns until every subscriber that is not `stuck` has counted every message (or the
+  // deadline).  Subscriber 0 reads only once every `slow_every` turns; `stuck` never reads.
+  void run(const Shape &shape, int slow_every, int stuck, double seconds) {
+    const int expected = shape.publishers * shape.messages;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (long turn = 0; std::chrono::steady_clock::now() < deadline; ++turn) {
+      for (size_t i = 0; i < pubs_.size(); ++i)
+        if (!pubs_[i].broken && !publish_some(pubs_[i], static_cast<int>(i), shape.messages)) pubs_[i].broken = true;
+      bool done = true;
+      for (size_t i = 0; i < subs_.size(); ++i) {
+        Peer &s = subs_[i];
+        if (static_cast<int>(i) == stuck) continue;
+        if (!s.broken && !(i == 0 && slow_every > 1 && turn % slow_every != 0) && !receive_some(s, i == 0 ? 1 : 64))
+          s.broken = true;
+        if (s.received < expected && !s.broken) done = false;
+      }
+      if (done) return;
+      wait_for_sockets(stuck);
+    }
+  }
+
+  // Between turns: until a subscriber's socket has something or a publisher's takes more (at
+  // most a short while, then the turn runs anyway).
+  void wait_for_sockets(int stuck) {
+    std::vector<pollfd> fds;
+    auto add = [&](Peer &p, short events) {
+      T_INT4 fd = -1;
+      if (!p.broken && TipcConnGetSocket(p.raw->conn(), &fd) && fd >= 0) fds.push_back(pollfd{fd, events, 0});
+    };
+    for (size_t i = 0; i < subs_.size(); ++i)
+      if (static_cast<int>(i) != stuck) add(subs_[i], POLLIN);
+    for (Peer &p : pubs_) {
+      T_INT4 waiting = 0;
+      if (TipcConnGetWriteSize(p.raw->conn(), &waiting) && waiting > 0) add(p, POLLOUT);
+    }
+    poll(fds.data(), fds.size(), 50);
+  }
+
+  std::unique_ptr<srvtest::ServerProcess> server_;
+  std::vector<Peer> pubs_, subs_;
+};
+
+// Publishers that outrun a subscriber reading a little each turn: they are held back while it
+// catches up, it is not dropped, and every subscriber gets every message of every publisher in
+// order.  Without flow control the slow subscriber's output passes client_max_buffer within the
+// first few turns and it is dropped.
+TEST_P(SrvFlowTest, PublishersThatOutrunASlowSubscriberAreHeldBackAndNothingIsLost) {
+  const Shape shape = GetParam();
+  ASSERT_TRUE(server_->serve({"setopt unique_subject /_srv_flow",
+                              "setopt client_max_buffer " + std::to_string(shape.max_buffer),
+                              "setopt _server_client_hold_timeout 120"}));
+  connect(shape);
+  ASSERT_FALSE(HasFatalFailure());
+  run(shape, 4, -1, 120.0);
+  const int expected = shape.publishers * shape.messages;
+  for (const Peer &p : pubs_) {
+    EXPECT_FALSE(p.broken) << p.name;
+    EXPECT_EQ(p.sent, shape.messages) << p.name;
+  }
+  for (const Peer &s : subs_) {
+    EXPECT_FALSE(s.broken) << s.name << "\n" << server_->output();
+    EXPECT_EQ(s.received, expected) << s.name;
+  }
+  EXPECT_EQ(server_->occurrences("dropping client"), 0u) << server_->output();
+  if (HasFailure()) ADD_FAILURE() << server_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SrvFlowTest,
+                         ::testing::Values(Shape{"FiveToFiveTcp", false, 5, 5, 10000, 1000000},
+                                           Shape{"FiveToFiveLocal", true, 5, 5, 3000, 1000000},
+                                           Shape{"OneToOneHundredLocal", true, 1, 100, 3000, 300000}),
+                         [](const ::testing::TestParamInfo<Shape> &shape_info) { return std::string(shape_info.param.label); });
+
+// A subscriber that never reads holds the publishers back only for the hold time limit; then
+// its output grows until client_max_buffer drops it, and the other subscribers get everything.
+TEST_F(SrvFlowTest, ASubscriberThatNeverReadsIsDroppedByTheBufferLimitAndTheOthersGetEverything) {
+  const Shape shape{"stuck", true, 5, 5, 4000, 1000000};
+  ASSERT_TRUE(server_->serve({"setopt unique_subject /_srv_flow", "setopt client_max_buffer 1000000",
+                              "setopt _server_client_hold_timeout 0.5"}));
+  connect(shape);
+  ASSERT_FALSE(HasFatalFailure());
+  run(shape, 1, 4, 120.0);
+  const int expected = shape.publishers * shape.messages;
+  for (const Peer &p : pubs_) EXPECT_FALSE(p.broken) << p.name;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(subs_[i].broken) << subs_[i].name;
+    EXPECT_EQ(subs_[i].received, expected) << subs_[i].name;
+  }
+  EXPECT_TRUE(server_->wait_for_output("Client </flow_sub4> buffer ")) << server_->output();
+  EXPECT_EQ(server_->occurrences("dropping client"), 1u) << server_->output();
+  EXPECT_TRUE(subs_[4].raw->closed_by_server()) << server_->output();
+}
+
+}  // namespace
