@@ -175,6 +175,16 @@ struct PeerIdentity {
   std::string address;
 };
 bool socket_peer_identity(int fd, PeerIdentity *peer);
+
+// A TCP connect to host:port that waits at most `wait` seconds, for a caller that must not
+// block for socket_connect_timeout on a peer that does not answer (a host that is down or cut
+// off).  kReady: it connected, and the connection is kept for the next TutSocketCreateClientTcp
+// to that address, which takes it instead of connecting again (held at most a few seconds).
+// kPending: no answer yet; the attempt stays open and the next probe of the address looks at it
+// without waiting again.  kFailed: refused, unresolvable, or no answer within
+// socket_connect_timeout (the next probe starts a new attempt).
+enum class ConnectProbe { kReady, kPending, kFailed };
+ConnectProbe socket_probe_tcp(const char *host, T_INT4 port, double wait);
 // Whether a local peer's user id counts as this process's own: the same effective user, or root.
 inline bool peer_uid_trusted(int uid) { return uid >= 0 && (uid == static_cast<int>(geteuid()) || uid == 0); }
 

@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "internal.h"
@@ -186,6 +189,66 @@ bool port_ok(T_INT4 port, T_INT4 lowest) {
   return true;
 }
 
+// The address of a TCP peer: the host (or, with TRANSLATE_NODE_NAME set, the value of the
+// environment variable of its name) resolved, and the port.
+bool tcp_address(const char *host, T_INT4 port, struct sockaddr_in *sa) {
+  std::string node = host;
+  if (std::getenv("TRANSLATE_NODE_NAME") != nullptr) {
+    const char *translated = std::getenv(host);
+    if (translated != nullptr) node = translated;
+  }
+  *sa = sockaddr_in{};
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(static_cast<uint16_t>(port));
+  return TutSocketParseIpAddr(node.c_str(), &sa->sin_addr) == T_TRUE;
+}
+
+T_REAL8 connect_timeout() {
+  T_REAL8 t = 5.0;
+  qs::ErrStateGuard keep;
+  if (qs::option_num("socket_connect_timeout", 5.0, &t) != qs::OptionRead::kValue) t = 0.0;
+  return t;
+}
+
+// Connect attempts of socket_probe_tcp by address: open ones still waiting for an answer, and
+// connected ones waiting to be taken.
+struct ProbedConnect {
+  int fd = -1;
+  bool connected = false;
+  std::chrono::steady_clock::time_point since;
+};
+std::mutex g_probe_mutex;
+std::map<std::pair<uint32_t, uint16_t>, ProbedConnect> g_probes;
+// A connected attempt nobody took within this time is closed.
+constexpr double kProbedKeepSeconds = 5.0;
+
+std::pair<uint32_t, uint16_t> probe_key(const struct sockaddr_in &sa) { return {sa.sin_addr.s_addr, sa.sin_port}; }
+
+double age(const ProbedConnect &p) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - p.since).count();
+}
+
+// The connected attempt to the address, taken out (-1 when there is none).
+int take_probed(const struct sockaddr_in &sa) {
+  std::lock_guard<std::mutex> hold(g_probe_mutex);
+  auto it = g_probes.find(probe_key(sa));
+  if (it == g_probes.end() || !it->second.connected) return -1;
+  int fd = it->second.fd;
+  g_probes.erase(it);
+  return fd;
+}
+
+// How an open attempt stands after waiting up to `wait` seconds for it.
+qs::ConnectProbe attempt_state(int fd, double wait) {
+  struct pollfd p {fd, POLLOUT, 0};
+  int n = poll(&p, 1, static_cast<int>(wait * 1000.0));
+  if (n == 0) return qs::ConnectProbe::kPending;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return qs::ConnectProbe::kFailed;
+  return qs::ConnectProbe::kReady;
+}
+
 }  // namespace
 
 namespace qs {
@@ -210,6 +273,54 @@ bool private_socket_dir(std::string *dir) {
   }
   *dir = path;
   return true;
+}
+
+ConnectProbe socket_probe_tcp(const char *host, T_INT4 port, double wait) {
+  if (host == nullptr) return qs::fail(3, ConnectProbe::kFailed);
+  if (!port_ok(port, 1)) return ConnectProbe::kFailed;
+  ignore_sigpipe();
+  struct sockaddr_in sa {};
+  if (!tcp_address(host, port, &sa)) return ConnectProbe::kFailed;
+  const double timeout = connect_timeout();
+  std::lock_guard<std::mutex> hold(g_probe_mutex);
+  for (auto it = g_probes.begin(); it != g_probes.end();) {
+    if (it->second.connected && age(it->second) > kProbedKeepSeconds) {
+      close(it->second.fd);
+      it = g_probes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = g_probes.find(probe_key(sa));
+  if (it != g_probes.end()) {
+    if (it->second.connected) return ConnectProbe::kReady;
+    ConnectProbe state = attempt_state(it->second.fd, 0.0);
+    if (state == ConnectProbe::kPending && !(timeout > 0.0 && age(it->second) > timeout)) return state;
+    if (state == ConnectProbe::kReady) {
+      it->second.connected = true;
+      it->second.since = std::chrono::steady_clock::now();
+      return state;
+    }
+    close(it->second.fd);
+    g_probes.erase(it);
+    return ConnectProbe::kFailed;
+  }
+  int s = new_socket(AF_INET, SOCK_STREAM);
+  if (s < 0) return ConnectProbe::kFailed;
+  if (!TutSocketSetBlockMode(s, T_FALSE)) {
+    close(s);
+    return ConnectProbe::kFailed;
+  }
+  ConnectProbe state = ConnectProbe::kReady;
+  if (connect(s, as_sockaddr(&sa), sizeof sa) != 0) {
+    state = errno == EINPROGRESS ? attempt_state(s, wait) : ConnectProbe::kFailed;
+  }
+  if (state == ConnectProbe::kFailed) {
+    close(s);
+    return state;
+  }
+  g_probes[probe_key(sa)] = ProbedConnect{s, state == ConnectProbe::kReady, std::chrono::steady_clock::now()};
+  return state;
 }
 
 bool socket_peer_identity(int fd, PeerIdentity *peer) {
@@ -472,24 +583,19 @@ T_INT4 TutSocketCreateServerTcp(T_INT4 port) {
 T_INT4 TutSocketCreateClientTcp(const char *host, T_INT4 port) {
   if (host == nullptr) return qs::fail(3, -1);
   if (!port_ok(port, 1)) return -1;
-  std::string node = host;
-  if (std::getenv("TRANSLATE_NODE_NAME") != nullptr) {
-    const char *translated = std::getenv(host);
-    if (translated != nullptr) node = translated;
-  }
   ignore_sigpipe();
   struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (!TutSocketParseIpAddr(node.c_str(), &sa.sin_addr)) return -1;
+  if (!tcp_address(host, port, &sa)) return -1;
+  int probed = take_probed(sa);
+  if (probed >= 0) {
+    apply_linger(probed, "TutSocketCreateClientTcp:could not set SO_LINGER on TCP socket.\n");
+    if (!TutSocketSetBlockMode(probed, T_TRUE)) return close_failed(probed);
+    return probed;
+  }
   int s = new_socket(AF_INET, SOCK_STREAM);
   if (s < 0) return -1;
   apply_linger(s, "TutSocketCreateClientTcp:could not set SO_LINGER on TCP socket.\n");
-  T_REAL8 t = 5.0;
-  {
-    qs::ErrStateGuard keep;
-    if (qs::option_num("socket_connect_timeout", 5.0, &t) != qs::OptionRead::kValue) t = 0.0;
-  }
+  const T_REAL8 t = connect_timeout();
   bool timed = t > 0.0;
   if (timed && !TutSocketSetBlockMode(s, T_FALSE)) return close_failed(s);
   if (connect(s, as_sockaddr(&sa), sizeof sa) != 0) {

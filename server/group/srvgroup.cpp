@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "../../ipc/conn_internal.h"
 #include "../../ipc/srvfind_internal.h"
+#include "internal.h"
 #include "group.h"
 
 namespace {
@@ -32,6 +34,38 @@ struct ConnectInfo {
   T_SRV_SERVER server = nullptr;
   bool try_reconnect = true;
 };
+
+// Set while a connection attempt runs in the dispatcher (a reconnection, as opposed to the
+// start-up's): TCP peers are probed first, see answers_now.
+bool g_probe_peers = false;
+struct ProbePeers {
+  bool saved = g_probe_peers;
+  explicit ProbePeers(bool on) { g_probe_peers = g_probe_peers || on; }
+  ~ProbePeers() { g_probe_peers = saved; }
+};
+// How long a probe waits for a peer's answer before the attempt is left for the next one.
+constexpr double kProbeWaitSeconds = 0.05;
+
+// Whether a connection to the link name can be tried now without stalling the dispatcher.  A
+// TCP connect to a host that is down or cut off waits for socket_connect_timeout, and every
+// client of this server would wait with it on every reconnect attempt; so while a reconnection
+// runs, a TCP peer must have answered a short non-blocking probe, whose connection the real
+// connect then takes.  A probe still unanswered stays open and is looked at again by the next
+// attempt; other links never wait on the network.
+bool answers_now(const char *name) {
+  if (!g_probe_peers) return true;
+  qs::ipc::LinkNameParts parts;
+  if (!qs::ipc::split_link_name(name, &parts) || TutStrCmpi(parts.driver.c_str(), "tcp") != 0) return true;
+  T_INT4 port = 0;
+  if (!TipcLinkSocketParsePort(parts.address.c_str(), &port)) return true;  // the connect reports it
+  std::string node = parts.node;
+  if (TutStrCmpi(node.c_str(), "_node") == 0) {
+    T_STRING here;
+    node = TutGetNodeName(here);
+  }
+  qs::ErrStateGuard keep;
+  return qs::socket_probe_tcp(node.c_str(), port, kProbeWaitSeconds) == qs::ConnectProbe::kReady;
+}
 
 // The randomized copy of server_names, made once at start-up and walked by every sweep.
 struct Randomized {
@@ -155,7 +189,7 @@ T_IPC_MSG create_one(const std::vector<std::string> &names, ConnectInfo *info) {
     }
     TsrvVerbose("Attempting to connect to QSserver with name <%s>.\n", name);
     T_IPC_CONN conn = nullptr;
-    {
+    if (answers_now(name)) {
       qs::ErrStateGuard keep;
       conn = TipcConnCreateClient(name);
     }
@@ -627,6 +661,7 @@ T_BOOL TsrvServerConnect(T_CONST_STR link_name, T_INT4 reconnect_flag) {
   if (link_name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (reconnect_flag != 0 && reconnect_flag != 1) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   srvInitGlobals();
+  ProbePeers probing(true);
   ConnectInfo info;
   info.call_msg = connect_call();
   if (info.call_msg == nullptr) return T_FALSE;
@@ -640,6 +675,7 @@ T_BOOL TsrvServerConnect(T_CONST_STR link_name, T_INT4 reconnect_flag) {
 
 void TsrvServerGroupCreate(T_BOOL initial_flag) {
   srvInitGlobals();
+  ProbePeers probing(!initial_flag);
   if (!initial_flag) TsrvVerbose("Attempting reconnects.\n");
   TsrvVerbose("\nConnecting to other QSserver processes.\n");
   bool present = false;

@@ -298,56 +298,103 @@ TEST_F(NetBedTest, AGroupOfFourInALineAcrossHosts) {
   EXPECT_TRUE(taken) << "the name of a client that is gone stays refused";
 }
 
-// A ring of four (1-2-3-4-1) with a client host: host 2 is cut out while a publisher on h1 sends
-// to subscribers on h3 and on the client host (connected to /srv_2 first, /srv_4 as its second
-// name).  The group routes round the other way, the client moves to /srv_4 and gets messages
-// again; after the heal /srv_2 rejoins and its new subscriber is reached.  The times are
-// reported.
+// A ring of five (1-2-3-4-5-1) with a client host: host 2, on the only shortest path from a
+// publisher on h1 to a subscriber on h3, is cut out while the publisher sends, and a subscriber
+// on the client host is connected to /srv_2 first (/srv_4 its second name).  The group routes
+// round the other way (1-5-4-3), the client moves to /srv_4 and gets messages again; after the
+// heal /srv_2 rejoins and its new subscriber is reached.  The times are reported.
 TEST_F(NetBedTest, PartitionAndHeal) {
-  NetBed &bed = make_bed(5);
+  NetBed &bed = make_bed(6);
   ASSERT_TRUE(bed.up());
-  std::vector<ServerProcess *> s(5, nullptr);
-  for (int k = 1; k <= 4; ++k) {
-    s[k] = server_on(k, member(k, {k % 4 + 1}));
+  std::vector<ServerProcess *> s(6, nullptr);
+  for (int k = 1; k <= 5; ++k) {
+    s[k] = server_on(k, member(k, {k % 5 + 1}));
     ASSERT_NE(s[k], nullptr);
   }
-  for (int k = 1; k <= 4; ++k) {
-    for (int j = 1; j <= 4; ++j) {
+  for (int k = 1; k <= 5; ++k) {
+    for (int j = 1; j <= 5; ++j) {
       if (j == k) continue;
-      ASSERT_TRUE(learns(s[k], j))
-          << "h" << k << ":\n" << s[k]->output();
+      ASSERT_TRUE(learns(s[k], j)) << "h" << k << ":\n" << s[k]->output();
     }
   }
   ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
   ServerProcess *far = client_on(3, server_link(3), "/bed_far");
   // The mover notices a silent link within two seconds (read and keep-alive timeouts of 1 s).
-  ServerProcess *mover = client_on(5, server_link(2) + "," + server_link(4), "/bed_mover", true, {"--timeouts=1"});
+  ServerProcess *mover = client_on(6, server_link(2) + "," + server_link(4), "/bed_mover", true, {"--timeouts=1"});
   ASSERT_TRUE(pub && far && mover);
   ASSERT_TRUE(command(far, "sub /bed/p"));
   ASSERT_TRUE(command(mover, "sub /bed/p"));
   ASSERT_TRUE(until_reached(pub, "/bed/p", {far, mover}));
 
   const auto t0 = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
   ASSERT_TRUE(bed.cut(2));
-  EXPECT_TRUE(until_reached(pub, "/bed/p", {far, mover}, 40)) << "mover:\n" << mover->output();
-  const double rerouted = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(until_reached(pub, "/bed/p", {far}, 40)) << "far:\n" << far->output();
+  const double rerouted = since(t0);
+  // Without a linger-free close the mover would hang a minute in closing its dead link.
+  EXPECT_TRUE(until_reached(pub, "/bed/p", {mover}, 40)) << "mover:\n" << mover->output();
+  const double moved = since(t0);
+  if (std::getenv("NETBED_SHOW")) std::printf("%s\n", s[1]->output().c_str());
   // Both neighbours of /srv_2 noticed the silence by their keep-alive.
   for (int k : {1, 3}) EXPECT_TRUE(s[k]->wait_for_output("Closing connection to QSserver </srv_2>.\n", 30)) << s[k]->output();
 
-  std::vector<size_t> joined(5, 0);
-  for (int k : {1, 3, 4}) joined[k] = known(s[k], 2);
+  std::vector<size_t> joined(6, 0);
+  for (int k : {1, 3, 4, 5}) joined[k] = known(s[k], 2);
   const auto t1 = std::chrono::steady_clock::now();
   ASSERT_TRUE(bed.heal(2));
-  for (int k : {1, 3, 4}) EXPECT_TRUE(learns(s[k], 2, joined[k], 60)) << "h" << k << ":\n" << s[k]->output();
+  for (int k : {1, 3, 4, 5}) EXPECT_TRUE(learns(s[k], 2, joined[k], 60)) << "h" << k << ":\n" << s[k]->output();
   ServerProcess *back = client_on(2, server_link(2), "/bed_back");
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(command(back, "sub /bed/p"));
   EXPECT_TRUE(until_reached(pub, "/bed/p", {far, mover, back}, 60));
-  const double healed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  std::printf("partition: delivery again %.1f s after the cut; group whole and primed %.1f s after the heal\n",
-              rerouted, healed);
+  const double healed = since(t1);
+  std::printf("partition: delivery round the ring %.1f s after the cut, to the moved client %.1f s after it; group "
+              "whole and primed %.1f s after the heal\n",
+              rerouted, moved, healed);
   RecordProperty("rerouted_seconds", std::to_string(rerouted));
+  RecordProperty("moved_seconds", std::to_string(moved));
   RecordProperty("healed_seconds", std::to_string(healed));
+}
+
+// A server whose group peer stops answering (cut off, not closed) keeps serving its own clients
+// while it tries to reconnect: a TCP connect to the silent host would wait socket_connect_timeout
+// (10 s here) in the dispatcher on every attempt, so the attempts probe without waiting.  No
+// round trip between two local clients takes as long as one such wait.
+TEST_F(NetBedTest, AServerKeepsServingWhileAPeerIsCutOff) {
+  NetBed &bed = make_bed(2);
+  ASSERT_TRUE(bed.up());
+  ServerProcess *s2 = server_on(2, member(2, {}));
+  ASSERT_NE(s2, nullptr);
+  std::vector<std::string> lines = member(1, {2});
+  lines.push_back("setopt socket_connect_timeout 10");
+  ServerProcess *s1 = server_on(1, lines);
+  ASSERT_NE(s1, nullptr);
+  ASSERT_TRUE(learns(s1, 2)) << s1->output();
+  ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
+  ServerProcess *sub = client_on(1, server_link(1), "/bed_sub");
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(command(sub, "sub /bed/here"));
+  ASSERT_TRUE(until_reached(pub, "/bed/here", {sub}));
+
+  ASSERT_TRUE(bed.cut(2));
+  ASSERT_TRUE(s1->wait_for_output("Closing connection to QSserver </srv_2>.\n", 30)) << s1->output();
+  const std::string attempt = "Attempting to connect to QSserver with name <" + server_link(2) + ">.\n";
+  const size_t attempts = s1->occurrences(attempt);
+  double longest = 0.0;
+  // Round trips while at least three reconnect attempts run (one a second).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((s1->output(), s1->occurrences(attempt)) < attempts + 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << s1->output();
+    const size_t before = sub->occurrences("got /bed/here 0\n");
+    const auto t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(command(pub, "send /bed/here 1"));
+    ASSERT_TRUE(sub->wait_for_count("got /bed/here 0\n", before + 1, 30)) << s1->output();
+    longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+  }
+  EXPECT_LT(longest, 5.0) << "a reconnect attempt to the silent peer stalled the server";
+  std::printf("peer cut off: the longest local round trip during reconnect attempts took %.3f s\n", longest);
 }
 
 // A slow link (20 ms +- 5 ms each way on host 2) in a line of three: the group still links,

@@ -243,6 +243,44 @@ TEST_F(SocketTest, TcpClientToAClosedPortReportsTheRefusal) {
   }
 }
 
+// A probe of a listening peer connects, and the next client socket to that address is that
+// very connection (the listener accepts one, not two) in blocking mode; a closed port fails;
+// the probe of a port nobody took again starts a new attempt.
+TEST_F(SocketTest, AProbedConnectionIsTheNextClientSocket) {
+  Fd server(TutSocketCreateServerTcp(0));
+  ASSERT_GE(server, 0);
+  const int port = bound_port(server);
+  ASSERT_EQ(qs::socket_probe_tcp("127.0.0.1", port, 1.0), qs::ConnectProbe::kReady);
+  // Asked again before anybody took it: still the same ready connection.
+  EXPECT_EQ(qs::socket_probe_tcp("127.0.0.1", port, 1.0), qs::ConnectProbe::kReady);
+  Fd client(TutSocketCreateClientTcp("127.0.0.1", port));
+  ASSERT_GE(client, 0);
+  T_BOOL blocking = T_FALSE;
+  ASSERT_TRUE(TutSocketGetBlockMode(client, &blocking));
+  EXPECT_TRUE(blocking);
+  EXPECT_TRUE(cloexec(client));
+  Fd conn(TutSocketAccept(server));
+  ASSERT_GE(conn, 0);
+  send_all(client, "ping");
+  EXPECT_EQ(recv_n(conn, 4), "ping");
+  {
+    // Only one connection was made: nothing else waits to be accepted.
+    pollfd p{server, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+  }
+  // A client socket without a probe connects by itself as before.
+  Fd second(TutSocketCreateClientTcp("127.0.0.1", port));
+  EXPECT_GE(second, 0);
+
+  int closed;
+  {
+    Fd probe(TutSocketCreateServerTcp(0));
+    closed = bound_port(probe);
+  }
+  EXPECT_EQ(qs::socket_probe_tcp("127.0.0.1", closed, 1.0), qs::ConnectProbe::kFailed);
+  EXPECT_EQ(qs::socket_probe_tcp(nullptr, port, 1.0), qs::ConnectProbe::kFailed);
+}
+
 TEST_F(SocketTest, ArgumentErrors) {
   struct Case {
     const char *what;
