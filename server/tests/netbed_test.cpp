@@ -15,6 +15,7 @@
 
 #include "qsipc.h"
 #include "netbed.h"
+#include "srvgmdprog.h"
 #include "srvproc.h"
 
 namespace {
@@ -356,6 +357,120 @@ TEST_F(NetBedTest, PartitionAndHeal) {
   RecordProperty("rerouted_seconds", std::to_string(rerouted));
   RecordProperty("moved_seconds", std::to_string(moved));
   RecordProperty("healed_seconds", std::to_string(healed));
+}
+
+// Load balancing over receivers on two other hosts of a line of three: each message reaches
+// exactly one of them, and both get some.
+TEST_F(NetBedTest, LoadBalancingAcrossHosts) {
+  NetBed &bed = make_bed(3);
+  ASSERT_TRUE(bed.up());
+  std::vector<ServerProcess *> s(4, nullptr);
+  for (int k = 1; k <= 3; ++k) {
+    s[k] = server_on(k, member(k, k > 1 ? std::vector<int>{k - 1} : std::vector<int>{}));
+    ASSERT_NE(s[k], nullptr);
+  }
+  ASSERT_TRUE(learns(s[1], 3)) << s[1]->output();
+  ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
+  ServerProcess *lb2 = client_on(2, server_link(2), "/bed_lb2");
+  ServerProcess *lb3 = client_on(3, server_link(3), "/bed_lb3");
+  ASSERT_TRUE(pub && lb2 && lb3);
+  for (ServerProcess *r : {lb2, lb3}) {
+    ASSERT_TRUE(command(r, "sub /bed/lb"));
+    ASSERT_TRUE(command(r, "sub /bed/end"));
+  }
+  ASSERT_TRUE(until_reached(pub, "/bed/end", {lb2, lb3}));
+  ASSERT_TRUE(s[1]->wait_for_output("Server </srv_3> subscribing to subject </bed/lb>", 30)) << s[1]->output();
+  ASSERT_TRUE(s[1]->wait_for_output("Server </srv_2> subscribing to subject </bed/lb>", 30)) << s[1]->output();
+  const size_t end2 = lb2->occurrences("got /bed/end 0\n"), end3 = lb3->occurrences("got /bed/end 0\n");
+  ASSERT_TRUE(command(pub, "lbsend /bed/lb 100"));
+  ASSERT_TRUE(command(pub, "send /bed/end 1"));
+  ASSERT_TRUE(lb2->wait_for_count("got /bed/end 0\n", end2 + 1));
+  ASSERT_TRUE(lb3->wait_for_count("got /bed/end 0\n", end3 + 1));
+  const size_t on2 = lb2->occurrences("got /bed/lb "), on3 = lb3->occurrences("got /bed/lb ");
+  EXPECT_EQ(on2 + on3, 100u) << "h2 " << on2 << ", h3 " << on3;
+  EXPECT_GT(on2, 0u);
+  EXPECT_GT(on3, 0u);
+}
+
+// Guaranteed delivery through network faults: a publisher on h1, warm subscribers on h3 and h4,
+// whose only path is the server on h2.  That host is cut off for longer than a keep-alive and
+// healed, then its server is SIGKILLed and restarted, while the publisher goes on.  Every
+// subscriber processes every number once and in order, and every message is acknowledged.
+TEST_F(NetBedTest, GuaranteedDeliveryThroughACutAndAKilledMiddleServer) {
+  using srvtest::Program;
+  NetBed &bed = make_bed(4);
+  ASSERT_TRUE(bed.up());
+  std::vector<ServerProcess *> s(5, nullptr);
+  for (int k : {2, 1, 3, 4}) {
+    std::vector<std::string> lines = member(k, k == 2 ? std::vector<int>{} : std::vector<int>{2});
+    lines.push_back("setopt client_reconnect_timeout 120");
+    s[k] = server_on(k, lines);
+    ASSERT_NE(s[k], nullptr);
+  }
+  for (int k : {3, 4}) ASSERT_TRUE(learns(s[1], k)) << s[1]->output();
+  auto program = [&](const std::string &name, int k, std::vector<std::string> args, bool input) {
+    const std::string d = dir_ + "/" + name;
+    std::filesystem::create_directories(d + "/gmd");
+    auto p = std::make_unique<Program>(d, std::move(args), input);
+    bed.place(p->proc(), k);
+    return p;
+  };
+  auto log_of = [&](const std::string &name) { return dir_ + "/" + name + "/log"; };
+  std::vector<std::unique_ptr<Program>> subs;
+  for (int k : {3, 4}) {
+    const std::string name = "sub_" + std::to_string(k);
+    subs.push_back(program(name, k, {"sub", "/" + name, server_link(k), dir_ + "/" + name + "/gmd", log_of(name)}, false));
+    ASSERT_TRUE(subs.back()->start());
+    ASSERT_TRUE(subs.back()->wait_count("subscribed\n", 1)) << subs.back()->proc().output();
+    ASSERT_TRUE(s[1]->wait_for_output("Server </srv_" + std::to_string(k) + "> subscribing to subject </gmd_e2e>", 30))
+        << s[1]->output();
+  }
+  auto pub = program("pub", 1, {"pub", "/pub", server_link(1), dir_ + "/pub/gmd"}, true);
+  ASSERT_TRUE(pub->start());
+  ASSERT_TRUE(pub->wait_count("connected\n", 1)) << pub->proc().output();
+  auto logged = [&](long n) {
+    return srvtest::eventually([&] {
+      for (int k : {3, 4})
+        if (static_cast<long>(srvtest::numbers(log_of("sub_" + std::to_string(k))).size()) < n) return false;
+      return true;
+    }, 90.0);
+  };
+  auto outputs = [&] {
+    std::string out;
+    for (int k = 1; k <= 4; ++k) out += "---- server h" + std::to_string(k) + "\n" + s[k]->output();
+    return out + "---- publisher\n" + pub->proc().output();
+  };
+
+  pub->send(1, 50, 0);
+  ASSERT_TRUE(logged(50)) << outputs();
+  ASSERT_TRUE(pub->pending_becomes(0)) << outputs();
+
+  // The cut: h1 loses its only path, the publisher goes on; then the heal.
+  ASSERT_TRUE(bed.cut(2));
+  pub->send(51, 100, 10);
+  ASSERT_TRUE(s[1]->wait_for_output("Destroying indirect QSserver </srv_3>.\n", 30)) << outputs();
+  ASSERT_TRUE(pub->wait_count("sent 100\n", 1, 60));
+  ASSERT_TRUE(bed.heal(2));
+  ASSERT_TRUE(logged(100)) << outputs();
+  ASSERT_TRUE(pub->pending_becomes(0, 90)) << outputs();
+
+  // The middle server SIGKILLed and restarted while the publisher goes on.
+  s[2]->kill_now();
+  pub->send(101, 200, 10);
+  ASSERT_TRUE(s[2]->restart()) << s[2]->output();
+  ASSERT_TRUE(logged(200)) << outputs();
+  ASSERT_TRUE(pub->pending_becomes(0, 90)) << outputs();
+  for (int k : {3, 4}) {
+    const std::vector<long> got = srvtest::numbers(log_of("sub_" + std::to_string(k)));
+    std::vector<long> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    const long duplicates = static_cast<long>(sorted.end() - std::unique(sorted.begin(), sorted.end()));
+    long lost = 0;
+    for (long n = 1; n <= 200; ++n) lost += std::binary_search(sorted.begin(), sorted.end(), n) ? 0 : 1;
+    std::printf("guaranteed delivery on h%d: 200 published, %ld lost, %ld duplicates\n", k, lost, duplicates);
+    EXPECT_EQ(got, srvtest::one_to(200)) << "h" << k;
+  }
+  EXPECT_EQ(pub->count("nack"), 0u) << pub->proc().output();
 }
 
 // A server whose group peer stops answering (cut off, not closed) keeps serving its own clients
