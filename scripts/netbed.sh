@@ -18,6 +18,8 @@
 #                                      when the shell ends
 #   netbed.sh sweep                    remove beds "qs<pid>" whose process is gone
 #   netbed.sh probe                    exit 0 when a bed can be made here
+#   netbed.sh guard <prefix> <pid>     remove the bed once process pid has ended (however it
+#                                      ended: a test killed by a signal leaves nothing behind)
 #
 # A prefix is "qs" and digits (tests use their process id), so that clean-up only ever touches
 # what a bed made: namespaces <prefix>h<k> and <prefix>b, /etc/netns/<prefix>*, its nftables
@@ -208,6 +210,13 @@ cmd_probe() {
   return 1
 }
 
+cmd_guard() {
+  local p=$1 pid=$2
+  check_prefix "$p"
+  while kill -0 "$pid" 2>/dev/null && [ -e "/run/netns/${p}b" ]; do sleep 1; done
+  if [ -e "/run/netns/${p}b" ]; then cmd_down "$p"; fi
+}
+
 cmd_sweep() {
   local p
   for p in $(ip netns list | awk '{print $1}' | sed -nE 's/^(qs[0-9]+)(h[0-9]+|b)$/\1/p' | sort -u); do
@@ -237,5 +246,6 @@ case "$what" in
   shell) cmd_shell "$@" ;;
   sweep) cmd_sweep ;;
   probe) cmd_probe ;;
+  guard) [ $# -eq 2 ] || die "usage: netbed.sh guard <prefix> <pid>"; cmd_guard "$1" "$2" ;;
   *) die "unknown command '$what'" ;;
 esac

@@ -5,6 +5,7 @@
 // bed needs root; `NetBed::unavailable()` says why it cannot be made here.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ class NetBed {
   explicit NetBed(int n) : prefix_("qs" + std::to_string(getpid())), n_(n) {
     run_script({"sweep"});
     up_ = run_script({"up", prefix_, std::to_string(n)}) == 0;
+    if (up_) start_guard();
   }
   ~NetBed() { down(); }
   NetBed(const NetBed &) = delete;
@@ -71,6 +73,23 @@ class NetBed {
   }
 
  private:
+  // A process of its own session that removes the bed once this process has ended, also when
+  // a signal ended it before the destructor could run.
+  void start_guard() const {
+    const std::string owner = std::to_string(getpid());
+    pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid > 0) {
+      waitpid(pid, nullptr, 0);  // the first child ends at once, leaving the guard to init
+      return;
+    }
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    execlp("bash", "bash", QS_NETBED_SCRIPT, "guard", prefix_.c_str(), owner.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
   std::vector<std::string> pair_args(const char *what, int k, int j) const {
     std::vector<std::string> a{what, prefix_, std::to_string(k)};
     if (j > 0) a.push_back(std::to_string(j));
