@@ -119,6 +119,21 @@ class NetBedTest : public ::testing::Test {
     return list;
   }
 
+  // Servers on hosts 1..n in a line, each linking to the one before it, once the first knows
+  // the last; s[k] is host k's (s[0] unused), an empty list when one did not start or link.
+  std::vector<ServerProcess *> start_line(int n) {
+    std::vector<ServerProcess *> s(static_cast<size_t>(n) + 1, nullptr);
+    for (int k = 1; k <= n; ++k) {
+      s[k] = server_on(k, member(k, k > 1 ? std::vector<int>{k - 1} : std::vector<int>{}));
+      if (s[k] == nullptr) return {};
+    }
+    if (!learns(s[1], n)) {
+      ADD_FAILURE() << "the first server never learned of the last:\n" << s[1]->output();
+      return {};
+    }
+    return s;
+  }
+
   // A client of the session on host k (the test session program: commands on its input, "got
   // DEST VALUE" for every message it processes) connected to the first of `links` that answers.
   ServerProcess *client_on(int k, const std::string &links, const std::string &unique, bool must_connect = true,
@@ -255,12 +270,8 @@ TEST_F(NetBedTest, ServersAndClientsFindEachOtherByBroadcast) {
 TEST_F(NetBedTest, AGroupOfFourInALineAcrossHosts) {
   NetBed &bed = make_bed(4);
   ASSERT_TRUE(bed.up());
-  std::vector<ServerProcess *> s(5, nullptr);
-  for (int k = 1; k <= 4; ++k) {
-    s[k] = server_on(k, member(k, k > 1 ? std::vector<int>{k - 1} : std::vector<int>{}));
-    ASSERT_NE(s[k], nullptr);
-  }
-  ASSERT_TRUE(learns(s[1], 4)) << s[1]->output();
+  std::vector<ServerProcess *> s = start_line(4);
+  ASSERT_FALSE(s.empty());
   ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
   ServerProcess *exact = client_on(4, server_link(4), "/bed_exact");
   ServerProcess *wild = client_on(3, server_link(3), "/bed_wild");
@@ -364,12 +375,8 @@ TEST_F(NetBedTest, PartitionAndHeal) {
 TEST_F(NetBedTest, LoadBalancingAcrossHosts) {
   NetBed &bed = make_bed(3);
   ASSERT_TRUE(bed.up());
-  std::vector<ServerProcess *> s(4, nullptr);
-  for (int k = 1; k <= 3; ++k) {
-    s[k] = server_on(k, member(k, k > 1 ? std::vector<int>{k - 1} : std::vector<int>{}));
-    ASSERT_NE(s[k], nullptr);
-  }
-  ASSERT_TRUE(learns(s[1], 3)) << s[1]->output();
+  std::vector<ServerProcess *> s = start_line(3);
+  ASSERT_FALSE(s.empty());
   ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
   ServerProcess *lb2 = client_on(2, server_link(2), "/bed_lb2");
   ServerProcess *lb3 = client_on(3, server_link(3), "/bed_lb3");
