@@ -141,6 +141,22 @@ void send_to_clients(T_IPC_MSG msg, T_PTR_ARY clients) {
   if (own_kept) kept_in_use = false;
 }
 
+// The copies of a message from another server: a client that came back warm gets no new
+// guaranteed copy of that server's until its resend is on the way (gmd::group::held).
+void send_to_clients_from_server(T_IPC_MSG msg, T_PTR_ARY clients) {
+  if (!qs::srv::gmd::group::holding()) {
+    send_to_clients(msg, clients);
+    return;
+  }
+  T_PTR_ARY some = TutPtrAryCreate(4);
+  for (T_INT4 i = 0; clients != nullptr && i < T_GPA_COUNT(clients); ++i) {
+    auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i));
+    if (!qs::srv::gmd::group::held(client, msg)) TutPtrAryAppend(some, client, nullptr);
+  }
+  send_to_clients(msg, some);
+  TutPtrAryDestroy(some, nullptr, nullptr);
+}
+
 void clear_dest_servers(T_IPC_MSG msg) {
   T_PTR_ARY none = TutPtrAryCreate(1);
   TipcMsgSetDestServerList(msg, none, T_TRUE);
@@ -343,7 +359,8 @@ void TsrvCbServerClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   if (msg->num_dest_clients > 0) {
     for (T_INT4 i = 0; i < msg->num_dest_clients; ++i) {
       qs::ErrStateGuard keep;
-      if (T_SRV_CLIENT to = TsrvClientLookup(project, msg->dest_client_list[i])) TsrvClientMsgSend(to, msg);
+      T_SRV_CLIENT to = TsrvClientLookup(project, msg->dest_client_list[i]);
+      if (to != nullptr && !qs::srv::gmd::group::held(to, msg)) TsrvClientMsgSend(to, msg);
     }
     return;
   }
@@ -353,10 +370,10 @@ void TsrvCbServerClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     subject = TsrvSubjectLookup(project, msg->dest);
   }
   if (subject != nullptr) {
-    send_to_clients(msg, subject->wc_client_table);
+    send_to_clients_from_server(msg, subject->wc_client_table);
   } else {
     TempRoute route(project, msg->dest);
-    send_to_clients(msg, route.clients);
+    send_to_clients_from_server(msg, route.clients);
   }
 }
 

@@ -54,6 +54,15 @@ void send_unsent_inits();
 void init_complete(T_IPC_MSG init);
 // Tells the servers of the subject's wc_server_table that its publishing state ended.
 void srv_delete_init(T_SRV_SUBJECT subject);
+// A client of this server came back warm: its first report of a subscription to each
+// publishing server holds that server's guaranteed copies to it until the report is
+// acknowledged (`held`), so that the resend of what it is owed comes first.  The hold ends with
+// the report's completion, the client or the server.
+void client_returning(T_SRV_CLIENT client);
+void client_gone(T_SRV_CLIENT client);
+void report_complete(T_IPC_MSG report);
+bool holding();
+bool held(T_SRV_CLIENT client, T_IPC_MSG msg);
 // A server leaves the group: its receivers of disconnect mode warm wait for it (or another
 // server) to bring them back within client_reconnect_timeout, the others end with 520.
 void server_leaving(T_SRV_SERVER server);

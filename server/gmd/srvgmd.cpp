@@ -137,6 +137,7 @@ void client_leaving(T_SRV_CLIENT client) {
 
 void client_release(T_SRV_CLIENT client) {
   if (client == nullptr) return;
+  group::client_gone(client);
   if (client->send_acks != nullptr) {
     while (client->send_acks->next != client->send_acks)
       TsrvClientSendAckDestroy(reinterpret_cast<T_SRV_CLIENT_SEND_ACK>(client->send_acks->next));

@@ -4,6 +4,7 @@
 // states and ends, the publishing server the end of its publishing state; receivers'
 // acknowledgements come back by destination-server list.  Servers below protocol 67 speak the
 // older forms of the answers.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,26 @@ class AnswerDone {
   T_INT4 seq_ = 0;
   T_IPC_MSG init_ = nullptr;
 };
+
+// A client that came back warm is held, on this server, from the guaranteed copies a publishing
+// server sends it until that server acknowledged the report of its return: the publishing
+// server acknowledges before it acts, so what follows the acknowledgement is its resend of what
+// the client is owed, then what is newer.  The copies held back are owed and come again with
+// that resend, in order.
+struct Hold {
+  T_SRV_CLIENT client;
+  T_SRV_SERVER server;
+  T_INT4 report;  // server sequence number of the report
+};
+std::vector<Hold> &holds() {
+  static std::vector<Hold> h;
+  return h;
+}
+// Clients that came back warm, with the publishing servers not yet told of the return.
+std::vector<T_SRV_CLIENT> &returning() {
+  static std::vector<T_SRV_CLIENT> r;
+  return r;
+}
 
 // The server sequence numbers of inits to one server that waited for a path to it.
 std::vector<T_INT4> &unsent_inits() {
@@ -333,7 +354,34 @@ void srv_delete_init(T_SRV_SUBJECT subject) {
   start_to(msg, subject->wc_server_table);
 }
 
+void client_returning(T_SRV_CLIENT client) {
+  if (client != nullptr && std::find(returning().begin(), returning().end(), client) == returning().end())
+    returning().push_back(client);
+}
+
+void client_gone(T_SRV_CLIENT client) {
+  std::erase(returning(), client);
+  std::erase_if(holds(), [client](const Hold &h) { return h.client == client; });
+}
+
+void report_complete(T_IPC_MSG report) {
+  if (report == nullptr || holds().empty()) return;
+  const T_INT4 seq = report->server_seq_num;
+  std::erase_if(holds(), [seq](const Hold &h) { return h.report == seq; });
+}
+
+bool holding() { return !holds().empty(); }
+
+bool held(T_SRV_CLIENT client, T_IPC_MSG msg) {
+  if (holds().empty() || msg->delivery_mode == T_IPC_DELIVERY_BEST_EFFORT || msg->resend_mode) return false;
+  T_SRV_SERVER from = sender_of(msg);
+  for (const Hold &h : holds())
+    if (h.client == client && h.server == from) return true;
+  return false;
+}
+
 void server_leaving(T_SRV_SERVER server) {
+  std::erase_if(holds(), [server](const Hold &h) { return h.server == server; });
   if (server == nullptr || server->gmd_recv_table == nullptr) return;
   T_PTR_ARY table = server->gmd_recv_table;
   for (T_INT4 i = T_GPA_COUNT(table) - 1; i >= 0; --i) {
@@ -412,7 +460,24 @@ T_BOOL TsrvServerSrvGmdClientSubjectSetSubscribe(T_CONST_STR project_name, T_CON
     std::vector<T_INT2> modes{static_cast<T_INT2>(disconnect_mode)};
     std::vector<T_INT2> lb{static_cast<T_INT2>(lb_flag ? 1 : 0)};
     std::vector<T_INT2> warms{static_cast<T_INT2>(warm)};
-    start_to(receivers_msg(project_name, subject_name, names, subscribe, modes, lb, warms), fresh);
+    T_IPC_MSG report = receivers_msg(project_name, subject_name, names, subscribe, modes, lb, warms);
+    T_SRV_CLIENT back = nullptr;
+    if (subscribe_flag && report != nullptr) {
+      for (T_SRV_CLIENT c : returning())
+        if (c->app != nullptr && TutStrCmpi(c->app->name, project_name) == 0 && TutStrCmpi(c->name, client_name) == 0)
+          back = c;
+      // Kept for the destruction of the record's last reference, below.
+      TipcMsgIncrRefCount(report);
+    }
+    start_to(report, fresh);
+    if (back != nullptr) {
+      qs::ErrStateGuard keep;
+      if (report->server_seq_num != 0 && TsrvServerSendAckLookupBySeqNum(report->server_seq_num) != nullptr)
+        for (T_INT4 i = 0; i < T_GPA_COUNT(fresh); ++i)
+          holds().push_back(Hold{back, static_cast<T_SRV_SERVER>(T_GPA_ITEM(fresh, i)), report->server_seq_num});
+      std::erase(returning(), back);
+    }
+    if (subscribe_flag && report != nullptr) TipcMsgDestroy(report);
   }
   if (T_GPA_COUNT(old) > 0) {
     if (subscribe_flag)
@@ -514,6 +579,10 @@ void TsrvCbServerSrvGmdClientSubjectSetSubscribe(T_PTR /*conn*/, T_CB_DATA data,
   for (size_t i = 0; i < n; ++i) {
     const char *name = f.arrays[0][i];
     T_SRV_GMD_CLIENT record = nullptr;
+    // A warm receiver reported back: it is resent everything it owes (not only what it owes
+    // for this subject), as its server holds the copies that were on the way meanwhile.
+    T_SRV_GMD_CLIENT before = lookup_record(project, name);
+    const bool back = before != nullptr && before->warm != 0 && subscribe[i] == 1 && warm[i] == 0;
     if (subscribe[i] == 1) {
       if (modes[i] < 0 || modes[i] > 2) {
         TutWarning("%s: bad disconnect mode %d for gmd client <%s>: entry skipped.\n", kHandler, modes[i], name);
@@ -532,6 +601,10 @@ void TsrvCbServerSrvGmdClientSubjectSetSubscribe(T_PTR /*conn*/, T_CB_DATA data,
     }
     qs::ErrStateGuard keep;
     TsrvGmdClientSubjectSetSubscribe(record, subject, lb[i] != 0 ? T_TRUE : T_FALSE, subscribe[i] == 1 ? T_TRUE : T_FALSE);
+    if (back && (record = lookup_record(project, name)) != nullptr && record->resend_flag) {
+      TsrvServerClientMsgResend(record);
+      record->resend_flag = 0;
+    }
   }
 }
 

@@ -146,6 +146,7 @@ void srvClientCreateCheckWacl(T_SRV_CLIENT client) {
   if (wacl == nullptr) return;
   if (wacl->app == client->app) {
     TsrvVerbose("Client <%s> was a warm client: initiating resend of guaranteed messages.\n", client->name);
+    qs::srv::gmd::group::client_returning(client);
   } else {
     TsrvVerbose("Client <%s> app <%s> does not match warm client app <%s>: destroying warm client.\n", client->name,
                 client->app != nullptr ? client->app->name : "<NONE>", wacl->app->name);

@@ -124,6 +124,9 @@ T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
     case T_MT_SRV_GMD_INIT:
       qs::srv::gmd::group::init_complete(send_ack->msg);
       break;
+    case T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE:
+      qs::srv::gmd::group::report_complete(send_ack->msg);
+      break;
     default:
       break;
   }

@@ -124,6 +124,36 @@ TEST_F(SrvGroupGmdE2eTest, ReceiversOnTwoOtherServersAndOneThatComesBackWarm) {
   EXPECT_EQ(pub_->count("nack"), 0u) << pub_->proc().output();
 }
 
+// C's subscriber comes back warm while another subscriber keeps C receiving the subject, so
+// that C reports the return instead of subscribing again: what it was owed still comes before
+// anything newer, once each.
+TEST_F(SrvGroupGmdE2eTest, AWarmReceiverComesBackWhileItsServerKeepsReceiving) {
+  Program &c = subscriber("sub_c", 2);
+  Program &keeper = subscriber("sub_k", 2);
+  start_sub(c, 2);
+  ASSERT_TRUE(keeper.start());
+  ASSERT_TRUE(keeper.wait_count("subscribed\n", 1)) << keeper.proc().output();
+  ASSERT_TRUE(g().proc(2).wait_for_output("Client </sub_k> has started receiving subject </gmd_e2e>"));
+  start_pub();
+  pub_->send(1, 50, 0);
+  ASSERT_TRUE(logged("sub_c", 50)) << outputs();
+  ASSERT_TRUE(logged("sub_k", 50)) << outputs();
+  ASSERT_TRUE(pub_->pending_becomes(0)) << outputs();
+
+  c.proc().kill_now();
+  ASSERT_TRUE(g().proc(2).wait_for_output("Keep subjects being received by client </sub_c> warm for GMD.")) << outputs();
+  pub_->send(51, 100, 0);
+  ASSERT_TRUE(pub_->wait_count("sent 100\n", 1));
+  ASSERT_TRUE(pub_->pending_becomes(50)) << outputs();
+  pub_->send(101, 300, 5);
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(logged("sub_c", 300)) << outputs();
+  ASSERT_TRUE(pub_->pending_becomes(0)) << outputs();
+  EXPECT_EQ(numbers(log_of("sub_c")), one_to(300));
+  EXPECT_EQ(numbers(log_of("sub_k")), one_to(300));
+  EXPECT_EQ(pub_->count("nack"), 0u) << pub_->proc().output();
+}
+
 // B, the only path from A to C, is SIGKILLed and restarted while the publisher goes on: C's
 // warm receiver is owed what was published meanwhile and gets it after the group has linked
 // again, in order and once, before what comes after; every message is answered, none failed.
