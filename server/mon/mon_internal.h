@@ -1,6 +1,7 @@
 // Private helpers of server monitoring.  Not a public header.
 #pragma once
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,31 @@ void set_scope(T_IPC_MSG msg, const Names &patterns);
 T_IPC_MSG new_msg(T_INT4 type, const char *sender, const char *dest);
 // Sends through TsrvClientMsgSend and destroys the message.
 void send_to(T_SRV_CLIENT client, T_IPC_MSG msg);
+// A status or poll result from "_server" to dest: what fill appends, then the change names
+// (the started and stopped, or created and destroyed, names of a status; none for a result).
+// NULL when the message cannot be made.
+template <typename Fill>
+T_IPC_MSG status_msg(T_INT4 type, const char *dest, Fill fill, std::initializer_list<const char *> changes = {}) {
+  T_IPC_MSG msg = new_msg(type, "_server", dest);
+  if (msg == nullptr) return nullptr;
+  fill(msg);
+  for (const char *s : changes) TipcMsgAppendStr(msg, const_cast<T_STR>(s));
+  return msg;
+}
+// The message of status_msg sent to the client; false when it cannot be made.
+template <typename Fill>
+bool send_status(T_SRV_CLIENT client, T_INT4 type, const char *dest, Fill fill,
+                 std::initializer_list<const char *> changes = {}) {
+  T_IPC_MSG msg = status_msg(type, dest, fill, changes);
+  if (msg == nullptr) return false;
+  send_to(client, msg);
+  return true;
+}
+// Destroys the callback, if there is one.
+void destroy_cb(T_CB cb);
+// Destroys the server-destroy callbacks (func, with the watch as argument) on each of the
+// watch's matching servers.
+void destroy_server_cbs(T_SRV_MON_WATCH watch, T_CB_FUNC func);
 void append_names(T_IPC_MSG msg, const Names &names);
 // Reads a str_array field at the read position; false when there is none.
 bool next_names(T_IPC_MSG msg, Names *names);

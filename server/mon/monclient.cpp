@@ -6,6 +6,7 @@
 
 namespace {
 
+using qs::srv::mon::destroy_cb;
 using qs::srv::mon::Names;
 
 enum class Kind { kTime, kBuffer, kRecv, kSend };
@@ -54,10 +55,6 @@ T_BOOL hand_over_checked(T_SRV_PROJECT project, T_IPC_MSG msg, T_STR *patterns, 
     if (patterns[i] != nullptr) names.emplace_back(patterns[i]);
   hand_over(project, msg, names);
   return T_TRUE;
-}
-
-void destroy_cb(T_CB cb) {
-  if (cb != nullptr) TutCbDestroy(cb);
 }
 
 void set_off(T_SRV_CLIENT watcher, Kind k, const char *name, const char *type_name, T_IPC_MSG off);
@@ -169,9 +166,7 @@ void set_off(T_SRV_CLIENT client, Kind k, const char *name, const char *type_nam
     destroy_cb(TsrvClientCreateCbLookup(cb_client_created, watch));
     destroy_cb(TsrvClientDestroyCbLookup(client, watcher_gone_fn(k), watch));
     destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
-    for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
-      destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
-                                           cb_server_destroyed, watch));
+    qs::srv::mon::destroy_server_cbs(watch, cb_server_destroyed);
   }
   qs::srv::mon::watch_free(watch);
 }

@@ -122,6 +122,16 @@ void send_to(T_SRV_CLIENT client, T_IPC_MSG msg) {
   TipcMsgDestroy(msg);
 }
 
+void destroy_cb(T_CB cb) {
+  if (cb != nullptr) TutCbDestroy(cb);
+}
+
+void destroy_server_cbs(T_SRV_MON_WATCH watch, T_CB_FUNC func) {
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
+    destroy_cb(
+        TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)), func, watch));
+}
+
 void append_names(T_IPC_MSG msg, const Names &names) {
   std::vector<T_STR> ptrs;
   ptrs.reserve(names.size() + 1);

@@ -45,11 +45,10 @@ void append_edges(T_IPC_MSG msg, const Names &scope) {
 }
 
 void send_status(T_SRV_MON_WATCH watch, const char *start1, const char *start2, const char *stop1, const char *stop2) {
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SERVER_CONN_STATUS, "_server", "_client");
-  if (msg == nullptr) return;
-  append_edges(msg, qs::srv::mon::scope_of(watch->set_watch_msg));
-  for (const char *s : {start1, start2, stop1, stop2}) TipcMsgAppendStr(msg, const_cast<T_STR>(s));
-  qs::srv::mon::send_to(watch->client, msg);
+  qs::srv::mon::send_status(
+      watch->client, T_MT_MON_SERVER_CONN_STATUS, "_client",
+      [&](T_IPC_MSG msg) { append_edges(msg, qs::srv::mon::scope_of(watch->set_watch_msg)); },
+      {start1, start2, stop1, stop2});
 }
 
 void cb_graph_change(T_PTR /*graph*/, T_CB_DATA data, T_PTR watch_ptr) {
@@ -125,11 +124,10 @@ T_BOOL TsrvMonServerConnSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_M
 
 T_BOOL TsrvMonServerConnPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
   if (client == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SERVER_CONN_POLL_RESULT, "_server", "_client");
-  if (msg == nullptr) return T_FALSE;
-  append_edges(msg, qs::srv::mon::scope_of(call_msg));
-  qs::srv::mon::send_to(client, msg);
-  return T_TRUE;
+  return qs::srv::mon::send_status(client, T_MT_MON_SERVER_CONN_POLL_RESULT, "_client",
+                                   [&](T_IPC_MSG msg) { append_edges(msg, qs::srv::mon::scope_of(call_msg)); })
+             ? T_TRUE
+             : T_FALSE;
 }
 
 }  // extern "C"

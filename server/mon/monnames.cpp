@@ -5,6 +5,7 @@
 
 namespace {
 
+using qs::srv::mon::destroy_cb;
 using qs::srv::mon::NameSet;
 using qs::srv::mon::Names;
 using qs::srv::mon::self_name;
@@ -211,12 +212,10 @@ T_PTR free_key(T_PTR key, T_PTR /*value*/, T_PTR /*arg*/) {
 // ---- server names watch ----
 
 void send_server_names_status(T_SRV_MON_WATCH watch, const char *created, const char *destroyed) {
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SERVER_NAMES_STATUS, "_server", "_client");
-  if (msg == nullptr) return;
-  append_server_names(msg, qs::srv::mon::scope_of(watch->set_watch_msg));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(created));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed));
-  qs::srv::mon::send_to(watch->client, msg);
+  qs::srv::mon::send_status(
+      watch->client, T_MT_MON_SERVER_NAMES_STATUS, "_client",
+      [&](T_IPC_MSG msg) { append_server_names(msg, qs::srv::mon::scope_of(watch->set_watch_msg)); },
+      {created, destroyed});
 }
 
 void cb_server_created(T_PTR server_ptr, T_CB_DATA data, T_PTR watch_ptr) {
@@ -241,14 +240,25 @@ void cb_server_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*
                                           [c](T_IPC_MSG off) { TsrvMonServerNamesSetWatch(c, T_FALSE, off); });
 }
 
-void destroy_cb(T_CB cb) {
-  if (cb != nullptr) TutCbDestroy(cb);
-}
-
 bool scope_args_valid(T_IPC_MSG msg, T_SRV_PROJECT project, T_STR *scope_list, T_INT4 num_scopes) {
   if (msg == nullptr || project == nullptr || scope_list == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
   if (num_scopes <= 0) return qs::fail(T_ERR_VAL_TOO_SMALL, false);
   return true;
+}
+
+// The watch of a names kind: its record hangs on the watcher (NULL when off).
+using WatchSlot = T_PTR T_SRV_CLIENT_STRUCT::*;
+
+T_BOOL get_watch(T_SRV_CLIENT client, WatchSlot slot, T_BOOL *flag) {
+  if (client == nullptr || flag == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *flag = client->*slot != nullptr ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
+bool admit(T_SRV_CLIENT client, WatchSlot slot, T_BOOL watch_flag, T_IPC_MSG set_watch_msg) {
+  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+  return qs::srv::mon::set_watch_admit(client, client->*slot != nullptr ? T_TRUE : T_FALSE, watch_flag, true,
+                                       set_watch_msg);
 }
 
 Names names_of(T_STR *list, T_INT4 count) {
@@ -292,12 +302,10 @@ T_BOOL TsrvMonSendClientNamesStatus(T_SRV_MON_WATCH watch) {
     if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::read_client_list(part, &merged)) continue;
     merge_change(part, &created, &destroyed);
   }
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_CLIENT_NAMES_STATUS, "_server", "_client");
-  if (msg == nullptr) return T_FALSE;
-  qs::srv::mon::append_client_list(msg, merged);
-  TipcMsgAppendStr(msg, const_cast<T_STR>(created.c_str()));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed.c_str()));
-  qs::srv::mon::send_to(watch->client, msg);
+  if (!qs::srv::mon::send_status(
+          watch->client, T_MT_MON_CLIENT_NAMES_STATUS, "_client",
+          [&](T_IPC_MSG msg) { qs::srv::mon::append_client_list(msg, merged); }, {created.c_str(), destroyed.c_str()}))
+    return T_FALSE;
   reset_parts(watch, 3);
   return T_TRUE;
 }
@@ -333,27 +341,22 @@ T_BOOL TsrvMonSendSubjectNamesStatus(T_SRV_MON_WATCH watch) {
     T_STR key = TutStrDup(name.c_str());
     TutHashInsert(watch->merged_status, key, key);
   }
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SUBJECT_NAMES_STATUS, "_server", "_client");
+  T_IPC_MSG msg = qs::srv::mon::status_msg(
+      T_MT_MON_SUBJECT_NAMES_STATUS, "_client",
+      [&](T_IPC_MSG m) { qs::srv::mon::append_names(m, qs::srv::mon::sorted_keys(watch->merged_status)); },
+      {created.c_str(), destroyed.c_str()});
   if (msg == nullptr) return T_FALSE;
-  qs::srv::mon::append_names(msg, qs::srv::mon::sorted_keys(watch->merged_status));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(created.c_str()));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed.c_str()));
   reset_parts(watch, 1);
   qs::srv::mon::send_to(watch->client, msg);
   return T_TRUE;
 }
 
 T_BOOL TsrvMonClientNamesGetWatch(T_SRV_CLIENT client, T_BOOL *watch_flag_return) {
-  if (client == nullptr || watch_flag_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  *watch_flag_return = client->client_names_watch != nullptr ? T_TRUE : T_FALSE;
-  return T_TRUE;
+  return get_watch(client, &T_SRV_CLIENT_STRUCT::client_names_watch, watch_flag_return);
 }
 
 T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_MSG set_watch_msg) {
-  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (!qs::srv::mon::set_watch_admit(client, client->client_names_watch != nullptr ? T_TRUE : T_FALSE, watch_flag, true,
-                                     set_watch_msg))
-    return T_FALSE;
+  if (!admit(client, &T_SRV_CLIENT_STRUCT::client_names_watch, watch_flag, set_watch_msg)) return T_FALSE;
   if (watch_flag) {
     T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
     client->client_names_watch = watch;
@@ -378,9 +381,7 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
   destroy_cb(TsrvClientCreateCbLookup(cb_client_created, watch));
   destroy_cb(TsrvClientDestroyCbLookup(nullptr, cb_client_destroyed, watch));
   destroy_cb(TsrvClientDestroyCbLookup(client, cb_client_names_watcher_gone, nullptr));
-  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
-    destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
-                                         cb_client_names_server_destroyed, watch));
+  qs::srv::mon::destroy_server_cbs(watch, cb_client_names_server_destroyed);
   destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_client_names_server_subscribe, watch));
   qs::srv::mon::watch_free(watch);
   client->client_names_watch = nullptr;
@@ -388,16 +389,11 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
 }
 
 T_BOOL TsrvMonSubjectNamesGetWatch(T_SRV_CLIENT client, T_BOOL *watch_flag_return) {
-  if (client == nullptr || watch_flag_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  *watch_flag_return = client->subject_names_watch != nullptr ? T_TRUE : T_FALSE;
-  return T_TRUE;
+  return get_watch(client, &T_SRV_CLIENT_STRUCT::subject_names_watch, watch_flag_return);
 }
 
 T_BOOL TsrvMonSubjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_MSG set_watch_msg) {
-  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (!qs::srv::mon::set_watch_admit(client, client->subject_names_watch != nullptr ? T_TRUE : T_FALSE, watch_flag,
-                                     true, set_watch_msg))
-    return T_FALSE;
+  if (!admit(client, &T_SRV_CLIENT_STRUCT::subject_names_watch, watch_flag, set_watch_msg)) return T_FALSE;
   if (watch_flag) {
     T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
     client->subject_names_watch = watch;
@@ -419,9 +415,7 @@ T_BOOL TsrvMonSubjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC
   qs::ErrStateGuard keep;
   if (client->app != nullptr) destroy_cb(TsrvSubjectSubscribeCbLookup(client->app, nullptr, cb_subject_receivers, watch));
   destroy_cb(TsrvClientDestroyCbLookup(client, cb_subject_names_watcher_gone, nullptr));
-  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
-    destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
-                                         cb_subject_names_server_destroyed, watch));
+  qs::srv::mon::destroy_server_cbs(watch, cb_subject_names_server_destroyed);
   destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_client_names_server_subscribe, watch));
   if (watch->merged_status != nullptr) TutHashDestroy(watch->merged_status, free_key, nullptr);
   qs::srv::mon::watch_free(watch);
@@ -430,16 +424,11 @@ T_BOOL TsrvMonSubjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC
 }
 
 T_BOOL TsrvMonServerNamesGetWatch(T_SRV_CLIENT client, T_BOOL *watch_flag_return) {
-  if (client == nullptr || watch_flag_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  *watch_flag_return = client->server_names_watch != nullptr ? T_TRUE : T_FALSE;
-  return T_TRUE;
+  return get_watch(client, &T_SRV_CLIENT_STRUCT::server_names_watch, watch_flag_return);
 }
 
 T_BOOL TsrvMonServerNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_MSG set_watch_msg) {
-  if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (!qs::srv::mon::set_watch_admit(client, client->server_names_watch != nullptr ? T_TRUE : T_FALSE, watch_flag,
-                                     true, set_watch_msg))
-    return T_FALSE;
+  if (!admit(client, &T_SRV_CLIENT_STRUCT::server_names_watch, watch_flag, set_watch_msg)) return T_FALSE;
   if (watch_flag) {
     T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, false);
     client->server_names_watch = watch;
@@ -462,11 +451,10 @@ T_BOOL TsrvMonServerNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
 
 T_BOOL TsrvMonServerNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
   if (client == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SERVER_NAMES_POLL_RESULT, "_server", "_client");
-  if (msg == nullptr) return T_FALSE;
-  append_server_names(msg, qs::srv::mon::scope_of(call_msg));
-  qs::srv::mon::send_to(client, msg);
-  return T_TRUE;
+  return qs::srv::mon::send_status(client, T_MT_MON_SERVER_NAMES_POLL_RESULT, "_client",
+                                   [&](T_IPC_MSG msg) { append_server_names(msg, qs::srv::mon::scope_of(call_msg)); })
+             ? T_TRUE
+             : T_FALSE;
 }
 
 }  // extern "C"

@@ -7,13 +7,11 @@ using qs::srv::mon::Names;
 
 Names project_names() { return qs::srv::mon::sorted_keys(TsrvProjectTable); }
 
+void append_project_names(T_IPC_MSG msg) { qs::srv::mon::append_names(msg, project_names()); }
+
 void send_status(T_SRV_CLIENT client, const char *created, const char *destroyed) {
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_PROJECT_NAMES_STATUS, "_server", "_client");
-  if (msg == nullptr) return;
-  qs::srv::mon::append_names(msg, project_names());
-  TipcMsgAppendStr(msg, const_cast<T_STR>(created));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(destroyed));
-  qs::srv::mon::send_to(client, msg);
+  qs::srv::mon::send_status(client, T_MT_MON_PROJECT_NAMES_STATUS, "_client", append_project_names,
+                            {created, destroyed});
 }
 
 void project_created(T_PTR project, T_CB_DATA /*data*/, T_PTR client) {
@@ -60,11 +58,9 @@ T_BOOL TsrvMonProjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag) {
 
 T_BOOL TsrvMonProjectNamesPoll(T_SRV_CLIENT client) {
   if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_PROJECT_NAMES_POLL_RESULT, "_server", "_client");
-  if (msg == nullptr) return T_FALSE;
-  qs::srv::mon::append_names(msg, project_names());
-  qs::srv::mon::send_to(client, msg);
-  return T_TRUE;
+  return qs::srv::mon::send_status(client, T_MT_MON_PROJECT_NAMES_POLL_RESULT, "_client", append_project_names)
+             ? T_TRUE
+             : T_FALSE;
 }
 
 }  // extern "C"

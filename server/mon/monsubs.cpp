@@ -5,6 +5,7 @@
 
 namespace {
 
+using qs::srv::mon::destroy_cb;
 using qs::srv::mon::Names;
 
 T_PTR free_key(T_PTR key, T_PTR /*value*/, T_PTR /*arg*/) {
@@ -52,12 +53,21 @@ void drop_if_empty(T_SRV_MON_WATCH watch, const char *subject) {
   TutFreeCheck(bucket, "hash bucket", __FILE__, __LINE__);
 }
 
-Names patterns_of(T_SRV_MON_WATCH watch) {
-  return qs::srv::mon::patterns_for(watch->client_name, watch->set_watch_msg);
+// A subscribe status: the watched subject or client, who receives it or what it receives, and
+// the one name that started or stopped ("" for none).
+bool send_subscribe_status(T_SRV_CLIENT watcher, T_INT4 type, const char *dest, const char *name, const Names &list,
+                           const char *start, const char *stop) {
+  return qs::srv::mon::send_status(
+      watcher, type, dest,
+      [&](T_IPC_MSG msg) {
+        TipcMsgAppendStr(msg, const_cast<T_STR>(name));
+        qs::srv::mon::append_names(msg, list);
+      },
+      {start, stop});
 }
 
-void destroy_cb(T_CB cb) {
-  if (cb != nullptr) TutCbDestroy(cb);
+Names patterns_of(T_SRV_MON_WATCH watch) {
+  return qs::srv::mon::patterns_for(watch->client_name, watch->set_watch_msg);
 }
 
 void cb_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
@@ -101,13 +111,8 @@ void cb_subject_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) 
 
 void send_client_status(T_SRV_CLIENT watcher, const char *dest, T_SRV_CLIENT client, const char *start,
                         const char *stop) {
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_CLIENT_SUBSCRIBE_STATUS, "_server", dest);
-  if (msg == nullptr) return;
-  TipcMsgAppendStr(msg, client->name);
-  qs::srv::mon::append_names(msg, qs::srv::mon::received_subjects(client));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(start));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(stop));
-  qs::srv::mon::send_to(watcher, msg);
+  send_subscribe_status(watcher, T_MT_MON_CLIENT_SUBSCRIBE_STATUS, dest, client->name,
+                        qs::srv::mon::received_subjects(client), start, stop);
 }
 
 void cb_client_receives(T_PTR client_ptr, T_CB_DATA data, T_PTR watch_ptr) {
@@ -130,12 +135,6 @@ void cb_client_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) {
   });
 }
 
-bool get_watch(T_SRV_CLIENT client, T_HASH_TABLE table, T_CONST_STR name, T_BOOL *flag) {
-  if (client == nullptr || name == nullptr || flag == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
-  *flag = qs::hash_find(table, const_cast<char *>(name)) != nullptr ? T_TRUE : T_FALSE;
-  return true;
-}
-
 // The parts of a subscription watch's end common to both kinds: the off request held and
 // relayed, the server callbacks and the parts freed.
 void end_watch(T_SRV_MON_WATCH watch, T_HASH_TABLE table, T_IPC_MSG off_msg) {
@@ -145,9 +144,77 @@ void end_watch(T_SRV_MON_WATCH watch, T_HASH_TABLE table, T_IPC_MSG off_msg) {
   destroy_cb(TsrvClientDestroyCbLookup(watch->client, cb_subject_watcher_gone, watch));
   destroy_cb(TsrvClientDestroyCbLookup(watch->client, cb_client_watcher_gone, watch));
   destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
-  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
-    destroy_cb(TsrvServerDestroyCbLookup(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)),
-                                         cb_server_destroyed, watch));
+  qs::srv::mon::destroy_server_cbs(watch, cb_server_destroyed);
+}
+
+// What tells the two subscription watches apart.
+struct SubscribeKind {
+  T_HASH_TABLE T_SRV_CLIENT_STRUCT::*table;  // the watcher's watches of the kind, by watched name
+  bool merged;                               // the watch records the receivers of each subject
+  T_BOOL (*prime)(T_CONST_STR, T_IPC_MSG, T_SRV_PROJECT, T_SRV_MON_WATCH, T_SRV_SERVER_MON_WATCH);
+  // The project's subscription callback of the watch.
+  T_CB (*subscribe_cb_create)(T_SRV_PROJECT, T_SRV_MON_WATCH);
+  T_CB (*subscribe_cb_lookup)(T_SRV_PROJECT, T_SRV_MON_WATCH);
+  T_CB_FUNC watcher_gone;
+};
+
+constexpr SubscribeKind kSubjectKind{
+    &T_SRV_CLIENT_STRUCT::subject_subscribe_watch_table,
+    true,
+    TsrvMonPrimeSubjectSubscribeStatus,
+    [](T_SRV_PROJECT p, T_SRV_MON_WATCH w) {
+      return TsrvSubjectSubscribeCbCreate(p, nullptr, cb_subject_receivers, w);
+    },
+    [](T_SRV_PROJECT p, T_SRV_MON_WATCH w) {
+      return TsrvSubjectSubscribeCbLookup(p, nullptr, cb_subject_receivers, w);
+    },
+    cb_subject_watcher_gone,
+};
+
+constexpr SubscribeKind kClientKind{
+    &T_SRV_CLIENT_STRUCT::client_subscribe_watch_table,
+    false,
+    TsrvMonPrimeClientSubscribeStatus,
+    [](T_SRV_PROJECT p, T_SRV_MON_WATCH w) { return TsrvClientSubscribeCbCreate(p, nullptr, cb_client_receives, w); },
+    [](T_SRV_PROJECT p, T_SRV_MON_WATCH w) { return TsrvClientSubscribeCbLookup(p, nullptr, cb_client_receives, w); },
+    cb_client_watcher_gone,
+};
+
+T_BOOL get_watch(T_SRV_CLIENT client, const SubscribeKind &k, T_CONST_STR name, T_BOOL *flag) {
+  if (client == nullptr || name == nullptr || flag == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *flag = qs::hash_find(client->*k.table, const_cast<char *>(name)) != nullptr ? T_TRUE : T_FALSE;
+  return T_TRUE;
+}
+
+T_BOOL set_watch(T_SRV_CLIENT client, const SubscribeKind &k, T_CONST_STR name, T_BOOL watch_flag,
+                 T_IPC_MSG set_watch_msg) {
+  T_BOOL on = T_FALSE;
+  if (!get_watch(client, k, name, &on) || !qs::srv::mon::set_watch_admit(client, on, watch_flag, true, set_watch_msg))
+    return T_FALSE;
+  T_HASH_TABLE table = client->*k.table;
+  if (watch_flag) {
+    T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
+    if (k.merged) watch->merged_status = TutHashCreateStri(4);
+    watch->client_name = TutStrDup(name);
+    TutHashInsert(table, watch->client_name, watch);
+    TsrvMonSendRoutedSetWatch(watch);
+    if (client->app != nullptr) {
+      k.prime(watch->client_name, set_watch_msg, client->app, watch, nullptr);
+      k.subscribe_cb_create(client->app, watch);
+    }
+    TsrvClientDestroyCbCreate(client, k.watcher_gone, watch);
+    TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
+    return T_TRUE;
+  }
+  auto watch = static_cast<T_SRV_MON_WATCH>(qs::hash_find(table, const_cast<char *>(name)));
+  end_watch(watch, table, set_watch_msg);
+  {
+    qs::ErrStateGuard keep;
+    if (client->app != nullptr) destroy_cb(k.subscribe_cb_lookup(client->app, watch));
+  }
+  if (k.merged) TutHashDestroy(watch->merged_status, free_set, nullptr);
+  qs::srv::mon::watch_free(watch);
+  return T_TRUE;
 }
 
 }  // namespace
@@ -158,14 +225,10 @@ T_BOOL TsrvMonSendSubjectSubscribeStatus(T_SRV_CLIENT client, T_CONST_STR subjec
                                          T_CONST_STR start_client, T_CONST_STR stop_client) {
   if (client == nullptr || subject_name == nullptr || start_client == nullptr || stop_client == nullptr)
     return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, "_server", "_client");
-  if (msg == nullptr) return T_FALSE;
-  TipcMsgAppendStr(msg, const_cast<T_STR>(subject_name));
-  qs::srv::mon::append_names(msg, qs::srv::mon::sorted_keys(client_table));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(start_client));
-  TipcMsgAppendStr(msg, const_cast<T_STR>(stop_client));
-  qs::srv::mon::send_to(client, msg);
-  return T_TRUE;
+  return send_subscribe_status(client, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, "_client", subject_name,
+                               qs::srv::mon::sorted_keys(client_table), start_client, stop_client)
+             ? T_TRUE
+             : T_FALSE;
 }
 
 T_BOOL TsrvMonPrimeSubjectSubscribeStatus(T_CONST_STR subject_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
@@ -181,13 +244,9 @@ T_BOOL TsrvMonPrimeSubjectSubscribeStatus(T_CONST_STR subject_name, T_IPC_MSG se
     Names receivers;
     for (T_INT4 i = 0; i < T_GPA_COUNT(s->recv_table); ++i)
       receivers.emplace_back(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(s->recv_table, i))->name);
-    T_IPC_MSG msg = qs::srv::mon::new_msg(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, "_server", client_mon_watch->client->name);
-    if (msg == nullptr) continue;
-    TipcMsgAppendStr(msg, s->name);
-    qs::srv::mon::append_names(msg, receivers);
-    TipcMsgAppendStr(msg, const_cast<T_STR>(""));
-    TipcMsgAppendStr(msg, const_cast<T_STR>(""));
-    qs::srv::mon::send_to(client_mon_watch->client, msg);
+    if (!send_subscribe_status(client_mon_watch->client, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS,
+                               client_mon_watch->client->name, s->name, receivers, "", ""))
+      continue;
     T_HASH_TABLE set = receivers_of(client_mon_watch, s->name);
     for (const std::string &r : receivers) set_add(set, r.c_str());
   }
@@ -205,78 +264,21 @@ T_BOOL TsrvMonPrimeClientSubscribeStatus(T_CONST_STR client_name, T_IPC_MSG set_
 }
 
 T_BOOL TsrvMonSubjectSubscribeGetWatch(T_SRV_CLIENT client, T_CONST_STR subject_name, T_BOOL *watch_flag_return) {
-  return get_watch(client, client != nullptr ? client->subject_subscribe_watch_table : nullptr, subject_name,
-                   watch_flag_return)
-             ? T_TRUE
-             : T_FALSE;
+  return get_watch(client, kSubjectKind, subject_name, watch_flag_return);
 }
 
 T_BOOL TsrvMonSubjectSubscribeSetWatch(T_SRV_CLIENT client, T_CONST_STR subject_name, T_BOOL watch_flag,
                                        T_IPC_MSG set_watch_msg) {
-  T_BOOL on = T_FALSE;
-  if (!get_watch(client, client != nullptr ? client->subject_subscribe_watch_table : nullptr, subject_name, &on) ||
-      !qs::srv::mon::set_watch_admit(client, on, watch_flag, true, set_watch_msg))
-    return T_FALSE;
-  if (watch_flag) {
-    T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
-    watch->merged_status = TutHashCreateStri(4);
-    watch->client_name = TutStrDup(subject_name);
-    TutHashInsert(client->subject_subscribe_watch_table, watch->client_name, watch);
-    TsrvMonSendRoutedSetWatch(watch);
-    if (client->app != nullptr) {
-      TsrvMonPrimeSubjectSubscribeStatus(watch->client_name, set_watch_msg, client->app, watch, nullptr);
-      TsrvSubjectSubscribeCbCreate(client->app, nullptr, cb_subject_receivers, watch);
-    }
-    TsrvClientDestroyCbCreate(client, cb_subject_watcher_gone, watch);
-    TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
-    return T_TRUE;
-  }
-  auto watch = static_cast<T_SRV_MON_WATCH>(qs::hash_find(client->subject_subscribe_watch_table, const_cast<char *>(subject_name)));
-  end_watch(watch, client->subject_subscribe_watch_table, set_watch_msg);
-  {
-    qs::ErrStateGuard keep;
-    if (client->app != nullptr)
-      destroy_cb(TsrvSubjectSubscribeCbLookup(client->app, nullptr, cb_subject_receivers, watch));
-  }
-  TutHashDestroy(watch->merged_status, free_set, nullptr);
-  qs::srv::mon::watch_free(watch);
-  return T_TRUE;
+  return set_watch(client, kSubjectKind, subject_name, watch_flag, set_watch_msg);
 }
 
 T_BOOL TsrvMonClientSubscribeGetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_BOOL *watch_flag_return) {
-  return get_watch(client, client != nullptr ? client->client_subscribe_watch_table : nullptr, client_name,
-                   watch_flag_return)
-             ? T_TRUE
-             : T_FALSE;
+  return get_watch(client, kClientKind, client_name, watch_flag_return);
 }
 
 T_BOOL TsrvMonClientSubscribeSetWatch(T_SRV_CLIENT client, T_CONST_STR client_name, T_BOOL watch_flag,
                                       T_IPC_MSG set_watch_msg) {
-  T_BOOL on = T_FALSE;
-  if (!get_watch(client, client != nullptr ? client->client_subscribe_watch_table : nullptr, client_name, &on) ||
-      !qs::srv::mon::set_watch_admit(client, on, watch_flag, true, set_watch_msg))
-    return T_FALSE;
-  if (watch_flag) {
-    T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
-    watch->client_name = TutStrDup(client_name);
-    TutHashInsert(client->client_subscribe_watch_table, watch->client_name, watch);
-    TsrvMonSendRoutedSetWatch(watch);
-    if (client->app != nullptr) {
-      TsrvMonPrimeClientSubscribeStatus(watch->client_name, set_watch_msg, client->app, watch, nullptr);
-      TsrvClientSubscribeCbCreate(client->app, nullptr, cb_client_receives, watch);
-    }
-    TsrvClientDestroyCbCreate(client, cb_client_watcher_gone, watch);
-    TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
-    return T_TRUE;
-  }
-  auto watch = static_cast<T_SRV_MON_WATCH>(qs::hash_find(client->client_subscribe_watch_table, const_cast<char *>(client_name)));
-  end_watch(watch, client->client_subscribe_watch_table, set_watch_msg);
-  {
-    qs::ErrStateGuard keep;
-    if (client->app != nullptr) destroy_cb(TsrvClientSubscribeCbLookup(client->app, nullptr, cb_client_receives, watch));
-  }
-  qs::srv::mon::watch_free(watch);
-  return T_TRUE;
+  return set_watch(client, kClientKind, client_name, watch_flag, set_watch_msg);
 }
 
 }  // extern "C"
