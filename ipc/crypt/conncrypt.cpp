@@ -131,6 +131,15 @@ bool exchange_parse(const void *data, T_INT4 n, Exchange *x) {
   return true;
 }
 
+// Reads the exchange of a type-3 message at its read position; false when there is none or it
+// does not hold together.
+bool exchange_read(T_IPC_MSG msg, Exchange *x) {
+  T_PTR data = nullptr;
+  T_INT4 n = 0;
+  qs::ErrStateGuard keep;
+  return TipcMsgNextBinary(msg, &data, &n) && exchange_parse(data, n, x);
+}
+
 // A fresh exchange of this end, with the key id of psk when one is given.
 bool exchange_make(ConnCrypt *c, Bytes psk) {
   c->own_key = std::make_unique<X25519Key>();
@@ -240,14 +249,8 @@ bool command_send(T_IPC_CONN conn, T_INT4 command, const std::vector<uint8_t> *e
 // The answering end of a switch-on.  False when the request is refused or cannot be served
 // (the off answer is sent then).
 bool answer_on(T_IPC_CONN conn, ConnCrypt *c, T_IPC_MSG msg) {
-  T_PTR data = nullptr;
-  T_INT4 n = 0;
   Exchange req;
-  bool ok;
-  {
-    qs::ErrStateGuard keep;
-    ok = TipcMsgNextBinary(msg, &data, &n) && exchange_parse(data, n, &req);
-  }
+  bool ok = exchange_read(msg, &req);
   std::vector<uint8_t> psk;
   if (ok && req.has_id && !psk_find(req.id, &psk)) {
     TutWarning("Connection <%s>: encryption refused, the peer's key is not known here.\n", conn->name);
@@ -285,16 +288,9 @@ bool answer_on(T_IPC_CONN conn, ConnCrypt *c, T_IPC_MSG msg) {
 
 // The asking end processes the answer to its switch-on.
 bool on_answered(T_IPC_CONN conn, ConnCrypt *c, T_IPC_MSG msg) {
-  T_PTR data = nullptr;
-  T_INT4 n = 0;
   Exchange ans;
-  bool ok;
-  {
-    qs::ErrStateGuard keep;
-    ok = TipcMsgNextBinary(msg, &data, &n) && exchange_parse(data, n, &ans);
-  }
-  ok = ok && ans.has_id == c->own.has_id && ans.id == c->own.id && keys_install(c, c->own, ans, true) &&
-       callbacks_install(conn, c);
+  bool ok = exchange_read(msg, &ans) && ans.has_id == c->own.has_id && ans.id == c->own.id &&
+            keys_install(c, c->own, ans, true) && callbacks_install(conn, c);
   if (!ok) {
     TutWarning("Connection <%s>: the peer's encryption answer does not hold together.\n", conn->name);
     switch_off(conn, c);
@@ -350,6 +346,17 @@ void conn_crypt_destroy(T_IPC_CONN conn) {
   conn->crypt = nullptr;
 }
 
+namespace {
+
+// The nonce of a direction's frame: its count, big-endian in the last eight bytes.  Both
+// directions and both ends build it here, so that they agree.
+void frame_nonce(uint64_t count, uint8_t (&nonce)[kNonceSize]) {
+  std::fill(std::begin(nonce), std::end(nonce), uint8_t{0});
+  qs::store_uint<uint64_t>(nonce + 4, count, true);
+}
+
+}  // namespace
+
 bool frame_cbs_sole(T_IPC_CONN conn, T_CB_LIST list, bool encode) {
   return conn->crypt != nullptr && qs::cb_list_sole(list, encode ? TovEncodeCb : TovDecodeCb, conn->crypt);
 }
@@ -362,8 +369,8 @@ void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T
       n < 0 || n > INT32_MAX - static_cast<T_INT4>(kTagSize)) {
     return;
   }
-  uint8_t nonce[kNonceSize] = {};
-  qs::store_uint<uint64_t>(nonce + 4, c->send_count, true);
+  uint8_t nonce[kNonceSize];
+  frame_nonce(c->send_count, nonce);
   c->out_frame.resize(static_cast<size_t>(n) + kTagSize);
   if (!c->send.seal(nonce, {}, static_cast<const uint8_t *>(in), static_cast<size_t>(n), c->out_frame.data())) return;
   ++c->send_count;
@@ -379,8 +386,8 @@ void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T
     TutWarning("Connection <%s>: an encrypted frame was cut short: refused.\n", conn->name);
     return;
   }
-  uint8_t nonce[kNonceSize] = {};
-  qs::store_uint<uint64_t>(nonce + 4, c->recv_count, true);
+  uint8_t nonce[kNonceSize];
+  frame_nonce(c->recv_count, nonce);
   const size_t size = static_cast<size_t>(n) - kTagSize;
   // Grown, never shrunk: a stream of frames reuses one buffer.
   if (c->in_frame.size() * 8 < size) {
