@@ -29,11 +29,58 @@ class SrvGroupTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
+    b_.reset();
+    a_.reset();
+    pair_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  // Starts servers 0 and 1 of the group, 1 connecting to 0 over TCP.
+  static void start_pair(ServerGroup &g) {
+    g.set_names(1, {"connect_one:" + g.link(0)});
+    ASSERT_TRUE(g.start(0));
+    ASSERT_TRUE(g.start(1));
+  }
+  // Starts servers 0 and 1 of the group sharing the socket directory `sockets`: each listens on
+  // the local link local:_node:GROUP<i> (and on its TCP link with `tcp_too`), no TCP peer is
+  // trusted, and 1 connects to 0 over the local link.
+  static void start_local_pair(ServerGroup &g, const std::string &sockets, bool tcp_too) {
+    std::filesystem::create_directories(sockets);
+    std::filesystem::permissions(sockets, std::filesystem::perms::owner_all);
+    for (int i = 0; i < 2; ++i) {
+      g.proc(i).use_socket_dir(sockets);
+      g.set_extra(i, {"setopt conn_names local:_node:GROUP" + std::to_string(i) + (tcp_too ? ", " + g.link(i) : ""),
+                      "setopt trusted_peers 192.0.2.1"});
+    }
+    g.set_names(1, {"connect_one:local:_node:GROUP0"});
+    ASSERT_TRUE(g.start(0));
+    ASSERT_TRUE(g.start(1));
+    ASSERT_TRUE(g.proc(1).wait_for_output("GROUP0> is connected to 0 other QSservers.\n"));
+  }
+  // A started pair (see start_pair) in pair_ with a client on each server, a_ on 0 reaching b_
+  // on 1; `extra` holds server 0's own commands.
+  void start_linked_pair(std::vector<std::string> extra = {}) {
+    pair_ = std::make_unique<ServerGroup>(dir_, 2);
+    if (!extra.empty()) pair_->set_extra(0, std::move(extra));
+    ASSERT_NO_FATAL_FAILURE(start_pair(*pair_));
+    a_ = std::make_unique<GroupClient>(pair_->port(0), "/client_a");
+    b_ = std::make_unique<GroupClient>(pair_->port(1), "/client_b");
+    ASSERT_TRUE(srvtest::reaches(*a_, *b_, "/client_b", pair_->name(1)));
+  }
   std::string dir_;
+  std::unique_ptr<ServerGroup> pair_;
+  std::unique_ptr<GroupClient> a_, b_;
 };
+
+// Sends a control message for the named server.
+bool send_control(srvtest::RawClient &client, const std::string &server, const std::string &command) {
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+  TipcMsgSetDest(msg, server.c_str());
+  TipcMsgAppendStr(msg, command.c_str());
+  bool ok = client.send(msg);
+  TipcMsgDestroy(msg);
+  return ok;
+}
 
 // Two servers link whichever of them connects, and clients of each reach the other's clients.
 TEST_F(SrvGroupTest, TwoServersLinkEitherSideConnecting) {
@@ -95,13 +142,8 @@ TEST_F(SrvGroupTest, TriangleSurvivesTheLossOfOne) {
 
 // A stopped server answers no keep-alive: the other one drops it.
 TEST_F(SrvGroupTest, KeepAliveCatchesAStoppedServer) {
-  ServerGroup g(dir_, 2);
-  g.set_names(1, {"connect_one:" + g.link(0)});
-  ASSERT_TRUE(g.start(0));
-  ASSERT_TRUE(g.start(1));
-  GroupClient a(g.port(0), "/client_a");
-  GroupClient b(g.port(1), "/client_b");
-  ASSERT_TRUE(srvtest::reaches(a, b, "/client_b", g.name(1)));
+  ASSERT_NO_FATAL_FAILURE(start_linked_pair());
+  ServerGroup &g = *pair_;
   g.signal(1, SIGSTOP);
   EXPECT_TRUE(g.proc(0).wait_for_output("Detected network failure with QSserver <" + g.name(1) + ">.\n"));
   g.signal(1, SIGCONT);
@@ -259,17 +301,7 @@ TEST_F(SrvGroupTest, OnlyTrustedPeersBecomeServers) {
 
   // Local links: two servers sharing a socket directory under distinct names.
   ServerGroup l(dir_ + "/local", 2);
-  const std::string sockets = dir_ + "/local/sockets";
-  std::filesystem::create_directories(sockets);
-  std::filesystem::permissions(sockets, std::filesystem::perms::owner_all);
-  for (int i = 0; i < 2; ++i) {
-    l.proc(i).use_socket_dir(sockets);
-    l.set_extra(i, {"setopt conn_names local:_node:GROUP" + std::to_string(i), "setopt trusted_peers 192.0.2.1"});
-  }
-  l.set_names(1, {"connect_one:local:_node:GROUP0"});
-  ASSERT_TRUE(l.start(0));
-  ASSERT_TRUE(l.start(1));
-  EXPECT_TRUE(l.proc(1).wait_for_output("GROUP0> is connected to 0 other QSservers.\n"));
+  ASSERT_NO_FATAL_FAILURE(start_local_pair(l, dir_ + "/local/sockets", false));
   EXPECT_EQ(l.proc(1).output().find("not a trusted peer"), std::string::npos);
 }
 
@@ -328,18 +360,9 @@ TEST_F(SrvGroupTest, DiscoveryTakesOnlyTrustedGoodReplies) {
 
 // Control for another server's name goes there from a trusted client and runs there.
 TEST_F(SrvGroupTest, ControlForwardedToANamedServer) {
-  ServerGroup g(dir_, 2);
-  g.set_names(1, {"connect_one:" + g.link(0)});
-  ASSERT_TRUE(g.start(0));
-  ASSERT_TRUE(g.start(1));
-  GroupClient a(g.port(0), "/client_a");
-  GroupClient b(g.port(1), "/client_b");
-  ASSERT_TRUE(srvtest::reaches(a, b, "/client_b", g.name(1)));
-  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
-  TipcMsgSetDest(msg, g.name(1).c_str());
-  TipcMsgAppendStr(msg, "setopt verbose false");
-  ASSERT_TRUE(a.raw.send(msg));
-  TipcMsgDestroy(msg);
+  ASSERT_NO_FATAL_FAILURE(start_linked_pair());
+  ServerGroup &g = *pair_;
+  ASSERT_TRUE(send_control(a_->raw, g.name(1), "setopt verbose false"));
   EXPECT_TRUE(g.proc(1).wait_for_output("QSserver parsing command string <setopt verbose false>.\n"));
 }
 
@@ -352,28 +375,10 @@ namespace {
 TEST_F(SrvGroupTest, ControlFromAnUntrustedClientStaysHere) {
   ServerGroup g(dir_, 2);
   const std::string sockets = dir_ + "/sockets";
-  std::filesystem::create_directories(sockets);
-  std::filesystem::permissions(sockets, std::filesystem::perms::owner_all);
-  for (int i = 0; i < 2; ++i) {
-    g.proc(i).use_socket_dir(sockets);
-    g.set_extra(i, {"setopt conn_names local:_node:GROUP" + std::to_string(i) + ", " + g.link(i),
-                    "setopt trusted_peers 192.0.2.1"});
-  }
-  g.set_names(1, {"connect_one:local:_node:GROUP0"});
-  ASSERT_TRUE(g.start(0));
-  ASSERT_TRUE(g.start(1));
-  ASSERT_TRUE(g.proc(1).wait_for_output("GROUP0> is connected to 0 other QSservers.\n"));
-  auto control = [&](srvtest::RawClient &client, const std::string &command) {
-    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
-    TipcMsgSetDest(msg, g.name(1).c_str());
-    TipcMsgAppendStr(msg, command.c_str());
-    bool ok = client.send(msg);
-    TipcMsgDestroy(msg);
-    return ok;
-  };
+  ASSERT_NO_FATAL_FAILURE(start_local_pair(g, sockets, true));
   GroupClient tcp(g.port(0), "/client_tcp");
   ASSERT_TRUE(tcp.joined());
-  ASSERT_TRUE(control(tcp.raw, "echo from-tcp"));
+  ASSERT_TRUE(send_control(tcp.raw, g.name(1), "echo from-tcp"));
   EXPECT_TRUE(g.proc(0).wait_for_output("Control for QSserver </srv_1> from untrusted client </client_tcp> dropped.\n"));
   srvtest::RawClient local;
   srvtest::ClientIdentity id;
@@ -383,7 +388,7 @@ TEST_F(SrvGroupTest, ControlFromAnUntrustedClientStaysHere) {
   call.lb_flags = {1};
   ASSERT_TRUE(local.connect_local(sockets + "/GROUP0"));
   ASSERT_EQ(local.join(call, 69, id).status, 1);
-  ASSERT_TRUE(control(local, "echo from-local"));
+  ASSERT_TRUE(send_control(local, g.name(1), "echo from-local"));
   EXPECT_TRUE(g.proc(1).wait_for_output("QSserver parsing command string <echo from-local>.\n"));
   EXPECT_EQ(g.proc(1).output().find("from-tcp"), std::string::npos);
 }
@@ -422,16 +427,9 @@ std::string file_text(const std::string &path) {
 // The server logs copy what a direct server's connection reads and writes, from its
 // srv_connect_call on.
 TEST_F(SrvGroupTest, ServerLogsRecordTheGroupsMessages) {
-  ServerGroup g(dir_, 2);
   const std::string in_log = dir_ + "/in.log", out_log = dir_ + "/out.log";
-  g.set_extra(0, {"setopt log_in_server " + in_log, "setopt log_out_server " + out_log});
-  g.set_names(1, {"connect_one:" + g.link(0)});
-  ASSERT_TRUE(g.start(0));
-  ASSERT_TRUE(g.start(1));
-  GroupClient a(g.port(0), "/client_a");
-  GroupClient b(g.port(1), "/client_b");
-  ASSERT_TRUE(srvtest::reaches(b, a, "/client_a", g.name(0)));
-  ASSERT_TRUE(srvtest::reaches(a, b, "/client_b", g.name(1)));
+  ASSERT_NO_FATAL_FAILURE(start_linked_pair({"setopt log_in_server " + in_log, "setopt log_out_server " + out_log}));
+  ASSERT_TRUE(srvtest::reaches(*b_, *a_, "/client_a", pair_->name(0)));
   // The logs are written as the messages pass; their files are read once both hold them.
   auto done = [&] {
     return file_text(in_log).find("hello ") != std::string::npos &&
