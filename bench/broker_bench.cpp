@@ -100,7 +100,7 @@ struct PubSlot {
   std::atomic<uint64_t> acked_ns{0};  // guaranteed: when the broker had acknowledged everything
 };
 
-constexpr int kMaxSubs = 100;
+constexpr int kMaxSubs = 1000;
 constexpr int kMaxPubs = 5;
 
 // Shared between the parent and every child of one run (anonymous shared mapping).
@@ -122,6 +122,7 @@ struct Workload {
 struct Settings {
   uint64_t count = 200000;        // messages per publisher, throughput runs
   uint64_t fanout_count = 20000;  // the same for workloads with more than 10 subscribers
+                                  // (a tenth of it with more than 100)
   // Offered messages per second (all publishers together) in latency runs, below the
   // saturation of every system compared (mosquitto's is the lowest: some 40k deliveries/s).
   double rate = 5000;
@@ -186,7 +187,9 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
   while (read(go_fd, &c, 1) < 0 && errno == EINTR) {
   }
   if (!latency_mode) {
-    const uint64_t n = w.subs > 10 ? cfg.fanout_count : cfg.count;
+    const uint64_t n = w.subs > 100 ? std::max<uint64_t>(cfg.fanout_count / 10, 1)
+                       : w.subs > 10 ? cfg.fanout_count
+                                     : cfg.count;
     for (uint64_t i = 0; i < n; ++i) {
       write_header(buf.data(), i, false);
       if (!pub->send(buf.data(), size)) {
@@ -531,7 +534,7 @@ void usage() {
           "                       [--qs-gmd-dir DIR] [--jetstream HOST:PORT] [--mqtt-qos1 HOST:PORT]\n"
           "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
           "                       [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
-          "                       [--workloads 1-1,1-5,5-5,1-100,group5,routed1-5,gmd1-1,gmd1-5]\n"
+          "                       [--workloads 1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5]\n"
           "                       [--no-latency] [--smoke]\n"
           "The first system given is the reference of the ratios.  The routed workload publishes on the\n"
           "first node of a --*-routed pair and subscribes on the second (qsserver: to --qs-tcp's row).\n"
@@ -552,7 +555,7 @@ int main(int argc, char **argv) {
   };
   std::vector<QsLink> qs_links;
   std::vector<size_t> sizes = {16, 128};
-  std::string workload_names = "1-1,1-5,5-5,1-100,group5,routed1-5,gmd1-1,gmd1-5";
+  std::string workload_names = "1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5";
   // The two nodes of the routed workload, per system: "first,second".
   std::string qs_routed, nats_routed;
   // The guaranteed drivers' addresses.
@@ -721,9 +724,9 @@ int main(int argc, char **argv) {
   const std::vector<Workload> all = {
       {"1->1", 1, 1, false},       {"1->5", 1, 5, false},       {"5->5", 5, 5, false}, {"1->100", 1, 100, false},
       {"group of 5", 1, 5, true}, {"routed 1->5", 1, 5, false, true}, {"gmd 1->1", 1, 1, false, false, true},
-      {"gmd 1->5", 1, 5, false, false, true}};
+      {"gmd 1->5", 1, 5, false, false, true}, {"1->1000", 1, 1000, false}};
   const std::map<std::string, size_t> by_name = {{"1-1", 0},       {"1-5", 1},       {"5-5", 2},      {"1-100", 3},
-                                                 {"group5", 4},    {"routed1-5", 5}, {"gmd1-1", 6}, {"gmd1-5", 7}};
+                                                 {"group5", 4},    {"routed1-5", 5}, {"gmd1-1", 6}, {"gmd1-5", 7}, {"1-1000", 8}};
   std::vector<Workload> workloads;
   for (size_t p = 0; p < workload_names.size();) {
     size_t q = workload_names.find(',', p);
@@ -733,7 +736,8 @@ int main(int argc, char **argv) {
       usage();
       return 2;
     }
-    workloads.push_back(all[it->second]);
+    // The smoke run leaves out the thousand subscriber processes.
+    if (!cfg.smoke || all[it->second].subs <= kMaxSubs / 10) workloads.push_back(all[it->second]);
     p = q + 1;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -768,8 +772,9 @@ int main(int argc, char **argv) {
 
   // The table: one line per figure; each cell the value and, in parentheses, its ratio to the
   // reference system's value on the same line.
-  printf("\nmessages delivered per second (throughput: %llu messages per publisher, %llu on 1->100)\n",
-         static_cast<unsigned long long>(cfg.count), static_cast<unsigned long long>(cfg.fanout_count));
+  printf("\nmessages delivered per second (throughput: %llu messages per publisher, %llu on 1->100, %llu on 1->1000)\n",
+         static_cast<unsigned long long>(cfg.count), static_cast<unsigned long long>(cfg.fanout_count),
+         static_cast<unsigned long long>(std::max<uint64_t>(cfg.fanout_count / 10, 1)));
   if (cfg.latency)
     printf("latency p50/p99 at %.0f messages/s offered (%.0f on 1->100) for %.1f s\n", cfg.rate, cfg.fanout_rate,
            cfg.latency_seconds);
