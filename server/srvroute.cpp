@@ -47,7 +47,6 @@ struct TempRoute {
 // A receiver that load balancing may choose: a guaranteed-delivery receiver of the subject.
 struct Candidate {
   T_SRV_GMD_CLIENT record;
-  T_SRV_CLIENT client;  // the connected local client; NULL for a warm or remote receiver
   bool warm;
   bool non_lb;          // load balancing off for this subject: receives every message
   T_INT4 pending;       // receive acknowledgements it owes
@@ -62,12 +61,7 @@ void lb_candidates(T_SRV_SUBJECT subject, std::vector<Candidate> &out) {
   for (T_INT4 i = 0; i < T_GPA_COUNT(subject->gmd_recv_table); ++i) {
     auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(subject->gmd_recv_table, i));
     if (record->server != nullptr && record->server->protocol_version < 67) continue;
-    T_SRV_CLIENT client = nullptr;
-    if (record->server == nullptr && !record->warm) {
-      qs::ErrStateGuard keep;
-      client = TsrvClientLookup(subject->app, record->name);
-    }
-    out.push_back(Candidate{record, client, record->warm != 0, ary_contains(record->no_lb_subject_table, subject),
+    out.push_back(Candidate{record, record->warm != 0, ary_contains(record->no_lb_subject_table, subject),
                             qs::srv::gmd::pending_count(record)});
   }
 }
@@ -256,10 +250,18 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
     if (send_ack != nullptr) qs::srv::gmd::recv_ack_add(send_ack, c.record);
     if (chosen || send_ack != nullptr || !c.warm) names.push_back(c.record->name);
     if (c.warm) return;
-    if (c.record->server != nullptr)
+    if (c.record->server != nullptr) {
       ary_add_once(servers, c.record->server);
-    else if (c.client != nullptr)
-      ary_add_once(clients, c.client);
+      return;
+    }
+    // The connected client of a local receiver is looked up only for the receivers that get
+    // the message, not for every candidate.
+    T_SRV_CLIENT client = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      client = TsrvClientLookup(subject->app, c.record->name);
+    }
+    if (client != nullptr) ary_add_once(clients, client);
   };
   for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
     const Candidate &c = candidates[static_cast<size_t>(index)];
