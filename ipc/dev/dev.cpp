@@ -421,10 +421,16 @@ T_BOOL TipcDevSendStr(T_IPC_MT type, T_CONST_STR text) { return TipcDevMsgWrite(
 T_BOOL TipcDevSendInt4(T_IPC_MT type, T_INT4 value) { return TipcDevMsgWrite(type, T_IPC_FT_INT4, value, 0); }
 
 T_IPC_MSG TipcDevMsgSendRPC(T_IPC_MSG msg) {
+  if (msg == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
   T_IPC_CONN conn = conn_or_fail();
-  if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_MSG>(nullptr));
-  T_IPC_MT result_mt = mt(msg->type + 1);
-  if (!flushed(TipcConnMsgSend(conn, msg))) return nullptr;
+  // Without a result type nothing could answer: nothing is sent.
+  T_IPC_MT result_mt = conn != nullptr ? TipcMtLookupByNum(msg->type + 1) : nullptr;
+  // The call is destroyed on every path: TipcDevMsgWriteRPC's own message never leaks.
+  if (result_mt == nullptr || !flushed(TipcConnMsgSend(conn, msg))) {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(msg);
+    return nullptr;
+  }
   T_IPC_MSG result = TipcConnMsgSearchType(conn, -1.0, result_mt);
   TipcMsgDestroy(msg);
   qs::ErrStateGuard keep;

@@ -59,7 +59,7 @@ T_BOOL TipcDevSendInt4(T_IPC_MT mt, T_INT4 value);
 T_BOOL TipcDevMsgWrite(T_IPC_MT mt, ...);
 T_BOOL TipcDevMsgWriteVa(T_IPC_MT mt, va_list args);
 /* Sends the call and waits for the first message of the result type (the call's number plus
- * 1); the call is destroyed, the caller destroys the result. */
+ * 1); the call is destroyed (also when it cannot be sent), the caller destroys the result. */
 T_IPC_MSG TipcDevMsgSendRPC(T_IPC_MSG msg);
 T_IPC_MSG TipcDevMsgWriteRPC(T_IPC_MT mt, ...);
 /* A control message with the formatted command line (at most 1023 characters). */

@@ -15,8 +15,9 @@
 //   typed=TEXT       sends _typed_command TEXT          internal=TEXT   sends _internal_command
 //   time=SECONDS     sends _time_to_string_call         badtime         the call with a text
 //   interrupt, doquit, watchstart, watchstop            send the message of that kind
-//   wait=TYPE        waits (up to 20 s) until a message of TYPE has arrived since the last wait
-//                    for it; exits 3 when none comes
+//   wait=WHAT        waits (up to 20 s) until a message printed as "got WHAT" has arrived since
+//                    the last wait for it (a message without fields is its type name alone);
+//                    exits 3 when none comes
 //   exit             exits 0 at once (the runtime process loses its interface)
 //
 // Standard output is written a line at a time, so that a runtime process that shares it (it
@@ -46,7 +47,7 @@ int write_args(int argc, char **argv) {
   return std::rename(tmp.c_str(), argv[2]) == 0 ? 0 : 2;
 }
 
-std::map<std::string, int> g_arrived;  // messages arrived per type name, not yet waited for
+std::map<std::string, int> g_arrived;  // messages arrived (as printed after "got "), not yet waited for
 
 void say(const std::string &line) {
   std::string text = "iface: " + line + "\n";
@@ -90,7 +91,7 @@ void print_msg(T_PTR conn, T_CB_DATA data, T_PTR) {
     }
   }
   say(line);
-  if (name != nullptr) ++g_arrived[name];
+  ++g_arrived[line.substr(4)];
   // A call is answered when its result type exists.
   size_t len = name != nullptr ? std::strlen(name) : 0;
   if (len > 5 && std::strcmp(name + len - 5, "_call") == 0) {
@@ -123,14 +124,14 @@ int pump(T_IPC_CONN conn, int stdin_fd, int ms) {
   return got;
 }
 
-bool wait_for(T_IPC_CONN conn, const std::string &type) {
+bool wait_for(T_IPC_CONN conn, const std::string &what) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (g_arrived[type] == 0) {
+  while (g_arrived[what] == 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pump(conn, -1, static_cast<int>(left.count()));
   }
-  --g_arrived[type];
+  --g_arrived[what];
   return true;
 }
 
