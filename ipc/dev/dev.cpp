@@ -25,7 +25,6 @@ struct DevState {
   T_STR state = nullptr;           // the last state text set
   bool internal_command = false;   // a command sent as _internal_command is running
   bool watch_msg = false;          // the interface watches the server connection's queue
-  T_CB watch_cb = nullptr;         // the queue callback of that watch, made once
   pid_t child = -1;                // the interface TipcDevFork started
   T_OUT_VA_FUNC saved_out = nullptr;  // the output function before forwarding
   bool forwarding = false;
@@ -559,9 +558,15 @@ void TipcDevRecvTimeToStringCall(T_PTR, T_CB_DATA data, T_PTR) {
 }
 
 void TipcDevRecvWatchMsgQueueStart(T_PTR, T_CB_DATA, T_PTR) {
-  DevState &st = dev();
-  if (st.watch_cb == nullptr) st.watch_cb = TipcSrvQueueCbCreate(nullptr, ipcCbDevWatchMsg, nullptr);
-  st.watch_msg = true;
+  // One callback on the session's connection record: a session made again after one that went
+  // to none (and took its callbacks with it) gets it again.
+  T_CB installed = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    installed = TipcSrvQueueCbLookup(nullptr, ipcCbDevWatchMsg, nullptr);
+  }
+  if (installed == nullptr) TipcSrvQueueCbCreate(nullptr, ipcCbDevWatchMsg, nullptr);
+  dev().watch_msg = true;
 }
 
 void TipcDevRecvWatchMsgQueueStop(T_PTR, T_CB_DATA, T_PTR) { dev().watch_msg = false; }
