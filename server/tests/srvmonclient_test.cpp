@@ -379,6 +379,70 @@ TEST_F(MonClientE2eTest, SentMessagesWatchCopiesEachMessageOnce) {
   EXPECT_EQ(sent, (std::vector<Fields>{{"s:/watched", "m:9201{i:0}"}, {"s:/watched", "m:9201{i:1}"}}));
 }
 
+std::vector<T_IPC_MSG> &copied() {
+  static std::vector<T_IPC_MSG> v;
+  return v;
+}
+// Keeps a copy of the message a sent-messages status carries.
+void keep_copied(T_PTR, T_CB_DATA data, T_PTR) {
+  T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+  T_STR name = nullptr;
+  T_IPC_MSG inner = nullptr;
+  TipcMsgSetCurrent(msg, 0);
+  if (TipcMsgNextStr(msg, &name) && TipcMsgNextMsg(msg, &inner) && inner != nullptr)
+    copied().push_back(TipcMsgClone(inner));
+  TipcMsgSetCurrent(msg, 0);
+}
+
+// A message of a sealed type goes into the status as it travels, sealed with the key of its
+// destination (a watcher that holds the key reads it); one that cannot be sealed goes as its
+// header alone, its fields never leave the process.  The key is never shown as an option.
+TEST_F(MonClientE2eTest, SentMessagesOfASealedTypeAreCopiedSealed) {
+  connect();
+  ASSERT_NE(TipcConnProcessCbCreate(TipcSrvGetConn(), TipcMtLookupByNum(T_MT_MON_CLIENT_MSG_SEND_STATUS), keep_copied,
+                                    nullptr),
+            nullptr);
+  auto &w = client("/watched");
+  ASSERT_TRUE(TipcMonClientMsgSendSetWatch(const_cast<T_STR>("/watched"), const_cast<T_STR>("session_data"), T_TRUE));
+  settle(T_MT_MON_CLIENT_MSG_SEND_STATUS, "/watched");
+  const std::string key = "watched-client-sealing-key";  // one word: the command takes one
+  run(w, "seal " + key);
+  run(w, "send /elsewhere 1");
+  std::vector<Fields> sent;
+  for (const Fields &f : settle(T_MT_MON_CLIENT_MSG_SEND_STATUS, "/watched"))
+    if (of_test_type(f)) sent.push_back(f);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][1].rfind("m:9201{i:", 0), 0u) << sent[0][1];
+  EXPECT_NE(sent[0][1].find(",b:"), std::string::npos) << sent[0][1];
+  ASSERT_EQ(copied().size(), 1u);
+  EXPECT_TRUE(TovMsgIsEncrypted(copied()[0]));
+  ASSERT_TRUE(TovMsgSetEncryptKey(nullptr, const_cast<char *>(key.data()), static_cast<T_INT4>(key.size())));
+  T_IPC_MSG plain = TovMsgUnseal(copied()[0], nullptr, 0);
+  TovMsgSetEncryptKey(nullptr, nullptr, 0);
+  ASSERT_NE(plain, nullptr);
+  T_INT4 value = -1;
+  TipcMsgSetCurrent(plain, 0);
+  EXPECT_TRUE(TipcMsgNextInt4(plain, &value));
+  EXPECT_EQ(value, 0);
+  TipcMsgDestroy(plain);
+  // The key is no option: the answer to an option poll of every option does not show it.
+  ASSERT_TRUE(TipcMonClientOptionPoll(const_cast<T_STR>("/watched"), const_cast<T_STR>("@")));
+  std::vector<Fields> options = wait_recs(T_MT_MON_CLIENT_OPTION_POLL_RESULT, "/watched", 1);
+  ASSERT_EQ(options.size(), 1u);
+  for (const std::string &f : options[0]) EXPECT_EQ(f.find(key), std::string::npos) << f;
+
+  // No key: the message cannot go, and the status carries its header alone.
+  run(w, "seal");
+  run(w, "send /elsewhere 1");
+  sent.clear();
+  for (const Fields &f : settle(T_MT_MON_CLIENT_MSG_SEND_STATUS, "/watched"))
+    if (of_test_type(f)) sent.push_back(f);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Fields{"s:/watched", "m:9201{}"}));
+  for (T_IPC_MSG m : copied()) TipcMsgDestroy(m);
+  copied().clear();
+}
+
 // Message contents go only to trusted watchers: a monitor over TCP is refused by the server and
 // the watched client never gets the request.
 TEST_F(MonClientE2eTest, AnUntrustedWatcherOfMessageContentsIsNotHandedOver) {

@@ -11,6 +11,8 @@
 //                    (every other message is still processed)
 //   release          processes the queued ones and goes back to processing everything
 //   ident TEXT       sets the monitoring identity string
+//   seal [KEY]       seals the test type from now on, with KEY as this process's sealing key
+//                    (without KEY it has none: the type's messages cannot be sealed)
 //   quit             disconnects and exits 0
 // It prints every test message it processes as "got DEST VALUE".  It exits 3 when it cannot
 // connect, 2 on a usage error.
@@ -99,6 +101,11 @@ bool command(const std::string &line) {
     std::string text;
     in >> text;
     TipcMonSetIdentStr(const_cast<T_STR>(text.c_str()));
+  } else if (cmd == "seal") {
+    std::string key;
+    in >> key;
+    TovMsgSetEncryptKey(nullptr, key.empty() ? nullptr : key.data(), static_cast<T_INT4>(key.size()));
+    TovMtSetEncryption(test_type(), 1);
   } else if (cmd == "quit") {
     TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
     std::printf("ok quit\n");
