@@ -48,6 +48,12 @@ struct NoCaseEq {
 struct Traffic {
   std::unordered_map<T_INT4, T_IPC_MSG_TRAFFIC_STRUCT> by_type;
   std::unordered_map<std::string, T_IPC_MSG_TRAFFIC_STRUCT, NoCaseHash, NoCaseEq> by_subject;
+  // The records of the last message counted: a run of messages of one type to one subject is
+  // counted without hashing (records are never removed, so the pointers stay valid).
+  T_IPC_MSG_TRAFFIC last_type_rec = nullptr;
+  T_INT4 last_type = 0;
+  T_IPC_MSG_TRAFFIC last_subject_rec = nullptr;
+  std::string last_subject;  // as the message spelt it
 };
 
 // ---- watch destinations and the callbacks made for watches ----
@@ -77,14 +83,22 @@ void add_traffic(T_IPC_CONN conn, T_INT4 type, const char *subject, bool sent, T
   if (subject == nullptr) subject = "_null";
   qs::ipc::MsgLock lock;
   Traffic &t = state().traffic;
-  auto ti = t.by_type.find(type);
-  if (ti == t.by_type.end()) ti = t.by_type.emplace(type, T_IPC_MSG_TRAFFIC_STRUCT{type, 0, 0, 0, 0}).first;
-  std::string_view name(subject);
-  auto si = t.by_subject.find(name);
-  if (si == t.by_subject.end()) si = t.by_subject.emplace(std::string(name), T_IPC_MSG_TRAFFIC_STRUCT{}).first;
+  if (t.last_type_rec == nullptr || t.last_type != type) {
+    auto ti = t.by_type.find(type);
+    if (ti == t.by_type.end()) ti = t.by_type.emplace(type, T_IPC_MSG_TRAFFIC_STRUCT{type, 0, 0, 0, 0}).first;
+    t.last_type = type;
+    t.last_type_rec = &ti->second;
+  }
+  if (t.last_subject_rec == nullptr || std::strcmp(t.last_subject.c_str(), subject) != 0) {
+    std::string_view name(subject);
+    auto si = t.by_subject.find(name);
+    if (si == t.by_subject.end()) si = t.by_subject.emplace(std::string(name), T_IPC_MSG_TRAFFIC_STRUCT{}).first;
+    t.last_subject = name;
+    t.last_subject_rec = &si->second;
+  }
   if (conn->msg_traffic == nullptr)
     conn->msg_traffic = static_cast<T_IPC_MSG_TRAFFIC>(T_CALLOC(sizeof(T_IPC_MSG_TRAFFIC_STRUCT), "connection traffic"));
-  for (T_IPC_MSG_TRAFFIC rec : {conn->msg_traffic, &ti->second, &si->second}) {
+  for (T_IPC_MSG_TRAFFIC rec : {conn->msg_traffic, t.last_type_rec, t.last_subject_rec}) {
     // Counts wrap as 32-bit integers.
     if (sent) {
       rec->total_msg_send = static_cast<T_INT4>(static_cast<uint32_t>(rec->total_msg_send) + 1u);
