@@ -1,6 +1,7 @@
 // The server session: its state (none, warm, full), creation, reconnection from warm,
 // destruction, the create and destroy callbacks, the options a session makes read-only, the
 // automatic connection rule, the session lock and the fork call.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -866,7 +867,21 @@ T_INT4 TipcSrvFork(T_CONST_STR unique_subject) {
     return -1;
   }
   if (pid != 0) return static_cast<T_INT4>(pid);
-  // The child leaves the parent's connection alone: its copy is closed without a word.
+  // The child leaves the parent's connection alone: its copy is closed without a word.  Its
+  // descriptor shares the parent's open socket, whose flags a destroy would change (it puts the
+  // link in block mode, and the parent's reads would then block): the child's descriptor is
+  // made one of /dev/null first, so that the destroy changes and closes only that.
+  if (T_IPC_CONN conn = state().conn; conn != nullptr) {
+    T_INT4 fd = -1;
+    qs::ErrStateGuard keep;
+    if (TipcConnGetSocket(conn, &fd) && fd >= 0) {
+      int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd >= 0) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
   if (state().conn != nullptr) TipcSrvDestroyNone(T_TRUE);
   if (subject.empty()) {
     T_STRING buffer;

@@ -4,6 +4,7 @@
 // warm and reconnecting, a link that fails during reconnection keeping the messages, the main
 // loop's timeouts, an application's error callback that turns the session warm, and a stop request
 // that a silent server never answers.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +332,10 @@ TEST_F(SrvSessionTest, ForkedChildLeavesTheParentsConnectionAlone) {
   ASSERT_TRUE(fake_.start(name_, {SessionScript{}}));
   ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
   EXPECT_EQ(fake_.line(), "call -75 quistor 0 /p/_me=1");
+  T_INT4 sock = -1;
+  ASSERT_TRUE(TipcSrvGetSocket(&sock));
+  const int flags = fcntl(sock, F_GETFL);
+  ASSERT_NE(flags & O_NONBLOCK, 0);
   std::fflush(nullptr);
   T_INT4 pid = TipcSrvFork("_kid");
   ASSERT_GE(pid, 0);
@@ -344,6 +349,8 @@ TEST_F(SrvSessionTest, ForkedChildLeavesTheParentsConnectionAlone) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  // The child's end changed nothing of the socket it shared with the parent.
+  EXPECT_EQ(fcntl(sock, F_GETFL), flags);
   // The server heard nothing from the child; the parent goes on.
   ASSERT_TRUE(send_news(9));
   ASSERT_TRUE(TipcSrvFlush());
