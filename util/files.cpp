@@ -311,8 +311,10 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-int create_private_file(const char *path) {
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int create_private_file(const char *path) { return create_private_file(AT_FDCWD, path); }
+
+int create_private_file(int dir_fd, const char *name) {
+  return openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool read_private_file(const char *path, std::string *bytes, std::string *why) {

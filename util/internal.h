@@ -150,6 +150,9 @@ class LocalSocketDir {
 // 0600, close-on-exec) and returns the descriptor open for writing, or -1 with errno.  A name
 // that exists, a symbolic link included, fails.
 int create_private_file(const char *path);
+// The same for the name in the directory open as dir_fd (openat), so that a caller that walked
+// to the directory without following symbolic links creates the file there and nowhere else.
+int create_private_file(int dir_fd, const char *name);
 // Reads a file that must be private to this user (secrets such as key files): a regular file,
 // not reached through a symbolic link, owned by this user, mode 0600 or stricter, in a
 // directory that only this user or root owns and nobody else may write.  False with *why
