@@ -79,6 +79,7 @@ T_BOOL TovCommandParseStdFiles(T_CONST_STR name) {
   if (TutOptionLookup("_ovm_transact_timeout") == nullptr)
     if (T_OPTION wait = TutOptionCreate("_ovm_transact_timeout", T_OPT_TYPE_NUMERIC); wait != nullptr)
       TutOptionSetNum(wait, 60.0);
+  qs::ovm::ftp_options_create();
   const char *qshome = std::getenv("QSHOME");
   const char *home = std::getenv("HOME");
   if (qshome != nullptr && *qshome != '\0') {

@@ -38,4 +38,8 @@ void cb_client_protocols(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void cb_protocol_reply(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void set_request_cb(T_CB cb);
 
+// Creates the receiver's options (roots, transfer user, root and expansion switches, the
+// senders served) when they do not exist.
+void ftp_options_create();
+
 }  // namespace qs::ovm

@@ -11,7 +11,8 @@
 //            and a KNY_Header_return holding --value (default 0); --silent answers nothing,
 //            --bad-check gives the Shell_return a header whose check value is wrong
 //   forge    sends --what (reply: a protocol_reply {--protocol, --host, --port}; final: a
-//            KNY_Header_return {--value}; request: a client_protocols naming --claim) to --to,
+//            KNY_Header_return {--value}; request: a client_protocols naming --claim; data: an
+//            ovm_qsftp_data {1, --chunk, --bytes}; end: an ovm_qsftp_end {1, --count}) to --to,
 //            prints "sent" and, for a request, "reply <protocol>" when the answer comes; then
 //            stays
 //   rogue    connects to the local socket --name directly, under its own name, and prints
@@ -20,6 +21,12 @@
 //            new connection, or "no connection"; then ends
 //   fork     TovFork(--child, <resource>): the child sends an info message "child <own name>"
 //            to --to and ends; the parent stays
+//   ftprecv  a stand-in file-transfer receiver: prints "begin <file> <dest> <index>",
+//            "chunk <index> <bytes> <delivery mode>" and "end <count>"; answers a begin with a
+//            begin acknowledgement --begin-status (default SUCCESS; --begin-fail answers with an
+//            end acknowledgement FAILURE instead), an end with --end-status (default SUCCESS;
+//            --silent-end answers nothing), a space query with --kb (default 1234) and a command
+//            with a command acknowledgement --cmd-status (default SUCCESS)
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +136,68 @@ void on_default(T_PTR, T_CB_DATA data, T_PTR) {
   std::printf("got %d \"%s\" from %s\n", static_cast<int>(type), text != nullptr ? text : "", sender);
 }
 
+// The stand-in receiver's handlers.
+std::string g_data_subject;
+
+void ftp_answer(T_IPC_MSG msg, T_INT4 type, T_IPC_FT kind, const char *status, T_INT4 value) {
+  T_STR sender = nullptr;
+  TipcMsgGetSender(msg, &sender);
+  if (kind == T_IPC_FT_STR) {
+    TipcSrvMsgWrite(sender, TipcMtLookupByNum(type), T_TRUE, T_IPC_FT_INT4, 1, T_IPC_FT_STR, status, T_IPC_FT_INT4,
+                    value, nullptr);
+  } else {
+    TipcSrvMsgWrite(sender, TipcMtLookupByNum(type), T_TRUE, T_IPC_FT_INT4, 1, T_IPC_FT_INT4, value, nullptr);
+  }
+  TipcSrvFlush();
+}
+
+void on_ftp(T_PTR, T_CB_DATA data, T_PTR) {
+  auto *d = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
+  T_INT4 type = 0, version = 0;
+  TipcMsgGetTypeNum(d->msg, &type);
+  TipcMsgSetCurrent(d->msg, 0);
+  TipcMsgNextInt4(d->msg, &version);
+  if (type == T_MT_OVM_QSFTP_BEGIN) {
+    T_STR file = nullptr, dest = nullptr, sender = nullptr;
+    T_INT4 index = -1;
+    TipcMsgNextStr(d->msg, &file);
+    TipcMsgNextStr(d->msg, &dest);
+    TipcMsgNextInt4(d->msg, &index);
+    TipcMsgGetSender(d->msg, &sender);
+    std::printf("begin %s %s %d\n", file, dest, static_cast<int>(index));
+    g_data_subject = std::string(sender) + "/" + file;
+    TipcSrvSubjectSetSubscribe(g_data_subject.c_str(), T_TRUE);
+    if (arg("begin-fail") == "1")
+      ftp_answer(d->msg, T_MT_OVM_QSFTP_END_ACK, T_IPC_FT_STR, "FAILURE", index);
+    else
+      ftp_answer(d->msg, T_MT_OVM_QSFTP_BEGIN_ACK, T_IPC_FT_STR, arg("begin-status", "SUCCESS").c_str(), index);
+  } else if (type == T_MT_OVM_QSFTP_DATA) {
+    T_INT4 chunk = -1, size = -1;
+    T_PTR bytes = nullptr;
+    TipcMsgNextInt4(d->msg, &chunk);
+    TipcMsgNextBinary(d->msg, &bytes, &size);
+    T_IPC_DELIVERY_MODE mode = T_IPC_DELIVERY_BEST_EFFORT;
+    TipcMsgGetDeliveryMode(d->msg, &mode);
+    std::printf("chunk %d %d %d\n", static_cast<int>(chunk), static_cast<int>(size), static_cast<int>(mode));
+  } else if (type == T_MT_OVM_QSFTP_END) {
+    T_INT4 count = -1;
+    TipcMsgNextInt4(d->msg, &count);
+    std::printf("end %d\n", static_cast<int>(count));
+    if (arg("silent-end") != "1") ftp_answer(d->msg, T_MT_OVM_QSFTP_END_ACK, T_IPC_FT_STR,
+                                             arg("end-status", "SUCCESS").c_str(), std::atoi(arg("index", "0").c_str()));
+  } else if (type == T_MT_OVM_QSFTP_SPACE_QRY) {
+    std::printf("space query\n");
+    ftp_answer(d->msg, T_MT_OVM_QSFTP_SPACE_QRY_ACK, T_IPC_FT_INT4, nullptr, std::atoi(arg("kb", "1234").c_str()));
+  } else if (type == T_MT_OVM_QSFTP_COMMAND) {
+    std::printf("command\n");
+    T_STR sender = nullptr;
+    TipcMsgGetSender(d->msg, &sender);
+    TipcSrvMsgWrite(sender, TipcMtLookupByNum(T_MT_OVM_QSFTP_COMMAND_ACK), T_TRUE, T_IPC_FT_INT4, 1, T_IPC_FT_STR,
+                    arg("cmd-status", "SUCCESS").c_str(), T_IPC_FT_STR, "Execution started.", nullptr);
+    TipcSrvFlush();
+  }
+}
+
 void serve_forever() {
   for (;;) TipcSrvMainLoop(1.0);
 }
@@ -174,6 +243,14 @@ int main(int argc, char **argv) {
       sent = TipcSrvMsgWrite(to.c_str(), TipcMtLookupByNum(T_MT_OVM_PROTOCOL_REPLY), T_TRUE, T_IPC_FT_INT4,
                              std::atoi(arg("protocol", "1").c_str()), T_IPC_FT_STR, arg("host", "127.0.0.1").c_str(),
                              T_IPC_FT_INT4, std::atoi(arg("port", "1").c_str()), nullptr);
+    } else if (arg("what") == "data") {
+      const std::string bytes = arg("bytes", "EVIL");
+      sent = TipcSrvMsgWrite(to.c_str(), TipcMtLookupByNum(T_MT_OVM_QSFTP_DATA), T_TRUE, T_IPC_FT_INT4, 1,
+                             T_IPC_FT_INT4, std::atoi(arg("chunk", "0").c_str()), T_IPC_FT_BINARY, bytes.data(),
+                             static_cast<T_INT4>(bytes.size()), nullptr);
+    } else if (arg("what") == "end") {
+      sent = TipcSrvMsgWrite(to.c_str(), TipcMtLookupByNum(T_MT_OVM_QSFTP_END), T_TRUE, T_IPC_FT_INT4, 1,
+                             T_IPC_FT_INT4, std::atoi(arg("count", "1").c_str()), nullptr);
     } else if (arg("what") == "request") {
       sent = TipcSrvMsgWrite(to.c_str(), TipcMtLookupByNum(T_MT_OVM_CLIENT_PROTOCOLS), T_TRUE, T_IPC_FT_STR,
                              arg("claim").c_str(), T_IPC_FT_INT4, 5, T_IPC_FT_STR, "nodex", nullptr);
@@ -229,6 +306,13 @@ int main(int argc, char **argv) {
       _exit(0);
     }
     std::printf("forked %d\n", static_cast<int>(pid));
+    serve_forever();
+  }
+  if (mode == "ftprecv") {
+    for (T_INT4 type : {T_MT_OVM_QSFTP_BEGIN, T_MT_OVM_QSFTP_DATA, T_MT_OVM_QSFTP_END, T_MT_OVM_QSFTP_SPACE_QRY,
+                        T_MT_OVM_QSFTP_COMMAND})
+      TipcSrvProcessCbCreate(TipcMtLookupByNum(type), on_ftp, nullptr);
+    std::printf("ready\n");
     serve_forever();
   }
   std::printf("unknown mode %s\n", mode.c_str());
