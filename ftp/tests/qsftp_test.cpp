@@ -1,0 +1,82 @@
+// qsftp end to end: the real program sends files to real qsftpd receivers on three nodes
+// through the real server; its output, exit status and argument errors.
+#include "ftpproc.h"
+
+namespace {
+
+using ftptest::FtpTest;
+
+TEST_F(FtpTest, FilesOfEverySizeArriveByteIdenticalOnThreeNodes) {
+  // Every receiver has its own HOME, so one destination with %HOME% names three roots.
+  std::vector<ftptest::Receiver *> nodes;
+  for (const char *n : {"nodeA", "nodeB", "nodeC"}) nodes.push_back(&receiver(n, {"setopt ovm_ftp_expand_vars true"}));
+  const size_t sizes[] = {0, 1, 32000, 32001, 100 * 32000 + 1};
+  std::string files, want;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string name = path("file" + std::to_string(sizes[i]));
+    std::ofstream(name, std::ios::binary) << ftptest::pattern(sizes[i], static_cast<unsigned>(i + 1));
+    files += (i == 0 ? "" : ",") + name;
+    want += "File: " + name + "\n\tnodeA: Succedded\n\tnodeB: Succedded\n\tnodeC: Succedded\n\n";
+  }
+  std::string out;
+  EXPECT_EQ(qsftp({"ftp_files=" + files, "ftp_nodes=nodeA,nodeB,nodeC", "ftp_dest=%HOME%/in/"}, &out), 0);
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  for (ftptest::Receiver *r : nodes) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string got = ftptest::read_file(r->home() + "/in/file" + std::to_string(sizes[i]));
+      EXPECT_TRUE(got == ftptest::pattern(sizes[i], static_cast<unsigned>(i + 1)))
+          << r->node() << " size " << sizes[i] << " got " << got.size();
+    }
+    EXPECT_EQ(ftptest::entries(r->home() + "/in").size(), std::size(sizes)) << "no temporary file is left";
+  }
+}
+
+TEST_F(FtpTest, ANodeWithoutReceiverFailsAndTheOthersStillGetTheFile) {
+  ftptest::Receiver &a = receiver("nodeA");
+  const std::string file = path("one");
+  std::ofstream(file) << "x";
+  std::string out;
+  EXPECT_EQ(qsftp({"FTP_NODES=nodeQ,nodeA", "ftp_files=" + file + ",,", "ftp_dest=" + a.root() + "/", "timeout=0.5"},
+                  &out),
+            0);
+  EXPECT_NE(out.find("File: " + file + "\n\tnodeQ: Failed\n\tnodeA: Succedded\n\n"), std::string::npos) << out;
+  EXPECT_EQ(ftptest::read_file(a.root() + "/one"), "x");
+}
+
+TEST_F(FtpTest, AMissingFileIsWarnedAndFailsOnEveryNode) {
+  ftptest::Receiver &a = receiver("nodeA");
+  std::string out;
+  const std::string missing = path("nothere");
+  EXPECT_EQ(qsftp({"ftp_files=" + missing, "ftp_nodes=nodeA", "ftp_dest=" + a.root() + "/", "timeout=abc"}, &out), 0);
+  EXPECT_NE(out.find("Unable to decode timeout option. Using 30 seconds as default.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("File <" + missing + "> does not exists.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("File: " + missing + "\n\tnodeA: Failed\n\n"), std::string::npos) << out;
+}
+
+TEST_F(FtpTest, ArgumentErrors) {
+  const std::string usage =
+      "Usage: qsftp ftp_files=<file1,file2,...> ftp_nodes=<node1,node2,...> ftp_dest=<dest directory> "
+      "[timeout=<seconds>]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+    bool with_usage;
+  } cases[] = {
+      {{}, "Error: ftp_dest has not been specified in the command line.\n", true},
+      {{"ftp_files=a", "ftp_nodes=b"}, "Error: ftp_dest has not been specified in the command line.\n", true},
+      {{"ftp_dest=/d", "ftp_files=a"}, "Error: ftp_nodes has not been specified in the command line.\n", true},
+      {{"ftp_dest=/d", "ftp_nodes=a"}, "Error: ftp_files has not been specified in the command line.\n", true},
+      {{"ftp_dest=/d", "nonsense"}, "Error: \"nonsense\" is not in the form of <keyword>=<value>.\n", false},
+      {{"ftp_dest=/d", "ftp_nodes=a", "ftp_files=,,"}, "No files were found in the ftp_files parameter.\n", false},
+      {{"ftp_dest=/d", "ftp_nodes=,", "ftp_files=a"}, "No nodes were found in the ftp_nodes parameter.\n", false},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    EXPECT_EQ(qsftp(c.args, &out), 2) << c.text;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_EQ(out.find(usage) != std::string::npos, c.with_usage) << out;
+    EXPECT_EQ(out.find("File: "), std::string::npos) << out;
+  }
+}
+
+}  // namespace
