@@ -150,6 +150,22 @@ TEST_F(FtpSendTest, AcknowledgementsFromAThirdProcessAreIgnored) {
   EXPECT_EQ(entry(0)->state, T_OVM_FTP_END_SENT);
 }
 
+TEST_F(FtpSendTest, AQueryOrCommandIsAnsweredOnlyByTheNodeAsked) {
+  ovmtest::KitProcess &r = receiver("nodeA", {"--mute"});
+  const std::string me = TipcSubjectGetUnique();
+  ASSERT_TRUE(TipcSrvMsgWrite(me.c_str(), TipcMtLookupByNum(T_MT_OVM_QSFTP_SPACE_QRY_ACK), T_TRUE, T_IPC_FT_INT4, 1,
+                              T_IPC_FT_INT4, 999, nullptr));
+  ASSERT_TRUE(TipcSrvMsgWrite(me.c_str(), TipcMtLookupByNum(T_MT_OVM_QSFTP_COMMAND_ACK), T_TRUE, T_IPC_FT_INT4, 1,
+                              T_IPC_FT_STR, "SUCCESS", T_IPC_FT_STR, "Execution started.", nullptr));
+  TipcSrvFlush();
+  ASSERT_TRUE(ovmtest::wait_queued());
+  T_INT4 kb = 0;
+  EXPECT_FALSE(TovFtpSpaceQuery("nodeA", "/tmp", "ftprecv", 1.0, &kb));
+  EXPECT_EQ(kb, 0);
+  EXPECT_FALSE(TovFtpExecuteCommand("nodeA", "/tmp", "true", "", 0, "ftprecv", 1.0));
+  EXPECT_TRUE(r.wait_for("muted 9\n")) << r.output();
+}
+
 TEST_F(FtpSendTest, SpaceQueryAndCommandAcknowledgements) {
   receiver("nodeA", {"--kb=4321"});
   receiver("nodeB", {"--cmd-status=success"});

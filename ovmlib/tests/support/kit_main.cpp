@@ -26,7 +26,8 @@
 //            begin acknowledgement --begin-status (default SUCCESS; --begin-fail answers with an
 //            end acknowledgement FAILURE instead), an end with --end-status (default SUCCESS;
 //            --silent-end answers nothing), a space query with --kb (default 1234) and a command
-//            with a command acknowledgement --cmd-status (default SUCCESS)
+//            with a command acknowledgement --cmd-status (default SUCCESS); --mute answers
+//            neither of the last two
 #include <signal.h>
 #include <unistd.h>
 
@@ -185,6 +186,8 @@ void on_ftp(T_PTR, T_CB_DATA data, T_PTR) {
     std::printf("end %d\n", static_cast<int>(count));
     if (arg("silent-end") != "1") ftp_answer(d->msg, T_MT_OVM_QSFTP_END_ACK, T_IPC_FT_STR,
                                              arg("end-status", "SUCCESS").c_str(), std::atoi(arg("index", "0").c_str()));
+  } else if (arg("mute") == "1") {
+    std::printf("muted %d\n", static_cast<int>(type));
   } else if (type == T_MT_OVM_QSFTP_SPACE_QRY) {
     std::printf("space query\n");
     ftp_answer(d->msg, T_MT_OVM_QSFTP_SPACE_QRY_ACK, T_IPC_FT_INT4, nullptr, std::atoi(arg("kb", "1234").c_str()));
