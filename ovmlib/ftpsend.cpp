@@ -219,6 +219,20 @@ T_INT4 send_data(T_OVM_FTP_STATUS table, const std::string &data_subject) {
   return chunks;
 }
 
+// The first answer of the type from the subject within the timeout (the caller destroys it);
+// answers from any other process are dropped.  NULL when none came.
+T_IPC_MSG answer_from(T_IPC_MT ack_mt, const std::string &subject, T_REAL8 timeout) {
+  const double end = qs::monotonic_seconds() + timeout;
+  for (;;) {
+    const double left = end - qs::monotonic_seconds();
+    T_IPC_MSG answer = TipcSrvMsgSearchType(left > 0.0 ? left : 0.0, ack_mt);
+    if (answer == nullptr) return nullptr;
+    if (qs::ovm::sender_is(answer, subject.c_str())) return answer;
+    TipcMsgDestroy(answer);
+    if (left <= 0.0) return nullptr;
+  }
+}
+
 bool resolve_subject(T_CONST_STR node, T_CONST_STR receiver_name, std::string *subject) {
   T_STR s = nullptr;
   if (!TovFtpGetFtpNodeSubject(node, receiver_name, &s)) return false;
@@ -286,23 +300,12 @@ T_BOOL TovFtpGetFtpNodeSubject(T_CONST_STR node, T_CONST_STR receiver_name, T_ST
     return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   T_STR mask = TovBuildResolveMask("qsftp", node, "", receiver_name);
   if (mask == nullptr) return T_FALSE;
-  T_IPC_MSG found = TovResolve(mask);
+  std::string name;
+  const bool found = qs::ovm::first_resolved(mask, &name);
   T_FREE(mask, "mask");
-  if (found == nullptr) return T_FALSE;
-  T_INT4 count = 0;
-  T_PTR data = nullptr;
-  T_INT4 size = 0;
-  T_BOOL ok = T_FALSE;
-  if (TipcMsgNextInt4(found, &count) && count >= 1 && TipcMsgNextBinary(found, &data, &size) &&
-      size == static_cast<T_INT4>(sizeof(T_OVM_MASK))) {
-    T_OVM_MASK record;
-    std::memcpy(&record, data, sizeof record);
-    record.name[T_OVM_FIELD_SIZE - 1] = '\0';
-    *subject_return = TutStrDup(record.name);
-    ok = T_TRUE;
-  }
-  TipcMsgDestroy(found);
-  return ok;
+  if (!found) return T_FALSE;
+  *subject_return = TutStrDup(name.c_str());
+  return T_TRUE;
 }
 
 T_BOOL TovFtpStatusSubjectRefresh(T_OVM_FTP_STATUS table, T_CONST_STR receiver_name) {
@@ -392,22 +395,13 @@ T_BOOL TovFtpSpaceQuery(T_CONST_STR node, T_CONST_STR path, T_CONST_STR receiver
                        nullptr))
     return T_FALSE;
   TipcSrvFlush();
-  // Only the node asked answers; answers from anybody else are dropped.
-  const double end = qs::monotonic_seconds() + timeout;
-  for (;;) {
-    const double left = end - qs::monotonic_seconds();
-    T_IPC_MSG answer = TipcSrvMsgSearchType(left > 0.0 ? left : 0.0, ack_mt);
-    if (answer == nullptr) return T_FALSE;
-    T_INT4 version = 0, kb = -1;
-    bool ok = qs::ovm::sender_is(answer, subject.c_str()) && TipcMsgSetCurrent(answer, 0) &&
-              TipcMsgNextInt4(answer, &version) && TipcMsgNextInt4(answer, &kb);
-    TipcMsgDestroy(answer);
-    if (ok) {
-      *kilobytes_return = kb;
-      return T_TRUE;
-    }
-    if (left <= 0.0) return T_FALSE;
-  }
+  T_IPC_MSG answer = answer_from(ack_mt, subject, timeout);
+  if (answer == nullptr) return T_FALSE;
+  T_INT4 version = 0, kb = -1;
+  const bool ok = TipcMsgSetCurrent(answer, 0) && TipcMsgNextInt4(answer, &version) && TipcMsgNextInt4(answer, &kb);
+  TipcMsgDestroy(answer);
+  if (ok) *kilobytes_return = kb;
+  return ok ? T_TRUE : T_FALSE;
 }
 
 T_BOOL TovFtpExecuteCommand(T_CONST_STR node, T_CONST_STR working_directory, T_CONST_STR command,
@@ -425,21 +419,15 @@ T_BOOL TovFtpExecuteCommand(T_CONST_STR node, T_CONST_STR working_directory, T_C
                        nullptr))
     return T_FALSE;
   TipcSrvFlush();
-  const double end = qs::monotonic_seconds() + timeout;
-  for (;;) {
-    const double left = end - qs::monotonic_seconds();
-    T_IPC_MSG answer = TipcSrvMsgSearchType(left > 0.0 ? left : 0.0, ack_mt);
-    if (answer == nullptr) return T_FALSE;
-    T_INT4 version = 0;
-    T_STR status = nullptr, text = nullptr;
-    const bool from_node = qs::ovm::sender_is(answer, subject.c_str());
-    const bool read = TipcMsgSetCurrent(answer, 0) && TipcMsgNextInt4(answer, &version) &&
-                      TipcMsgNextStr(answer, &status) && TipcMsgNextStr(answer, &text);
-    const bool success = read && status != nullptr && std::strcmp(status, "SUCCESS") == 0;
-    TipcMsgDestroy(answer);
-    if (from_node) return success ? T_TRUE : T_FALSE;
-    if (left <= 0.0) return T_FALSE;
-  }
+  T_IPC_MSG answer = answer_from(ack_mt, subject, timeout);
+  if (answer == nullptr) return T_FALSE;
+  T_INT4 version = 0;
+  T_STR status = nullptr, text = nullptr;
+  const bool read = TipcMsgSetCurrent(answer, 0) && TipcMsgNextInt4(answer, &version) &&
+                    TipcMsgNextStr(answer, &status) && TipcMsgNextStr(answer, &text);
+  const bool success = read && status != nullptr && std::strcmp(status, "SUCCESS") == 0;
+  TipcMsgDestroy(answer);
+  return success ? T_TRUE : T_FALSE;
 }
 
 }  // extern "C"

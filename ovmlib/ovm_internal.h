@@ -38,6 +38,9 @@ void cb_client_protocols(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void cb_protocol_reply(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void set_request_cb(T_CB cb);
 
+// The name of the first process that resolution of the mask finds; false when there is none.
+bool first_resolved(const char *mask, std::string *name);
+
 // Creates the receiver's options (roots, transfer user, root and expansion switches, the
 // senders served) when they do not exist.
 void ftp_options_create();

@@ -15,6 +15,29 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+namespace qs::ovm {
+
+bool first_resolved(const char *mask, std::string *name) {
+  T_IPC_MSG found = TovResolve(mask);
+  if (found == nullptr) return false;
+  T_INT4 count = 0;
+  T_PTR data = nullptr;
+  T_INT4 size = 0;
+  bool ok = false;
+  if (TipcMsgNextInt4(found, &count) && count >= 1 && TipcMsgNextBinary(found, &data, &size) &&
+      size == static_cast<T_INT4>(sizeof(T_OVM_MASK))) {
+    T_OVM_MASK record;
+    std::memcpy(&record, data, sizeof record);
+    record.name[T_OVM_FIELD_SIZE - 1] = '\0';
+    *name = record.name;
+    ok = true;
+  }
+  TipcMsgDestroy(found);
+  return ok;
+}
+
+}  // namespace qs::ovm
+
 extern "C" {
 
 T_BOOL ovMsgDgNamesFilter(T_IPC_MSG poll_result, T_CONST_STR mask) {
@@ -82,23 +105,12 @@ T_IPC_MSG TovResolve(T_CONST_STR mask) {
 }
 
 T_BOOL TovSrvMsgWriteToOne(T_CONST_STR mask, T_IPC_MT mt, T_BOOL check, ...) {
-  T_IPC_MSG found = TovResolve(mask);
-  if (found == nullptr) return T_FALSE;
-  T_INT4 count = 0;
-  T_PTR data = nullptr;
-  T_INT4 size = 0;
-  T_BOOL result = T_FALSE;
-  if (TipcMsgNextInt4(found, &count) && count >= 1 && TipcMsgNextBinary(found, &data, &size) &&
-      size == static_cast<T_INT4>(sizeof(T_OVM_MASK))) {
-    T_OVM_MASK record;
-    std::memcpy(&record, data, sizeof record);
-    record.name[T_OVM_FIELD_SIZE - 1] = '\0';
-    va_list args;
-    va_start(args, check);
-    result = TipcSrvMsgWriteVa(record.name, mt, check, args);
-    va_end(args);
-  }
-  TipcMsgDestroy(found);
+  std::string name;
+  if (!qs::ovm::first_resolved(mask, &name)) return T_FALSE;
+  va_list args;
+  va_start(args, check);
+  T_BOOL result = TipcSrvMsgWriteVa(name.c_str(), mt, check, args);
+  va_end(args);
   return result;
 }
 

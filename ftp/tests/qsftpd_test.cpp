@@ -213,7 +213,11 @@ TEST_F(ReceiverTest, WholeTransferAndFreeSpace) {
   EXPECT_TRUE(ftptest::read_file(r.root() + "/whole") == ftptest::pattern(250000));
   T_INT4 kb = -5;
   ASSERT_TRUE(TovFtpSpaceQuery("nodeA", r.root().c_str(), "ftprecv", 20.0, &kb));
-  EXPECT_EQ(kb, TovFtpGetFSFreeSpace(r.root().c_str()));
+  // Other processes write to the same disk meanwhile: the answer is this file system's figure
+  // within a few percent.
+  const double here = TovFtpGetFSFreeSpace(r.root().c_str());
+  EXPECT_GT(kb, 0);
+  EXPECT_NEAR(kb, here, here * 0.05);
   ASSERT_TRUE(TovFtpSpaceQuery("nodeA", "/no/such/path", "ftprecv", 20.0, &kb));
   EXPECT_EQ(kb, -1);
 }
@@ -273,7 +277,8 @@ TEST_F(ReceiverTest, RemoteCommandsRunForTheNamedSendersOnly) {
   EXPECT_EQ(resp.command, "sh");
   EXPECT_EQ(resp.files, (std::vector<std::vector<std::string>>{{"hello"}, {"oops"}, {"pi"}, {}}));
   EXPECT_EQ(resp.sender.find("/ov_qsftpd://nodeA/"), 0u) << resp.sender;
-  EXPECT_TRUE(ftptest::entries(work).empty()) << "the result files are deleted";
+  // The child deletes the result files after it sent the response.
+  EXPECT_TRUE(qstest::wait_until([&] { return ftptest::entries(work).empty(); })) << "the result files are deleted";
 
   // A directory that cannot be made.
   ASSERT_TRUE(TovFtpExecuteCommand("nodeA", "/proc/no/such", "true", "", 1, "ftprecv", 20.0));
