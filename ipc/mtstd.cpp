@@ -29,7 +29,11 @@ T_BOOL TipcMtCreateStd(void) {
   T_BOOL result = T_TRUE;
   for (const StdType &t : kStdTypes) {
     T_IPC_MT mt = TipcMtCreate(t.name, t.num, t.grammar);
-    if (t.log != kLogNONE) result = TipcSrvLogAddMt(static_cast<T_IPC_SRV_LOG_TYPE>(t.log), mt);
+    if (t.log == kLogNONE) continue;
+    // Both sessions log the standard types in their classes.
+    const auto log = static_cast<T_IPC_SRV_LOG_TYPE>(t.log);
+    result = TipcSrvLogAddMt(log, mt);
+    if (!TipcBrkLogAddMt(log, mt)) result = T_FALSE;
   }
   return result;
 }

@@ -1,4 +1,4 @@
-// The session's process callbacks for what the server tells a client about itself: control
+// A session's process callbacks for what its peer tells a client about itself: control
 // messages, which run a command line, and the reports of failed guaranteed delivery.
 //
 // Every client of a server can publish to any subject, so a message's type says nothing about
@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr const char kServerSender[] = "_server";
-
 T_IPC_MSG msg_of(T_CB_DATA data) { return reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg; }
 
 // The message's sender, "" without one.
@@ -23,7 +21,9 @@ std::string sender_of(T_IPC_MSG msg) {
   return TipcMsgGetSender(msg, &sender) && sender != nullptr ? std::string(sender) : std::string();
 }
 
-bool from_server(T_IPC_MSG msg) { return sender_of(msg) == kServerSender; }
+using qs::ipc::srv::Session;
+
+bool from_peer(Session &s, T_IPC_MSG msg) { return sender_of(msg) == s.traits.peer_subject; }
 
 // Whether the sender is one trusted_control_senders names, as given or completed with the
 // default subject prefix (the server stamps absolute names).
@@ -45,36 +45,31 @@ bool listed_sender(const char *sender) {
 
 namespace qs::ipc::srv {
 
-bool control_sender_trusted(T_IPC_MSG msg) {
+bool control_sender_trusted(Session &s, T_IPC_MSG msg) {
   const std::string sender = sender_of(msg);
-  if (sender == kServerSender) return true;
+  if (sender == s.traits.peer_subject) return true;
   return !sender.empty() && listed_sender(sender.c_str());
 }
 
-void attach_process_cbs(T_IPC_CONN conn) {
-  static constexpr struct {
+void attach_process_cbs(Session &s, T_IPC_CONN conn) {
+  const struct {
     T_INT4 type;
     T_CB_FUNC fn;
-  } kCbs[] = {
-      {T_MT_CONTROL, TipcCbSrvProcessControl},
-      {T_MT_GMD_FAILURE, TipcCbSrvProcessGmdFailure},
-      {T_MT_GMD_NACK, TipcCbSrvProcessGmdNack},
+  } cbs[] = {
+      {T_MT_CONTROL, s.traits.control_cb},
+      {T_MT_GMD_FAILURE, s.traits.gmd_process_cbs ? s.traits.gmd_failure_cb : nullptr},
+      {T_MT_GMD_NACK, s.traits.gmd_process_cbs ? s.traits.gmd_nack_cb : nullptr},
   };
   qs::ErrStateGuard keep;
-  for (const auto &cb : kCbs) {
+  for (const auto &cb : cbs) {
+    if (cb.fn == nullptr) continue;
     T_IPC_MT mt = TipcMtLookupByNum(cb.type);
     if (mt == nullptr) continue;
     if (TipcConnProcessCbLookup(conn, mt, cb.fn, nullptr) == nullptr) TipcConnProcessCbCreate(conn, mt, cb.fn, nullptr);
   }
 }
 
-}  // namespace qs::ipc::srv
-
-extern "C" {
-
-void TipcCbSrvProcessControl(T_PTR conn, T_CB_DATA data, T_PTR arg) { TipcCbSrvProcessControl2(conn, data, arg); }
-
-void TipcCbSrvProcessControl2(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+void process_control(Session &s, T_CB_DATA data) {
   T_IPC_MSG msg = msg_of(data);
   if (msg == nullptr) return;
   T_STR text = nullptr;
@@ -85,25 +80,23 @@ void TipcCbSrvProcessControl2(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
          TipcMsgNextStr(msg, &text) && text != nullptr;
   }
   if (!ok) {
-    TutWarning("TipcCbSrvProcessControl2: received bad CONTROL message.\n");
+    TutWarning("%sProcessControl2: received bad CONTROL message.\n", s.traits.cb_prefix);
     TipcMsgPrintError(msg);
     return;
   }
   // What the command line runs may destroy the message (a disconnect): a copy.
   const std::string line = text;
-  if (qs::ipc::srv::control_sender_trusted(msg)) {
+  if (control_sender_trusted(s, msg)) {
     TutCommandParseStrInternal(line.c_str(), T_TRUE);
     return;
   }
-  const std::string reason =
-      "Sender <" + sender_of(msg) + "> is not trusted (trusted: _server, or a sender in trusted_control_senders)";
+  const std::string reason = "Sender <" + sender_of(msg) + "> is not trusted (trusted: " + s.traits.peer_subject +
+                             ", or a sender in trusted_control_senders)";
   qs::ControlCommandLimit only_echo("echo", reason.c_str());
   TutCommandParseStrInternal(line.c_str(), T_TRUE);
 }
 
-void TipcCbSrvProcessGmdFailure(T_PTR conn, T_CB_DATA data, T_PTR arg) { TipcCbSrvProcessGmdFailure2(conn, data, arg); }
-
-void TipcCbSrvProcessGmdFailure2(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+void process_gmd_failure(Session &s, T_CB_DATA data) {
   T_IPC_MSG msg = msg_of(data);
   if (msg == nullptr) return;
   T_IPC_MSG failed = nullptr;
@@ -113,24 +106,22 @@ void TipcCbSrvProcessGmdFailure2(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) 
     ok = TipcMsgSetCurrent(msg, 0) && TipcMsgNextMsg(msg, &failed) && failed != nullptr;
   }
   if (!ok) {
-    TutWarning("TipcCbSrvProcessGmdFailure2: could not parse message.\n");
+    TutWarning("%sProcessGmdFailure2: could not parse message.\n", s.traits.cb_prefix);
     TipcMsgPrint(msg, TutOut);
     return;
   }
   // The server keeps nothing more for a message the process has given up on.
   qs::ErrStateGuard keep;
-  TipcSrvGmdMsgServerDelete(failed);
+  send_seq_num(s, T_MT_GMD_DELETE, failed);
 }
 
-void TipcCbSrvProcessGmdNack(T_PTR conn, T_CB_DATA data, T_PTR arg) { TipcCbSrvProcessGmdNack2(conn, data, arg); }
-
-void TipcCbSrvProcessGmdNack2(T_PTR conn, T_CB_DATA data, T_PTR /*arg*/) {
+void process_gmd_nack(Session &s, T_PTR conn, T_CB_DATA data) {
   T_IPC_MSG msg = msg_of(data);
   if (msg == nullptr) return;
-  if (!from_server(msg)) {
+  if (!from_peer(s, msg)) {
     // Another client's word: it would fail (and delete) a message the server still delivers.
-    TutWarning("TipcCbSrvProcessGmdNack2: ignored GMD_NACK message from <%s>: only QSserver reports failures.\n",
-               sender_of(msg).c_str());
+    TutWarning("%sProcessGmdNack2: ignored GMD_NACK message from <%s>: only %s reports failures.\n", s.traits.cb_prefix,
+               sender_of(msg).c_str(), s.traits.logical_name);
     return;
   }
   T_INT4 seq = 0, err = 0;
@@ -142,13 +133,32 @@ void TipcCbSrvProcessGmdNack2(T_PTR conn, T_CB_DATA data, T_PTR /*arg*/) {
          TipcMsgNextInt4(msg, &seq) && TipcMsgNextStr(msg, &name) && name != nullptr && TipcMsgNextInt4(msg, &err);
   }
   if (!ok) {
-    TutWarning("TipcCbSrvProcessGmdNack2: could not parse message.\n");
+    TutWarning("%sProcessGmdNack2: could not parse message.\n", s.traits.cb_prefix);
     TipcMsgPrint(msg, TutOut);
     return;
   }
   // A number the spool does not hold (acknowledged meanwhile, or never sent) changes nothing.
   qs::ErrStateGuard keep;
   TipcConnGmdFailure(static_cast<T_IPC_CONN>(conn), seq, name, err);
+}
+
+}  // namespace qs::ipc::srv
+
+namespace srv = qs::ipc::srv;
+
+extern "C" {
+
+void TipcCbSrvProcessControl(T_PTR conn, T_CB_DATA data, T_PTR arg) { TipcCbSrvProcessControl2(conn, data, arg); }
+void TipcCbSrvProcessControl2(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  srv::process_control(srv::server(), data);
+}
+void TipcCbSrvProcessGmdFailure(T_PTR conn, T_CB_DATA data, T_PTR arg) { TipcCbSrvProcessGmdFailure2(conn, data, arg); }
+void TipcCbSrvProcessGmdFailure2(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  srv::process_gmd_failure(srv::server(), data);
+}
+void TipcCbSrvProcessGmdNack(T_PTR conn, T_CB_DATA data, T_PTR arg) { TipcCbSrvProcessGmdNack2(conn, data, arg); }
+void TipcCbSrvProcessGmdNack2(T_PTR conn, T_CB_DATA data, T_PTR /*arg*/) {
+  srv::process_gmd_nack(srv::server(), conn, data);
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-// Server discovery by UDP broadcast: one request datagram "46 <node>" and its NUL to the
+// Discovery of a session's peer (server or broker) by UDP broadcast: one request datagram "46 <node>" and its NUL to the
 // broadcast address of a udp_broadcast link name, then the answers of the servers, each
 // listing the link names the server accepts connections on, tried in turn until one connects.
 //
@@ -101,9 +101,11 @@ DiscoveryReply parse_discovery_reply(const char *data, size_t size) {
 
 }  // namespace qs::ipc::srv
 
-T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
+namespace qs::ipc::srv {
+
+T_IPC_CONN broadcast(Session &s, T_CONST_STR link_name) {
   if (link_name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_CONN>(nullptr));
-  TutOut("Broadcasting with name <%s> to find QSservers.\n", link_name);
+  TutOut("Broadcasting with name <%s> to find %ss.\n", link_name, s.traits.logical_name);
   qs::ipc::LinkNameParts parts;
   if (!qs::ipc::split_link_name(link_name, &parts)) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_IPC_CONN>(nullptr));
   T_INT4 port = 0;
@@ -112,7 +114,7 @@ T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
     if (!TipcLinkSocketParsePort(parts.address.c_str(), &port) || port <= 0) port = -1;
   }
   if (port < 0) {
-    TutWarning("ipcSrvBroadcast: bad port number <%s>\n", parts.address.c_str());
+    TutWarning("%sBroadcast: bad port number <%s>\n", s.traits.internal_prefix, parts.address.c_str());
     return qs::fail(T_ERR_VAL_INVALID, static_cast<T_IPC_CONN>(nullptr));
   }
   std::string node = parts.node.substr(0, 255);
@@ -189,8 +191,17 @@ T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
     }
     for (const std::string &name : reply.names) {
       if (deadline.passed()) break;
-      T_IPC_CONN conn = ipcSrvExpandConnect(name.c_str());
+      T_IPC_CONN conn = expand_connect(s, name.c_str());
       if (conn != nullptr) return conn;
     }
   }
+}
+
+}  // namespace qs::ipc::srv
+
+T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name) {
+  return qs::ipc::srv::broadcast(qs::ipc::srv::server(), link_name);
+}
+T_IPC_CONN ipcBrkBroadcast(T_CONST_STR link_name) {
+  return qs::ipc::srv::broadcast(qs::ipc::srv::broker(), link_name);
 }

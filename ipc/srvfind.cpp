@@ -1,9 +1,10 @@
-// Finding, starting and connecting to a server: the rounds over server_names with their start
-// prefixes, completing a name over the protocols, starting a server program, the connect_call
-// exchange, the random order of server names, the check whether a server runs, and the exit
-// handler that closes the server link.
+// Finding, starting and connecting to a session's peer (a server or a broker): the rounds over
+// the session's names with their start prefixes, completing a name over the protocols, starting
+// the peer program, the connect_call exchange, the order of names after `_random`, the check
+// whether a peer runs, and the exit handler that closes the peer link.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <openssl/rand.h>
+
 #include "conn_record.h"
 #include "srvfind_internal.h"
 
 namespace {
 
-using qs::ipc::srv::state;
+using qs::ipc::srv::Session;
 
 enum class StartPrefix { kNone, kAlways, kNever, kOnDemand };
 
@@ -73,8 +76,8 @@ T_INT2 disconnect_mode_number(const std::string &mode) {
 }
 
 // A connect reply that is not one the exchange can read: warned about, error 505.
-T_BOOL bad_connect_reply() {
-  TutWarning("Bad connect reply from QSserver.\n");
+T_BOOL bad_connect_reply(Session &s) {
+  TutWarning("Bad connect reply from %s.\n", s.traits.logical_name);
   return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
 }
 
@@ -84,34 +87,22 @@ void conn_discard(T_IPC_CONN conn) {
   TipcConnDestroy(conn);
 }
 
-// Closes the link of a full session at process exit, without a disconnect message and without
-// touching the connection record beyond forgetting its link.
-void ipcSrvConnFinalizer() {
-  T_IPC_CONN conn = state().conn;
-  if (conn == nullptr) return;
-  T_IPC_LINK link = nullptr;
-  if (!TipcConnGetLink(conn, &link) || link == nullptr) return;
-  TipcConnSetLink(conn, nullptr);
-  TipcLinkSetBlockMode(link, T_TRUE);
-  TipcLinkDestroy(link);
-}
-
-void register_exit_handler() {
-  auto &st = state();
+void register_exit_handler(Session &s) {
+  auto &st = s.st;
   if (st.exit_handler_registered) return;
   qs::ErrStateGuard keep;
-  if (TutAtExit(ipcSrvConnFinalizer)) st.exit_handler_registered = true;
+  if (TutAtExit(s.traits.finalizer)) st.exit_handler_registered = true;
 }
 
 // A connection to the name, with the connect exchange when asked for.  *denied is set when the
-// server refused the client.
-T_IPC_CONN try_name(const std::string &name, bool with_connect_call, bool *denied) {
-  T_IPC_CONN conn = ipcSrvExpandConnect(name.c_str());
+// peer refused the client.
+T_IPC_CONN try_name(Session &s, const std::string &name, bool with_connect_call, bool *denied) {
+  T_IPC_CONN conn = qs::ipc::srv::expand_connect(s, name.c_str());
   if (conn == nullptr || !with_connect_call) return conn;
   // The logs see the connect exchange.
-  ipcSrvLogCbCreate(conn);
-  if (ipcSrvConnInit(conn)) {
-    register_exit_handler();
+  qs::ipc::srv::log_cb_create(s, conn);
+  if (qs::ipc::srv::conn_init(s, conn)) {
+    register_exit_handler(s);
     return conn;
   }
   T_INT4 err = TutErrNumGet();
@@ -122,29 +113,31 @@ T_IPC_CONN try_name(const std::string &name, bool with_connect_call, bool *denie
 }
 
 struct ExpandArg {
+  Session *s;
   std::string project;
 };
 
 // Discovery is not entered again from the names a discovery answer lists.
 thread_local int g_discovery_depth = 0;
 
-T_PTR ipcSrvExpandConnectTf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR arg) {
+T_PTR expand_connect_tf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR arg) {
   auto *expand = static_cast<ExpandArg *>(arg);
+  const char *peer = expand->s->traits.logical_name;
   if (TutStrCmpi(driver->name, "udp_broadcast") == 0) {
     if (g_discovery_depth > 0) return nullptr;
     ++g_discovery_depth;
-    T_IPC_CONN conn = ipcSrvBroadcast(data->expanded_name);
+    T_IPC_CONN conn = qs::ipc::srv::broadcast(*expand->s, data->expanded_name);
     --g_discovery_depth;
     return conn;
   }
-  TutOut("Connecting to project <%s> on <%s> QSserver.\n", expand->project.c_str(), data->name);
+  TutOut("Connecting to project <%s> on <%s> %s.\n", expand->project.c_str(), data->name, peer);
   TutOut("Using %s protocol.\n", driver->name);
   T_IPC_CONN conn = TipcConnCreateClient(data->expanded_name);
-  if (conn == nullptr) TutOut("Could not connect to <%s> QSserver.\n", data->name);
+  if (conn == nullptr) TutOut("Could not connect to <%s> %s.\n", data->name, peer);
   return conn;
 }
 
-T_PTR ipcSrvGetNodeNameTf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR) {
+T_PTR node_name_tf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR) {
   if (TutStrCmpi(driver->name, "udp_broadcast") == 0) return nullptr;
   qs::ipc::LinkNameParts parts;
   if (!qs::ipc::split_link_name(data->expanded_name, &parts)) return nullptr;
@@ -155,7 +148,7 @@ T_PTR ipcSrvGetNodeNameTf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data,
   return TutStrDup(parts.node.c_str());
 }
 
-// Frees a list made by TipcSrvRandomizeServerNames at the end of a scope.
+// Frees a list made by the ordering of names at the end of a scope.
 struct NameListHold {
   T_OPTION_LIST_NODE list = nullptr;
   ~NameListHold() { TipcSrvServerNamesFree(list); }
@@ -163,6 +156,27 @@ struct NameListHold {
 
 bool host_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+}
+
+// A new list of nodes referring to the strings of `order`.
+T_OPTION_LIST_NODE copy_list(const std::vector<T_OPTION_LIST_NODE> &order) {
+  T_OPTION_LIST_NODE head = nullptr;
+  T_OPTION_LIST_NODE *tail = &head;
+  for (T_OPTION_LIST_NODE node : order) {
+    auto *copy = static_cast<T_OPTION_LIST_NODE>(T_CALLOC(sizeof(T_OPTION_LIST_NODE_STRUCT), "server names node"));
+    copy->string = node->string;
+    *tail = copy;
+    tail = &copy->next;
+  }
+  return head;
+}
+
+// A random number below n from the system's cryptographic generator (0 when it has none), so
+// that the choice of peer neither repeats the process's own random sequence nor reseeds it.
+size_t csprng_below(size_t n) {
+  uint64_t r = 0;
+  if (n < 2 || RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1) return 0;
+  return static_cast<size_t>(r % n);
 }
 
 }  // namespace
@@ -178,12 +192,13 @@ bool node_name_valid(const char *node) {
   return true;
 }
 
-std::vector<std::string> server_start_argv(const char *command, const char *node, const char *extra_args) {
+std::vector<std::string> server_start_argv(const char *command, const char *node, const char *extra_args,
+                                           const char *program) {
   std::vector<std::string> argv;
   if (command != nullptr) {
     argv = {"sh", "-c", std::string(command) + " \"$@\"", "sh"};
   } else {
-    argv = {"qsserver"};
+    argv = {program};
   }
   if (node != nullptr) {
     argv.emplace_back("-node");
@@ -204,61 +219,56 @@ std::vector<std::string> server_start_argv(const char *command, const char *node
   return argv;
 }
 
-}  // namespace qs::ipc::srv
-
 // ---- the search ------------------------------------------------------------------------------
 
-T_IPC_CONN ipcSrvExpandConnect(T_CONST_STR name) {
+T_IPC_CONN expand_connect(Session &s, T_CONST_STR name) {
   if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_IPC_CONN>(nullptr));
-  ExpandArg arg{option_enum("project", "quistor")};
+  ExpandArg arg{&s, option_enum("project", "quistor")};
   T_OPTION_LIST_NODE protocols = option_list("default_protocols", true);
-  return static_cast<T_IPC_CONN>(TipcLinkNameExpandTraverse(name, qs::ipc::srv::kServerLogicalName, protocols,
-                                                            ipcSrvExpandConnectTf, &arg));
+  return static_cast<T_IPC_CONN>(
+      TipcLinkNameExpandTraverse(name, s.traits.logical_name, protocols, expand_connect_tf, &arg));
 }
 
-T_STR ipcSrvGetNodeName(T_CONST_STR name) {
+T_STR node_name_for(Session &s, T_CONST_STR name) {
   if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_STR>(nullptr));
   T_OPTION_LIST_NODE protocols = option_list("default_protocols", true);
   return static_cast<T_STR>(
-      TipcLinkNameExpandTraverse(name, qs::ipc::srv::kServerLogicalName, protocols, ipcSrvGetNodeNameTf, nullptr));
+      TipcLinkNameExpandTraverse(name, s.traits.logical_name, protocols, node_name_tf, nullptr));
 }
 
-T_IPC_CONN ipcSrvConnCreateNew(T_BOOL with_connect_call, T_BOOL allow_start) {
+T_IPC_CONN conn_create_new(Session &s, bool with_connect_call, bool allow_start) {
+  const char *peer = s.traits.logical_name;
   T_REAL8 tries = option_real("server_start_max_tries", 1.0);
   T_REAL8 delay = option_real("server_start_delay", 1.0);
   int rounds = tries >= 2147483647.0 ? 2147483647 : (tries > 0.0 ? static_cast<int>(tries) : 0);
-  T_OPTION_LIST_NODE names = option_list("server_names", false);
+  T_OPTION_LIST_NODE names = option_list(s.traits.names_option, false);
   NameListHold random_names;
   if (names != nullptr) {
     qs::ErrStateGuard keep;
-    if (TipcSrvRandomizeServerNames(names, &random_names.list) && random_names.list != nullptr) {
-      names = random_names.list;
-    }
+    if (order_names(s, names, &random_names.list) && random_names.list != nullptr) names = random_names.list;
   }
-  const bool with_call = with_connect_call == T_TRUE;
   for (int round = 0; round < rounds; ++round) {
     for (T_OPTION_LIST_NODE node = names; node != nullptr; node = node->next) {
       if (node->string == nullptr) continue;
       std::string rest;
       StartPrefix prefix = split_prefix(node->string, &rest);
       bool denied = false;
-      T_IPC_CONN conn = try_name(rest, with_call, &denied);
+      T_IPC_CONN conn = try_name(s, rest, with_connect_call, &denied);
       if (conn != nullptr) return conn;
       if (denied) return qs::fail(T_ERR_SRV_ACCESS_DENIED, static_cast<T_IPC_CONN>(nullptr));
-      if (prefix == StartPrefix::kNever || (prefix == StartPrefix::kOnDemand && round == 0) ||
-          allow_start != T_TRUE) {
-        TutOut("Skipping starting <%s> QSserver.\n", node->string);
+      if (prefix == StartPrefix::kNever || (prefix == StartPrefix::kOnDemand && round == 0) || !allow_start) {
+        TutOut("Skipping starting <%s> %s.\n", node->string, peer);
         continue;
       }
-      T_STR start_node = ipcSrvGetNodeName(rest.c_str());
+      T_STR start_node = node_name_for(s, rest.c_str());
       if (start_node == nullptr) continue;
-      TutOut("Attempting auto-start of QSserver.\n");
+      TutOut("Attempting auto-start of %s.\n", peer);
       {
         qs::ErrStateGuard keep;
-        TipcSrvStart(start_node, nullptr);
+        start(s, start_node, nullptr);
       }
       T_FREE(start_node, "server node name");
-      conn = try_name(rest, with_call, &denied);
+      conn = try_name(s, rest, with_connect_call, &denied);
       if (conn != nullptr) return conn;
       if (denied) return qs::fail(T_ERR_SRV_ACCESS_DENIED, static_cast<T_IPC_CONN>(nullptr));
     }
@@ -267,18 +277,12 @@ T_IPC_CONN ipcSrvConnCreateNew(T_BOOL with_connect_call, T_BOOL allow_start) {
   return qs::fail(T_ERR_SRV_NOT_CONNECTED, static_cast<T_IPC_CONN>(nullptr));
 }
 
-T_BOOL ipcSrvConnCreate(T_BOOL with_connect_call, T_BOOL allow_start) {
-  T_IPC_CONN conn = ipcSrvConnCreateNew(with_connect_call, allow_start);
-  if (conn == nullptr) return T_FALSE;
-  state().conn = conn;
-  return T_TRUE;
-}
-
 // ---- the connect exchange ----------------------------------------------------------------------
 
-T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
+T_BOOL conn_init(Session &s, T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (!qs::ipc::srv::ensure_init()) return T_FALSE;
+  if (!ensure_init(s)) return T_FALSE;
+  const char *peer = s.traits.logical_name;
   std::string project = option_enum("project", "quistor");
   T_STR ident_text = nullptr;
   std::string ident = TipcMonGetIdentStr(&ident_text) && ident_text != nullptr ? ident_text : "<bad ident str>";
@@ -287,7 +291,7 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
   T_STR unique_text = TipcSubjectGetUnique();
   if (unique_text == nullptr) return T_FALSE;
   std::string unique = unique_text;
-  qs::ipc::srv::subscription_add(unique.c_str(), 1);
+  subscription_add(s, unique.c_str(), 1);
 
   std::vector<T_STR> names;
   std::vector<T_INT4> lbs;
@@ -295,7 +299,7 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
   T_PTR *sorted = nullptr;
   {
     qs::ErrStateGuard keep;
-    sorted = TutHashSort(state().subscribe_table, &count, nullptr, nullptr);
+    sorted = TutHashSort(s.st.subscribe_table, &count, nullptr, nullptr);
   }
   for (T_INT4 i = 0; i < count; ++i) {
     auto *entry = static_cast<IpcSrvSubscription *>(sorted[i]);
@@ -303,12 +307,15 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
     lbs.push_back(entry->lb);
   }
 
-  const bool old_peer = conn->peer_protocol_version <= 66;
+  // A session with load balancing speaks the older form to a peer of protocol 66 or older, and
+  // adds the load-balancing words otherwise; one without always sends the names alone.
+  const bool lb = s.traits.load_balancing;
+  const bool old_peer = lb && conn->peer_protocol_version <= 66;
   T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(old_peer ? T_MT__CONNECT_CALL_66 : T_MT_CONNECT_CALL));
   bool built = call != nullptr && TipcMsgAppendStr(call, const_cast<T_STR>(project.c_str())) &&
                TipcMsgAppendStr(call, const_cast<T_STR>(ident.c_str())) && TipcMsgAppendInt2(call, mode) &&
                TipcMsgAppendStrArray(call, names.data(), static_cast<T_INT4>(names.size())) &&
-               (old_peer || TipcMsgAppendInt4Array(call, lbs.data(), static_cast<T_INT4>(lbs.size())));
+               (old_peer || !lb || TipcMsgAppendInt4Array(call, lbs.data(), static_cast<T_INT4>(lbs.size())));
   if (sorted != nullptr) T_FREE(sorted, "sorted subscriptions");
   if (!built) {
     if (call != nullptr) {
@@ -332,7 +339,7 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
   if (reply == nullptr) {
     // The next message was something other than the reply: a reply that is no reply.
     if (TutErrNumGet() != T_ERR_TYPE_MISMATCH) return T_FALSE;
-    return bad_connect_reply();
+    return bad_connect_reply(s);
   }
 
   T_INT4 status = 0;
@@ -351,31 +358,36 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
       qs::ErrStateGuard keep;
       TipcMsgDestroy(reply);
     }
-    return bad_connect_reply();
+    return bad_connect_reply(s);
   }
 
   if (status != T_TRUE) {
-    TutOut("QSserver denied access.\nMessage: %s", info);
+    TutOut("%s denied access.\nMessage: %s", peer, info);
     {
       qs::ErrStateGuard keep;
       TipcMsgDestroy(reply);
-      qs::ipc::srv::subscription_remove(unique.c_str());
+      subscription_remove(s, unique.c_str());
     }
     return qs::fail(T_ERR_SRV_ACCESS_DENIED, T_FALSE);
   }
 
-  TutOut("Message from QSserver: %s", info);
+  TutOut("Message from %s: %s", peer, info);
   std::string have_prefix;
   {
     qs::ErrStateGuard keep;
     if (prefix[0] != '\0' && qs::option_str("default_subject_prefix", "", &have_prefix) == qs::OptionRead::kUnknown) {
-      T_OPTION option = TutOptionLookup("default_subject_prefix");
-      T_BOOL read_only = T_FALSE;
-      TutOptionGetReadOnly(option, &read_only);
-      if (read_only) TutOptionSetReadOnly(option, T_FALSE);
-      bool set = TutOptionSetStr(option, prefix) == T_TRUE;
-      if (read_only) TutOptionSetReadOnly(option, T_TRUE);
-      if (set) qs::ipc::srv::subscriptions_prefix(prefix);
+      if (!s.traits.sets_prefix_option) {
+        // The names are completed for this peer; the process's own prefix stays unset.
+        subscriptions_prefix(s, prefix);
+      } else {
+        T_OPTION option = TutOptionLookup("default_subject_prefix");
+        T_BOOL read_only = T_FALSE;
+        TutOptionGetReadOnly(option, &read_only);
+        if (read_only) TutOptionSetReadOnly(option, T_FALSE);
+        bool set = TutOptionSetStr(option, prefix) == T_TRUE;
+        if (read_only) TutOptionSetReadOnly(option, T_TRUE);
+        if (set) subscriptions_prefix(s, prefix);
+      }
     }
     TipcMsgDestroy(reply);
   }
@@ -383,11 +395,9 @@ T_BOOL ipcSrvConnInit(T_IPC_CONN conn) {
   return T_TRUE;
 }
 
-// ---- server names, starting and checking -------------------------------------------------------
+// ---- names, starting and checking ----------------------------------------------------------------
 
-extern "C" {
-
-T_BOOL TipcSrvRandomizeServerNames(T_OPTION_LIST_NODE names, T_OPTION_LIST_NODE *result_return) {
+T_BOOL order_names(Session &s, T_OPTION_LIST_NODE names, T_OPTION_LIST_NODE *result_return) {
   if (names == nullptr || result_return == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   *result_return = nullptr;
   std::vector<T_OPTION_LIST_NODE> order;
@@ -403,7 +413,15 @@ T_BOOL TipcSrvRandomizeServerNames(T_OPTION_LIST_NODE names, T_OPTION_LIST_NODE 
   }
   if (!found) return T_TRUE;
   const size_t n = order.size() - random_at;
-  if (n > 1) {
+  if (s.traits.name_order == NameOrder::kRotate) {
+    // The names after the marker in one of their rotations.
+    if (n < 2) {
+      TutWarning("Not randomizing server_names. Need at least 2 server names after \"_random\".\n");
+    } else if (size_t k = csprng_below(n); k != 0) {
+      std::rotate(order.begin() + static_cast<std::ptrdiff_t>(random_at),
+                  order.begin() + static_cast<std::ptrdiff_t>(random_at + k), order.end());
+    }
+  } else if (n > 1) {
     TutRandomSeed(static_cast<T_INT4>(static_cast<uint32_t>(static_cast<int64_t>(TutGetWallTime()))));
     // Fisher-Yates over the names after `_random`: every order is possible, the last name's
     // place included.
@@ -413,16 +431,85 @@ T_BOOL TipcSrvRandomizeServerNames(T_OPTION_LIST_NODE names, T_OPTION_LIST_NODE 
       std::swap(order[i], order[j]);
     }
   }
-  T_OPTION_LIST_NODE head = nullptr;
-  T_OPTION_LIST_NODE *tail = &head;
-  for (T_OPTION_LIST_NODE node : order) {
-    auto *copy = static_cast<T_OPTION_LIST_NODE>(T_CALLOC(sizeof(T_OPTION_LIST_NODE_STRUCT), "server names node"));
-    copy->string = node->string;
-    *tail = copy;
-    tail = &copy->next;
-  }
-  *result_return = head;
+  *result_return = copy_list(order);
   return T_TRUE;
+}
+
+T_BOOL start(Session &s, T_CONST_STR node, T_CONST_STR extra_args) {
+  const char *peer = s.traits.logical_name;
+  if (node != nullptr && !node_name_valid(node)) {
+    TutWarning("%sStart: <%s> is not a host name; no %s started.\n", s.traits.call_prefix, node, peer);
+    return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  }
+  const char *command = std::getenv(s.traits.start_env);
+  if (command != nullptr) TutOut("Using %s <%s>.\n", s.traits.start_env, command);
+  std::vector<std::string> args = server_start_argv(command, node, extra_args, s.traits.start_program);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  T_REAL8 timeout = option_real("server_start_timeout", 30.0);
+  int status = 0;
+  if (!qs::run_timeout(command != nullptr ? "/bin/sh" : s.traits.start_program, argv.data(), timeout, T_TRUE,
+                       &status)) {
+    T_INT4 err = TutErrNumGet();
+    if (err == T_ERR_TIMEOUT_REACHED) {
+      TutOut("Could not start %s within %s seconds.\n", peer, TutRealToStr(timeout));
+    } else if (s.traits.start_failed_error_text) {
+      TutWarning(s.traits.start_failed, TutErrNumToStr(err));
+    } else {
+      TutWarning(s.traits.start_failed, static_cast<long>(err));
+    }
+    return qs::fail(err, T_FALSE);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
+  return T_TRUE;
+}
+
+T_BOOL is_running(Session &s) {
+  SrvLock lock(s, false);
+  if (s.st.conn != nullptr) return T_TRUE;
+  T_IPC_CONN conn = conn_create_new(s, false, false);
+  if (conn == nullptr) return qs::fail(T_ERR_SRV_NOT_CONNECTED, T_FALSE);
+  TipcConnDestroy(conn);
+  return T_TRUE;
+}
+
+void conn_finalize(Session &s) {
+  T_IPC_CONN conn = s.st.conn;
+  if (conn == nullptr) return;
+  T_IPC_LINK link = nullptr;
+  if (!TipcConnGetLink(conn, &link) || link == nullptr) return;
+  TipcConnSetLink(conn, nullptr);
+  TipcLinkSetBlockMode(link, T_TRUE);
+  TipcLinkDestroy(link);
+}
+
+}  // namespace qs::ipc::srv
+
+namespace srv = qs::ipc::srv;
+
+T_IPC_CONN ipcSrvExpandConnect(T_CONST_STR name) { return srv::expand_connect(srv::server(), name); }
+T_IPC_CONN ipcBrkExpandConnect(T_CONST_STR name) { return srv::expand_connect(srv::broker(), name); }
+
+T_STR ipcSrvGetNodeName(T_CONST_STR name) { return srv::node_name_for(srv::server(), name); }
+
+T_IPC_CONN ipcSrvConnCreateNew(T_BOOL with_connect_call, T_BOOL allow_start) {
+  return srv::conn_create_new(srv::server(), with_connect_call == T_TRUE, allow_start == T_TRUE);
+}
+
+T_BOOL ipcSrvConnCreate(T_BOOL with_connect_call, T_BOOL allow_start) {
+  T_IPC_CONN conn = ipcSrvConnCreateNew(with_connect_call, allow_start);
+  if (conn == nullptr) return T_FALSE;
+  srv::state().conn = conn;
+  return T_TRUE;
+}
+
+T_BOOL ipcSrvConnInit(T_IPC_CONN conn) { return srv::conn_init(srv::server(), conn); }
+
+extern "C" {
+
+T_BOOL TipcSrvRandomizeServerNames(T_OPTION_LIST_NODE names, T_OPTION_LIST_NODE *result_return) {
+  return srv::order_names(srv::server(), names, result_return);
 }
 
 void TipcSrvServerNamesFree(T_OPTION_LIST_NODE list) {
@@ -433,39 +520,8 @@ void TipcSrvServerNamesFree(T_OPTION_LIST_NODE list) {
   }
 }
 
-T_BOOL TipcSrvStart(T_CONST_STR node, T_CONST_STR extra_args) {
-  if (node != nullptr && !qs::ipc::srv::node_name_valid(node)) {
-    TutWarning("TipcSrvStart: <%s> is not a host name; no QSserver started.\n", node);
-    return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  }
-  const char *command = std::getenv("QSSERVER_CMD");
-  if (command != nullptr) TutOut("Using QSSERVER_CMD <%s>.\n", command);
-  std::vector<std::string> args = qs::ipc::srv::server_start_argv(command, node, extra_args);
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  T_REAL8 timeout = option_real("server_start_timeout", 30.0);
-  int status = 0;
-  if (!qs::run_timeout(command != nullptr ? "/bin/sh" : "qsserver", argv.data(), timeout, T_TRUE, &status)) {
-    T_INT4 err = TutErrNumGet();
-    if (err == T_ERR_TIMEOUT_REACHED) {
-      TutOut("Could not start QSserver within %s seconds.\n", TutRealToStr(timeout));
-    } else {
-      TutWarning("Starting QSserver failed with error <%s>.\n", TutErrNumToStr(err));
-    }
-    return qs::fail(err, T_FALSE);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  return T_TRUE;
-}
+T_BOOL TipcSrvStart(T_CONST_STR node, T_CONST_STR extra_args) { return srv::start(srv::server(), node, extra_args); }
 
-T_BOOL TipcSrvIsRunning(void) {
-  qs::ipc::srv::SrvLock lock(false);
-  if (state().conn != nullptr) return T_TRUE;
-  T_IPC_CONN conn = ipcSrvConnCreateNew(T_FALSE, T_FALSE);
-  if (conn == nullptr) return qs::fail(T_ERR_SRV_NOT_CONNECTED, T_FALSE);
-  TipcConnDestroy(conn);
-  return T_TRUE;
-}
+T_BOOL TipcSrvIsRunning(void) { return srv::is_running(srv::server()); }
 
 }  // extern "C"

@@ -16,11 +16,13 @@ inline constexpr const char *kServerLogicalName = "QSserver";
 // digits, '-', '.' and '_' that does not begin with '-'.
 bool node_name_valid(const char *node);
 
-// The argument vector that starts a server: the default program `qsserver`, or, with a
-// QSSERVER_CMD command, `sh -c '<command> "$@"' sh` followed by the arguments, so that the
+// The argument vector that starts a session's peer: the program, or, with a command from the
+// session's environment variable (QSSERVER_CMD, QSBROKER_CMD), `sh -c '<command> "$@"' sh` followed by the arguments, so that the
 // node and the extra words reach the command as arguments and never as shell text.
 // extra_args is split at blanks.
-std::vector<std::string> server_start_argv(const char *command, const char *node, const char *extra_args);
+// `program` is the peer program run without a command (qsserver, qsbroker).
+std::vector<std::string> server_start_argv(const char *command, const char *node, const char *extra_args,
+                                           const char *program = "qsserver");
 
 // Discovery: the version both datagrams begin with, the most bytes a datagram may have, and
 // the most link names of one answer that are tried.
@@ -46,10 +48,11 @@ DiscoveryReply parse_discovery_reply(const char *data, size_t size);
 
 }  // namespace qs::ipc::srv
 
-// Completes one server name over default_protocols (logical name QSserver) and tries each
-// completion: a udp_broadcast completion runs discovery, any other connects a client
-// connection with its handshake.  The first connection made, or NULL.
+// Completes one server name over default_protocols (logical name QSserver; QSbroker for the
+// broker session's twin) and tries each completion: a udp_broadcast completion runs discovery,
+// any other connects a client connection with its handshake.  The first connection made, or NULL.
 T_IPC_CONN ipcSrvExpandConnect(T_CONST_STR name);
+T_IPC_CONN ipcBrkExpandConnect(T_CONST_STR name);
 // The node on which a server for the name would be started (a new string, freed with
 // T_FREE), or NULL: through the first completion that is not udp_broadcast, of a network
 // driver, or of a local one naming this node.
@@ -57,6 +60,7 @@ T_STR ipcSrvGetNodeName(T_CONST_STR name);
 // Discovery for one completed udp_broadcast link name: the first connection that an answer
 // leads to, or NULL.
 T_IPC_CONN ipcSrvBroadcast(T_CONST_STR link_name);
+T_IPC_CONN ipcBrkBroadcast(T_CONST_STR link_name);
 // The connect_call exchange on a new connection; FALSE with 504 when the server refused, 505
 // when its reply is malformed, or the error of the wait.
 T_BOOL ipcSrvConnInit(T_IPC_CONN conn);

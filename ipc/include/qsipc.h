@@ -27,6 +27,7 @@
 #include "qsipc/session.h"
 #include "qsipc/srv.h"
 #include "qsipc/srvfind.h"
+#include "qsipc/brk.h"
 #include "qsipc/mon.h"
 #include "qsipc/dev.h"
 #include "qsipc/crypt.h"
