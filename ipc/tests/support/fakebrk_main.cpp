@@ -9,6 +9,9 @@
 //   --udp      answers discovery requests on 127.0.0.1:PORT with the link names
 //   --prefix   the default subject prefix of the connect reply (default /brk)
 //   --refuse   refuses every client with this text
+//   --daemon   starts as a daemon would (the way a client's auto-start runs it): listens, then
+//              leaves a child that serves without reading commands, writes the child's pid to
+//              PIDFILE and exits 0; -node NODE is accepted and ignored
 // Commands (one per line): "drop" closes every client link, "silent" stops answering connect
 // calls, "control TEXT" sends a control message with TEXT to every client, "quit" ends it.
 // Report lines: "ready" once it listens, "accepted" for each client, "call PROJECT MODE
@@ -50,6 +53,7 @@ struct Options {
   int udp_port = -1;
   std::string prefix = "/brk";
   std::string refuse;
+  std::string pidfile;  // with --daemon
 };
 
 class Broker {
@@ -78,7 +82,8 @@ class Broker {
     say("ready");
     for (;;) {
       std::vector<pollfd> fds;
-      fds.push_back({0, POLLIN, 0});
+      // A daemon reads no commands: its standard input is not watched.
+      fds.push_back({options_.pidfile.empty() ? 0 : -1, POLLIN, 0});
       if (udp_ >= 0) fds.push_back({udp_, POLLIN, 0});
       const size_t first_server = fds.size();
       for (T_IPC_CONN s : servers_) fds.push_back({socket_of(s), POLLIN, 0});
@@ -274,6 +279,9 @@ int main(int argc, char **argv) {
       options.prefix = argv[i + 1];
     } else if (key == "--refuse") {
       options.refuse = argv[i + 1];
+    } else if (key == "--daemon") {
+      options.pidfile = argv[i + 1];
+    } else if (key == "-node") {
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -287,6 +295,20 @@ int main(int argc, char **argv) {
   if (!broker.listen()) {
     say("cannot listen");
     return 3;
+  }
+  if (!options.pidfile.empty()) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid > 0) {
+      FILE *f = std::fopen(options.pidfile.c_str(), "w");
+      if (f == nullptr) return 3;
+      std::fprintf(f, "%ld\n", static_cast<long>(pid));
+      std::fclose(f);
+      _exit(0);
+    }
+    // The child's output goes nowhere: the starter waits for its own end only.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 3;
   }
   return broker.run();
 }
