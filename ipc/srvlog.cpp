@@ -96,13 +96,18 @@ T_PTR_ARY srv_log_mts(T_INT4 log_type) {
 
 void srv_log_forget(T_IPC_MT mt) {
   qs::ErrStateGuard keep;
-  for (Session *s : {&srv::server(), &srv::broker()}) {
-    SrvLock lock(*s, true);
-    for (T_PTR_ARY log : s->logs) {
+  auto forget = [mt](Session &s) {
+    for (T_PTR_ARY log : s.logs) {
       T_INT4 removed = 0;
       if (log != nullptr) TutPtrAryRemoveAll(log, mt, &removed);
     }
+  };
+  {
+    SrvLock lock(srv::server(), true);
+    forget(srv::server());
   }
+  // The broker session takes no lock (and counts no call here): one thread uses it at a time.
+  forget(srv::broker());
 }
 
 }  // namespace qs::ipc

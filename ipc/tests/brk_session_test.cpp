@@ -71,6 +71,14 @@ bool option_read_only(const char *name) {
   return ro == T_TRUE;
 }
 
+// Sends a string_data message to the broker and flushes.
+bool send_text(const char *dest, const char *text) {
+  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  bool ok = TipcMsgSetDest(msg, dest) && TipcMsgAppendStr(msg, text) && TipcBrkMsgSend(msg, T_TRUE) && TipcBrkFlush();
+  TipcMsgDestroy(msg);
+  return ok;
+}
+
 int g_certificate_cleanings = 0;
 void count_cleaning() { ++g_certificate_cleanings; }
 
@@ -136,12 +144,7 @@ TEST_F(BrkSessionTest, ConnectsThroughBrokerNamesWithTheBrokersTextsAndNoLoadBal
   EXPECT_FALSE(TutOptionGetStr(TutOptionLookup("default_subject_prefix"), &prefix) && prefix != nullptr);
 
   // Traffic reaches the broker with the process's sender.
-  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
-  TipcMsgSetDest(msg, "/brk/hello");
-  TipcMsgAppendStr(msg, "hi there");
-  ASSERT_TRUE(TipcBrkMsgSend(msg, T_TRUE));
-  ASSERT_TRUE(TipcBrkFlush());
-  TipcMsgDestroy(msg);
+  ASSERT_TRUE(send_text("/brk/hello", "hi there"));
   EXPECT_EQ(broker.next(), "msg " + std::to_string(T_MT_STRING_DATA) + " /brk/hello _brk_client hi there");
 
   ASSERT_TRUE(TipcBrkDestroyNone(T_FALSE));
@@ -223,13 +226,24 @@ TEST_F(BrkSessionTest, LostLinkTurnsWarmAndConnectsAgainAfterTheFailedCall) {
   EXPECT_NE(out.text().find("Lost connection to QSbroker: error code = "), std::string::npos) << out.text();
   EXPECT_EQ(broker.next().rfind("call ", 0), 0u);
   EXPECT_EQ(brk_status(), T_IPC_SRV_CONN_FULL);
-  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
-  TipcMsgSetDest(msg, "/after");
-  TipcMsgAppendStr(msg, "again");
-  ASSERT_TRUE(TipcBrkMsgSend(msg, T_FALSE));
-  ASSERT_TRUE(TipcBrkFlush());
-  TipcMsgDestroy(msg);
+  ASSERT_TRUE(send_text("/after", "again"));
   EXPECT_EQ(broker.next(), "msg " + std::to_string(T_MT_STRING_DATA) + " /after _brk_client again");
+}
+
+TEST_F(BrkSessionTest, EveryErrorEmptiesTheCertificateCacheEvenWithoutReconnection) {
+  ASSERT_TRUE(TipcBrkCreate(T_IPC_SRV_CONN_WARM));
+  g_certificate_cleanings = 0;
+  qs::ipc::brk::LoginHooks hooks;
+  hooks.clean_certificates = count_cleaning;
+  qs::ipc::brk::set_login_hooks(hooks);
+  // Errors that change nothing: interrupted, would block, and any error of the warm record.
+  for (T_INT4 err : {T_ERR_INTERRUPTED, T_ERR_WOULD_BLOCK, T_ERR_CONN_INIT_FAILED}) {
+    T_IPC_CONN_ERROR_CB_DATA_STRUCT data{};
+    data.err_num = err;
+    TipcCbBrkError(TipcBrkGetWarmConn(), reinterpret_cast<T_CB_DATA>(&data), nullptr);
+  }
+  EXPECT_EQ(g_certificate_cleanings, 3);
+  EXPECT_EQ(brk_status(), T_IPC_SRV_CONN_WARM);
 }
 
 T_BOOL g_relogin_status = -1;
@@ -404,12 +418,7 @@ TEST_F(BrkSessionTest, ForkedChildDropsTheFullBrokerSessionWithoutDisconnect) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The parent's session goes on; the broker heard no disconnect from the child.
-  T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
-  TipcMsgSetDest(msg, "/parent");
-  TipcMsgAppendStr(msg, "still here");
-  ASSERT_TRUE(TipcBrkMsgSend(msg, T_FALSE));
-  ASSERT_TRUE(TipcBrkFlush());
-  TipcMsgDestroy(msg);
+  ASSERT_TRUE(send_text("/parent", "still here"));
   EXPECT_EQ(broker.next(), "msg " + std::to_string(T_MT_STRING_DATA) + " /parent _brk_client still here");
 }
 

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qsipc.h"
@@ -59,6 +60,13 @@ struct Options {
 class Broker {
  public:
   explicit Broker(Options options) : options_(std::move(options)) {}
+  ~Broker() {
+    while (!clients_.empty()) drop(clients_.front());
+    for (T_IPC_CONN server : servers_) TipcConnDestroy(server);
+    if (udp_ >= 0) close(udp_);
+  }
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
 
   bool listen() {
     for (const auto &name : options_.links) {
