@@ -159,7 +159,7 @@ int main(int argc, char **argv) {
       return ok;
     };
     // The whole program: start, resolution, transfer and stop.
-    std::filesystem::copy_file(file, dir + "/payload_qsftp");
+    std::filesystem::copy_file(file, dir + "/payload_qsftp", std::filesystem::copy_options::overwrite_existing);
     srvtest::ServerProcess run(dir + "/qsftp" + std::to_string(n));
     run.set_program(QSFTP_PROGRAM);
     run.use_socket_dir(sockets);
