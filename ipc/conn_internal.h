@@ -41,4 +41,9 @@ bool socket_driver_register(const char *name, T_INT4 network_flag, T_IPC_LINK_CR
                             T_IPC_LINK_CREATE_CLIENT_FUNC create_client, const char *server_default,
                             const char *broker_default);
 
+// ---- the login layer ----
+
+// Wipes and frees a login key the connection still keeps (at its destruction).
+void login_key_forget(T_IPC_CONN conn);
+
 }  // namespace qs::ipc

@@ -242,6 +242,7 @@ T_BOOL TipcConnDestroy(T_IPC_CONN conn) {
   qs::ipc::conn_queue_spares_free(conn);
   qs::ipc::conn_cbs_destroy(conn);
   qs::ipc::crypt::conn_crypt_destroy(conn);
+  qs::ipc::login_key_forget(conn);
   if (conn->msg_traffic != nullptr) T_FREE(conn->msg_traffic, "connection traffic");
   // The outgoing tables share one copy of each name, owned through the name table's keys.
   TutHashDestroy(conn->out_subject_by_num, nullptr, nullptr);

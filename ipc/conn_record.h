@@ -82,6 +82,10 @@ struct T_IPC_CONN_STRUCT {
   T_INT4 peer_os_uid;               // what the system says of the peer (-1, NULL unknown)
   T_INT4 peer_os_pid;
   T_STR peer_os_addr;
+
+  // ---- the login layer ----
+  uint8_t *login_key;               // the login key this end agreed as the answering end (32 bytes),
+                                    // kept until TovInternalKeyCreate takes it; NULL none
 };
 
 namespace qs::ipc {

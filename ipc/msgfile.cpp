@@ -717,6 +717,40 @@ T_IPC_MSG msg_file_take_building(T_IPC_MSG_FILE mf) {
   return msg;
 }
 
+T_IPC_MSG_FILE msg_file_on_private_stream(FILE *file, T_IPC_MSG_FILE_CREATE_MODE mode) {
+  if (file == nullptr) return qs::fail<T_IPC_MSG_FILE>(T_ERR_NULL_PTR, nullptr);
+  if (mode == T_IPC_MSG_FILE_CREATE_WRITE) return qs::fail<T_IPC_MSG_FILE>(T_ERR_VAL_INVALID, nullptr);
+  T_IPC_MSG_FILE mf = new_file(kNoName, mode, T_FALSE);
+  mf->file = file;
+  if (mode == T_IPC_MSG_FILE_CREATE_WRITE_BINARY) {
+    if (!write_file_header(file)) {
+      fail_c();
+      return give_up(mf);
+    }
+  } else {
+    unsigned char h[kFileHeaderBytes];
+    if (std::fread(h, 1, sizeof(h), file) != sizeof(h)) {
+      if (std::ferror(file)) {
+        fail_c();
+      } else {
+        TutErrNumSet(T_ERR_TYPE_MISMATCH);
+      }
+      return give_up(mf);
+    }
+    const T_INT4 err = msg_file_header_error(h);
+    if (err != 0) {
+      TutErrNumSet(err);
+      return give_up(mf);
+    }
+    if (mode == T_IPC_MSG_FILE_CREATE_APPEND && std::fseek(file, 0, SEEK_END) != 0) {
+      fail_c();
+      return give_up(mf);
+    }
+  }
+  make_binary(mf);
+  return mf;
+}
+
 }  // namespace qs::ipc
 
 extern "C" {

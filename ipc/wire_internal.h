@@ -127,6 +127,11 @@ void msg_file_header(unsigned char *h);
 // 0 when the header is one this host reads, else the error: 15 another magic number, 14 another
 // version or other formats.
 T_INT4 msg_file_header_error(const unsigned char *h);
+// A binary message file on a stream the caller opened itself (a private file it checked): mode
+// 2 writes the header, 0 reads and checks it, 3 checks it and goes to the end.  The message file
+// does not close the stream; the caller closes it after TipcMsgFileDestroy.  NULL with the error
+// number (14 or 15 for another header, 1 for a failed read or write).
+T_IPC_MSG_FILE msg_file_on_private_stream(FILE *file, T_IPC_MSG_FILE_CREATE_MODE mode);
 
 
 }  // namespace qs::ipc

@@ -366,6 +366,11 @@ bool read_private_file(const char *path, std::string *bytes, std::string *why) {
   return ok;
 }
 
+bool private_file_ok(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 FILE *open_library_file(const char *name, const char *mode) { return table_open(name, mode, true); }
 
 FILE *open_input_file(const char *name, const char *mode) { return TutOpenFile(name, mode); }

@@ -159,6 +159,10 @@ int create_private_file(int dir_fd, const char *name);
 // saying what is wrong (and nothing read) otherwise.
 bool read_private_file(const char *path, std::string *bytes, std::string *why);
 
+// Whether an open descriptor is a regular file of the effective user without group or other
+// permission bits: the check every private file read back goes through.
+bool private_file_ok(int fd);
+
 // Opens, through the open-file table, a file whose name the library chooses itself (dump
 // files, ".nam" files): mode "w" replaces the file by a new private one (see
 // create_private_file); mode "a" appends to an existing regular file, never through a symbolic

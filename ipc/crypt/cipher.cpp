@@ -86,6 +86,19 @@ bool X25519Key::generate() {
   return true;
 }
 
+bool X25519Key::set_private(const uint8_t *raw) {
+  EVP_PKEY_free(static_cast<EVP_PKEY *>(pkey_));
+  pkey_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw, kX25519Size);
+  if (pkey_ == nullptr) return false;
+  size_t n = public_.size();
+  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY *>(pkey_), public_.data(), &n) != 1 || n != public_.size()) {
+    EVP_PKEY_free(static_cast<EVP_PKEY *>(pkey_));
+    pkey_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
 bool X25519Key::derive(const uint8_t *peer_public, std::array<uint8_t, kX25519Size> *secret) const {
   if (pkey_ == nullptr) return false;
   EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public, kX25519Size);

@@ -38,6 +38,8 @@ class X25519Key {
   X25519Key(const X25519Key &) = delete;
   X25519Key &operator=(const X25519Key &) = delete;
   bool generate();
+  // A pair from a given private key (the known-answer tests of the exchanges pin their bytes).
+  bool set_private(const uint8_t *raw);
   bool valid() const { return pkey_ != nullptr; }
   const std::array<uint8_t, kX25519Size> &public_key() const { return public_; }
   // The shared secret with the peer's public key; false for a secret of all zero bytes (a peer

@@ -31,5 +31,6 @@
 #include "qsipc/mon.h"
 #include "qsipc/dev.h"
 #include "qsipc/crypt.h"
+#include "qsipc/login.h"
 
 #endif

@@ -1,0 +1,77 @@
+/* The login layer: certificates and their cache, the per-connection key of the login exchange,
+ * authentication messages and identities, the certificate log, the credentials file and the
+ * login to the broker.
+ *
+ * Secrets kept between processes of one user live in the private directory
+ * "<socket directory>/user-<euid>" (0700, this user's): the storage key "storage.key" (32 random
+ * bytes, made at first use) with which the credentials file and the certificate log are sealed,
+ * the credentials file "<user><process group>.brk" and certificate logs "<name>.log".  Each is
+ * read only from a regular file of this user without group or other permissions.
+ *
+ * The key of the login exchange is agreed by X25519: the client sends, unsealed, a login_request
+ * of exactly int4 2 and its 32-byte public key A; the broker answers a login_response of
+ * exactly int4 2 and its public key B; both take HKDF-SHA256 over the shared secret, no salt,
+ * info "login key" || A || B, 32 bytes.  Without an identity key of the broker, an active man in
+ * the middle on TCP can still pose as the broker. */
+#ifndef QSIPC_LOGIN_H
+#define QSIPC_LOGIN_H
+
+#include "qsipc/types.h"
+#include "qsipc/conn.h"
+#include "qsipc/srv.h"
+
+T_EXTERN_C_BEGIN
+
+/* A certificate: its key bytes, their length, the id under which it is cached (NULL: an unnamed
+ * certificate, never cached) and its expiry in wall-clock seconds (0.0: none). */
+typedef struct T_OVM_CERTIFICATE_STRUCT {
+  T_PTR certificate;
+  T_INT4 length;
+  T_STR key;
+  T_REAL8 expiry;
+} T_OVM_CERTIFICATE_STRUCT, *T_OVM_CERTIFICATE;
+
+typedef T_PTR (*T_OVM_CERTIFICATE_TRAV_FUNC)(T_CONST_STR key, T_OVM_CERTIFICATE cert, T_PTR arg);
+
+/* The authentication calls report -1 (not logged in) and -2 (not a readable authentication
+ * message), numbers without a text. */
+#define T_ERR_OVM_NOT_LOGGED_IN (-1)
+#define T_ERR_OVM_BAD_AUTHENTICATION (-2)
+
+/* A new certificate of `length` bytes (error 7 for 0 or less): the data copied, or with NULL data
+ * random bytes of the system's generator.  A named one is cached under its id (case ignored;
+ * error 6 when that id is cached already). */
+T_OVM_CERTIFICATE TovCertificateCreate(T_PTR data, T_INT4 length, T_CONST_STR key, T_REAL8 expiry);
+T_BOOL TovCertificateDestroy(T_OVM_CERTIFICATE cert);
+T_OVM_CERTIFICATE TovCertificateLookup(T_CONST_STR key);
+/* Calls func for each cached certificate until one call returns non-NULL, which is returned. */
+T_PTR TovCertificateTraverse(T_OVM_CERTIFICATE_TRAV_FUNC func, T_PTR arg);
+T_BOOL TovCertificateCleanCache(void);
+
+/* The key of the login exchange on a connection, an unnamed certificate of 32 bytes with expiry
+ * 0.0 that the caller destroys.  On the answering end it is the key agreed when the offer was
+ * answered (taken once); otherwise this end offers its public key and waits up to the option
+ * server_read_timeout for the answer.  NULL (error 3 for a NULL connection) when no key is
+ * agreed. */
+T_OVM_CERTIFICATE TovInternalKeyCreate(T_IPC_CONN conn);
+
+/* Sealing with a certificate's bytes (TovMsgSeal, TovMsgUnseal).  Unsealing a message that is not
+ * sealed gives a copy of it; only a result that carries the message validity tag is returned. */
+T_IPC_MSG TovMsgSealWithCertificate(T_IPC_MSG msg, T_OVM_CERTIFICATE cert);
+T_IPC_MSG TovMsgUnsealWithCertificate(T_IPC_MSG msg, T_OVM_CERTIFICATE cert);
+
+/* The certificate log "<private directory>/<name>.log": records of issued certificates sealed
+ * with the storage key.  Refilling skips records that are not sealed with it. */
+T_BOOL TovCertificateOpenLogFile(T_CONST_STR name);
+T_BOOL TovCertificateCloseLogFile(void);
+T_BOOL TovCertificateIsLogFileOpen(void);
+T_BOOL TovCertificateWriteToLogFile(T_CONST_STR key, T_OVM_CERTIFICATE cert);
+T_BOOL TovCertificateInitFromLogFile(T_CONST_STR name);
+
+/* The credentials file of this user and process group, or NULL when its name would pass the
+ * bounds (51 characters of user name, 99 of name, 255 of path) or the private directory is not
+ * usable.  A process-wide buffer rebuilt at each call. */
+T_STR TovIdentityGetFileName(void);
+T_EXTERN_C_END
+
+#endif

@@ -1,0 +1,112 @@
+// What the login layer shares between its modules, and what the broker end of a login exchange
+// needs.  Private header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../conn_record.h"
+#include "../crypt/cipher.h"
+#include "../internal.h"
+#include "qsipc/login.h"
+
+namespace qs::ipc {
+
+// ---- the key of the login exchange ----
+
+// The forms of the exchange: a login_request (30) of exactly int4 2 and the offering end's
+// 32-byte public key, answered by a login_response (31) of exactly int4 2 and the answering
+// end's public key.  Both travel unsealed.
+constexpr T_INT4 kLoginKeyForm = 2;
+constexpr size_t kLoginKeySize = 32;
+// Whether a message is a key offer (the exact form above, in a login_request).
+bool login_key_offer(T_IPC_MSG msg);
+// The answering end: checks the offer, answers it with a public key of its own (sent and
+// flushed) and keeps the agreed key in the connection, where TovInternalKeyCreate takes it out
+// once.  False (nothing kept) for an offer of another form or when the answer cannot be sent.
+bool login_key_answer(T_IPC_CONN conn, T_IPC_MSG offer);
+// The derivation both ends run: HKDF-SHA256 over the X25519 secret of `own` and `peer_public`,
+// no salt, info "login key" || offer key || answer key.  False for an all-zero secret.
+bool login_key_derive(const crypt::X25519Key &own, const uint8_t *peer_public, const uint8_t *offer_public,
+                      const uint8_t *answer_public, std::array<uint8_t, kLoginKeySize> *key);
+
+}  // namespace qs::ipc
+
+namespace qs::ipc::login {
+
+// ---- private files ----
+
+// "<private directory>/<name>", or false (with a warning) when the private directory is not
+// usable.
+bool private_path(const std::string &name, std::string *path);
+// The storage key, read from "<private directory>/storage.key" or made there at first use:
+// 32 random bytes in a private file.  False with a warning when it cannot be read or made (a
+// file that is not private, not this user's or not 32 bytes long is never used).
+bool storage_key(std::vector<uint8_t> *key);
+
+// A private file opened for reading: a regular file of this user without group or other
+// permissions, never through a symbolic link.  NULL when it is missing (*missing set) or is
+// not such a file (*why says what is wrong).
+FILE *open_private_read(const std::string &path, bool *missing, std::string *why);
+
+// An open binary message file on a private stream, destroyed and closed together.
+class PrivateMsgFile {
+ public:
+  PrivateMsgFile() = default;
+  ~PrivateMsgFile() { close(); }
+  PrivateMsgFile(const PrivateMsgFile &) = delete;
+  PrivateMsgFile &operator=(const PrivateMsgFile &) = delete;
+  // Takes the stream (closed here also on failure); false when it holds no readable header.
+  bool attach(FILE *file, T_IPC_MSG_FILE_CREATE_MODE mode);
+  T_IPC_MSG_FILE get() const { return mf_; }
+  // Closes the stream; false when its last writes failed.
+  bool close();
+
+ private:
+  FILE *file_ = nullptr;
+  T_IPC_MSG_FILE mf_ = nullptr;
+};
+
+// ---- the login data ----
+
+struct LoginData {
+  std::string user;
+  std::string passwd;
+  std::string role;
+  bool has_user = false;
+  bool has_passwd = false;
+  bool has_role = false;
+  T_IPC_MSG user_data = nullptr;
+  // Wipes the password and frees everything.
+  void clear();
+};
+LoginData &login_data();
+
+// The login request of the login data: int4 1, then the tag pairs 2 user, 1 password, 3 role
+// and 4 user data (those present); with `pid` the writer's process id follows the int4 1 (the
+// form of the credentials file).  NULL when it cannot be built.
+T_IPC_MSG build_login_request(const LoginData &data, bool with_pid);
+
+// Wipes and frees a string of secret bytes.
+void wipe(std::string *s);
+
+}  // namespace qs::ipc::login
+
+extern "C" {
+
+// The credentials file and the sealed message files (the names the rest of the layer knows).
+T_BOOL ovMsgFileSaveCredentials(T_BOOL overwrite);
+T_BOOL ovMsgFileLoadCredentials(T_STR *user, T_STR *password, T_STR *role, T_IPC_MSG *user_data);
+T_BOOL ovMsgFileGetPid(T_INT4 *pid);
+T_BOOL ovMsgFileDestroyCredentials(T_BOOL force);
+T_BOOL ovMsgFileWriteEncrypted(T_IPC_MSG_FILE file, T_IPC_MSG msg);
+// Reads the next message and unseals it with the storage key.  A message that is not sealed is
+// refused (error 505) like one that does not unseal: stored secrets are never taken in clear.
+T_BOOL ovMsgFileReadEncrypted(T_IPC_MSG_FILE file, T_IPC_MSG *msg);
+// Prints a certificate's length, never its bytes.
+void ovCertificatePrint(T_OVM_CERTIFICATE cert);
+
+}  // extern "C"

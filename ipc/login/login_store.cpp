@@ -1,0 +1,408 @@
+// What the login layer keeps on disk: the storage key, the sealed message files and the
+// credentials file of a user's process group, all in the user's private directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "../wire_internal.h"
+#include "login_internal.h"
+
+namespace {
+
+namespace crypt = qs::ipc::crypt;
+namespace login = qs::ipc::login;
+
+constexpr const char *kStorageKeyName = "storage.key";
+// The bounds of the credentials file's name: user name, name part and path.
+constexpr size_t kMaxUser = 51;
+constexpr size_t kMaxNamePart = 99;
+constexpr size_t kMaxPath = 255;
+
+char g_identity_file[kMaxPath + 1];
+
+bool write_all(int fd, const void *data, size_t n) {
+  const auto *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The credentials file's path, or "" when it cannot be built within the bounds.
+std::string identity_file_name() {
+  char user[T_STRING_SIZE];
+  if (TutGetUserName(user) == nullptr) return {};
+  const size_t n = std::strlen(user);
+  // The user name becomes part of a file name: one that could leave the directory is refused.
+  if (n == 0 || n > kMaxUser || std::strchr(user, '/') != nullptr || std::strcmp(user, ".") == 0 ||
+      std::strcmp(user, "..") == 0) {
+    return {};
+  }
+  const std::string part = qs::format("%s%ld", user, static_cast<long>(getpgrp())) + ".brk";
+  if (part.size() - 4 > kMaxNamePart) return {};
+  std::string path;
+  if (!login::private_path(part, &path) || path.size() > kMaxPath) return {};
+  return path;
+}
+
+// The message a private file holds, unsealed with the storage key; NULL when the file is
+// missing (*missing) or refused.
+T_IPC_MSG read_credentials(const std::string &path, bool *missing) {
+  std::string why;
+  FILE *f = login::open_private_read(path, missing, &why);
+  if (f == nullptr) {
+    if (!*missing) TutWarning("The credentials file <%s> is not used: %s.\n", path.c_str(), why.c_str());
+    return nullptr;
+  }
+  login::PrivateMsgFile file;
+  T_IPC_MSG msg = nullptr;
+  if (!file.attach(f, T_IPC_MSG_FILE_CREATE_READ) || !ovMsgFileReadEncrypted(file.get(), &msg)) return nullptr;
+  return msg;
+}
+
+T_STR dup(const std::string &s) { return TutStrDup(s.c_str()); }
+
+}  // namespace
+
+namespace qs::ipc::login {
+
+void wipe(std::string *s) {
+  if (!s->empty()) crypt::wipe(s->data(), s->size());
+  s->clear();
+}
+
+void LoginData::clear() {
+  wipe(&user);
+  wipe(&passwd);
+  wipe(&role);
+  has_user = has_passwd = has_role = false;
+  if (user_data != nullptr) {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(user_data);
+  }
+  user_data = nullptr;
+}
+
+LoginData &login_data() {
+  static LoginData *data = new LoginData;  // process-wide for the process's life
+  return *data;
+}
+
+T_IPC_MSG build_login_request(const LoginData &data, bool with_pid) {
+  T_IPC_MT mt = TipcMtLookupByNum(T_MT_LOGIN_REQUEST);
+  T_IPC_MSG msg = mt != nullptr ? TipcMsgCreate(mt) : nullptr;
+  if (msg == nullptr) return nullptr;
+  bool ok = TipcMsgAppendInt4(msg, 1) != 0;
+  if (ok && with_pid) ok = TipcMsgAppendInt4(msg, static_cast<T_INT4>(getpid())) != 0;
+  if (ok && data.has_user) ok = TipcMsgAppendInt4(msg, 2) && TipcMsgAppendStr(msg, data.user.c_str());
+  if (ok && data.has_passwd) ok = TipcMsgAppendInt4(msg, 1) && TipcMsgAppendStr(msg, data.passwd.c_str());
+  if (ok && data.has_role) ok = TipcMsgAppendInt4(msg, 3) && TipcMsgAppendStr(msg, data.role.c_str());
+  if (ok && data.user_data != nullptr) ok = TipcMsgAppendInt4(msg, 4) && TipcMsgAppendMsg(msg, data.user_data);
+  if (!ok) {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(msg);
+    return nullptr;
+  }
+  return msg;
+}
+
+bool private_path(const std::string &name, std::string *path) {
+  std::string dir;
+  if (!qs::private_socket_dir(&dir)) {
+    const int err = errno;
+    const std::string want = qs::build_file_name(TutGetSocketDir(), ("user-" + std::to_string(geteuid())).c_str(), nullptr);
+    TutWarning("The private directory <%s> is not usable: %s.\n", want.c_str(), std::strerror(err));
+    TutErrNumSetC(err);
+    return false;
+  }
+  *path = qs::build_file_name(dir.c_str(), name.c_str(), nullptr);
+  return true;
+}
+
+bool storage_key(std::vector<uint8_t> *key) {
+  key->clear();
+  std::string path;
+  if (!private_path(kStorageKeyName, &path)) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      std::array<uint8_t, crypt::kKeySize> fresh{};
+      if (!crypt::random_bytes(fresh.data(), fresh.size())) {
+        TutWarning("No storage key: the random generator failed.\n");
+        return false;
+      }
+      const int fd = qs::create_private_file(path.c_str());
+      if (fd < 0) {
+        // Another process of this user made it meanwhile: read that one.
+        if (errno == EEXIST) continue;
+        TutWarning("Cannot make the storage key <%s>: %s.\n", path.c_str(), std::strerror(errno));
+        crypt::wipe(fresh.data(), fresh.size());
+        return false;
+      }
+      const bool written = write_all(fd, fresh.data(), fresh.size()) && fsync(fd) == 0;
+      ::close(fd);
+      if (!written) {
+        unlink(path.c_str());
+        TutWarning("Cannot write the storage key <%s>.\n", path.c_str());
+        crypt::wipe(fresh.data(), fresh.size());
+        return false;
+      }
+      key->assign(fresh.begin(), fresh.end());
+      crypt::wipe(fresh.data(), fresh.size());
+      return true;
+    }
+    std::string bytes;
+    std::string why;
+    if (!qs::read_private_file(path.c_str(), &bytes, &why)) {
+      TutWarning("The storage key <%s> is not used: %s.\n", path.c_str(), why.c_str());
+      return false;
+    }
+    if (bytes.size() != crypt::kKeySize) {
+      wipe(&bytes);
+      TutWarning("The storage key <%s> is not used: it does not hold %d bytes.\n", path.c_str(),
+                 static_cast<int>(crypt::kKeySize));
+      return false;
+    }
+    key->assign(bytes.begin(), bytes.end());
+    wipe(&bytes);
+    return true;
+  }
+  TutWarning("Cannot make the storage key <%s>.\n", path.c_str());
+  return false;
+}
+
+FILE *open_private_read(const std::string &path, bool *missing, std::string *why) {
+  *missing = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return nullptr;
+  }
+  if (!qs::private_file_ok(fd)) {
+    struct stat st {};
+    fstat(fd, &st);
+    *why = !S_ISREG(st.st_mode)       ? "it is not a regular file"
+           : st.st_uid != geteuid()   ? "it belongs to another user"
+                                      : "group or others have access to it (it must be mode 0600)";
+    ::close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (f == nullptr) {
+    *why = std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
+}
+
+bool PrivateMsgFile::attach(FILE *file, T_IPC_MSG_FILE_CREATE_MODE mode) {
+  close();
+  file_ = file;
+  mf_ = qs::ipc::msg_file_on_private_stream(file, mode);
+  return mf_ != nullptr;
+}
+
+bool PrivateMsgFile::close() {
+  qs::ErrStateGuard keep;
+  if (mf_ != nullptr) TipcMsgFileDestroy(mf_);
+  mf_ = nullptr;
+  bool ok = true;
+  if (file_ != nullptr) ok = std::fclose(file_) == 0;
+  file_ = nullptr;
+  return ok;
+}
+
+}  // namespace qs::ipc::login
+
+extern "C" {
+
+T_STR TovIdentityGetFileName(void) {
+  const std::string path = identity_file_name();
+  if (path.empty()) {
+    g_identity_file[0] = '\0';
+    return qs::fail<T_STR>(T_ERR_VAL_INVALID, nullptr);
+  }
+  std::memcpy(g_identity_file, path.c_str(), path.size() + 1);
+  return g_identity_file;
+}
+
+T_BOOL ovMsgFileWriteEncrypted(T_IPC_MSG_FILE file, T_IPC_MSG msg) {
+  if (file == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  std::vector<uint8_t> key;
+  if (!login::storage_key(&key)) return T_FALSE;
+  T_IPC_MSG sealed = TovMsgSeal(msg, key.data(), static_cast<T_INT4>(key.size()));
+  crypt::wipe(key);
+  if (sealed == nullptr) return T_FALSE;
+  const T_BOOL ok = TipcMsgFileWrite(file, sealed);
+  qs::ErrStateGuard keep;
+  TipcMsgDestroy(sealed);
+  return ok;
+}
+
+T_BOOL ovMsgFileReadEncrypted(T_IPC_MSG_FILE file, T_IPC_MSG *msg) {
+  if (file == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  *msg = nullptr;
+  T_IPC_MSG stored = nullptr;
+  if (!TipcMsgFileRead(file, &stored)) return T_FALSE;
+  T_IPC_MSG plain = nullptr;
+  if (TovMsgIsEncrypted(stored)) {
+    std::vector<uint8_t> key;
+    if (login::storage_key(&key)) plain = TovMsgUnseal(stored, key.data(), static_cast<T_INT4>(key.size()));
+    crypt::wipe(key);
+  }
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(stored);
+  }
+  if (plain == nullptr) return qs::fail(T_ERR_MSG_CORRUPT, T_FALSE);
+  *msg = plain;
+  return T_TRUE;
+}
+
+T_BOOL ovMsgFileSaveCredentials(T_BOOL overwrite) {
+  const std::string path = identity_file_name();
+  if (path.empty()) {
+    TutWarning("The credentials file is not written: its name cannot be made.\n");
+    return T_FALSE;
+  }
+  struct stat st {};
+  if (!overwrite && lstat(path.c_str(), &st) == 0) return T_TRUE;
+  // A new private file, renamed over the old one when overwriting: no reader ever sees a part.
+  const std::string temp = overwrite ? qs::format("%s.%ld.new", path.c_str(), static_cast<long>(getpid())) : path;
+  if (overwrite) unlink(temp.c_str());
+  const int fd = qs::create_private_file(temp.c_str());
+  if (fd < 0) {
+    // Without overwrite another process of the group wrote it first: its file stays.
+    if (!overwrite && errno == EEXIST) return T_TRUE;
+    TutWarning("The credentials file <%s> cannot be made: %s.\n", path.c_str(), std::strerror(errno));
+    return T_FALSE;
+  }
+  FILE *f = fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  bool ok = f != nullptr;
+  T_IPC_MSG request = ok ? login::build_login_request(login::login_data(), true) : nullptr;
+  {
+    login::PrivateMsgFile file;
+    ok = ok && file.attach(f, T_IPC_MSG_FILE_CREATE_WRITE_BINARY) && request != nullptr &&
+         ovMsgFileWriteEncrypted(file.get(), request);
+    if (!file.close()) ok = false;
+  }
+  if (request != nullptr) {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(request);
+  }
+  if (ok && overwrite && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    unlink(temp.c_str());
+    TutWarning("The credentials file <%s> cannot be written.\n", path.c_str());
+    return T_FALSE;
+  }
+  return T_TRUE;
+}
+
+T_BOOL ovMsgFileLoadCredentials(T_STR *user, T_STR *password, T_STR *role, T_IPC_MSG *user_data) {
+  if (user != nullptr) *user = nullptr;
+  if (password != nullptr) *password = nullptr;
+  if (role != nullptr) *role = nullptr;
+  if (user_data != nullptr) *user_data = nullptr;
+  if (user == nullptr || password == nullptr || role == nullptr || user_data == nullptr) {
+    return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  }
+  const std::string path = identity_file_name();
+  if (path.empty()) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  bool missing = false;
+  T_IPC_MSG msg = read_credentials(path, &missing);
+  if (msg == nullptr) {
+    if (!missing) ovMsgFileDestroyCredentials(T_TRUE);
+    return T_FALSE;
+  }
+  T_INT4 version = 0;
+  T_INT4 writer = 0;
+  TipcMsgSetCurrent(msg, 0);
+  bool ok = TipcMsgNextInt4(msg, &version) && TipcMsgNextInt4(msg, &writer);
+  bool failed = !ok;
+  std::string u, p, r;
+  bool has_u = false, has_p = false, has_r = false;
+  T_IPC_MSG data = nullptr;
+  while (ok) {
+    T_INT4 tag = 0;
+    {
+      qs::ErrStateGuard keep;
+      if (!TipcMsgNextInt4(msg, &tag)) break;
+    }
+    T_STR s = nullptr;
+    if (tag == 1 || tag == 2 || tag == 3) {
+      if (!TipcMsgNextStr(msg, &s)) {
+        failed = true;
+        break;
+      }
+      std::string &slot = tag == 1 ? p : tag == 2 ? u : r;
+      login::wipe(&slot);
+      slot = s;
+      (tag == 1 ? has_p : tag == 2 ? has_u : has_r) = true;
+    } else if (tag == 4) {
+      T_IPC_MSG m = nullptr;
+      if (!TipcMsgNextMsg(msg, &m)) {
+        failed = true;
+        break;
+      }
+      if (data != nullptr) TipcMsgDestroy(data);
+      data = TipcMsgClone(m);
+    }
+  }
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(msg);
+  }
+  if (failed || !(has_u || has_p)) {
+    login::wipe(&u);
+    login::wipe(&p);
+    login::wipe(&r);
+    if (data != nullptr) TipcMsgDestroy(data);
+    ovMsgFileDestroyCredentials(T_TRUE);
+    return T_FALSE;
+  }
+  if (has_u) *user = dup(u);
+  if (has_p) *password = dup(p);
+  if (has_r) *role = dup(r);
+  *user_data = data;
+  login::wipe(&u);
+  login::wipe(&p);
+  login::wipe(&r);
+  return T_TRUE;
+}
+
+T_BOOL ovMsgFileGetPid(T_INT4 *pid) {
+  if (pid == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  const std::string path = identity_file_name();
+  if (path.empty()) return T_FALSE;
+  bool missing = false;
+  T_IPC_MSG msg = read_credentials(path, &missing);
+  if (msg == nullptr) return T_FALSE;
+  T_INT4 version = 0;
+  TipcMsgSetCurrent(msg, 0);
+  const bool ok = TipcMsgNextInt4(msg, &version) && TipcMsgNextInt4(msg, pid);
+  qs::ErrStateGuard keep;
+  TipcMsgDestroy(msg);
+  return ok ? T_TRUE : T_FALSE;
+}
+
+T_BOOL ovMsgFileDestroyCredentials(T_BOOL force) {
+  const std::string path = identity_file_name();
+  if (path.empty()) return T_FALSE;
+  T_INT4 writer = 0;
+  const bool known = ovMsgFileGetPid(&writer) != 0;
+  if (!known && !force) return T_FALSE;
+  if (force || writer == static_cast<T_INT4>(getpid())) unlink(path.c_str());
+  return T_TRUE;
+}
+
+}  // extern "C"
