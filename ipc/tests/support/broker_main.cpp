@@ -6,7 +6,7 @@
 // bytes living --interval seconds, 0 returns an existing one), logoff and server_stop_call.
 // Everything else is reported and dropped unanswered.
 //
-//   qsipc_test_broker [--local=NAME] [--tcp=PORT] [--udp=PORT] [--passwords=FILE]
+//   qsipc_test_login_broker [--local=NAME] [--tcp=PORT] [--udp=PORT] [--passwords=FILE]
 //                     [--prefix=P] [--interval=SECONDS] [--log=NAME]
 //
 // It listens on local:_node:NAME and tcp:_node:PORT, and answers discovery datagrams on
@@ -406,7 +406,7 @@ int main(int argc, char **argv) {
     else if (!(v = arg_value(argv[i], "--interval=")).empty()) g.interval = std::atof(v.c_str());
     else if (!(v = arg_value(argv[i], "--log=")).empty()) log = v;
     else {
-      std::fprintf(stderr, "qsipc_test_broker: bad argument %s\n", argv[i]);
+      std::fprintf(stderr, "qsipc_test_login_broker: bad argument %s\n", argv[i]);
       return 2;
     }
   }

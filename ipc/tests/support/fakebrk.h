@@ -1,0 +1,73 @@
+// Test support for the login layer: the stand-in broker program (support/broker_main.cpp)
+// started as a process of its own on a local link and a loopback TCP port, with a private
+// password file, its report lines read with deadlines and its behaviour switched by commands.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "qsport.h"
+
+namespace qstest {
+
+class FakeBroker {
+ public:
+  // dir: a directory of the test for the password file.  users: "name:password" lines.
+  FakeBroker(const std::string &dir, const std::vector<std::string> &users) : passwords_(dir + "/passwords.txt") {
+    std::filesystem::remove(passwords_);
+    {
+      std::ofstream out(passwords_);
+      for (const auto &u : users) out << u << "\n";
+    }
+    chmod(passwords_.c_str(), 0600);
+    local_ = "QSBROKER_" + std::to_string(getpid()) + "_" + std::to_string(++counter());
+    tcp_port_ = reserved_port();
+  }
+  ~FakeBroker() { stop(); }
+  FakeBroker(const FakeBroker &) = delete;
+  FakeBroker &operator=(const FakeBroker &) = delete;
+
+  // Starts it and waits until it listens; extra: more arguments (--interval=, --udp=, ...).
+  bool start(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args = {"--local=" + local_, "--tcp=" + std::to_string(tcp_port_),
+                                     "--passwords=" + passwords_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return proc_.start(args, QS_TEST_LOGIN_BROKER) && proc_.wait_line("ready");
+  }
+  void stop() { proc_.stop(); }
+
+  const std::string &local_name() const { return local_; }
+  std::string local_link() const { return "local:_node:" + local_; }
+  std::string tcp_link() const { return "tcp:127.0.0.1:" + std::to_string(tcp_port_); }
+  int tcp_port() const { return tcp_port_; }
+  pid_t pid() const { return proc_.pid(); }
+
+  // Waits for a report line (true) and keeps the lines read before it.
+  bool expect(const std::string &line, double seconds = 20.0) {
+    return proc_.wait_line(line, seconds, &seen_);
+  }
+  // The lines read before the last expected one (and since the last clear).
+  const std::vector<std::string> &seen() const { return seen_; }
+  void clear_seen() { seen_.clear(); }
+  // Sends a command and waits for its acknowledgement.
+  bool command(const std::string &cmd) { return proc_.send_line(cmd) && expect("ok " + cmd); }
+  int wait_exit(double seconds = 20.0) { return proc_.wait_exit(seconds); }
+
+ private:
+  static int &counter() {
+    static int n = 0;
+    return n;
+  }
+  std::string passwords_;
+  std::string local_;
+  int tcp_port_ = -1;
+  PeerProcess proc_;
+  std::vector<std::string> seen_;
+};
+
+}  // namespace qstest
