@@ -205,7 +205,11 @@ cmd_exec() {
 cmd_probe() {
   [ "$(id -u)" -eq 0 ] || return 1
   local p="qs$$"
-  if cmd_up "$p" 1 >/dev/null 2>&1; then cmd_down "$p"; return 0; fi
+  # A host must also take a node name of its own (a UTS namespace inside the host's).
+  if cmd_up "$p" 1 >/dev/null 2>&1 && ip netns exec "${p}h1" unshare --uts true >/dev/null 2>&1; then
+    cmd_down "$p"
+    return 0
+  fi
   cmd_down "$p" >/dev/null 2>&1 || true
   return 1
 }

@@ -5,6 +5,8 @@
 // it names.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -524,6 +526,8 @@ TEST_F(NetBedTest, AServerKeepsServingWhileAPeerIsCutOff) {
 // the far server across the slow link converges again.  The median time from the publish
 // command to the subscriber's output across the link is reported.
 TEST_F(NetBedTest, ASlowLinkStillConverges) {
+  // A slow link is made of tap devices: without the tun device there are none.
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "skipped: no /dev/net/tun for the taps of a slow link";
   NetBed &bed = make_bed(3);
   ASSERT_TRUE(bed.up());
   ASSERT_TRUE(bed.delay(2, 20, 5));
