@@ -73,9 +73,9 @@ bool hkdf_sha256(Bytes ikm, Bytes salt, Bytes info, std::span<uint8_t> out) {
 
 X25519Key::~X25519Key() { EVP_PKEY_free(static_cast<EVP_PKEY *>(pkey_)); }
 
-bool X25519Key::generate() {
+bool X25519Key::adopt(void *pkey) {
   EVP_PKEY_free(static_cast<EVP_PKEY *>(pkey_));
-  pkey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  pkey_ = pkey;
   if (pkey_ == nullptr) return false;
   size_t n = public_.size();
   if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY *>(pkey_), public_.data(), &n) != 1 || n != public_.size()) {
@@ -86,17 +86,10 @@ bool X25519Key::generate() {
   return true;
 }
 
+bool X25519Key::generate() { return adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")); }
+
 bool X25519Key::set_private(const uint8_t *raw) {
-  EVP_PKEY_free(static_cast<EVP_PKEY *>(pkey_));
-  pkey_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw, kX25519Size);
-  if (pkey_ == nullptr) return false;
-  size_t n = public_.size();
-  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY *>(pkey_), public_.data(), &n) != 1 || n != public_.size()) {
-    EVP_PKEY_free(static_cast<EVP_PKEY *>(pkey_));
-    pkey_ = nullptr;
-    return false;
-  }
-  return true;
+  return adopt(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw, kX25519Size));
 }
 
 bool X25519Key::derive(const uint8_t *peer_public, std::array<uint8_t, kX25519Size> *secret) const {

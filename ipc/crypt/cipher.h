@@ -47,6 +47,9 @@ class X25519Key {
   bool derive(const uint8_t *peer_public, std::array<uint8_t, kX25519Size> *secret) const;
 
  private:
+  // Keeps a new key (an EVP_PKEY, replacing the one held) and reads its public half; false, with
+  // nothing kept, when there is no key or its public half cannot be read.
+  bool adopt(void *pkey);
   void *pkey_ = nullptr;  // EVP_PKEY
   std::array<uint8_t, kX25519Size> public_{};
 };
