@@ -164,6 +164,19 @@ bool groups_fit(const char *name, T_IPC_MSG msg, T_INT4 leading, T_INT4 group) {
   return true;
 }
 
+// A result of one name, then groups of `group` fields: the layout checked, the name read and
+// printed by the first line; false (the warning and the raw message printed) when it does not fit.
+bool named_groups_start(const char *name, T_IPC_MSG msg, T_INT4 group, const char *first_line, Reader &r) {
+  if (!groups_fit(name, msg, 1, group)) return false;
+  const char *owner = r.str();
+  if (!r.ok()) {
+    cannot_parse(name, msg);
+    return false;
+  }
+  TutOut(first_line, owner);
+  return true;
+}
+
 // After the loop over the groups: a read that failed for another reason than the end of the
 // message is reported with the raw message; the groups printed before stay printed.
 void groups_end(const char *name, T_IPC_MSG msg, const Reader &r) {
@@ -300,11 +313,8 @@ void subscriber_groups(const char *name, const char *heading, T_IPC_MSG msg) {
 }
 
 void option_groups(const char *name, const char *first_line, T_IPC_MSG msg) {
-  if (!groups_fit(name, msg, 1, 5)) return;
   Reader r(msg);
-  const char *owner = r.str();
-  if (!r.ok()) return cannot_parse(name, msg);
-  TutOut(first_line, owner);
+  if (!named_groups_start(name, msg, 5, first_line, r)) return;
   for (;;) {
     const char *option = r.str();
     int type = r.int2();
@@ -329,11 +339,8 @@ void option_groups(const char *name, const char *first_line, T_IPC_MSG msg) {
 // server buffer and server traffic results).
 void count_groups(const char *name, const char *first_line, const char *item_line, const char *line1,
                   const char *line2, T_IPC_MSG msg) {
-  if (!groups_fit(name, msg, 1, 5)) return;
   Reader r(msg);
-  const char *owner = r.str();
-  if (!r.ok()) return cannot_parse(name, msg);
-  TutOut(first_line, owner);
+  if (!named_groups_start(name, msg, 5, first_line, r)) return;
   for (;;) {
     const char *item = r.str();
     long a = r.int4(), b = r.int4(), c = r.int4(), d = r.int4();
@@ -536,11 +543,8 @@ MON_PRINTER(monCbProcessClientOptionPollResult) {
 MON_PRINTER(monCbProcessClientMsgTypePollResult) {
   const char *name = "monCbProcessClientMsgTypePollResult";
   T_IPC_MSG msg = msg_of(data);
-  if (!groups_fit(name, msg, 1, 15)) return;
   Reader r(msg);
-  const char *client = r.str();
-  if (!r.ok()) return cannot_parse(name, msg);
-  TutOut("POLL> Msg Type Info From Client %s\n", client);
+  if (!named_groups_start(name, msg, 15, "POLL> Msg Type Info From Client %s\n", r)) return;
   for (;;) {
     const char *type_name = r.str();
     long num = r.int4();
@@ -643,11 +647,8 @@ MON_PRINTER(monCbProcessServerConnPollResult) {
 MON_PRINTER(monCbProcessServerRoutePollResult) {
   const char *name = "monCbProcessServerRoutePollResult";
   T_IPC_MSG msg = msg_of(data);
-  if (!groups_fit(name, msg, 1, 4)) return;
   Reader r(msg);
-  const char *orig = r.str();
-  if (!r.ok()) return cannot_parse(name, msg);
-  TutOut("POLL> Route Info From Server %s\n", orig);
+  if (!named_groups_start(name, msg, 4, "POLL> Route Info From Server %s\n", r)) return;
   for (;;) {
     const char *dest = r.str();
     Strs connected = r.strs();
