@@ -51,7 +51,7 @@ bool learns(ServerProcess *p, int j, size_t before = 0, double seconds = 30.0) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (known(p, j) <= before) {
     if (std::chrono::steady_clock::now() > end) return false;
-    p->wait_for_output("\n<never printed>\n", 0.2);
+    p->wait_for_more(0.2);
   }
   return true;
 }

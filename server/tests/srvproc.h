@@ -217,6 +217,10 @@ class ServerProcess {
     }
   }
 
+  // Waits up to `seconds` until the program writes more (or ends), and takes what it wrote: for
+  // waits on conditions over the output that one text cannot name.
+  void wait_for_more(double seconds) { drain(static_cast<int>(seconds * 1000.0)); }
+
   // Waits until the output holds the text at least `count` times (a server restarted on the same
   // output, or an event that repeats).
   bool wait_for_count(const std::string &text, size_t count, double seconds = 20.0) {
