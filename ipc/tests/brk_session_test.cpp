@@ -1,4 +1,4 @@
-// The broker session against a broker-role peer on loopback (support/fakebrk_main.cpp, a process
+// The broker session against the stand-in broker on loopback (support/broker_main.cpp, a process
 // of its own): the connect exchange and its texts, what the broker session leaves out (locks,
 // read-only options, load balancing, resending at creation), subscriptions made while warm,
 // the loss of the link and the new connection after the failed call, stop, discovery, starting
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "fakebrk.h"
 #include "ipctest.h"
-#include "peer.h"
 #include "qsport.h"
 #include "qsipc.h"
 #include "srvfind_internal.h"
@@ -26,32 +26,7 @@ namespace {
 
 using qstest::OutputCapture;
 
-// The broker-role peer, listening on a loopback TCP port (and answering discovery when asked).
-class FakeBroker {
- public:
-  bool start(std::vector<std::string> extra = {}) {
-    port_ = qstest::reserved_port();
-    std::vector<std::string> args{"--link", name()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return proc_.start(args, QS_TEST_BROKER) && proc_.wait_line("ready");
-  }
-  std::string name() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
-  // The next report line that is not "accepted", or "" when none came in time.
-  std::string next(double seconds = 20.0) {
-    for (;;) {
-      std::string line = proc_.read_line(seconds);
-      if (line != "accepted") return line;
-    }
-  }
-  // Waits for the line; the lines before it are dropped.
-  bool wait(const std::string &line) { return proc_.wait_line(line); }
-  bool say(const std::string &command) { return proc_.send_line(command); }
-  qstest::PeerProcess &proc() { return proc_; }
-
- private:
-  int port_ = -1;
-  qstest::PeerProcess proc_;
-};
+using qstest::FakeBroker;
 
 bool set_names(const char *option, const std::string &names) {
   TutCommandParseStr((std::string("setopt ") + option + " " + names).c_str());
@@ -101,22 +76,23 @@ class BrkSessionTest : public qstest::IpcTest {
     IpcTest::TearDown();
   }
   bool connect_to(FakeBroker &broker) {
-    return set_names("broker_names", broker.name()) && TipcBrkCreate(T_IPC_SRV_CONN_FULL) == T_TRUE;
+    return set_names("broker_names", broker.tcp_link()) && TipcBrkCreate(T_IPC_SRV_CONN_FULL) == T_TRUE;
   }
 };
 
 TEST_F(BrkSessionTest, ConnectsThroughBrokerNamesWithTheBrokersTextsAndNoLoadBalancing) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start({"--prefix", "/brk"}));
   set_names("server_names", "tcp:127.0.0.1:1");
   OutputCapture out;
   ASSERT_TRUE(connect_to(broker)) << out.text();
   const char *project = nullptr;
   ASSERT_TRUE(TutOptionGetEnum(TutOptionLookup("project"), &project));
-  EXPECT_EQ(broker.next(), "call " + std::string(project) + " 0 _brk_client -");
+  EXPECT_TRUE(broker.expect("connect 1 " + std::string(project)));
+  EXPECT_EQ(broker.next(), "call 1 0 _brk_client -");
   const std::string text = out.text();
   EXPECT_NE(text.find("Connecting to project <"), std::string::npos) << text;
-  EXPECT_NE(text.find("> on <" + broker.name() + "> QSbroker.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("> on <" + broker.tcp_link() + "> QSbroker.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Message from QSbroker: Connection established.\n"), std::string::npos) << text;
   // Creation neither announces the unique subject nor makes options read-only.
   EXPECT_EQ(text.find("Start subscribing"), std::string::npos) << text;
@@ -145,14 +121,14 @@ TEST_F(BrkSessionTest, ConnectsThroughBrokerNamesWithTheBrokersTextsAndNoLoadBal
 
   // Traffic reaches the broker with the process's sender.
   ASSERT_TRUE(send_text("/brk/hello", "hi there"));
-  EXPECT_EQ(broker.next(), "msg " + std::to_string(T_MT_STRING_DATA) + " /brk/hello _brk_client hi there");
+  EXPECT_EQ(broker.next(), "msg 1 " + std::to_string(T_MT_STRING_DATA) + " /brk/hello _brk_client hi there");
 
   ASSERT_TRUE(TipcBrkDestroyNone(T_FALSE));
-  EXPECT_EQ(broker.next(), "disconnect 0");
+  EXPECT_EQ(broker.next(), "disconnect 1 0");
 }
 
 TEST_F(BrkSessionTest, RefusedConnectionIsErrorFiveHundredFourWithTheBrokersText) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start({"--refuse", "Not you.\n"}));
   OutputCapture out;
   EXPECT_FALSE(connect_to(broker));
@@ -186,9 +162,9 @@ TEST_F(BrkSessionTest, SubscriptionRulesOfTheBrokerSession) {
 }
 
 TEST_F(BrkSessionTest, SubscriptionMadeWhileWarmArrivesAfterTheConnection) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start({"--prefix", "/brk"}));
-  ASSERT_TRUE(set_names("broker_names", broker.name()));
+  ASSERT_TRUE(set_names("broker_names", broker.tcp_link()));
   // Without automatic connection the subscription stays with the warm record.
   TutCommandParseStr("setopt server_auto_connect false");
   ASSERT_TRUE(TipcBrkCreate(T_IPC_SRV_CONN_WARM));
@@ -196,19 +172,20 @@ TEST_F(BrkSessionTest, SubscriptionMadeWhileWarmArrivesAfterTheConnection) {
   EXPECT_EQ(brk_status(), T_IPC_SRV_CONN_WARM);
   TutCommandParseStr("setopt server_auto_connect true");
   ASSERT_TRUE(TipcBrkCreate(T_IPC_SRV_CONN_FULL));
-  EXPECT_EQ(broker.next(), "call quistor 0 _brk_client,news -");
-  EXPECT_EQ(broker.next(), "subscribe news 1");
+  EXPECT_TRUE(broker.expect("connect 1 quistor"));
+  EXPECT_EQ(broker.next(), "call 1 0 _brk_client,news -");
+  EXPECT_EQ(broker.next(), "subscribe 1 news 1");
   T_BOOL subscribed = T_FALSE;
   ASSERT_TRUE(TipcBrkSubjectGetSubscribe("/brk/news", &subscribed));
   EXPECT_TRUE(subscribed);
   // A change while full goes out at once, without load-balancing word.
   ASSERT_TRUE(TipcBrkSubjectSetSubscribe("/brk/news", T_FALSE));
   ASSERT_TRUE(TipcBrkFlush());
-  EXPECT_EQ(broker.next(), "subscribe /brk/news 0");
+  EXPECT_EQ(broker.next(), "subscribe 1 /brk/news 0");
 }
 
 TEST_F(BrkSessionTest, LostLinkTurnsWarmAndConnectsAgainAfterTheFailedCall) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
@@ -216,8 +193,7 @@ TEST_F(BrkSessionTest, LostLinkTurnsWarmAndConnectsAgainAfterTheFailedCall) {
   qs::ipc::brk::LoginHooks hooks;
   hooks.clean_certificates = count_cleaning;
   qs::ipc::brk::set_login_hooks(hooks);
-  ASSERT_TRUE(broker.say("drop"));
-  ASSERT_EQ(broker.next(), "dropped");
+  ASSERT_TRUE(broker.command("drop"));
   OutputCapture out;
   // The read that meets the closed link fails; by the time it returns the session has a new
   // connection (the broker accepts it and reads its connect call).
@@ -227,7 +203,7 @@ TEST_F(BrkSessionTest, LostLinkTurnsWarmAndConnectsAgainAfterTheFailedCall) {
   EXPECT_EQ(broker.next().rfind("call ", 0), 0u);
   EXPECT_EQ(brk_status(), T_IPC_SRV_CONN_FULL);
   ASSERT_TRUE(send_text("/after", "again"));
-  EXPECT_EQ(broker.next(), "msg " + std::to_string(T_MT_STRING_DATA) + " /after _brk_client again");
+  EXPECT_EQ(broker.next(), "msg 2 " + std::to_string(T_MT_STRING_DATA) + " /after _brk_client again");
 }
 
 TEST_F(BrkSessionTest, EveryErrorEmptiesTheCertificateCacheEvenWithoutReconnection) {
@@ -253,7 +229,7 @@ T_BOOL record_relogin(T_INT4 status) {
 }
 
 TEST_F(BrkSessionTest, LostLinkWithLoginDataRunsTheLoginOutsideTheCallbacks) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
@@ -261,8 +237,7 @@ TEST_F(BrkSessionTest, LostLinkWithLoginDataRunsTheLoginOutsideTheCallbacks) {
   qs::ipc::brk::LoginHooks hooks;
   hooks.relogin = record_relogin;
   qs::ipc::brk::set_login_hooks(hooks);
-  ASSERT_TRUE(broker.say("drop"));
-  ASSERT_EQ(broker.next(), "dropped");
+  ASSERT_TRUE(broker.command("drop"));
   EXPECT_FALSE(TipcBrkRead(5.0));
   EXPECT_EQ(g_relogin_status, T_IPC_SRV_CONN_FULL);
   EXPECT_EQ(broker.next().rfind("call ", 0), 0u);
@@ -275,20 +250,20 @@ TEST_F(BrkSessionTest, LostLinkWithLoginDataRunsTheLoginOutsideTheCallbacks) {
 }
 
 TEST_F(BrkSessionTest, StopAsksTheBrokerWithTheBrokersTexts) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
   OutputCapture out;
   EXPECT_TRUE(TipcBrkStop(T_IPC_SRV_STOP));
-  EXPECT_EQ(broker.next(), "stop 1");
+  EXPECT_EQ(broker.next(), "stop 1 1");
   EXPECT_NE(out.text().find("Sending QSbroker stop message.\n"), std::string::npos) << out.text();
   EXPECT_NE(out.text().find("Message from QSbroker: QSbroker stopping.\n"), std::string::npos) << out.text();
-  EXPECT_EQ(broker.proc().wait_exit(), 0);
+  EXPECT_EQ(broker.wait_exit(), 0);
 }
 
 TEST_F(BrkSessionTest, DiscoveryFindsTheBrokerOnLoopback) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   const int udp = qstest::reserved_port();
   ASSERT_TRUE(broker.start({"--udp", std::to_string(udp)}));
   qstest::set_num_option("udp_broadcast_timeout", 5.0);
@@ -406,7 +381,7 @@ TEST_F(BrkSessionTest, RandomOrderRotatesTheNamesAfterTheMarkerWithoutTouchingTh
 }
 
 TEST_F(BrkSessionTest, ForkedChildDropsTheFullBrokerSessionWithoutDisconnect) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
@@ -419,17 +394,16 @@ TEST_F(BrkSessionTest, ForkedChildDropsTheFullBrokerSessionWithoutDisconnect) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The parent's session goes on; the broker heard no disconnect from the child.
   ASSERT_TRUE(send_text("/parent", "still here"));
-  EXPECT_EQ(broker.next(), "msg " + std::to_string(T_MT_STRING_DATA) + " /parent _brk_client still here");
+  EXPECT_EQ(broker.next(), "msg 1 " + std::to_string(T_MT_STRING_DATA) + " /parent _brk_client still here");
 }
 
 TEST_F(BrkSessionTest, ControlFromTheBrokerRunsAndBadControlIsReported) {
-  FakeBroker broker;
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
   OutputCapture out;
-  ASSERT_TRUE(broker.say("control echo from the broker"));
-  ASSERT_EQ(broker.next(), "sent");
+  ASSERT_TRUE(broker.command("control echo from the broker"));
   ASSERT_TRUE(TipcBrkMainLoop(0.5));
   EXPECT_NE(out.text().find("from the broker"), std::string::npos) << out.text();
 }

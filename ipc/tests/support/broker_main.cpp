@@ -1,19 +1,33 @@
-// A stand-in for the login and certificate broker, for the tests of the login layer and the
-// broker session.  It speaks the broker's side of the exchanges a client has with it:
-// connect_call answered with connect_result (1, "Connection established.\n", --prefix), the
-// answer to a key offer, login requests checked against a "user:password" file (which must be
-// a private file), certificate requests (create flag 1 makes or renews a certificate of 32
-// bytes living --interval seconds, 0 returns an existing one), logoff and server_stop_call.
-// Everything else is reported and dropped unanswered.
+// The stand-in broker of the tests: a process of its own on the messaging library that listens
+// like the broker and speaks its side of the exchanges a client has with it, for the tests of
+// the broker session and of the login layer.
 //
-//   qsipc_test_login_broker [--local=NAME] [--tcp=PORT] [--udp=PORT] [--passwords=FILE]
-//                     [--prefix=P] [--interval=SECONDS] [--log=NAME]
+// It answers connect_call with connect_result (1, "Connection established.\n", --prefix, or 0
+// and the --refuse text), discovery datagrams, server_stop_call ("QSbroker stopping.", then it
+// exits 0), the key offer of a login, login requests checked against a "user:password" file
+// (which must be a private file), certificate requests (create flag 1 makes or renews a
+// certificate of 32 bytes living --interval seconds, 0 returns an existing one) and logoff.
+// Subscription changes and disconnects are reported; everything else is reported and dropped
+// unanswered.
 //
-// It listens on local:_node:NAME and tcp:_node:PORT, and answers discovery datagrams on
-// 127.0.0.1:PORT.  It prints "ready" once it listens, then one line per event:
-//   conn N | gone N | connect N <project> | key N | login N <user> ok|refused|bad|unsealed
+//   qsipc_test_broker [--link=NAME...] [--local=NAME] [--tcp=PORT] [--udp=PORT]
+//                     [--passwords=FILE] [--prefix=P] [--refuse=TEXT] [--interval=SECONDS]
+//                     [--log=NAME] [--daemon=PIDFILE] [-node NODE]
+// Every option may also be given as "--option VALUE".
+//   --link      a link name to listen on (tcp:127.0.0.1:<port>, local:_node:<name>), repeatable
+//   --local     listens on local:_node:NAME;  --tcp listens on tcp:127.0.0.1:PORT
+//   --udp       answers discovery requests on 127.0.0.1:PORT with its TCP link names
+//   --daemon    starts as a daemon would (the way a client's auto-start runs it): listens, then
+//               leaves a child that serves without reading commands, writes the child's pid to
+//               PIDFILE and exits 0; "-node NODE" (added by the auto-start) is ignored
+//
+// It prints "ready" once it listens, then one line per event (N numbers the clients from 1):
+//   conn N | gone N | connect N <project> followed by call N <mode> <subjects,...|-> lb|-
+//   subscribe N <subject> <flag> [<lb>] | disconnect N <mode> | key N
+//   login N <user> ok|refused|bad|unsealed
 //   cert N <id> <create> ok|missing|unsealed|nologin | logoff N <user>|nologin
-//   stop N <type> | drop N <type number> | discovery
+//   stop N <type> | msg N <type> <dest> <sender> [<first string field>] followed by drop N <type>
+//   discovery <request text>
 // Commands on its standard input change what it does from then on:
 //   drop              closes every client link now
 //   silent / talk     answers nothing / answers again
@@ -21,7 +35,8 @@
 //   flip-request      the next sealed request has one byte changed before it is opened
 //   replay            the next login is answered with the sealed reply of the previous login
 //   unsealed-success  the next login or certificate reply is an unsealed SUCCESS
-// each command is acknowledged by a line "ok <command>".
+//   control TEXT      sends a control message with TEXT to every client
+// each acknowledged by a line "ok <command>"; "quit" (or the end of its input) ends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,8 +46,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,12 +63,16 @@ struct Client {
 };
 
 struct Broker {
+  std::vector<std::string> links;      // listened on
+  std::vector<std::string> announced;  // named in discovery answers
   std::vector<T_IPC_CONN> listeners;
   std::vector<std::unique_ptr<Client>> clients;
   int udp = -1;
   std::string udp_answer;
   std::string passwords;
   std::string prefix = "/brk";
+  std::string refuse;
+  std::string pidfile;
   double interval = 300.0;
   int next_id = 0;
   bool silent = false;
@@ -63,6 +80,7 @@ struct Broker {
   bool flip_request = false;
   bool replay = false;
   bool unsealed_success = false;
+  bool stopped = false;
   T_IPC_MSG last_login_reply = nullptr;
 };
 
@@ -73,7 +91,24 @@ void say(const std::string &line) {
   std::fflush(stdout);
 }
 
-T_IPC_MSG new_msg(T_INT4 type) { return TipcMsgCreate(TipcMtLookupByNum(type)); }
+std::string who(const Client &c) { return std::to_string(c.id); }
+
+// A new message of the broker to its client (the header is set before any sealing, which keeps
+// the destination inside).
+T_IPC_MSG new_msg(T_INT4 type) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(type));
+  TipcMsgSetSender(m, "_broker");
+  TipcMsgSetDest(m, "_client");
+  return m;
+}
+
+// The message's first field when it is a string, else "".
+std::string first_str(T_IPC_MSG msg) {
+  T_IPC_FT type = T_IPC_FT_INVALID;
+  T_STR s = nullptr;
+  if (!TipcMsgSetCurrent(msg, 0) || !TipcMsgNextType(msg, &type) || type != T_IPC_FT_STR) return "";
+  return TipcMsgNextStr(msg, &s) && s != nullptr ? std::string(s) : std::string();
+}
 
 // Changes one byte of the sealed data of a sealed message.
 void flip(T_IPC_MSG sealed) {
@@ -86,6 +121,7 @@ void flip(T_IPC_MSG sealed) {
   TipcMsgSetCurrent(sealed, 0);
 }
 
+// Sends a message to the client (and destroys it).
 void send(Client &c, T_IPC_MSG msg) {
   TipcConnMsgSend(c.conn, msg);
   TipcConnFlush(c.conn);
@@ -145,18 +181,18 @@ bool password_ok(const std::string &user, const std::string &passwd) {
 
 void login_request(Client &c, T_IPC_MSG msg) {
   if (qs::ipc::login_key_offer(msg)) {
-    if (!g.silent && qs::ipc::login_key_answer(c.conn, msg)) say("key " + std::to_string(c.id));
+    if (!g.silent && qs::ipc::login_key_answer(c.conn, msg)) say("key " + who(c));
     return;
   }
   // Only a key agreed on this connection opens the request.
   if (c.conn->login_key == nullptr) {
-    say("login " + std::to_string(c.id) + " - unsealed");
+    say("login " + who(c) + " - unsealed");
     return;
   }
   T_OVM_CERTIFICATE key = TovInternalKeyCreate(c.conn);
   T_IPC_MSG req = open_request(msg, key);
   if (req == nullptr) {
-    say("login " + std::to_string(c.id) + " - unsealed");
+    say("login " + who(c) + " - unsealed");
     TovCertificateDestroy(key);
     return;
   }
@@ -182,7 +218,7 @@ void login_request(Client &c, T_IPC_MSG msg) {
   }
   TipcMsgDestroy(req);
   const bool ok = !bad && has_user && has_passwd && password_ok(user, passwd);
-  say("login " + std::to_string(c.id) + " " + (user.empty() ? "-" : user) + " " + (bad ? "bad" : ok ? "ok" : "refused"));
+  say("login " + who(c) + " " + (user.empty() ? "-" : user) + " " + (bad ? "bad" : ok ? "ok" : "refused"));
   if (c.login != nullptr) TovCertificateDestroy(c.login);
   c.login = nullptr;
   c.user.clear();
@@ -226,9 +262,9 @@ void login_request(Client &c, T_IPC_MSG msg) {
 }
 
 void certificate_request(Client &c, T_IPC_MSG msg) {
-  const std::string who = "cert " + std::to_string(c.id);
+  const std::string line = "cert " + who(c);
   if (c.login == nullptr) {
-    say(who + " - - nologin");
+    say(line + " - - nologin");
     if (g.silent) return;
     T_IPC_MSG r = new_msg(T_MT_CERTIFICATE_RESPONSE);
     TipcMsgAppendStr(r, "FAILURE");
@@ -257,7 +293,7 @@ void certificate_request(Client &c, T_IPC_MSG msg) {
       if (cert == nullptr) cert = TovCertificateCreate(nullptr, 32, id, now + g.interval);
     }
   }
-  say(who + " " + (ok ? std::string(id) : "-") + " " + std::to_string(create) + " " +
+  say(line + " " + (ok ? std::string(id) : "-") + " " + std::to_string(create) + " " +
       (req == nullptr ? "unsealed" : cert != nullptr ? "ok" : "missing"));
   if (!g.silent && cert != nullptr && g.unsealed_success) {
     g.unsealed_success = false;
@@ -279,10 +315,10 @@ void certificate_request(Client &c, T_IPC_MSG msg) {
 
 void logoff_request(Client &c) {
   if (c.login == nullptr) {
-    say("logoff " + std::to_string(c.id) + " nologin");
+    say("logoff " + who(c) + " nologin");
     return;
   }
-  say("logoff " + std::to_string(c.id) + " " + c.user);
+  say("logoff " + who(c) + " " + c.user);
   if (!g.silent) {
     T_IPC_MSG r = new_msg(T_MT_LOGOFF_RESPONSE);
     TipcMsgAppendInt4(r, 1);
@@ -295,22 +331,34 @@ void logoff_request(Client &c) {
 }
 
 void connect_call(Client &c, T_IPC_MSG msg) {
-  T_STR project = nullptr;
   TipcMsgSetCurrent(msg, 0);
-  TipcMsgNextStr(msg, &project);
-  say("connect " + std::to_string(c.id) + " " + (project != nullptr ? project : "-"));
+  T_STR project = nullptr, ident = nullptr;
+  T_INT2 mode = -1;
+  T_STR *subjects = nullptr;
+  T_INT4 count = 0, lb_count = 0;
+  T_INT4 *lbs = nullptr;
+  const bool whole = TipcMsgNextStr(msg, &project) && TipcMsgNextStr(msg, &ident) && TipcMsgNextInt2(msg, &mode) &&
+                     TipcMsgNextStrArray(msg, &subjects, &count);
+  say("connect " + who(c) + " " + (project != nullptr ? project : "-"));
+  if (!whole) {
+    say("call " + who(c) + " bad");
+  } else {
+    const bool lb = TipcMsgNextInt4Array(msg, &lbs, &lb_count) == T_TRUE;
+    std::string line = "call " + who(c) + " " + std::to_string(mode) + " ";
+    for (T_INT4 i = 0; i < count; ++i) line += (i > 0 ? "," : "") + std::string(subjects[i]);
+    if (count == 0) line += "-";
+    say(line + (lb ? " lb" : " -"));
+  }
   if (g.silent) return;
   T_IPC_MSG r = new_msg(T_MT_CONNECT_RESULT);
-  TipcMsgAppendInt4(r, T_TRUE);
-  TipcMsgAppendStr(r, "Connection established.\n");
-  TipcMsgAppendStr(r, g.prefix.c_str());
-  TipcMsgSetSender(r, "_server");
-  TipcMsgSetDest(r, "_client");
+  TipcMsgAppendInt4(r, g.refuse.empty() ? T_TRUE : T_FALSE);
+  TipcMsgAppendStr(r, g.refuse.empty() ? "Connection established.\n" : g.refuse.c_str());
+  TipcMsgAppendStr(r, g.refuse.empty() ? g.prefix.c_str() : "");
   send(c, r);
 }
 
-// False when the client is to be dropped.
-bool handle(Client &c, T_IPC_MSG msg) {
+// Handles one message of the client.
+void handle(Client &c, T_IPC_MSG msg) {
   T_INT4 type = 0;
   TipcMsgGetTypeNum(msg, &type);
   switch (type) {
@@ -326,35 +374,60 @@ bool handle(Client &c, T_IPC_MSG msg) {
     case T_MT_LOGOFF_REQUEST:
       logoff_request(c);
       break;
+    case T_MT_SUBJECT_SET_SUBSCRIBE: {
+      T_STR subject = nullptr;
+      T_INT4 flag = -1, lb = -1;
+      TipcMsgSetCurrent(msg, 0);
+      TipcMsgNextStr(msg, &subject);
+      TipcMsgNextInt4(msg, &flag);
+      std::string line = "subscribe " + who(c) + " " + (subject != nullptr ? subject : "?") + " " + std::to_string(flag);
+      if (TipcMsgNextInt4(msg, &lb)) line += " " + std::to_string(lb);
+      say(line);
+      break;
+    }
+    case T_MT_DISCONNECT: {
+      T_INT2 mode = -1;
+      TipcMsgSetCurrent(msg, 0);
+      TipcMsgNextInt2(msg, &mode);
+      say("disconnect " + who(c) + " " + std::to_string(mode));
+      break;
+    }
     case T_MT_SERVER_STOP_CALL: {
       T_INT4 stop = 0;
       TipcMsgSetCurrent(msg, 0);
       TipcMsgNextInt4(msg, &stop);
-      say("stop " + std::to_string(c.id) + " " + std::to_string(stop));
+      say("stop " + who(c) + " " + std::to_string(stop));
       T_IPC_MSG r = new_msg(T_MT_SERVER_STOP_RESULT);
       TipcMsgAppendStr(r, "QSbroker stopping.");
-      TipcMsgSetSender(r, "_server");
-      TipcMsgSetDest(r, "_client");
       send(c, r);
-      std::fflush(stdout);
-      _exit(0);
-    }
-    default:
-      say("drop " + std::to_string(c.id) + " " + std::to_string(type));
+      g.stopped = true;
       break;
+    }
+    default: {
+      T_STR dest = nullptr, sender = nullptr;
+      TipcMsgGetDest(msg, &dest);
+      TipcMsgGetSender(msg, &sender);
+      std::string line = "msg " + who(c) + " " + std::to_string(type) + " " + (dest != nullptr ? dest : "-") + " " +
+                         (sender != nullptr ? sender : "-");
+      const std::string text = first_str(msg);
+      say(text.empty() ? line : line + " " + text);
+      say("drop " + who(c) + " " + std::to_string(type));
+      break;
+    }
   }
-  return true;
 }
 
 void drop(size_t i) {
   Client &c = *g.clients[i];
-  say("gone " + std::to_string(c.id));
+  say("gone " + who(c));
   if (c.login != nullptr) TovCertificateDestroy(c.login);
   TipcConnDestroy(c.conn);
   g.clients.erase(g.clients.begin() + static_cast<long>(i));
 }
 
-void command(const std::string &line) {
+// Runs a command of the test; false for "quit".
+bool command(const std::string &line) {
+  if (line == "quit") return false;
   if (line == "drop") {
     while (!g.clients.empty()) drop(0);
   } else if (line == "silent") {
@@ -369,91 +442,72 @@ void command(const std::string &line) {
     g.replay = true;
   } else if (line == "unsealed-success") {
     g.unsealed_success = true;
+  } else if (line.rfind("control ", 0) == 0) {
+    for (auto &c : g.clients) {
+      T_IPC_MSG m = new_msg(T_MT_CONTROL);
+      TipcMsgAppendStr(m, line.c_str() + 8);
+      send(*c, m);
+    }
   } else {
     say("unknown " + line);
-    return;
+    return true;
   }
   say("ok " + line);
+  return true;
 }
 
 void discovery() {
-  char buf[512];
+  char buf[513];
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  const ssize_t n = recvfrom(g.udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+  const ssize_t n = recvfrom(g.udp, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr *>(&from), &len);
   if (n <= 0 || std::memchr(buf, '\0', static_cast<size_t>(n)) == nullptr) return;
-  say("discovery");
+  say(std::string("discovery ") + buf);
   sendto(g.udp, g.udp_answer.c_str(), g.udp_answer.size() + 1, 0, reinterpret_cast<sockaddr *>(&from), len);
 }
 
-std::string arg_value(const char *arg, const char *name) {
-  const size_t n = std::strlen(name);
-  return std::strncmp(arg, name, n) == 0 ? std::string(arg + n) : std::string();
+int socket_of(T_IPC_CONN conn) {
+  T_INT4 fd = -1;
+  TipcConnGetSocket(conn, &fd);
+  return fd;
 }
 
-}  // namespace
+// Reads what the client sent and handles it; false when its link ended.
+bool serve(Client &c) {
+  if (!TipcConnRead(c.conn, 0.0)) {
+    const T_INT4 err = TutErrNumGet();
+    if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK) return false;
+  }
+  while (T_IPC_MSG msg = TipcConnMsgNext(c.conn, 0.0)) {
+    handle(c, msg);
+    TipcMsgDestroy(msg);
+    if (g.stopped) return false;
+  }
+  return true;
+}
 
-int main(int argc, char **argv) {
-  TutInit("qsbroker");
-  std::string local, tcp, udp, log;
-  for (int i = 1; i < argc; ++i) {
-    std::string v;
-    if (!(v = arg_value(argv[i], "--local=")).empty()) local = v;
-    else if (!(v = arg_value(argv[i], "--tcp=")).empty()) tcp = v;
-    else if (!(v = arg_value(argv[i], "--udp=")).empty()) udp = v;
-    else if (!(v = arg_value(argv[i], "--passwords=")).empty()) g.passwords = v;
-    else if (!(v = arg_value(argv[i], "--prefix=")).empty()) g.prefix = v;
-    else if (!(v = arg_value(argv[i], "--interval=")).empty()) g.interval = std::atof(v.c_str());
-    else if (!(v = arg_value(argv[i], "--log=")).empty()) log = v;
-    else {
-      std::fprintf(stderr, "qsipc_test_login_broker: bad argument %s\n", argv[i]);
-      return 2;
-    }
-  }
-  if (!local.empty()) g.listeners.push_back(TipcConnCreateServer(("local:_node:" + local).c_str()));
-  if (!tcp.empty()) g.listeners.push_back(TipcConnCreateServer(("tcp:_node:" + tcp).c_str()));
-  for (T_IPC_CONN l : g.listeners) {
-    if (l == nullptr) return 3;
-  }
-  if (!udp.empty()) {
-    g.udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(udp.c_str())));
-    if (g.udp < 0 || bind(g.udp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 3;
-    char node[T_STRING_SIZE];
-    TutGetNodeName(node);
-    g.udp_answer = std::string("46 ") + node;
-    if (!tcp.empty()) g.udp_answer += " tcp:127.0.0.1:" + tcp;
-  }
-  if (!log.empty()) TovCertificateOpenLogFile(log.c_str());
-  say("ready");
+// Serves until "quit", a stop request or the end of the standard input.
+void run() {
   std::string input;
-  for (;;) {
+  const bool commands = g.pidfile.empty();  // a daemon reads no commands
+  while (!g.stopped) {
     std::vector<pollfd> fds;
-    fds.push_back({0, POLLIN, 0});
+    fds.push_back({commands ? 0 : -1, POLLIN, 0});
     if (g.udp >= 0) fds.push_back({g.udp, POLLIN, 0});
-    for (T_IPC_CONN l : g.listeners) {
-      T_INT4 fd = -1;
-      TipcConnGetSocket(l, &fd);
-      fds.push_back({fd, POLLIN, 0});
-    }
-    for (auto &c : g.clients) {
-      T_INT4 fd = -1;
-      TipcConnGetSocket(c->conn, &fd);
-      fds.push_back({fd, POLLIN, 0});
-    }
+    for (T_IPC_CONN l : g.listeners) fds.push_back({socket_of(l), POLLIN, 0});
+    for (auto &c : g.clients) fds.push_back({socket_of(c->conn), POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     size_t k = 0;
     if (fds[k++].revents != 0) {
       char buf[256];
       const ssize_t n = read(0, buf, sizeof buf);
-      if (n <= 0) return 0;  // the test went: so does the broker
+      if (n <= 0) return;  // the test went: so does the broker
       input.append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = input.find('\n')) != std::string::npos;) {
-        command(input.substr(0, nl));
+        std::string line = input.substr(0, nl);
         input.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!command(line)) return;
       }
     }
     if (g.udp >= 0 && fds[k++].revents != 0) discovery();
@@ -461,10 +515,11 @@ int main(int argc, char **argv) {
       if (fds[k++].revents == 0) continue;
       T_IPC_CONN conn = TipcConnAccept(l);
       if (conn == nullptr) continue;
+      TipcConnSetBlockMode(conn, T_TRUE);
       auto c = std::make_unique<Client>();
       c->id = ++g.next_id;
       c->conn = conn;
-      say("conn " + std::to_string(c->id));
+      say("conn " + who(*c));
       g.clients.push_back(std::move(c));
     }
     // The clients polled are the first ones of the list (accepted ones come after).
@@ -476,15 +531,110 @@ int main(int argc, char **argv) {
       size_t i = 0;
       while (i < g.clients.size() && g.clients[i]->id != id) ++i;
       if (i == g.clients.size()) continue;
-      Client &c = *g.clients[i];
-      if (!TipcConnRead(c.conn, 0.0)) {
-        drop(i);
-        continue;
-      }
-      while (T_IPC_MSG msg = TipcConnMsgNext(c.conn, 0.0)) {
-        handle(c, msg);
-        TipcMsgDestroy(msg);
-      }
+      if (!serve(*g.clients[i]) && !g.stopped) drop(i);
+      if (g.stopped) return;
     }
   }
+}
+
+void shut_down() {
+  while (!g.clients.empty()) {
+    Client &c = *g.clients.front();
+    if (c.login != nullptr) TovCertificateDestroy(c.login);
+    TipcConnDestroy(c.conn);
+    g.clients.erase(g.clients.begin());
+  }
+  for (T_IPC_CONN l : g.listeners) TipcConnDestroy(l);
+  g.listeners.clear();
+  if (g.last_login_reply != nullptr) TipcMsgDestroy(g.last_login_reply);
+  g.last_login_reply = nullptr;
+  if (g.udp >= 0) close(g.udp);
+  if (TovCertificateIsLogFileOpen()) TovCertificateCloseLogFile();
+}
+
+// Reads the options ("--name=VALUE" or "--name VALUE"); false on a bad one.
+bool parse(int argc, char **argv, std::string *udp, std::string *log) {
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    std::string value;
+    const size_t eq = key.find('=');
+    if (key.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = key.substr(eq + 1);
+      key.erase(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::fprintf(stderr, "qsipc_test_broker: %s needs a value\n", argv[i]);
+      return false;
+    }
+    if (key == "--link") g.links.push_back(value);
+    else if (key == "--local") g.links.push_back("local:_node:" + value);
+    else if (key == "--tcp") g.links.push_back("tcp:127.0.0.1:" + value);
+    else if (key == "--udp") *udp = value;
+    else if (key == "--passwords") g.passwords = value;
+    else if (key == "--prefix") g.prefix = value;
+    else if (key == "--refuse") g.refuse = value;
+    else if (key == "--interval") g.interval = std::atof(value.c_str());
+    else if (key == "--log") *log = value;
+    else if (key == "--daemon") g.pidfile = value;
+    else if (key == "-node") continue;  // the auto-start's node argument
+    else {
+      std::fprintf(stderr, "qsipc_test_broker: bad argument %s\n", argv[i]);
+      return false;
+    }
+  }
+  if (g.links.empty()) {
+    std::fprintf(stderr, "qsipc_test_broker: no link to listen on (--link, --local or --tcp)\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  TutInit("qsbroker");
+  std::string udp, log;
+  if (!parse(argc, argv, &udp, &log)) return 2;
+  for (const auto &name : g.links) {
+    T_IPC_CONN l = TipcConnCreateServer(name.c_str());
+    if (l == nullptr) {
+      say("cannot listen");
+      return 3;
+    }
+    g.listeners.push_back(l);
+  }
+  if (!udp.empty()) {
+    g.udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(udp.c_str())));
+    if (g.udp < 0 || bind(g.udp, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 3;
+    char node[T_STRING_SIZE];
+    TutGetNodeName(node);
+    g.udp_answer = std::string("46 ") + node;
+    for (const auto &name : g.links) {
+      if (name.rfind("tcp:", 0) == 0) g.udp_answer += " " + name;
+    }
+  }
+  if (!log.empty()) TovCertificateOpenLogFile(log.c_str());
+  if (!g.pidfile.empty()) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid > 0) {
+      FILE *f = std::fopen(g.pidfile.c_str(), "w");
+      if (f == nullptr) return 3;
+      std::fprintf(f, "%ld\n", static_cast<long>(pid));
+      std::fclose(f);
+      _exit(0);
+    }
+    // The child's output goes nowhere: the starter waits for its own end only.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 3;
+  }
+  say("ready");
+  run();
+  shut_down();
+  return 0;
 }

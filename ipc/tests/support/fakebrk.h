@@ -1,6 +1,7 @@
-// Test support for the login layer: the stand-in broker program (support/broker_main.cpp)
-// started as a process of its own on a local link and a loopback TCP port, with a private
-// password file, its report lines read with deadlines and its behaviour switched by commands.
+// Test support for the broker session and the login layer: the stand-in broker program
+// (support/broker_main.cpp, QS_TEST_BROKER) started as a process of its own on a local link and
+// a loopback TCP port, with a private password file, its report lines read with deadlines and
+// its behaviour switched by commands.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +13,11 @@
 
 #include "peer.h"
 #include "qsport.h"
+
+// The program's earlier name in the login tests.
+#ifndef QS_TEST_LOGIN_BROKER
+#define QS_TEST_LOGIN_BROKER QS_TEST_BROKER
+#endif
 
 namespace qstest {
 
@@ -28,6 +34,8 @@ class FakeBroker {
     local_ = "QSBROKER_" + std::to_string(getpid()) + "_" + std::to_string(++counter());
     tcp_port_ = reserved_port();
   }
+  // A broker that knows no user.
+  explicit FakeBroker(const std::string &dir) : FakeBroker(dir, {}) {}
   ~FakeBroker() { stop(); }
   FakeBroker(const FakeBroker &) = delete;
   FakeBroker &operator=(const FakeBroker &) = delete;
@@ -37,7 +45,7 @@ class FakeBroker {
     std::vector<std::string> args = {"--local=" + local_, "--tcp=" + std::to_string(tcp_port_),
                                      "--passwords=" + passwords_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return proc_.start(args, QS_TEST_LOGIN_BROKER) && proc_.wait_line("ready");
+    return proc_.start(args, QS_TEST_BROKER) && proc_.wait_line("ready");
   }
   void stop() { proc_.stop(); }
 
@@ -54,8 +62,19 @@ class FakeBroker {
   // The lines read before the last expected one (and since the last clear).
   const std::vector<std::string> &seen() const { return seen_; }
   void clear_seen() { seen_.clear(); }
+  // The next report line that does not only repeat what a line beside it says in full (a new
+  // client "conn N", "connect N PROJECT" before its "call" line, "drop N TYPE" after its "msg"
+  // line), or "" when none came in time.
+  std::string next(double seconds = 20.0) {
+    for (;;) {
+      std::string line = proc_.read_line(seconds);
+      if (line.rfind("conn ", 0) != 0 && line.rfind("connect ", 0) != 0 && line.rfind("drop ", 0) != 0) return line;
+    }
+  }
   // Sends a command and waits for its acknowledgement.
   bool command(const std::string &cmd) { return proc_.send_line(cmd) && expect("ok " + cmd); }
+  // Sends a line to its standard input without waiting.
+  bool send_line(const std::string &line) { return proc_.send_line(line); }
   int wait_exit(double seconds = 20.0) { return proc_.wait_exit(seconds); }
 
  private:
