@@ -21,7 +21,13 @@
 // one, so that every subscription is in force and every connection has carried traffic;
 // warm-up messages are not counted.
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -36,6 +42,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +56,42 @@ bool parse_host_port(const std::string &text, HostPort &out) {
   out.host = text.substr(0, colon);
   out.port = std::atoi(text.c_str() + colon + 1);
   return out.port > 0 && out.port < 65536;
+}
+
+int tcp_connect(const HostPort &addr, std::string &error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(addr.host.c_str(), std::to_string(addr.port).c_str(), &hints, &res) != 0 || res == nullptr) {
+    error = "cannot resolve " + addr.host;
+    return -1;
+  }
+  int fd = socket(res->ai_family, SOCK_STREAM, 0);
+  if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    error = "connect to " + addr.host + ":" + std::to_string(addr.port) + ": " + std::strerror(errno);
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd >= 0) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return fd;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 namespace {
@@ -103,9 +146,17 @@ struct PubSlot {
 constexpr int kMaxSubs = 1000;
 constexpr int kMaxPubs = 5;
 
+// Idle clients of the connection scale row are spread over this many processes.
+constexpr int kIdleProcs = 4;
+
 // Shared between the parent and every child of one run (anonymous shared mapping).
 struct Shared {
   std::atomic<int> warm_done{0};
+  // Idle clients: connected and subscribed, failed to, and lost (their connection ended)
+  // before the end of the run.
+  std::atomic<int> idle_ready{0};
+  std::atomic<int> idle_failed{0};
+  std::atomic<int> idle_lost{0};
   PubSlot pubs[kMaxPubs];
   SubSlot subs[kMaxSubs];
 };
@@ -117,6 +168,7 @@ struct Workload {
   bool group;
   bool routed = false;  // publishers on one node, subscribers on another linked to it
   bool guaranteed = false;  // through each system's guaranteed driver
+  bool idle = false;  // beside Settings::idle idle clients, each subscribed to a subject of its own
 };
 
 struct Settings {
@@ -133,6 +185,8 @@ struct Settings {
   int repeat = 1;                 // throughput runs per cell; the best counts
   bool smoke = false;
   bool latency = true;
+  int idle = 10000;               // idle clients of the connection scale row
+  std::string cores;              // how the run split the machine's cores, for the table
 };
 
 struct Result {
@@ -143,6 +197,11 @@ struct Result {
   uint64_t delivered = 0;
   double msgs_per_s = 0;
   double p50_us = 0, p99_us = 0;
+  // The connection scale row: idle clients held, how many of them the broker dropped, and the
+  // broker's resident memory per idle client (-1: not measured).
+  int idle = 0;
+  int idle_lost = 0;
+  double idle_bytes = -1;
 };
 
 void write_header(uint8_t *buf, uint64_t seq, bool warm) {
@@ -277,7 +336,59 @@ void reap(std::vector<pid_t> &pids, bool kill_first) {
 struct Nodes {
   Driver *pub;
   Driver *sub;
+  pid_t broker = 0;  // the broker's process, for its memory (0: unknown)
 };
+
+// The resident memory of a process in bytes, or -1.
+long resident_bytes(pid_t pid) {
+  if (pid <= 0) return -1;
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+  fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+// One process of idle clients: connects clients [first, last) one after another (each on a
+// topic of its own), counts each in the shared record, then serves them until `end_fd` closes;
+// a connection that ends before counts as lost.
+[[noreturn]] void idle_main(Driver &driver, const std::string &topic, int first, int last, Shared *sh, int end_fd) {
+  std::vector<std::unique_ptr<IdleClient>> clients;
+  std::vector<pollfd> fds;
+  for (int i = first; i < last; ++i) {
+    std::string error;
+    auto c = driver.idle_client(topic + "_idle" + std::to_string(i), error);
+    if (!c) {
+      fprintf(stderr, "%s idle client %d: %s\n", driver.name().c_str(), i, error.c_str());
+      sh->idle_failed.fetch_add(last - i);
+      break;
+    }
+    fds.push_back(pollfd{c->fd(), POLLIN, 0});
+    clients.push_back(std::move(c));
+    sh->idle_ready.fetch_add(1);
+  }
+  fds.push_back(pollfd{end_fd, POLLIN, 0});
+  std::vector<bool> lost(clients.size(), false);
+  for (bool ending = false; !ending;) {
+    int n = poll(fds.data(), fds.size(), -1);
+    if (n < 0 && errno != EINTR) break;
+    ending = fds.back().revents != 0;
+    // At the end once more without waiting, so that a connection closed meanwhile is seen.
+    if (ending) poll(fds.data(), fds.size(), 0);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (lost[i] || fds[i].revents == 0) continue;
+      if (!clients[i]->serve()) {
+        lost[i] = true;
+        fds[i].fd = -1;
+        sh->idle_lost.fetch_add(1);
+      }
+    }
+  }
+  _exit(0);
+}
 
 Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
   static int serial = 0;
@@ -308,11 +419,67 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     return r;
   }
   auto *sh = new (mem) Shared();
-  std::vector<pid_t> subs, pubs;
+  std::vector<pid_t> subs, pubs, idlers;
   fflush(nullptr);
+  // The connection scale row: the idle clients first, all connected and subscribed before the
+  // workload's own clients come.
+  int idle_end[2] = {-1, -1};
+  if (w.idle) {
+    if (pipe(idle_end) != 0) abort();
+    const long before = resident_bytes(nodes.broker);
+    for (int k = 0; k < kIdleProcs; ++k) {
+      pid_t p = fork();
+      if (p == 0) {
+        close(idle_end[1]);
+        idle_main(*nodes.sub, topic, cfg.idle * k / kIdleProcs, cfg.idle * (k + 1) / kIdleProcs, sh, idle_end[0]);
+      }
+      idlers.push_back(p);
+    }
+    close(idle_end[0]);
+    // Connecting takes a while: the wait ends when every client is counted, or when none
+    // came for 60 s.
+    int seen = -1;
+    uint64_t changed = now_ns();
+    for (;;) {
+      const int n = sh->idle_ready.load() + sh->idle_failed.load();
+      if (n >= cfg.idle) break;
+      if (n != seen) {
+        seen = n;
+        changed = now_ns();
+      } else if (now_ns() - changed > 60000000000ull) {
+        break;
+      }
+      pause_ms(5);
+    }
+    r.idle = sh->idle_ready.load();
+    const long after = resident_bytes(nodes.broker);
+    // Memory freed by an earlier run's clients is taken again by the next ones without the
+    // process growing: only a broker's first run shows what its clients cost.
+    static std::set<pid_t> measured;
+    if (before >= 0 && after >= 0 && r.idle > 0 && measured.insert(nodes.broker).second)
+      r.idle_bytes = static_cast<double>(after - before) / static_cast<double>(r.idle);
+    if (r.idle < cfg.idle) {
+      fprintf(stderr, "%s: %d of %d idle clients connected\n", driver.name().c_str(), r.idle, cfg.idle);
+      r.failed = true;
+      close(idle_end[1]);
+      reap(idlers, true);
+      munmap(mem, sizeof(Shared));
+      return r;
+    }
+  }
+  // Ends the idle clients (after they looked once more for connections the broker closed).
+  auto end_idle = [&] {
+    if (idlers.empty()) return;
+    close(idle_end[1]);
+    reap(idlers, false);
+    r.idle_lost = sh->idle_lost.load();
+  };
   for (int i = 0; i < w.subs; ++i) {
     pid_t p = fork();
-    if (p == 0) subscriber_main(*nodes.sub, topic, group, i, latency_mode, sh);
+    if (p == 0) {
+      if (idle_end[1] >= 0) close(idle_end[1]);
+      subscriber_main(*nodes.sub, topic, group, i, latency_mode, sh);
+    }
     subs.push_back(p);
   }
   auto subs_ready = [&] {
@@ -331,6 +498,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
   if (!wait_for(subs_ready, 60) || any_failed() || pipe(go) != 0) {
     r.failed = true;
     reap(subs, true);
+    end_idle();
     munmap(mem, sizeof(Shared));
     return r;
   }
@@ -340,6 +508,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     if (p == 0) {
       close(go[1]);
       close(end[1]);
+      if (idle_end[1] >= 0) close(idle_end[1]);
       publisher_main(driver, topic, !group.empty(), i, w, size, latency_mode, cfg, sh, go[0], end[0]);
     }
     pubs.push_back(p);
@@ -366,6 +535,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     r.failed = true;
     reap(pubs, true);
     reap(subs, true);
+    end_idle();
     munmap(mem, sizeof(Shared));
     return r;
   }
@@ -439,6 +609,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
       },
       10))
     reap(pubs, true);
+  end_idle();
   r.failed = any_failed();
   if (last > start) r.msgs_per_s = static_cast<double>(r.delivered) / (static_cast<double>(last - start) / 1e9);
   if (latency_mode) {
@@ -483,10 +654,12 @@ struct Target {
   std::unique_ptr<Driver> routed_pub, routed_sub;
   // The system's guaranteed delivery, when given.
   std::unique_ptr<Driver> guaranteed;
+  // The broker's process (--pid), for its memory on the connection scale row.
+  pid_t pid = 0;
   Nodes nodes(const Workload &w) const {
     if (w.routed) return {routed_pub.get(), routed_sub.get()};
     if (w.guaranteed) return {guaranteed.get(), guaranteed.get()};
-    return {driver.get(), driver.get()};
+    return {driver.get(), driver.get(), pid};
   }
 };
 
@@ -507,14 +680,55 @@ std::string fmt_us(double v) {
   return b;
 }
 
-enum class Metric { kRate, kP50, kP99 };
+// kLost: messages expected and not delivered; kIdleLost: idle clients whose connection the
+// broker ended; kIdleBytes: the broker's memory per idle client.
+enum class Metric { kRate, kP50, kP99, kLost, kIdleLost, kIdleBytes };
 
-double metric_of(const Result &r, Metric m) { return m == Metric::kRate ? r.msgs_per_s : m == Metric::kP50 ? r.p50_us : r.p99_us; }
+double metric_of(const Result &r, Metric m) {
+  switch (m) {
+    case Metric::kRate:
+      return r.msgs_per_s;
+    case Metric::kP50:
+      return r.p50_us;
+    case Metric::kP99:
+      return r.p99_us;
+    case Metric::kLost:
+      return r.delivered < r.expected ? static_cast<double>(r.expected - r.delivered) : 0.0;
+    case Metric::kIdleLost:
+      return r.idle_lost;
+    case Metric::kIdleBytes:
+      return r.idle_bytes;
+  }
+  return 0;
+}
+
+const char *metric_label(Metric m) {
+  switch (m) {
+    case Metric::kRate:
+      return "msgs/s";
+    case Metric::kP50:
+      return "p50";
+    case Metric::kP99:
+      return "p99";
+    case Metric::kLost:
+      return "lost";
+    case Metric::kIdleLost:
+      return "idle lost";
+    case Metric::kIdleBytes:
+      return "B/idle";
+  }
+  return "";
+}
 
 std::string cell_text(const Result &r, Metric m, const Result *ref) {
   if (!r.ran) return "-";
   if (r.na) return "n/a";
   if (r.failed) return "failed";
+  if (m == Metric::kLost || m == Metric::kIdleLost) {
+    std::string s = std::to_string(static_cast<uint64_t>(metric_of(r, m)));
+    return metric_of(r, m) > 0 ? s + "!" : s;
+  }
+  if (m == Metric::kIdleBytes) return r.idle_bytes < 0 ? "-" : std::to_string(static_cast<long>(std::lround(r.idle_bytes)));
   double v = metric_of(r, m);
   std::string s = m == Metric::kRate ? fmt_rate(v) : fmt_us(v);
   if (r.delivered < r.expected) s += "!";
@@ -534,12 +748,15 @@ void usage() {
           "                       [--qs-gmd-dir DIR] [--jetstream HOST:PORT] [--mqtt-qos1 HOST:PORT]\n"
           "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
           "                       [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
-          "                       [--workloads 1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5]\n"
-          "                       [--no-latency] [--smoke]\n"
+          "                       [--workloads 1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle]\n"
+          "                       [--idle N] [--pid LABEL=PID] [--cores TEXT] [--no-latency] [--smoke]\n"
           "The first system given is the reference of the ratios.  The routed workload publishes on the\n"
           "first node of a --*-routed pair and subscribes on the second (qsserver: to --qs-tcp's row).\n"
           "The guaranteed workloads (gmd*) use --qs-gmd-dir (file-based guaranteed delivery there, in\n"
-          "--qs-tcp's column), --jetstream (in --nats's column) and --mqtt-qos1 (in --mqtt's).\n");
+          "--qs-tcp's column), --jetstream (in --nats's column) and --mqtt-qos1 (in --mqtt's).\n"
+          "1-1idle is 1->1 beside --idle idle clients (10000), each subscribed to a subject of its own; its\n"
+          "memory line is the resident memory of the broker's process (--pid, per column label) per idle\n"
+          "client.  --cores is printed above the table (how the brokers and the clients were placed).\n");
 }
 
 }  // namespace
@@ -555,7 +772,8 @@ int main(int argc, char **argv) {
   };
   std::vector<QsLink> qs_links;
   std::vector<size_t> sizes = {16, 128};
-  std::string workload_names = "1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5";
+  std::string workload_names = "1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle";
+  std::map<std::string, pid_t> pids;
   // The two nodes of the routed workload, per system: "first,second".
   std::string qs_routed, nats_routed;
   // The guaranteed drivers' addresses.
@@ -628,6 +846,18 @@ int main(int argc, char **argv) {
       }
     } else if (a == "--workloads") {
       workload_names = value();
+    } else if (a == "--idle") {
+      cfg.idle = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--pid") {
+      std::string v = value();
+      size_t eq = v.find('=');
+      if (eq == std::string::npos) {
+        usage();
+        return 2;
+      }
+      pids[v.substr(0, eq)] = static_cast<pid_t>(std::atol(v.c_str() + eq + 1));
+    } else if (a == "--cores") {
+      cfg.cores = value();
     } else if (a == "--no-latency") {
       cfg.latency = false;
     } else if (a == "--smoke") {
@@ -642,6 +872,14 @@ int main(int argc, char **argv) {
     cfg.fanout_count = std::min<uint64_t>(cfg.fanout_count, 200);
     cfg.warm_min = 10;
     cfg.latency = false;
+    cfg.idle = std::min(cfg.idle, 200);
+  }
+  // The idle clients hold a descriptor each, in this process's children: as many as the hard
+  // limit allows.
+  rlimit fd_limit{};
+  if (getrlimit(RLIMIT_NOFILE, &fd_limit) == 0 && fd_limit.rlim_cur < fd_limit.rlim_max) {
+    fd_limit.rlim_cur = fd_limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fd_limit);
   }
   for (auto it = qs_links.rbegin(); it != qs_links.rend(); ++it) {
     std::unique_ptr<Driver> d;
@@ -674,6 +912,7 @@ int main(int argc, char **argv) {
   };
   for (auto &t : targets) {
     HostPort hp;
+    if (pids.count(t.label) != 0) t.pid = pids[t.label];
     if (t.label == "nats" && !jetstream.empty()) {
 #ifdef QS_BENCH_HAVE_JETSTREAM
       if (!parse_host_port(jetstream, hp)) {
@@ -724,9 +963,11 @@ int main(int argc, char **argv) {
   const std::vector<Workload> all = {
       {"1->1", 1, 1, false},       {"1->5", 1, 5, false},       {"5->5", 5, 5, false}, {"1->100", 1, 100, false},
       {"group of 5", 1, 5, true}, {"routed 1->5", 1, 5, false, true}, {"gmd 1->1", 1, 1, false, false, true},
-      {"gmd 1->5", 1, 5, false, false, true}, {"1->1000", 1, 1000, false}};
+      {"gmd 1->5", 1, 5, false, false, true}, {"1->1000", 1, 1000, false},
+      {"1->1 idle", 1, 1, false, false, false, true}};
   const std::map<std::string, size_t> by_name = {{"1-1", 0},       {"1-5", 1},       {"5-5", 2},      {"1-100", 3},
-                                                 {"group5", 4},    {"routed1-5", 5}, {"gmd1-1", 6}, {"gmd1-5", 7}, {"1-1000", 8}};
+                                                 {"group5", 4},    {"routed1-5", 5}, {"gmd1-1", 6}, {"gmd1-5", 7}, {"1-1000", 8},
+                                                 {"1-1idle", 9}};
   std::vector<Workload> workloads;
   for (size_t p = 0; p < workload_names.size();) {
     size_t q = workload_names.find(',', p);
@@ -748,14 +989,17 @@ int main(int argc, char **argv) {
     size_t size;
     bool latency;
     bool guaranteed;
+    bool idle;
     std::vector<Result> results;
   };
   std::vector<Row> rows;
   for (const auto &w : workloads) {
     for (size_t size : sizes) {
+      // Thousands of connections per cell: the connection scale row at the first size only.
+      if (w.idle && size != sizes.front()) continue;
       for (bool lat : {false, true}) {
         if (lat && (!cfg.latency || w.guaranteed)) continue;
-        Row row{w.name, size, lat, w.guaranteed, {}};
+        Row row{w.name, size, lat, w.guaranteed, w.idle, {}};
         // The systems take turns on each row, so that a disturbance of the machine does not
         // fall on one system's whole column.
         for (auto &t : targets) {
@@ -782,22 +1026,31 @@ int main(int argc, char **argv) {
     printf("gmd rows: guaranteed delivery, at most %d messages unacknowledged per publisher, timed until the\n"
            "publisher holds every acknowledgement and every subscriber acknowledged every message\n",
            kGuaranteedWindow);
-  printf("ratios: system / %s; \"!\" marks a run in which messages were lost\n\n", targets[0].label.c_str());
-  printf("%-12s %5s %-8s", "workload", "bytes", "figure");
+  if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.idle; }))
+    printf("1->1 idle: 1->1 beside %d idle clients, each subscribed to a subject of its own; B/idle: the\n"
+           "broker's resident memory grown per idle client while they connected (first such run of a process)\n",
+           cfg.idle);
+  if (!cfg.cores.empty()) printf("cores: %s\n", cfg.cores.c_str());
+  printf("ratios: system / %s; lost: messages not delivered; \"!\" marks a run in which messages (or idle\n"
+         "clients) were lost\n\n",
+         targets[0].label.c_str());
+  printf("%-12s %5s %-9s", "workload", "bytes", "figure");
   for (auto &t : targets) printf(" %-18s", t.label.c_str());
   printf("\n");
   bool all_arrived = true;
   for (const auto &row : rows) {
-    std::vector<Metric> metrics = row.latency ? std::vector<Metric>{Metric::kP50, Metric::kP99}
-                                              : std::vector<Metric>{Metric::kRate};
+    std::vector<Metric> metrics = row.latency ? std::vector<Metric>{Metric::kP50, Metric::kP99, Metric::kLost}
+                                              : std::vector<Metric>{Metric::kRate, Metric::kLost};
+    if (row.idle) metrics.push_back(Metric::kIdleLost);
+    if (row.idle && !row.latency) metrics.push_back(Metric::kIdleBytes);
     for (Metric m : metrics) {
-      printf("%-12s %5zu %-8s", row.workload.c_str(), row.size,
-             m == Metric::kRate ? "msgs/s" : m == Metric::kP50 ? "p50" : "p99");
-      for (const auto &r : row.results) printf(" %-18s", cell_text(r, m, &row.results[0]).c_str());
+      printf("%-12s %5zu %-9s", row.workload.c_str(), row.size, metric_label(m));
+      const bool ratio = m == Metric::kRate || m == Metric::kP50 || m == Metric::kP99;
+      for (const auto &r : row.results) printf(" %-18s", cell_text(r, m, ratio ? &row.results[0] : nullptr).c_str());
       printf("\n");
     }
     for (const auto &r : row.results) {
-      if (!r.na && (r.failed || r.delivered != r.expected)) all_arrived = false;
+      if (!r.na && (r.failed || r.delivered != r.expected || r.idle_lost > 0)) all_arrived = false;
     }
   }
   // Goal: the reference system at least 1.2 times nats-server's rate on every throughput line,
@@ -824,6 +1077,31 @@ int main(int argc, char **argv) {
     if (gmd_rows > 0)
       printf("%s vs jetstream (guaranteed): throughput >= 1.0x on %d of %d lines\n", targets[0].label.c_str(), gmd_met,
              gmd_rows);
+  }
+  // The connection scale row against the same system's 1->1 at the same size: the goal is a
+  // rate within 20% of it.
+  for (const auto &row : rows) {
+    if (!row.idle || row.latency) continue;
+    const Row *plain = nullptr;
+    for (const auto &other : rows)
+      if (other.workload == "1->1" && other.size == row.size && !other.latency) plain = &other;
+    printf("\n");
+    for (size_t ti = 0; ti < targets.size(); ++ti) {
+      const Result &r = row.results[ti];
+      if (r.na || r.failed) {
+        printf("%s: 1->1 beside %d idle clients: %s\n", targets[ti].label.c_str(), cfg.idle, r.na ? "n/a" : "failed");
+        continue;
+      }
+      printf("%s: 1->1 beside %d idle clients at %zu B", targets[ti].label.c_str(), r.idle, row.size);
+      const Result *base = plain != nullptr ? &plain->results[ti] : nullptr;
+      if (base != nullptr && !base->failed && !base->na && base->msgs_per_s > 0) {
+        const double q = r.msgs_per_s / base->msgs_per_s;
+        printf(": %.2f of its 1->1 rate (%s)", q, q >= 0.8 ? "within 20%" : "more than 20% slower");
+      }
+      printf("; %d idle clients lost", r.idle_lost);
+      if (r.idle_bytes >= 0) printf("; %.0f bytes per idle client", r.idle_bytes);
+      printf("\n");
+    }
   }
   if (cfg.smoke) {
     printf("%s\n", all_arrived ? "smoke: every message arrived" : "smoke: messages missing");

@@ -44,6 +44,18 @@ class Subscriber {
   virtual bool run(const OnMessage &on_message) = 0;
 };
 
+// A connection that subscribes to a topic of its own and then only stays connected: the
+// harness holds thousands of them in one process beside a running workload (the connection
+// scale row) and waits on their descriptors with poll.
+class IdleClient {
+ public:
+  virtual ~IdleClient() = default;
+  virtual int fd() const = 0;
+  // Called when the descriptor is readable: takes what came and answers the broker's
+  // keep-alive requests.  False once the connection ended.
+  virtual bool serve() = 0;
+};
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -57,6 +69,13 @@ class Driver {
   // `group` empty: an ordinary subscriber; otherwise a member of that load-balanced group.
   virtual std::unique_ptr<Subscriber> subscriber(const std::string &topic, const std::string &group,
                                                  std::string &error) = 0;
+  // An idle client subscribed to `topic`, its subscription in force at the broker on return;
+  // nullptr with `error` set when it failed or the driver has none.
+  virtual std::unique_ptr<IdleClient> idle_client(const std::string &topic, std::string &error) {
+    (void)topic;
+    error = "no idle clients in this driver";
+    return nullptr;
+  }
 };
 
 // "host:port" of a TCP listener.
@@ -65,6 +84,10 @@ struct HostPort {
   int port = 0;
 };
 bool parse_host_port(const std::string &text, HostPort &out);
+// A TCP connection to the address with TCP_NODELAY, or -1 with `error` set.
+int tcp_connect(const HostPort &addr, std::string &error);
+// Writes all n bytes (false when the connection failed).
+bool write_all(int fd, const char *p, size_t n);
 
 std::unique_ptr<Driver> make_nats_driver(const HostPort &address);
 // Guaranteed delivery: the publisher's messages are acknowledged by the broker once stored,
@@ -90,5 +113,8 @@ std::unique_ptr<Driver> make_qs_gmd_driver(const std::string &name, const std::s
 #endif
 // Through the connection layer, with the session's connect exchange done by hand.
 std::unique_ptr<Driver> make_qs_conn_driver(const std::string &name, const std::string &link);
+// An idle qsserver client through the connection layer (each under a unique subject of its
+// own), for both qsserver drivers.
+std::unique_ptr<IdleClient> make_qs_idle_client(const std::string &link, const std::string &topic, std::string &error);
 
 }  // namespace bench

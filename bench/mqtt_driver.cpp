@@ -6,7 +6,10 @@
 // and the subscribers keep persistent sessions; the library sends each PUBACK for a received
 // message itself.
 #include <mosquitto.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -127,6 +130,67 @@ class MqttSubscriber : public Subscriber {
   std::unique_ptr<State> state_;
 };
 
+// MQTT 3.1.1 spoken directly on a socket: CONNECT with a clean session and no keep-alive
+// (so the client owes the broker no PINGREQ however long the run), one SUBSCRIBE at QoS 0,
+// then only reading.  Thousands of library clients would each keep a client id, buffers and
+// a keep-alive timer of their own.
+class MqttIdle : public IdleClient {
+ public:
+  ~MqttIdle() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool open(const HostPort &addr, const std::string &filter, std::string &error) {
+    fd_ = tcp_connect(addr, error);
+    if (fd_ < 0) return false;
+    const std::string id = client_id();
+    // Every length below fits the one-byte form of MQTT's remaining length.
+    if (id.size() > 100 || filter.size() > 100) {
+      error = "mqtt idle client: name too long";
+      return false;
+    }
+    std::string connect = {'\x10', static_cast<char>(12 + id.size()), 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 0,
+                           0, static_cast<char>(id.size())};
+    connect += id;
+    std::string subscribe = {'\x82', static_cast<char>(5 + filter.size()), 0, 1, 0, static_cast<char>(filter.size())};
+    subscribe += filter;
+    subscribe += '\0';
+    static const char kConnack[] = {'\x20', 2, 0, 0};
+    static const char kSuback[] = {'\x90', 3, 0, 1, 0};
+    if (!write_all(fd_, connect.data(), connect.size()) || !expect(kConnack, sizeof kConnack) ||
+        !write_all(fd_, subscribe.data(), subscribe.size()) || !expect(kSuback, sizeof kSuback)) {
+      error = "mqtt idle client: the broker refused the connection or the subscription";
+      return false;
+    }
+    return true;
+  }
+
+  int fd() const override { return fd_; }
+  bool serve() override {
+    char buf[512];
+    ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR));
+  }
+
+ private:
+  // Reads exactly the n bytes given.
+  bool expect(const char *want, size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      char buf[16];
+      ssize_t r = ::recv(fd_, buf, n - got.size(), 0);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+      }
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got == std::string(want, n);
+  }
+
+  int fd_ = -1;
+};
+
 class MqttDriver : public Driver {
  public:
   MqttDriver(HostPort addr, int qos) : addr_(std::move(addr)), qos_(qos) {}
@@ -154,6 +218,12 @@ class MqttDriver : public Driver {
       return nullptr;
     }
     return std::make_unique<MqttSubscriber>(m, std::move(state));
+  }
+
+  std::unique_ptr<IdleClient> idle_client(const std::string &topic, std::string &error) override {
+    auto idle = std::make_unique<MqttIdle>();
+    if (!idle->open(addr_, "bench/" + topic, error)) return nullptr;
+    return idle;
   }
 
  private:

@@ -21,45 +21,10 @@
 namespace bench {
 namespace {
 
-int tcp_connect(const HostPort &addr, std::string &error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(addr.host.c_str(), std::to_string(addr.port).c_str(), &hints, &res) != 0 || res == nullptr) {
-    error = "cannot resolve " + addr.host;
-    return -1;
-  }
-  int fd = socket(res->ai_family, SOCK_STREAM, 0);
-  if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    error = "connect to " + addr.host + ":" + std::to_string(addr.port) + ": " + std::strerror(errno);
-    close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  if (fd >= 0) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  return fd;
-}
-
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // One connection with its read buffer; lines end in CRLF.
 class Conn {
  public:
+  explicit Conn(size_t buffer = 256 * 1024) : buf_(buffer) {}
   ~Conn() {
     if (fd_ >= 0) close(fd_);
   }
@@ -140,7 +105,7 @@ class Conn {
   }
 
   int fd_ = -1;
-  std::vector<char> buf_ = std::vector<char>(256 * 1024);
+  std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
 };
 
@@ -215,6 +180,24 @@ class NatsSubscriber : public Subscriber {
   std::unique_ptr<Conn> conn_;
 };
 
+// Subscribed and then only answering the server's PINGs.
+class NatsIdle : public IdleClient {
+ public:
+  explicit NatsIdle(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  int fd() const override { return conn_->fd(); }
+  bool serve() override {
+    char buf[512];
+    ssize_t r = ::recv(conn_->fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (r > 0 && std::string_view(buf, static_cast<size_t>(r)).find("PING\r\n") != std::string_view::npos)
+      return write_all(conn_->fd(), "PONG\r\n", 6);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+};
+
 class NatsDriver : public Driver {
  public:
   explicit NatsDriver(HostPort addr) : addr_(std::move(addr)) {}
@@ -234,6 +217,14 @@ class NatsDriver : public Driver {
     std::string sub = "SUB bench." + topic + (group.empty() ? "" : " " + group) + " 1\r\n";
     if (!write_all(conn->fd(), sub.data(), sub.size()) || !conn->round_trip(error)) return nullptr;
     return std::make_unique<NatsSubscriber>(std::move(conn));
+  }
+
+  std::unique_ptr<IdleClient> idle_client(const std::string &topic, std::string &error) override {
+    auto conn = std::make_unique<Conn>(4096);
+    if (!conn->open(addr_, error)) return nullptr;
+    std::string sub = "SUB bench." + topic + " 1\r\n";
+    if (!write_all(conn->fd(), sub.data(), sub.size()) || !conn->round_trip(error)) return nullptr;
+    return std::make_unique<NatsIdle>(std::move(conn));
   }
 
  private:

@@ -3,6 +3,8 @@
 // mode and the subscriptions) and wait for its connect_result, then publish messages with the
 // destination and the process's unique subject as sender, and read in the connection's main
 // loop.  It serves where the library's server session is not available.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -81,6 +83,33 @@ class ConnSubscriber : public Subscriber {
   T_IPC_CONN conn_;
 };
 
+// Subscribed, then reading what comes and processing it (the connection layer answers the
+// server's keep-alive calls).
+class ConnIdle : public IdleClient {
+ public:
+  explicit ConnIdle(T_IPC_CONN conn) : conn_(conn) {}
+  ~ConnIdle() override { TipcConnDestroy(conn_); }
+  int fd() const override {
+    T_INT4 fd = -1;
+    TipcConnGetSocket(conn_, &fd);
+    return fd;
+  }
+  bool serve() override {
+    if (!TipcConnRead(conn_, 0.0)) {
+      T_INT4 err = TutErrNumGet();
+      if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK) return false;
+    }
+    while (T_IPC_MSG m = TipcConnMsgNext(conn_, 0.0)) {
+      TipcConnMsgProcess(conn_, m);
+      TipcMsgDestroy(m);
+    }
+    return true;
+  }
+
+ private:
+  T_IPC_CONN conn_;
+};
+
 class ConnDriver : public Driver {
  public:
   ConnDriver(std::string name, std::string link) : name_(std::move(name)), link_(std::move(link)) {}
@@ -104,11 +133,34 @@ class ConnDriver : public Driver {
     return std::make_unique<ConnSubscriber>(conn);
   }
 
+  std::unique_ptr<IdleClient> idle_client(const std::string &topic, std::string &error) override {
+    return make_qs_idle_client(link_, topic, error);
+  }
+
  private:
   std::string name_, link_;
 };
 
 }  // namespace
+
+std::unique_ptr<IdleClient> make_qs_idle_client(const std::string &link, const std::string &topic, std::string &error) {
+  // Every client of a server has a unique subject of its own; the connection's handshake
+  // claims the option's value.
+  static int serial = 0;
+  const std::string unique = "/_bench_idle_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  if (!TutOptionSetStr(TutOptionLookup("unique_subject"), unique.c_str())) {
+    error = qs_error("cannot set unique_subject");
+    return nullptr;
+  }
+  T_IPC_CONN conn = connect_to(link, {qs_subject(topic)}, error);
+  if (conn == nullptr) return nullptr;
+  if (!TipcConnSetBlockMode(conn, T_FALSE)) {
+    TipcConnDestroy(conn);
+    error = qs_error("cannot make the connection non-blocking");
+    return nullptr;
+  }
+  return std::make_unique<ConnIdle>(conn);
+}
 
 std::unique_ptr<Driver> make_qs_conn_driver(const std::string &name, const std::string &link) {
   return std::make_unique<ConnDriver>(name, link);

@@ -116,6 +116,11 @@ class QsDriver : public Driver {
     return std::make_unique<QsSubscriber>();
   }
 
+  // One process holds many: through the connection layer, not the process's one session.
+  std::unique_ptr<IdleClient> idle_client(const std::string &topic, std::string &error) override {
+    return make_qs_idle_client(link_, topic, error);
+  }
+
  private:
   std::string name_, link_, gmd_dir_;
 };

@@ -84,6 +84,41 @@ class RedisSubscriber : public Subscriber {
   redisContext *c_;
 };
 
+// Subscribed and then only taking what the server sends (nothing, on a channel of its own).
+class RedisIdle : public IdleClient {
+ public:
+  explicit RedisIdle(redisContext *c) : c_(c) {}
+  ~RedisIdle() override { redisFree(c_); }
+  int fd() const override { return c_->fd; }
+  bool serve() override {
+    if (redisBufferRead(c_) != REDIS_OK) return false;
+    void *reply = nullptr;
+    while (redisGetReplyFromReader(c_, &reply) == REDIS_OK && reply != nullptr) {
+      freeReplyObject(reply);
+      reply = nullptr;
+    }
+    return c_->err == 0;
+  }
+
+ private:
+  redisContext *c_;
+};
+
+// A connection subscribed to `channel`: the answer to SUBSCRIBE comes once the subscription
+// is in force.
+redisContext *subscribed_client(const HostPort &addr, const std::string &channel, std::string &error) {
+  redisContext *c = connect_client(addr, error);
+  if (c == nullptr) return nullptr;
+  auto *reply = static_cast<redisReply *>(redisCommand(c, "SUBSCRIBE %b", channel.data(), channel.size()));
+  if (reply == nullptr) {
+    error = std::string("redis subscribe: ") + c->errstr;
+    redisFree(c);
+    return nullptr;
+  }
+  freeReplyObject(reply);
+  return c;
+}
+
 class RedisDriver : public Driver {
  public:
   explicit RedisDriver(HostPort addr) : addr_(std::move(addr)) {}
@@ -102,18 +137,15 @@ class RedisDriver : public Driver {
       error = "redis has no load-balanced subscriptions";
       return nullptr;
     }
-    redisContext *c = connect_client(addr_, error);
+    redisContext *c = subscribed_client(addr_, "bench." + topic, error);
     if (c == nullptr) return nullptr;
-    std::string channel = "bench." + topic;
-    // The answer to SUBSCRIBE comes once the subscription is in force.
-    auto *reply = static_cast<redisReply *>(redisCommand(c, "SUBSCRIBE %b", channel.data(), channel.size()));
-    if (reply == nullptr) {
-      error = std::string("redis subscribe: ") + c->errstr;
-      redisFree(c);
-      return nullptr;
-    }
-    freeReplyObject(reply);
     return std::make_unique<RedisSubscriber>(c);
+  }
+
+  std::unique_ptr<IdleClient> idle_client(const std::string &topic, std::string &error) override {
+    redisContext *c = subscribed_client(addr_, "bench." + topic, error);
+    if (c == nullptr) return nullptr;
+    return std::make_unique<RedisIdle>(c);
   }
 
  private:

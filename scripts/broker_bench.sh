@@ -8,12 +8,20 @@
 # clients in the temporary directory, a JetStream server (nats-server -js) with its store there
 # and a second mosquitto with persistence there.
 #
+# Every broker runs on the same CPUs (taskset; a quarter of them, at least one) and the bench's
+# clients on the others, so single- and multi-threaded brokers get the same hardware; the
+# split is printed above the table.  The descriptor limit is raised to the hard limit for the
+# brokers and the bench (the connection scale row holds 10,000 idle clients).
+#
 # Usage: scripts/broker_bench.sh [--smoke] [--qs-only] [--no-qs] [--no-install]
+#                                [--broker-cpus LIST] [--no-taskset]
 #                                [--bench PATH] [--qsserver PATH] [-- ARGS FOR qs_broker_bench...]
 #   --smoke       qsserver alone, small counts: checks only that every message arrives
 #   --no-install  neither install packages nor build; use --bench and --qsserver (or build-bench/)
 #   --no-qs       the three other brokers only (a look at them without qsserver)
 #   --qs-only     qsserver alone with the full counts (for profiling the server)
+#   --broker-cpus the brokers' CPUs (a taskset list such as 0-3); the clients get the others
+#   --no-taskset  no placement: brokers and clients share every CPU
 # QS_BENCH_SERVER_WRAPPER, when set, is put before the qsserver command (for example
 # "valgrind --tool=callgrind --callgrind-out-file=/tmp/qsserver.cg" to profile the server).
 set -euo pipefail
@@ -24,6 +32,8 @@ with_qs=1
 brokers=1
 bench=""
 qsserver=""
+broker_cpus=""
+pin=1
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,8 +43,10 @@ while [ $# -gt 0 ]; do
     --no-qs) with_qs=0 ;;
     --bench) bench=$2; shift ;;
     --qsserver) qsserver=$2; shift ;;
+    --broker-cpus) broker_cpus=$2; shift ;;
+    --no-taskset) pin=0 ;;
     --) shift; extra=("$@"); break ;;
-    *) echo "usage: $0 [--smoke] [--qs-only] [--no-qs] [--no-install] [--bench PATH] [--qsserver PATH] [-- bench args]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--qs-only] [--no-qs] [--no-install] [--broker-cpus LIST] [--no-taskset] [--bench PATH] [--qsserver PATH] [-- bench args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -55,6 +67,46 @@ for f in "$bench" $([ "$with_qs" = 1 ] && echo "$qsserver"); do
 done
 bench=$(realpath "$bench")
 qsserver=$(realpath "$qsserver")
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# The core split: brokers on broker_cpus, the bench and its clients on the other CPUs this
+# script may use.
+allowed=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//')
+expand_cpus() {
+  local part
+  local IFS=,
+  for part in $1; do
+    if [[ $part == *-* ]]; then
+      seq "${part%-*}" "${part#*-}"
+    else
+      echo "$part"
+    fi
+  done
+}
+pin_broker=()
+pin_clients=()
+cores_text="no placement (brokers and clients share every CPU)"
+if [ "$pin" = 1 ] && command -v taskset >/dev/null && [ -n "$allowed" ]; then
+  mapfile -t cpus < <(expand_cpus "$allowed")
+  if [ "${#cpus[@]}" -ge 2 ]; then
+    if [ -z "$broker_cpus" ]; then
+      n=$(( (${#cpus[@]} + 3) / 4 ))
+      broker_cpus=$(IFS=,; echo "${cpus[*]:0:$n}")
+    fi
+    mapfile -t bcpus < <(expand_cpus "$broker_cpus")
+    client_list=()
+    for c in "${cpus[@]}"; do
+      [[ " ${bcpus[*]} " == *" $c "* ]] || client_list+=("$c")
+    done
+    if [ "${#client_list[@]}" -gt 0 ]; then
+      client_cpus=$(IFS=,; echo "${client_list[*]}")
+      pin_broker=(taskset -c "$broker_cpus")
+      pin_clients=(taskset -c "$client_cpus")
+      cores_text="brokers on CPUs $broker_cpus (${#bcpus[@]}), clients on CPUs $client_cpus (${#client_list[@]})"
+    fi
+  fi
+fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/broker_bench.XXXXXX")
 pids=()
@@ -107,9 +159,10 @@ if [ "$with_qs" = 1 ]; then
     cd "$tmp"
     export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
     unset QSDEBUGFILENAME
-    exec ${QS_BENCH_SERVER_WRAPPER:-} "$qsserver" -no_daemon -command "$tmp/qsserver.cm"
+    exec "${pin_broker[@]}" ${QS_BENCH_SERVER_WRAPPER:-} "$qsserver" -no_daemon -command "$tmp/qsserver.cm"
   ) >"$tmp/qsserver.log" 2>&1 &
   pids+=($!)
+  args+=(--pid "qs-tcp=$!" --pid "qs-local=$!")
   wait_port "$qs_port" qsserver
   mkdir -p "$tmp/qsgmd"
   args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER" --qs-gmd-dir "$tmp/qsgmd")
@@ -124,7 +177,7 @@ if [ "$with_qs" = 1 ]; then
     cd "$tmp"
     export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
     unset QSDEBUGFILENAME
-    exec "$qsserver" -no_daemon -command "$tmp/qsserver2.cm"
+    exec "${pin_broker[@]}" "$qsserver" -no_daemon -command "$tmp/qsserver2.cm"
   ) >"$tmp/qsserver2.log" 2>&1 &
   pids+=($!)
   wait_port "$qs2_port" qsserver2
@@ -138,8 +191,9 @@ listen: 127.0.0.1:$nats_port
 max_pending: 1GB
 write_deadline: "30s"
 EOF
-  nats-server -c "$tmp/nats.conf" >"$tmp/nats.log" 2>&1 &
+  "${pin_broker[@]}" nats-server -c "$tmp/nats.conf" >"$tmp/nats.log" 2>&1 &
   pids+=($!)
+  args+=(--pid "nats=$!")
 
   # The routed row: a two-node cluster of its own, each node with its client port and a route
   # to the other.
@@ -156,7 +210,7 @@ cluster {
   routes: [nats-route://127.0.0.1:${route_ports[$((1 - n))]}]
 }
 EOF
-    nats-server -c "$tmp/nats_r$n.conf" >"$tmp/nats_r$n.log" 2>&1 &
+    "${pin_broker[@]}" nats-server -c "$tmp/nats_r$n.conf" >"$tmp/nats_r$n.log" 2>&1 &
     pids+=($!)
   done
 
@@ -171,7 +225,7 @@ jetstream {
   store_dir: "$tmp/jetstream"
 }
 EOF
-  nats-server -js -c "$tmp/jetstream.conf" >"$tmp/jetstream.log" 2>&1 &
+  "${pin_broker[@]}" nats-server -js -c "$tmp/jetstream.conf" >"$tmp/jetstream.log" 2>&1 &
   pids+=($!)
 
   # A mosquitto on 127.0.0.1:<port> named <name> (configuration and log in the temp directory),
@@ -184,11 +238,13 @@ EOF
       printf '%s\n' "allow_anonymous true" "$@" "max_queued_messages 0" "max_queued_bytes 0" \
         "set_tcp_nodelay true" "log_dest stderr" "log_type error"
     } >"$tmp/$name.conf"
-    mosquitto -c "$tmp/$name.conf" >"$tmp/$name.log" 2>&1 &
+    "${pin_broker[@]}" mosquitto -c "$tmp/$name.conf" >"$tmp/$name.log" 2>&1 &
     pids+=($!)
+    last_pid=$!
   }
   mqtt_port=$(free_port)
   start_mosquitto "$mqtt_port" mosquitto "persistence false"
+  args+=(--pid "mqtt=$last_pid")
   # QoS 1 with persistence (saved at the default autosave interval and on exit); as many QoS 1
   # messages in flight to each client as the publisher's window.
   mqtt_q1_port=$(free_port)
@@ -206,9 +262,11 @@ dir $tmp
 save ""
 appendonly no
 client-output-buffer-limit pubsub 0 0 0
+maxclients 15000
 EOF
-  redis-server "$tmp/redis.conf" >"$tmp/redis.log" 2>&1 &
+  "${pin_broker[@]}" redis-server "$tmp/redis.conf" >"$tmp/redis.log" 2>&1 &
   pids+=($!)
+  args+=(--pid "redis=$!")
 
   wait_port "$nats_port" nats
   wait_port "${nats_r_ports[0]}" nats_r0
@@ -225,7 +283,8 @@ fi
 
 # The qsserver clients find the same home and socket directory as the server.
 status=0
-QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets "$bench" "${args[@]}" "${extra[@]}" || status=$?
+QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets "${pin_clients[@]}" "$bench" "${args[@]}" --cores "$cores_text" \
+  "${extra[@]}" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "$0: the bench ended with status $status; qsserver's output:" >&2
   cat "$tmp/qsserver.log" >&2 || true

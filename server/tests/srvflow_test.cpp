@@ -18,85 +18,27 @@
 #include <vector>
 
 #include "srvclient.h"
+#include "srvpeer.h"
 #include "srvproc.h"
 #include "srvtest.h"
 
 namespace {
 
-using srvtest::ClientIdentity;
-using srvtest::ConnectCall;
-using srvtest::RawClient;
+using srvtest::Peer;
+using srvtest::receive_some;
 
 constexpr const char *kSubject = "/flow/data";
 constexpr T_INT4 kWindow = 64 * 1024;
 const std::string kPadding(100, 'x');
 
-struct Peer {
-  std::unique_ptr<RawClient> raw = std::make_unique<RawClient>();
-  std::string name;
-  // Publisher: messages queued so far.  Subscriber: the next sequence number expected from
-  // each publisher, and what it counted.
-  int sent = 0;
-  std::vector<int> next;
-  int received = 0;
-  bool broken = false;  // out of order, or the connection ended
-};
-
 bool join(srvtest::ServerProcess &server, Peer &peer, bool local, bool subscriber) {
-  bool ok = local ? peer.raw->connect_local(server.local_path()) : peer.raw->connect_tcp(server.tcp_port());
-  ClientIdentity id;
-  id.unique_subject = peer.name;
-  ConnectCall call;
-  call.project = "flow";
-  call.subjects = {peer.name};
-  if (subscriber) call.subjects.push_back(kSubject);
-  call.lb_flags.assign(call.subjects.size(), 0);
-  ok = ok && peer.raw->join(call, 69, id).status == 1;
-  // Without blocking: a flush makes one attempt (no wait for write readiness).
-  return ok && TipcConnSetBlockMode(peer.raw->conn(), T_FALSE) &&
-         TipcConnSetTimeout(peer.raw->conn(), T_IPC_TIMEOUT_WRITE, 0.0) && TipcConnSetAutoFlushSize(peer.raw->conn(), -1);
+  std::vector<std::string> subjects;
+  if (subscriber) subjects.push_back(kSubject);
+  return srvtest::join_peer(server, peer, local, "flow", subjects);
 }
 
-// Queues messages "<publisher> <seq> <padding>" while less than the window waits, then flushes.
 bool publish_some(Peer &p, int index, int total) {
-  T_IPC_CONN conn = p.raw->conn();
-  T_INT4 waiting = 0;
-  while (p.sent < total && TipcConnGetWriteSize(conn, &waiting) && waiting < kWindow) {
-    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
-    TipcMsgSetDest(m, kSubject);
-    TipcMsgAppendStr(m, (std::to_string(index) + " " + std::to_string(p.sent) + " " + kPadding).c_str());
-    bool ok = TipcConnMsgSend(conn, m);
-    TipcMsgDestroy(m);
-    if (!ok) return false;
-    ++p.sent;
-  }
-  return TipcConnFlush(conn) || TutErrNumGet() == T_ERR_WOULD_BLOCK;
-}
-
-// Reads once (up to `reads` receives) and counts the queued messages; false once the server
-// closed the connection.
-bool receive_some(Peer &s, int reads) {
-  T_IPC_CONN conn = s.raw->conn();
-  for (int i = 0; i < reads; ++i) {
-    if (TipcConnRead(conn, 0.0)) continue;
-    T_INT4 err = TutErrNumGet();
-    if (err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK) break;
-    return false;
-  }
-  while (T_IPC_MSG m = TipcConnMsgNext(conn, 0.0)) {
-    T_STR text = nullptr;
-    int pub = -1, seq = -1;
-    TipcMsgSetCurrent(m, 0);
-    if (TipcMsgNextStr(m, &text) && std::sscanf(text, "%d %d", &pub, &seq) == 2 && pub >= 0 &&
-        pub < static_cast<int>(s.next.size()) && seq == s.next[static_cast<size_t>(pub)]) {
-      ++s.next[static_cast<size_t>(pub)];
-      ++s.received;
-    } else {
-      s.broken = true;
-    }
-    TipcMsgDestroy(m);
-  }
-  return true;
+  return srvtest::publish_some(p, index, total, kSubject, kPadding, kWindow);
 }
 
 struct Shape {
@@ -162,8 +104,8 @@ class SrvFlowTest : public srvtest::SrvTest, public ::testing::WithParamInterfac
   void wait_for_sockets(int stuck) {
     std::vector<pollfd> fds;
     auto add = [&](Peer &p, short events) {
-      T_INT4 fd = -1;
-      if (!p.broken && TipcConnGetSocket(p.raw->conn(), &fd) && fd >= 0) fds.push_back(pollfd{fd, events, 0});
+      const int fd = srvtest::peer_socket(p);
+      if (!p.broken && fd >= 0) fds.push_back(pollfd{fd, events, 0});
     };
     for (size_t i = 0; i < subs_.size(); ++i)
       if (static_cast<int>(i) != stuck) add(subs_[i], POLLIN);
