@@ -20,6 +20,11 @@ struct LinkNameParts {
 // skipped, so each part is non-empty; text after a colon that follows the address is ignored.
 // false when a part is missing.
 bool split_link_name(const char *name, LinkNameParts *parts);
+// Where a client link of that full name connects: its registered driver (nullptr with error 7
+// when a part is missing or no driver has the name), the node translated and `_node` made this
+// node's name.  The one reading of a client link name, for the connect and for anything that
+// must reach the same peer first (a probe).
+T_IPC_LINK_DRIVER client_link_target(const char *name, LinkNameParts *parts);
 
 // Reads until `size` bytes have arrived, waiting for readability before each piece: for
 // `timeout` each time (-1.0 for ever) or, with a deadline, only for what is left of it (one

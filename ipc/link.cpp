@@ -155,6 +155,12 @@ bool split_link_name(const char *name, LinkNameParts *parts) {
   return true;
 }
 
+T_IPC_LINK_DRIVER client_link_target(const char *name, LinkNameParts *parts) {
+  T_IPC_LINK_DRIVER driver = parse_full_name(name, parts);
+  if (driver != nullptr && is_node_keyword(parts->node)) parts->node = this_node();
+  return driver;
+}
+
 T_INT4 link_recv_wait(T_IPC_LINK link, T_PTR buffer, T_INT4 size, T_REAL8 timeout, const qs::Deadline *deadline) {
   auto *bytes = static_cast<char *>(buffer);
   T_INT4 total = 0;
@@ -387,9 +393,8 @@ T_IPC_LINK TipcLinkCreateServer(T_CONST_STR name) {
 T_IPC_LINK TipcLinkCreateClient(T_CONST_STR name) {
   if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
   LinkNameParts parts;
-  T_IPC_LINK_DRIVER driver = parse_full_name(name, &parts);
+  T_IPC_LINK_DRIVER driver = qs::ipc::client_link_target(name, &parts);
   if (driver == nullptr) return nullptr;
-  if (is_node_keyword(parts.node)) parts.node = this_node();
   T_IPC_LINK link = new_link(name, driver);
   if (!driver->create_client(link, parts.node.c_str(), parts.address.c_str())) {
     free_link(link);

@@ -54,17 +54,14 @@ constexpr double kProbeWaitSeconds = 0.05;
 // attempt; other links never wait on the network.
 bool answers_now(const char *name) {
   if (!g_probe_peers) return true;
-  qs::ipc::LinkNameParts parts;
-  if (!qs::ipc::split_link_name(name, &parts) || TutStrCmpi(parts.driver.c_str(), "tcp") != 0) return true;
-  T_INT4 port = 0;
-  if (!TipcLinkSocketParsePort(parts.address.c_str(), &port)) return true;  // the connect reports it
-  std::string node = parts.node;
-  if (TutStrCmpi(node.c_str(), "_node") == 0) {
-    T_STRING here;
-    node = TutGetNodeName(here);
-  }
   qs::ErrStateGuard keep;
-  return qs::socket_probe_tcp(node.c_str(), port, kProbeWaitSeconds) == qs::ConnectProbe::kReady;
+  qs::ipc::LinkNameParts parts;
+  if (qs::ipc::client_link_target(name, &parts) == nullptr || TutStrCmpi(parts.driver.c_str(), "tcp") != 0) {
+    return true;  // the connect reports it
+  }
+  T_INT4 port = 0;
+  if (!TipcLinkSocketParsePort(parts.address.c_str(), &port)) return true;
+  return qs::socket_probe_tcp(parts.node.c_str(), port, kProbeWaitSeconds) == qs::ConnectProbe::kReady;
 }
 
 // The randomized copy of server_names, made once at start-up and walked by every sweep.

@@ -6,7 +6,9 @@
 //   qsserver_gmd_client sub <unique subject> <link name> <gmd directory> <log file> [failure]
 //
 // Publisher commands: "send <first> <last> <pause ms>" (one message per number, mode all, the
-// pause spent in the main loop), "status" (prints "pending <n> status <s>"), "reconnect"
+// pause spent in the main loop), "status" (prints "pending <n> status <s>"), "mark <word>" (a
+// control message "echo <word>" to the server after what was sent: the server's line about it
+// shows it has processed everything before), "reconnect"
 // (connects again and resends what the spool holds), "quit".  The subscriber writes "<n>\n" to
 // its log file for each message before the message is destroyed, which acknowledges it.  A
 // subscriber disconnects in mode warm, or gmd_failure when "failure" follows the log file.
@@ -140,6 +142,12 @@ int publisher() {
         TipcSrvGetConnStatus(&s);
         if (!TipcSrvGetGmdNumPending(&pending)) pending = -1;
         say("pending %ld status %s\n", static_cast<long>(pending), status_name(s));
+      } else if (line.rfind("mark ", 0) == 0) {
+        T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+        TipcMsgSetDest(msg, "_server");
+        TipcMsgAppendStr(msg, ("echo " + line.substr(5)).c_str());
+        if (!TipcSrvMsgSend(msg, T_TRUE) || !TipcSrvFlush()) say("mark failed: %s\n", TutErrStrGet());
+        TipcMsgDestroy(msg);
       } else if (line == "reconnect") {
         bool ok = TipcSrvCreate(T_IPC_SRV_CONN_FULL) && TipcSrvGmdResend() && TipcSrvFlush();
         say("reconnected %s\n", ok ? "yes" : TutErrStrGet());

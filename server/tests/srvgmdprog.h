@@ -19,15 +19,10 @@ namespace srvtest {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for the condition, looking again as the programs' output or logs change; false when the
-// deadline passed first.
+// Waits for the condition, looking again every 10 ms as the programs' output or logs change (each
+// look reads files); false when the deadline passed first.
 inline bool eventually(const std::function<bool()> &done, double seconds = 60.0) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return qstest::wait_until(done, seconds, std::chrono::milliseconds(10));
 }
 
 // The numbers of a subscriber's log, in the order processed.
@@ -67,6 +62,8 @@ class Program {
     proc_->write_input("send " + std::to_string(first) + " " + std::to_string(last) + " " + std::to_string(pause_ms) +
                        "\n");
   }
+  // Asks the publisher to send the server a control message "echo <word>" after what it sent.
+  void mark(const std::string &word) { proc_->write_input("mark " + word + "\n"); }
   // The number of messages a publisher's spool holds, as it reports it (-2 without an answer).
   long pending() {
     const size_t before = count("pending ");

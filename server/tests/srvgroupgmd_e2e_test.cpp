@@ -195,6 +195,9 @@ TEST_F(SrvGroupGmdE2eTest, AReceiverThatIsNotWarmFailsWhenItsServerLeaves) {
   ASSERT_EQ(kill(c.proc().pid(), SIGSTOP), 0);
   pub_->send(21, 30, 0);
   ASSERT_TRUE(pub_->pending_becomes(10)) << outputs();
+  // A has routed the ten towards C (it processes the publisher's messages in order) before B dies.
+  pub_->mark("routed30");
+  ASSERT_TRUE(g().proc(0).wait_for_output("QSserver parsing command string <echo routed30>.")) << outputs();
   g().kill_hard(1);
   ASSERT_TRUE(g().proc(0).wait_for_output("Destroying indirect QSserver <" + g().name(2) + ">")) << outputs();
   pub_->send(31, 35, 0);

@@ -49,13 +49,19 @@ inline void clear_qs_env() {
   for (const auto &n : names) unsetenv(n.c_str());
 }
 
-// Waits up to `seconds` for pred to hold, yielding in between; true when it held.  Tests wait on
-// conditions like this, never by sleeping.
-inline bool wait_until(const std::function<bool()> &pred, double seconds = 20.0) {
+// Waits up to `seconds` for pred to hold, yielding in between (or pausing `pause` between looks
+// when the condition is costly to check, such as reading files); true when it held.  Tests wait
+// on conditions like this, never by sleeping.
+inline bool wait_until(const std::function<bool()> &pred, double seconds = 20.0,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
+    if (pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
+    } else {
+      std::this_thread::yield();
+    }
   }
   return true;
 }
