@@ -159,8 +159,9 @@ bool unpack(T_IPC_CONN conn) {
   return ok;
 }
 
-// One receive into the read buffer, followed by the unpack of what it completed.
-Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
+// One receive into the read buffer, followed by the unpack of what it completed.  *filled
+// tells whether the link gave all the bytes asked of it (it may hold more).
+Recv read_once(T_IPC_CONN conn, bool call_error_cbs, bool *filled = nullptr) {
   T_IPC_BUF_STRUCT &buf = conn->read_buf;
   conn->reading = T_TRUE;
   int64_t need = static_cast<int64_t>(buf.size) + conn->read_size;
@@ -177,6 +178,7 @@ Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
     if (call_error_cbs) TipcConnErrorCbCall(conn);
     return Recv::kNothing;
   }
+  if (filled != nullptr) *filled = n >= conn->read_size;
   const T_REAL8 now = TutGetWallTime();
   conn->last_read_time = now;
   buf.size += n;
@@ -200,17 +202,28 @@ Recv read_once(T_IPC_CONN conn, bool call_error_cbs) {
   return Recv::kData;
 }
 
-// Receives until a receive fails or the queue has grown.  kData when something came, kCorrupt
-// when a frame was bad (already reported), kNothing with the link's error otherwise.
+// Once a read has queued something, the further receives it makes while the link gives the full
+// read size each time: what a busy peer sent is taken in one call (and routed, and its answers
+// written, once) instead of one read size per call, while other connections still get their
+// turn after at most this many.
+constexpr int kBatchReceives = 16;
+
+// Receives what the link has: until a receive fails, or gives fewer bytes than the read size
+// (the link holds no more), or a type-3 answer stops the unpacking; once something is queued,
+// at most kBatchReceives further receives.  kData when something came, kCorrupt when a frame
+// was bad (already reported), kNothing with the link's error otherwise.
 Recv receive_available(T_IPC_CONN conn) {
   const T_INT4 before = conn->num_queued;
   bool got = false;
+  int batch = 0;
   for (;;) {
-    Recv r = read_once(conn, false);
+    bool filled = false;
+    Recv r = read_once(conn, false, &filled);
     if (r == Recv::kCorrupt) return r;
     if (r == Recv::kNothing) return got ? Recv::kData : Recv::kNothing;
     got = true;
-    if (conn->num_queued > before) return Recv::kData;
+    if (!filled || conn->crypt_hold) return Recv::kData;
+    if (conn->num_queued > before && ++batch > kBatchReceives) return Recv::kData;
   }
 }
 

@@ -13,21 +13,26 @@ namespace {
 using qs::ipc::MutexHold;
 
 // One write attempt: the waiting bytes are handed to the link, again and again while it takes
-// some.  What it refuses stays waiting (possibly in the middle of a frame).
+// some.  What it refuses stays waiting (possibly in the middle of a frame).  A non-blocking
+// socket that took only part has a full send buffer: the attempt ends there as would-block
+// instead of asking once more only to be refused.
 bool write_attempt(T_IPC_CONN conn, bool call_error_cbs) {
   const T_INT4 waiting = qs::ipc::conn_write_pending(conn);
   char *next = qs::ipc::conn_write_next(conn);
+  const bool full_when_short = !conn->link->block_mode && conn->link->driver->send == TipcLinkSocketSend;
   T_INT4 sent = 0;
   while (sent < waiting) {
     T_INT4 n = TipcLinkSend(conn->link, next + sent, waiting - sent);
-    if (n <= 0) {
-      if (n == 0) TutErrNumSet(T_ERR_WOULD_BLOCK);
-      qs::ipc::conn_write_sent(conn, sent);
-      if (call_error_cbs) TipcConnErrorCbCall(conn);
-      return false;
+    if (n > 0) {
+      sent += n;
+      conn->last_write_time = TutGetWallTime();
+      if (sent == waiting || !full_when_short) continue;
+      n = 0;
     }
-    sent += n;
-    conn->last_write_time = TutGetWallTime();
+    if (n == 0) TutErrNumSet(T_ERR_WOULD_BLOCK);
+    qs::ipc::conn_write_sent(conn, sent);
+    if (call_error_cbs) TipcConnErrorCbCall(conn);
+    return false;
   }
   qs::ipc::conn_write_sent(conn, sent);
   return true;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../ipc/conn_io.h"
 #include "gmd/gmd.h"
 #include "internal.h"
 #include "srvmon_pending.h"
@@ -611,28 +612,34 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   }
   client->busy = T_TRUE;
   TutErrNumSet(0);
-  TipcConnRead(conn, 0.0);
-  T_INT4 queued = 0;
-  TipcConnGetNumQueued(conn, &queued);
-  // The start of a message left in the read buffer is timed from the read that began it.
-  if (conn->read_buf.size == 0) {
-    incomplete().erase(client);
-  } else if (queued > 0 || incomplete().count(client) == 0) {
-    incomplete()[client] = TutGetWallTime();
+  // What a hold left queued is processed before more is read, so that the queue of a publisher
+  // held back again and again never holds more than one read's worth.
+  if (conn->num_queued == 0) {
+    TipcConnRead(conn, 0.0);
+    // The start of a message left in the read buffer is timed from the read that began it.
+    if (conn->read_buf.size == 0) {
+      incomplete().erase(client);
+    } else if (conn->num_queued > 0 || incomplete().count(client) == 0) {
+      incomplete()[client] = TutGetWallTime();
+    }
   }
   qs::srv::flow::ReadingScope reading(client);
-  for (; queued > 0; TipcConnGetNumQueued(conn, &queued)) {
-    T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
-    if (msg == nullptr) break;
-    qs::srv::stamp_client_msg(client, msg);
-    TipcConnMsgProcess(conn, msg);
-    TutErrNumSet(0);
-    // A handler that blocked the client put the message back in the queue.
-    if (client->blocked) break;
-    TipcMsgDestroy(msg);
-    TutErrNumSet(0);
-    // A receiver it feeds is full: the rest waits in the queue until that receiver drained.
-    if (qs::srv::flow::held(client)) break;
+  {
+    // The connection's queue and process locks once for all that was read, not per message.
+    qs::ipc::MutexHold queue_lock(qs::ipc::read_mutex(conn));
+    qs::ipc::ProcessLockHold process_lock(conn, false);
+    while (conn->num_queued > 0) {
+      T_IPC_MSG msg = qs::ipc::conn_msg_next(conn, 0.0);
+      if (msg == nullptr) break;
+      qs::srv::stamp_client_msg(client, msg);
+      TipcConnProcDefCbCall(conn, msg);
+      // A handler that blocked the client put the message back in the queue.
+      if (client->blocked) break;
+      TipcMsgDestroy(msg);
+      TutErrNumSet(0);
+      // A receiver it feeds is full: the rest waits in the queue until that receiver drained.
+      if (qs::srv::flow::held(client)) break;
+    }
   }
   T_INT4 err = TutErrNumGet();
   if (err == T_ERR_NO_MEMORY && !client->blocked) {

@@ -90,7 +90,9 @@ void release_all(Receiver &r) {
 
 namespace qs::srv::flow {
 
-Marks marks() {
+namespace {
+
+Marks compute_marks() {
   Marks m;
   m.high = high_option().get();
   m.low = low_option().get();
@@ -103,6 +105,29 @@ Marks marks() {
   if (TsrvClientMaxBuffer > 0) m.high = std::min(m.high, static_cast<T_REAL8>(TsrvClientMaxBuffer) / 2.0);
   m.low = std::min(m.low, m.high / 2.0);
   return m;
+}
+
+// The marks are read after every message queued for a client: worked out again only when an
+// option or the buffer limit changed.
+struct KeptMarks {
+  bool known = false;
+  uint64_t generation = 0;
+  T_INT4 max_buffer = 0;
+  Marks marks;
+};
+KeptMarks kept;
+
+}  // namespace
+
+Marks marks() {
+  const uint64_t generation = qs::option_generation();
+  if (!kept.known || kept.generation != generation || kept.max_buffer != TsrvClientMaxBuffer) {
+    kept.known = true;
+    kept.marks = compute_marks();
+    kept.generation = generation;
+    kept.max_buffer = TsrvClientMaxBuffer;
+  }
+  return kept.marks;
 }
 
 void queued_for(T_SRV_CLIENT receiver) {

@@ -337,6 +337,79 @@ TEST_F(ConnReadTest, TimeoutsAndArguments) {
   EXPECT_GE(qs::monotonic_seconds() - start, 0.19);
 }
 
+// Counts the driver's receives and the bytes they gave.
+int g_recvs = 0;
+T_INT4 counting_recv(T_IPC_LINK link, T_PTR buffer, T_INT4 size) {
+  ++g_recvs;
+  return TipcLinkSocketRecv(link, buffer, size);
+}
+
+// One non-blocking read takes what the peer sent in several receives of the read size (not
+// one receive per read), and every message, also one split over many receives, is queued
+// once and in order.
+TEST_F(ConnReadTest, OneReadTakesSeveralReceivesAndEveryMessageArrivesOnceInOrder) {
+  T_IPC_LINK_DRIVER pair = qstest::pair_driver();
+  ASSERT_NE(pair, nullptr);
+  if (TipcLinkDriverLookup("pair_recv_counting") == nullptr) {
+    ASSERT_NE(TipcLinkDriverCreate("pair_recv_counting", 0, 0, pair->create_server, pair->create_client,
+                                   TipcLinkSocketAcceptClient, TipcLinkSocketDestroy, TipcLinkSocketCheck,
+                                   TipcLinkSocketSend, counting_recv, TipcLinkSocketSetBlockMode,
+                                   TipcLinkSocketGetMultiplexSource, nullptr, nullptr),
+              nullptr);
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  T_IPC_CONN conn = qstest::conn_on(TipcLinkCreateClient(("pair_recv_counting:_node:" + std::to_string(fds[0])).c_str()));
+  ASSERT_TRUE(TipcConnSetBlockMode(conn, T_FALSE));
+  constexpr T_INT4 kReadSize = 256;
+  ASSERT_TRUE(TipcConnSetReadSize(conn, kReadSize));
+  // Messages of many sizes; number 17 is many read sizes long.
+  constexpr int kCount = 80;
+  std::vector<std::string> texts;
+  packet_support::Bytes stream;
+  size_t first_receive_msgs = 0;
+  for (int i = 0; i < kCount; ++i) {
+    texts.push_back(i == 17 ? std::string(5 * kReadSize + 3, 'L') : std::string(static_cast<size_t>(i % 9) * 7, 'a' + i % 26));
+    T_IPC_MSG m = test_msg(i, texts.back().c_str());
+    packet_support::Bytes bytes = packet_support::pack(m);
+    TipcMsgDestroy(m);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    if (stream.size() <= static_cast<size_t>(kReadSize)) ++first_receive_msgs;
+  }
+  ASSERT_GT(stream.size(), static_cast<size_t>(4 * kReadSize));
+  ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  g_recvs = 0;
+  ASSERT_TRUE(TipcConnRead(conn, 0.0));
+  T_INT4 queued = 0;
+  ASSERT_TRUE(TipcConnGetNumQueued(conn, &queued));
+  EXPECT_GT(g_recvs, 1);
+  EXPECT_GT(static_cast<size_t>(queued), first_receive_msgs);
+  // The rest comes in further reads; each message once, in the order sent, whole.
+  std::vector<T_INT4> numbers;
+  bool whole = true;
+  ASSERT_TRUE(qstest::wait_until([&] {
+    T_IPC_MSG m;
+    while ((m = TipcConnMsgNext(conn, 0.0)) != nullptr) {
+      const T_INT4 n = msg_number(m);
+      numbers.push_back(n);
+      T_STR text = nullptr;
+      TipcMsgSetCurrent(m, 1);
+      if (n < 0 || n >= kCount || !TipcMsgNextStr(m, &text) || texts[static_cast<size_t>(n)] != text) whole = false;
+      TipcMsgDestroy(m);
+    }
+    return numbers.size() >= static_cast<size_t>(kCount);
+  }));
+  std::vector<T_INT4> expected;
+  for (int i = 0; i < kCount; ++i) expected.push_back(i);
+  EXPECT_EQ(numbers, expected);
+  EXPECT_TRUE(whole);
+  // Nothing more: the read says so without waiting.
+  EXPECT_FALSE(TipcConnRead(conn, 0.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  TipcConnDestroy(conn);
+  close(fds[1]);
+}
+
 // Process callbacks of the main-loop tests.
 std::vector<T_INT4> g_processed;
 void process_cb(T_PTR, T_CB_DATA data, T_PTR) {
