@@ -138,7 +138,7 @@ class ReadingScope {
 // A client that goes: the publishers it holds are released, and it is held by nobody.
 void forget(T_SRV_CLIENT client);
 // The time until the first receiver reaches the hold time limit (-1.0: none), and the end of
-// the holds of those that did.
+// the holds of those that did (once a pass; it also takes up changed marks).
 T_REAL8 wait();
 void expire();
 // Clients held now, and holds begun in all (for tests and the dump).

@@ -23,8 +23,9 @@ namespace {
 // The connection's estimate of a packet beyond its fields and variable data.
 constexpr T_INT4 kPacketOverhead = 168;
 
-// An empty buffer of a connection larger than this is given back after a read or a flush: one
-// large message does not pin its memory for the life of the connection.
+// An empty buffer of a connection larger than this is given back after a read, or after a flush
+// of no more than this: one large message does not pin its memory for the life of the
+// connection, while the buffer of a receiver that takes this much every pass is kept.
 constexpr T_INT4 kKeptBufferBytes = 64 * 1024;
 
 // Clients whose read buffer holds the start of a message: since when.  A message that stays
@@ -67,11 +68,15 @@ void write_started(T_PTR client) { qs::srv::client_mark_busy(static_cast<T_SRV_C
 // it is busy).
 enum class ClientFlush { kEmpty, kWaiting, kDestroyed };
 ClientFlush client_flush(T_SRV_CLIENT client) {
-  if (qs::ipc::conn_write_pending(client->conn) == 0) return ClientFlush::kEmpty;
+  const T_INT4 pending = qs::ipc::conn_write_pending(client->conn);
+  if (pending == 0) return ClientFlush::kEmpty;
   switch (qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT)) {
     case qs::srv::FlushOutcome::kFlushed:
       qs::srv::flow::drained(client);
-      release_large_buffers(client->conn);
+      // A buffer this pass filled past the kept size is in steady use (a receiver of a busy
+      // publisher): it stays for the next pass instead of growing again from small; one left
+      // large by an earlier pass goes at a flush of less.
+      if (pending <= kKeptBufferBytes) release_large_buffers(client->conn);
       return ClientFlush::kEmpty;
     case qs::srv::FlushOutcome::kWaiting:
       qs::srv::flow::drained(client);

@@ -108,7 +108,8 @@ Marks compute_marks() {
 }
 
 // The marks are read after every message queued for a client: worked out again only when an
-// option or the buffer limit changed.
+// option or the buffer limit changed, and by those sends only once a pass (a value set during
+// a pass holds from the next).
 struct KeptMarks {
   bool known = false;
   uint64_t generation = 0;
@@ -117,9 +118,7 @@ struct KeptMarks {
 };
 KeptMarks kept;
 
-}  // namespace
-
-Marks marks() {
+const Marks &current_marks() {
   const uint64_t generation = qs::option_generation();
   if (!kept.known || kept.generation != generation || kept.max_buffer != TsrvClientMaxBuffer) {
     kept.known = true;
@@ -130,8 +129,12 @@ Marks marks() {
   return kept.marks;
 }
 
+}  // namespace
+
+Marks marks() { return current_marks(); }
+
 void queued_for(T_SRV_CLIENT receiver) {
-  const T_REAL8 high = marks().high;
+  const T_REAL8 high = kept.known ? kept.marks.high : current_marks().high;
   if (high <= 0.0 || receiver->conn == nullptr) return;
   if (static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) <= high) return;
   State &s = state();
@@ -196,8 +199,8 @@ T_REAL8 wait() {
 
 void expire() {
   State &s = state();
+  const T_REAL8 limit = current_marks().hold_timeout;
   if (s.above.empty()) return;
-  const T_REAL8 limit = marks().hold_timeout;
   if (limit <= 0.0) return;
   const T_REAL8 now = TutGetWallTime();
   std::vector<T_SRV_CLIENT> late;
