@@ -93,6 +93,25 @@ T_IPC_MSG build_login_request(const LoginData &data, bool with_pid);
 // Wipes and frees a string of secret bytes.
 void wipe(std::string *s);
 
+// ---- authentication messages ----
+
+// "<pid>/<user><destination with the default prefix>/<sequence number>".
+std::string certificate_id(const char *user, T_IPC_MSG msg);
+// The sequence number of certificate ids, raised whenever a certificate this process made for a
+// message had expired (so that the new one gets a new id).
+T_INT4 certificate_seq_num();
+void raise_certificate_seq_num();
+// Whether a certificate id names the user: digits, "/", the user, "/".
+bool id_names_user(const char *id, const char *user);
+// The authentication message of `who` for `msg` sealed with `cert` (named: its id goes into the
+// message), or with a NULL `msg` the identity of `who` (an empty id, no message).  NULL when it
+// cannot be built.
+T_IPC_MSG build_authentication(T_IPC_MSG msg, T_OVM_CERTIFICATE cert, const LoginData &who);
+// What a receiver checks before it asks for the certificate: an authenticated message (else
+// error 7) of format 1 whose id names the user of its tag pair 2 and whose wrapped message is
+// sealed (else error -2).  The id and the wrapped message point into the message.
+bool read_authentication(T_IPC_MSG auth, T_STR *id, T_IPC_MSG *wrapped);
+
 }  // namespace qs::ipc::login
 
 extern "C" {

@@ -72,6 +72,25 @@ T_BOOL TovCertificateInitFromLogFile(T_CONST_STR name);
  * bounds (51 characters of user name, 99 of name, 255 of path) or the private directory is not
  * usable.  A process-wide buffer rebuilt at each call. */
 T_STR TovIdentityGetFileName(void);
+
+/* The id of a message's certificate: "<pid>/<user><destination with the default prefix>/<sequence
+ * number>", the sequence number raised whenever a certificate this process made for a message
+ * had expired.  A process-wide buffer that the next call replaces. */
+T_STR TovMsgGetCertificateId(T_CONST_STR user, T_IPC_MSG msg);
+
+/* The tag pairs of an authentication message (type 32 authenticated: int4 1, the certificate id
+ * or "", the sealed message when there is an id, then the pairs 2 user, 3 role, 4 user data),
+ * pointing into it.  NULL when absent (the error number untouched) or, with error -2, when the
+ * message is no readable authentication message. */
+T_STR TovMsgAuthenticationExtractUser(T_IPC_MSG auth);
+T_STR TovMsgAuthenticationExtractRole(T_IPC_MSG auth);
+T_IPC_MSG TovMsgAuthenticationExtractUserData(T_IPC_MSG auth);
+/* An identity is an authentication message a program keeps (usually one without a wrapped
+ * message); TRUE when the value is there.  A NULL out pointer: error 3. */
+T_BOOL TovIdentityGetUser(T_IPC_MSG identity, T_STR *user_return);
+T_BOOL TovIdentityGetRole(T_IPC_MSG identity, T_STR *role_return);
+T_BOOL TovIdentityGetUserData(T_IPC_MSG identity, T_IPC_MSG *data_return);
+T_BOOL TovIdentityDestroy(T_IPC_MSG identity);
 T_EXTERN_C_END
 
 #endif
