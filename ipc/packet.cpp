@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "msgfwd.h"
 #include "wire_internal.h"
 
 namespace {
@@ -147,13 +148,18 @@ bool pack(T_IPC_BUF buf, T_IPC_MSG msg, T_IPC_CONN conn) {
   if (buf_append(buf, kHeaderBytes, true) < 0) return undo();
   if (!TipcMsgSetPropsInternal(msg, buf, conn)) return undo();
   const int64_t ext = buf->size - start - kHeaderBytes;
-  const int64_t descs = buf_append(buf, static_cast<int64_t>(kDescriptorBytes) * msg->num_fields, false);
-  if (descs < 0) return undo();
-  const int64_t data_start = buf->size;
-  const T_IPC_MSG_FIELD fields = qs::ipc::msg_fields(msg);
-  for (T_INT4 i = 0; i < msg->num_fields; ++i) {
-    if (!pack_field(buf, start, descs + static_cast<int64_t>(kDescriptorBytes) * i, data_start, msg, fields[i])) {
-      return undo();
+  if (msg == qs::ipc::forwarded_msg() && qs::ipc::fields_packed(msg)) {
+    // A received message forwarded unchanged: its fields are copied as they came.
+    if (!qs::ipc::put_packed_fields(buf, msg)) return undo();
+  } else {
+    const int64_t descs = buf_append(buf, static_cast<int64_t>(kDescriptorBytes) * msg->num_fields, false);
+    if (descs < 0) return undo();
+    const int64_t data_start = buf->size;
+    const T_IPC_MSG_FIELD fields = qs::ipc::msg_fields(msg);
+    for (T_INT4 i = 0; i < msg->num_fields; ++i) {
+      if (!pack_field(buf, start, descs + static_cast<int64_t>(kDescriptorBytes) * i, data_start, msg, fields[i])) {
+        return undo();
+      }
     }
   }
   if (!qs::ipc::buf_align(buf, start, 8)) return undo();

@@ -228,6 +228,9 @@ void srvInitCreateNewOptions(void) {
   num_option("_server_client_high_water", 1024.0 * 1024.0);
   num_option("_server_client_low_water", 256.0 * 1024.0);
   num_option("_server_client_hold_timeout", 5.0);
+  // A message the server only routes leaves with its fields as they came (0: every message is
+  // packed field by field for each send).
+  num_option("_server_forward_fields", 1.0);
   TsrvLogInit();
 }
 

@@ -9,6 +9,7 @@
 
 #include "gmd/gmd.h"
 #include "internal.h"
+#include "srvfwd.h"
 
 namespace {
 
@@ -384,6 +385,7 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   auto client = static_cast<T_SRV_CLIENT>(arg);
   if (cb_data == nullptr || client == nullptr || !qs::ipc::msg_valid(cb_data->msg)) return;
   T_IPC_MSG msg = cb_data->msg;
+  qs::srv::fwd::Scope forward(client, msg);
   const bool guaranteed = msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT;
   if (msg->dest == nullptr || msg->sender == nullptr) {
     // Only the header, and at most once a second per client: a client must not be able to grow

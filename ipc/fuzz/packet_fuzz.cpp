@@ -1,12 +1,15 @@
 // Fuzzes the unpacking of wire packets: the first byte chooses copied or in-place unpacking, the
 // writer's formats given to the conversion of foreign packets, whether a connection's
 // subject-number tables apply (and whose), and whether the packet also goes through
-// TipcPacketToMsg; the rest is a buffer of packets.  Every message built is printed (which
-// reads every field, nested messages included), packed again and destroyed.
+// TipcPacketToMsg; the rest is a buffer of packets.  Every message built is forwarded and packed
+// (the two packets must be equal), printed (which reads every field, nested messages included),
+// forwarded and packed again and destroyed.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "msgfwd.h"
 #include "wire_internal.h"
 
 namespace {
@@ -14,8 +17,29 @@ namespace {
 void discard(const char *, ...) {}
 int discard_va(const char *, va_list) { return 0; }
 
+// Forwarding the message (its fields copied as they came where they still are in packed form)
+// must write exactly the packet that packing field by field writes.
+void check_forward(T_IPC_MSG msg) {
+  T_IPC_BUF full = TipcBufCreate(0);
+  T_IPC_BUF forwarded = TipcBufCreate(0);
+  const T_BOOL full_ok = TipcBufMsgInsert(full, msg, nullptr);
+  T_BOOL forward_ok;
+  {
+    qs::ipc::ForwardScope scope(msg);
+    forward_ok = TipcBufMsgInsert(forwarded, msg, nullptr);
+  }
+  if (full_ok != forward_ok || full->size != forwarded->size ||
+      (full->size > 0 && std::memcmp(full->data, forwarded->data, static_cast<size_t>(full->size)) != 0))
+    std::abort();
+  TipcBufDestroy(full);
+  TipcBufDestroy(forwarded);
+}
+
 void use(T_IPC_MSG msg) {
+  check_forward(msg);
   TipcMsgPrint(msg, discard);
+  // Reading left pointers in string-array slots: the forward must notice.
+  check_forward(msg);
   T_INT4 size;
   TipcMsgGetPacketSize(msg, &size);
   msg->read_only = 0;

@@ -28,6 +28,8 @@ struct ClientIdentity {
   std::string user = "tester";
   T_INT4 pid = 4242;
   std::string arch = "x86_64";
+  // The real number format the handshake claims (-1: this host's).
+  T_INT4 real_format = -1;
 };
 
 // The fields of a connect_call.
@@ -96,11 +98,12 @@ class RawClient {
     return true;
   }
 
-  // The handshake block of a peer of this host's formats speaking `version`.
-  static std::vector<unsigned char> block(uint32_t version) {
+  // The handshake block of a peer of this host's formats (or the given real format) speaking
+  // `version`.
+  static std::vector<unsigned char> block(uint32_t version, T_INT4 real_format = -1) {
     std::vector<unsigned char> b(16);
     const uint32_t words[4] = {version, 16, static_cast<uint32_t>(TutGetIntFormat()),
-                               static_cast<uint32_t>(TutGetRealFormat())};
+                               static_cast<uint32_t>(real_format >= 0 ? real_format : TutGetRealFormat())};
     for (int w = 0; w < 4; ++w)
       for (int i = 0; i < 4; ++i) b[static_cast<size_t>(w * 4 + i)] = static_cast<unsigned char>(words[w] >> (24 - 8 * i));
     return b;
@@ -108,7 +111,7 @@ class RawClient {
 
   // The whole handshake claiming `version`: the block, the server's block, then the conn_inits.
   bool handshake(uint32_t version = 69, const ClientIdentity &id = ClientIdentity{}, double seconds = 20.0) {
-    auto b = block(version);
+    auto b = block(version, id.real_format);
     if (!write_raw(b.data(), b.size())) return false;
     unsigned char theirs[16];
     if (!read_raw(theirs, sizeof theirs, seconds)) return false;

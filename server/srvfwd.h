@@ -1,0 +1,42 @@
+// Forwarding without repacking (srvfwd.cpp): a message a client sent that the server only routes
+// leaves with a header written for each receiver and its fields as they came.  Not a public
+// header.
+#pragma once
+
+#include "../ipc/msgfwd.h"
+#include "internal.h"
+
+namespace qs::srv::fwd {
+
+enum class Path {
+  kForward,  // the fields are copied as received wherever they still are in packed form
+  kFull,     // the message is packed field by field for every send
+};
+
+// What decides the path of a message a client sent.
+struct Facts {
+  bool enabled = true;        // _server_forward_fields
+  bool server_reads = false;  // process callbacks of the server take the message besides routing
+  bool sealed_type = false;   // its type is sealed: the sealed form is made and packed for each send
+};
+
+// The one rule.
+Path path_for(const Facts &facts);
+
+// The facts of a message the client sent that reached the routing callback: its server request
+// and monitoring types have their own process callbacks, which take them instead, so only
+// callbacks of every type remain to be asked about.
+Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg);
+
+// Routing a message a client sent: within the scope its sends take the path the rule gives.
+class Scope {
+ public:
+  Scope(T_SRV_CLIENT client, T_IPC_MSG msg);
+  Scope(const Scope &) = delete;
+  Scope &operator=(const Scope &) = delete;
+
+ private:
+  qs::ipc::ForwardScope scope_;
+};
+
+}  // namespace qs::srv::fwd

@@ -1,0 +1,209 @@
+// Forwarding without repacking: the rule that chooses a routed message's path, and, through two
+// running servers that differ only in whether they forward, byte-for-byte equal packets at
+// every kind of receiver (current and old protocol, another real format, header names numbered
+// per connection, header extensions, several receivers of different kinds at once).
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "srvclient.h"
+#include "srvfwd.h"
+#include "srvproc.h"
+#include "srvtest.h"
+
+namespace {
+
+using qs::srv::fwd::Facts;
+using qs::srv::fwd::Path;
+using srvtest::ClientIdentity;
+using srvtest::ConnectCall;
+using srvtest::RawClient;
+
+TEST(SrvFwdRuleTest, OnlyMessagesTheServerMerelyRoutesAreForwarded) {
+  struct Case {
+    bool enabled, server_reads, sealed_type;
+    Path want;
+  };
+  const Case cases[] = {
+      {true, false, false, Path::kForward},
+      {false, false, false, Path::kFull},  // _server_forward_fields 0
+      {true, true, false, Path::kFull},    // callbacks of every type read it
+      {true, false, true, Path::kFull},    // sealed for each send
+      {true, true, true, Path::kFull},
+      {false, true, true, Path::kFull},
+  };
+  for (const Case &c : cases) {
+    Facts facts;
+    facts.enabled = c.enabled;
+    facts.server_reads = c.server_reads;
+    facts.sealed_type = c.sealed_type;
+    EXPECT_EQ(qs::srv::fwd::path_for(facts), c.want) << c.enabled << c.server_reads << c.sealed_type;
+  }
+}
+
+constexpr T_INT4 kOtherReal = T_REAL_IBM_370;
+
+struct Receiver {
+  uint32_t version;
+  T_INT4 real_format;  // -1: this host's
+};
+
+struct Row {
+  const char *label;
+  uint32_t publisher_version;
+  T_INT4 publisher_real;
+  bool header_encode;  // header names numbered per connection
+  bool ext_prop;       // a header extension of the program's own
+  std::vector<Receiver> receivers;
+};
+
+const std::vector<Row> &rows() {
+  static const std::vector<Row> table = {
+      {"current protocol", 69, -1, false, false, {{69, -1}}},
+      {"header names numbered", 69, -1, true, false, {{69, -1}}},
+      {"own header extension", 69, -1, false, true, {{69, -1}}},
+      {"receiver of another real format", 69, -1, false, false, {{69, kOtherReal}}},
+      {"old protocol receiver", 69, -1, false, false, {{68, -1}}},
+      {"old protocol publisher", 68, -1, false, false, {{69, -1}}},
+      {"old protocol publisher, names numbered", 68, -1, true, true, {{68, -1}}},
+      {"receivers of every kind at once", 69, -1, false, true, {{69, -1}, {68, -1}, {69, kOtherReal}, {69, -1}}},
+      {"receivers of every kind, names numbered", 69, -1, true, false, {{69, -1}, {68, -1}, {69, kOtherReal}}},
+  };
+  return table;
+}
+
+constexpr int kMessagesPerRow = 3;
+
+// The frames a socket receives, as bytes, until `count` came or the deadline.
+std::vector<std::vector<unsigned char>> read_frames(RawClient &raw, int count, double seconds) {
+  std::vector<std::vector<unsigned char>> frames;
+  T_INT4 fd = -1;
+  if (!TipcConnGetSocket(raw.conn(), &fd)) return frames;
+  std::vector<unsigned char> bytes;
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (static_cast<int>(frames.size()) < count) {
+    // Cut every whole frame (its first word is its size, in the server's order, this host's).
+    while (bytes.size() >= 4) {
+      uint32_t size = 0;
+      std::memcpy(&size, bytes.data(), 4);
+      if (size < 4 || bytes.size() < size) break;
+      frames.emplace_back(bytes.begin(), bytes.begin() + size);
+      bytes.erase(bytes.begin(), bytes.begin() + size);
+    }
+    if (static_cast<int>(frames.size()) >= count) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    unsigned char buf[4096];
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k <= 0) break;
+    bytes.insert(bytes.end(), buf, buf + k);
+  }
+  return frames;
+}
+
+T_IPC_MSG row_message(const Row &row, const std::string &subject, int n) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  TipcMsgSetDest(m, subject.c_str());
+  if (row.header_encode) TipcMsgSetHeaderStrEncode(m, T_TRUE);
+  if (row.ext_prop) {
+    T_INT4 value = 4000 + n;
+    TipcMsgSetExtProp(m, 9, T_IPC_FT_INT4, &value, 1);
+  }
+  const std::string text = "message " + std::to_string(n);
+  T_STR names[] = {const_cast<T_STR>("alpha"), const_cast<T_STR>("")};
+  const T_INT4 ints[] = {1, -2, 3};
+  const unsigned char bin[7] = {1, 2, 3, 4, 5, 6, 7};
+  TipcMsgAppendStr(m, text.c_str());
+  TipcMsgAppendBinary(m, bin, sizeof bin);
+  TipcMsgAppendReal8(m, 2.5 * n);
+  TipcMsgAppendStrArray(m, names, 2);
+  TipcMsgAppendInt4Array(m, ints, 3);
+  TipcMsgAppendInt2(m, static_cast<T_INT2>(n));
+  return m;
+}
+
+// Per row, per receiver: the frames it got.
+using Received = std::vector<std::vector<std::vector<std::vector<unsigned char>>>>;
+
+class SrvFwdTest : public srvtest::SrvTest {
+ protected:
+  // Runs every row through a server that forwards (or not) and gives what each receiver got.
+  Received run(bool forward) {
+    Received got;
+    srvtest::ServerProcess server(std::filesystem::current_path().string() + (forward ? "/forward" : "/full"));
+    EXPECT_TRUE(server.serve({"setopt unique_subject /_srv_fwd", std::string("setopt _server_forward_fields ") +
+                                                                      (forward ? "1" : "0")}))
+        << server.output();
+    for (size_t r = 0; r < rows().size(); ++r) {
+      const Row &row = rows()[r];
+      SCOPED_TRACE(row.label);
+      const std::string subject = "/fwd/row" + std::to_string(r);
+      std::vector<std::unique_ptr<RawClient>> receivers;
+      for (size_t i = 0; i < row.receivers.size(); ++i) {
+        auto raw = std::make_unique<RawClient>();
+        ClientIdentity id;
+        id.unique_subject = "/fwd_sub" + std::to_string(r) + "_" + std::to_string(i);
+        id.real_format = row.receivers[i].real_format;
+        ConnectCall call;
+        call.project = "fwd";
+        call.subjects = {id.unique_subject, subject};
+        call.lb_flags.assign(call.subjects.size(), 0);
+        EXPECT_TRUE(raw->connect_tcp(server.tcp_port()));
+        EXPECT_EQ(raw->join(call, row.receivers[i].version, id).status, 1) << server.output();
+        receivers.push_back(std::move(raw));
+      }
+      RawClient publisher;
+      ClientIdentity id;
+      id.unique_subject = "/fwd_pub" + std::to_string(r);
+      id.real_format = row.publisher_real;
+      ConnectCall call;
+      call.project = "fwd";
+      call.subjects = {id.unique_subject};
+      call.lb_flags = {0};
+      EXPECT_TRUE(publisher.connect_local(server.local_path()));
+      EXPECT_EQ(publisher.join(call, row.publisher_version, id).status, 1) << server.output();
+      for (int n = 0; n < kMessagesPerRow; ++n) {
+        T_IPC_MSG m = row_message(row, subject, n);
+        EXPECT_TRUE(publisher.send(m));
+        TipcMsgDestroy(m);
+      }
+      got.emplace_back();
+      for (auto &raw : receivers) got.back().push_back(read_frames(*raw, kMessagesPerRow, 20.0));
+    }
+    return got;
+  }
+};
+
+TEST_F(SrvFwdTest, EveryReceiverGetsTheBytesOfTheFullPath) {
+  const Received forwarded = run(true);
+  const Received full = run(false);
+  ASSERT_EQ(forwarded.size(), rows().size());
+  ASSERT_EQ(full.size(), rows().size());
+  for (size_t r = 0; r < rows().size(); ++r) {
+    const Row &row = rows()[r];
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(forwarded[r].size(), row.receivers.size());
+    ASSERT_EQ(full[r].size(), row.receivers.size());
+    for (size_t i = 0; i < row.receivers.size(); ++i) {
+      SCOPED_TRACE("receiver " + std::to_string(i));
+      ASSERT_EQ(full[r][i].size(), static_cast<size_t>(kMessagesPerRow));
+      EXPECT_EQ(forwarded[r][i], full[r][i]);
+      // The frames are the routed messages (not something else both servers sent alike).
+      for (int n = 0; n < kMessagesPerRow; ++n) {
+        const std::string text = "message " + std::to_string(n);
+        const auto &frame = full[r][i][static_cast<size_t>(n)];
+        EXPECT_NE(std::search(frame.begin(), frame.end(), text.begin(), text.end()), frame.end());
+      }
+    }
+  }
+}
+
+}  // namespace
