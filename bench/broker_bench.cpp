@@ -20,6 +20,7 @@
 // Before each run the publishers send warm-up messages until every subscriber has received
 // one, so that every subscription is in force and every connection has carried traffic;
 // warm-up messages are not counted.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -352,6 +353,18 @@ long resident_bytes(pid_t pid) {
   return kb < 0 ? -1 : kb * 1024;
 }
 
+// The open descriptors of a process, or -1.
+long open_descriptors(pid_t pid) {
+  if (pid <= 0) return -1;
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
 // One process of idle clients: connects clients [first, last) one after another (each on a
 // topic of its own), counts each in the shared record, then serves them until `end_fd` closes;
 // a connection that ends before counts as lost.
@@ -424,6 +437,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
   // The connection scale row: the idle clients first, all connected and subscribed before the
   // workload's own clients come.
   int idle_end[2] = {-1, -1};
+  const long fds_before = w.idle ? open_descriptors(nodes.broker) : -1;
   if (w.idle) {
     if (pipe(idle_end) != 0) abort();
     const long before = resident_bytes(nodes.broker);
@@ -468,11 +482,15 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     }
   }
   // Ends the idle clients (after they looked once more for connections the broker closed).
+  // The next run starts once the broker has closed their connections (its descriptors back to
+  // about the count before, for at most 30 s), so that it does not meet a broker still busy
+  // with ten thousand departures or short of descriptors.
   auto end_idle = [&] {
     if (idlers.empty()) return;
     close(idle_end[1]);
     reap(idlers, false);
     r.idle_lost = sh->idle_lost.load();
+    if (fds_before >= 0) wait_for([&] { return open_descriptors(nodes.broker) <= fds_before + 16; }, 30);
   };
   for (int i = 0; i < w.subs; ++i) {
     pid_t p = fork();
@@ -995,8 +1013,9 @@ int main(int argc, char **argv) {
   std::vector<Row> rows;
   for (const auto &w : workloads) {
     for (size_t size : sizes) {
-      // Thousands of connections per cell: the connection scale row at the first size only.
-      if (w.idle && size != sizes.front()) continue;
+      // Thousands of connections or processes per cell: the 1->1000 and connection scale rows
+      // run at the first size only.
+      if ((w.idle || w.subs > kMaxSubs / 10) && size != sizes.front()) continue;
       for (bool lat : {false, true}) {
         if (lat && (!cfg.latency || w.guaranteed)) continue;
         Row row{w.name, size, lat, w.guaranteed, w.idle, {}};
