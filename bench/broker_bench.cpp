@@ -324,6 +324,24 @@ bool wait_for(Pred pred, double seconds) {
   return true;
 }
 
+// Waits until count() reaches `target`, or until it has not changed for `quiet` seconds;
+// looks every `step_ms`.
+template <class Count>
+void wait_while_moving(Count count, uint64_t target, double quiet, int step_ms) {
+  uint64_t seen = 0, changed = now_ns();
+  for (;;) {
+    const uint64_t n = count();
+    if (n >= target) return;
+    if (n != seen) {
+      seen = n;
+      changed = now_ns();
+    } else if (static_cast<double>(now_ns() - changed) > quiet * 1e9) {
+      return;
+    }
+    pause_ms(step_ms);
+  }
+}
+
 void reap(std::vector<pid_t> &pids, bool kill_first) {
   for (pid_t p : pids) {
     if (kill_first) kill(p, SIGKILL);
@@ -452,19 +470,8 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     close(idle_end[0]);
     // Connecting takes a while: the wait ends when every client is counted, or when none
     // came for 60 s.
-    int seen = -1;
-    uint64_t changed = now_ns();
-    for (;;) {
-      const int n = sh->idle_ready.load() + sh->idle_failed.load();
-      if (n >= cfg.idle) break;
-      if (n != seen) {
-        seen = n;
-        changed = now_ns();
-      } else if (now_ns() - changed > 60000000000ull) {
-        break;
-      }
-      pause_ms(5);
-    }
+    wait_while_moving([&] { return static_cast<uint64_t>(sh->idle_ready.load() + sh->idle_failed.load()); },
+                      static_cast<uint64_t>(cfg.idle), 60.0, 5);
     r.idle = sh->idle_ready.load();
     const long after = resident_bytes(nodes.broker);
     // Memory freed by an earlier run's clients is taken again by the next ones without the
@@ -564,19 +571,13 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     uint64_t warm_expected = 0;
     for (int i = 0; i < w.pubs; ++i) warm_expected += sh->pubs[i].warm_sent;
     if (!w.group) warm_expected *= static_cast<uint64_t>(w.subs);
-    uint64_t seen = 0, changed = now_ns();
-    for (;;) {
-      uint64_t n = 0;
-      for (int i = 0; i < w.subs; ++i) n += sh->subs[i].warm.load();
-      if (n >= warm_expected) break;
-      if (n != seen) {
-        seen = n;
-        changed = now_ns();
-      } else if (now_ns() - changed > 500000000ull) {
-        break;
-      }
-      pause_ms(1);
-    }
+    wait_while_moving(
+        [&] {
+          uint64_t n = 0;
+          for (int i = 0; i < w.subs; ++i) n += sh->subs[i].warm.load();
+          return n;
+        },
+        warm_expected, 0.5, 1);
   }
   auto delivered = [&] {
     uint64_t n = 0;
@@ -721,21 +722,8 @@ double metric_of(const Result &r, Metric m) {
 }
 
 const char *metric_label(Metric m) {
-  switch (m) {
-    case Metric::kRate:
-      return "msgs/s";
-    case Metric::kP50:
-      return "p50";
-    case Metric::kP99:
-      return "p99";
-    case Metric::kLost:
-      return "lost";
-    case Metric::kIdleLost:
-      return "idle lost";
-    case Metric::kIdleBytes:
-      return "B/idle";
-  }
-  return "";
+  static const char *const kLabels[] = {"msgs/s", "p50", "p99", "lost", "idle lost", "B/idle"};
+  return kLabels[static_cast<int>(m)];
 }
 
 std::string cell_text(const Result &r, Metric m, const Result *ref) {
