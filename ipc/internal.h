@@ -140,6 +140,16 @@ T_INT4 vdata_reserve(T_IPC_MSG msg, T_INT4 bytes, T_INT4 alignment);
 // A read-only copy of a message, as nested messages are held.
 T_IPC_MSG nested_copy(T_IPC_MSG msg);
 
+// Sets one of a message's four header strings (a slot: &msg->sender, &msg->sender_server,
+// &msg->dest or &msg->app) to an owned copy of the text, NULL for NULL or "".  The copy goes
+// into the string's own block when it fits, else into the block the record kept from its last
+// use, so a message made again from the free list takes no new memory.  The text may be the
+// old string itself or a part of it.  Every slot holds a block of the checked allocator (or
+// NULL), so code that frees and replaces one itself stays correct.
+void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text);
+// Empties a header string slot, keeping its block for the record's next use.
+void header_str_release(T_IPC_MSG msg, T_STR *slot);
+
 // Frees a list of strings from the checked allocator and the array itself.
 void free_str_list(T_STR *list, T_INT4 count);
 

@@ -1,8 +1,10 @@
 // The message record: allocation from the free list, creation from a type, deep copies,
 // reference counts, destruction back onto the free list, and acknowledgements.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "internal.h"
 
@@ -17,6 +19,28 @@ T_DEQUE g_free_msgs = nullptr;    // destroyed records, newest first
 T_IPC_MSG g_ack_msg = nullptr;    // the one acknowledgement message, reused
 T_OPTION g_default_priority = nullptr;
 std::atomic<bool> g_default_priority_looked_up{false};
+
+// A message record as allocated: the public record, then for each of its four header strings
+// (sender, sender server, destination, project) the block the string had when the record was
+// last destroyed.  The next message made from the record copies its strings into these blocks,
+// so a record reused from the free list takes no new memory for strings of the same lengths.
+struct MsgRecord {
+  T_IPC_MSG_STRUCT msg;
+  T_STR spare[4];
+};
+static_assert(std::is_standard_layout_v<MsgRecord> && offsetof(MsgRecord, msg) == 0);
+
+MsgRecord *record_of(T_IPC_MSG msg) { return reinterpret_cast<MsgRecord *>(msg); }
+
+// Which of the four header strings a slot of the record is.
+T_STR &spare_of(T_IPC_MSG msg, T_STR *slot) {
+  static_assert(offsetof(T_IPC_MSG_STRUCT, sender_server) == offsetof(T_IPC_MSG_STRUCT, sender) + sizeof(T_STR) &&
+                offsetof(T_IPC_MSG_STRUCT, dest) == offsetof(T_IPC_MSG_STRUCT, sender) + 2 * sizeof(T_STR) &&
+                offsetof(T_IPC_MSG_STRUCT, app) == offsetof(T_IPC_MSG_STRUCT, sender) + 3 * sizeof(T_STR));
+  const ptrdiff_t i = slot - &msg->sender;
+  QS_ASSERT(i >= 0 && i < 4, "slot is a header string");
+  return record_of(msg)->spare[i];
+}
 
 // Gives a buffer exactly n fresh bytes (a request of 0 still allocates).
 void buf_alloc(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
@@ -38,26 +62,18 @@ void buf_reuse(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
   buf->size = 0;
 }
 
-void free_str(T_STR *s) {
-  if (*s != nullptr) T_FREE(*s, "message string");
-  *s = nullptr;
-}
-
-// A copy of a header string; an empty string becomes NULL.
-T_STR copy_header_str(T_CONST_STR s) { return (s == nullptr || *s == '\0') ? nullptr : TutStrDup(s); }
-
 T_STR *copy_str_list(T_STR *list, T_INT4 count) {
   return (count <= 0 || list == nullptr) ? nullptr : TutStrListDup(list, count);
 }
 
 void free_header(T_IPC_MSG msg) {
-  free_str(&msg->sender);
-  free_str(&msg->sender_server);
-  free_str(&msg->dest);
-  free_str(&msg->app);
-  qs::ipc::free_str_list(msg->dest_server_list, msg->num_dest_servers);
-  qs::ipc::free_str_list(msg->dest_client_list, msg->num_dest_clients);
-  qs::ipc::free_str_list(msg->scope_list, msg->num_scopes);
+  if (msg->sender != nullptr) qs::ipc::header_str_release(msg, &msg->sender);
+  if (msg->sender_server != nullptr) qs::ipc::header_str_release(msg, &msg->sender_server);
+  if (msg->dest != nullptr) qs::ipc::header_str_release(msg, &msg->dest);
+  if (msg->app != nullptr) qs::ipc::header_str_release(msg, &msg->app);
+  if (msg->dest_server_list != nullptr) qs::ipc::free_str_list(msg->dest_server_list, msg->num_dest_servers);
+  if (msg->dest_client_list != nullptr) qs::ipc::free_str_list(msg->dest_client_list, msg->num_dest_clients);
+  if (msg->scope_list != nullptr) qs::ipc::free_str_list(msg->scope_list, msg->num_scopes);
   msg->dest_server_list = msg->dest_client_list = msg->scope_list = nullptr;
   msg->num_dest_servers = msg->num_dest_clients = msg->num_scopes = 0;
 }
@@ -124,6 +140,44 @@ void clone_fragmented(T_IPC_MSG dst, T_IPC_MSG src) {
 
 namespace qs::ipc {
 
+void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text) {
+  if (text == nullptr || *text == '\0') {
+    header_str_release(msg, slot);
+    return;
+  }
+  const size_t bytes = std::strlen(text) + 1;
+  // The text may lie inside the string it replaces: it is moved, never copied over itself.
+  if (*slot != nullptr && block_bytes(*slot) >= bytes) {
+    std::memmove(*slot, text, bytes);
+    return;
+  }
+  T_STR &spare = spare_of(msg, slot);
+  T_STR block;
+  if (spare != nullptr && block_bytes(spare) >= bytes) {
+    block = spare;
+    spare = nullptr;
+  } else {
+    // Room for a little more, so that a slightly longer string later fits as well.
+    block = static_cast<T_STR>(T_MALLOC((bytes + 31) & ~size_t{15}, "message string"));
+  }
+  std::memcpy(block, text, bytes);
+  if (*slot != nullptr) header_str_release(msg, slot);
+  *slot = block;
+}
+
+void header_str_release(T_IPC_MSG msg, T_STR *slot) {
+  T_STR s = *slot;
+  if (s == nullptr) return;
+  *slot = nullptr;
+  T_STR &spare = spare_of(msg, slot);
+  if (spare != nullptr && block_bytes(spare) >= block_bytes(s)) {
+    T_FREE(s, "message string");
+    return;
+  }
+  if (spare != nullptr) T_FREE(spare, "message string");
+  spare = s;
+}
+
 void free_str_list(T_STR *list, T_INT4 count) {
   if (list == nullptr) return;
   for (T_INT4 i = 0; i < count; ++i) {
@@ -181,7 +235,7 @@ T_IPC_MSG TipcMsgAllocInternal(T_INT4 type, T_INT4 field_bytes, T_INT4 variable_
     msg = static_cast<T_IPC_MSG>(TutDqPop(g_free_msgs));
   }
   if (msg == nullptr) {
-    msg = static_cast<T_IPC_MSG>(T_CALLOC(sizeof(T_IPC_MSG_STRUCT), "message"));
+    msg = &static_cast<MsgRecord *>(T_CALLOC(sizeof(MsgRecord), "message"))->msg;
     buf_alloc(&msg->header_ext_buf, header_ext_bytes);
     buf_alloc(&msg->field_data_buf, field_bytes);
     buf_alloc(&msg->variable_data_buf, variable_bytes);
@@ -231,10 +285,10 @@ T_IPC_MSG TipcMsgClone(T_IPC_MSG src) {
   if (!qs::ipc::msg_valid(src)) return nullptr;
   T_IPC_MSG msg = TipcMsgAllocInternal(src->type, src->field_data_buf.max, src->variable_data_buf.max,
                                        src->header_ext_buf.max);
-  msg->sender = copy_header_str(src->sender);
-  msg->sender_server = copy_header_str(src->sender_server);
-  msg->dest = copy_header_str(src->dest);
-  msg->app = copy_header_str(src->app);
+  qs::ipc::header_str_set(msg, &msg->sender, src->sender);
+  qs::ipc::header_str_set(msg, &msg->sender_server, src->sender_server);
+  qs::ipc::header_str_set(msg, &msg->dest, src->dest);
+  qs::ipc::header_str_set(msg, &msg->app, src->app);
   msg->int_format = src->int_format;
   msg->real_format = src->real_format;
   msg->char_format = src->char_format;
@@ -383,8 +437,7 @@ T_BOOL TipcMsgAck(T_IPC_MSG msg) {
       reply->variable_data_buf.size = 0;
       reply->field_data_buf.size = 0;
       reply->num_fields = 0;
-      free_str(&reply->dest);
-      reply->dest = copy_header_str(ack->sender);
+      qs::ipc::header_str_set(reply, &reply->dest, ack->sender);
       if (msg->sender_server != nullptr) TipcMsgSetDestServer(reply, msg->sender_server, T_FALSE);
       TipcMsgAppendInt4(reply, ack->seq_num);
       result = svc->msg_send(conn, reply);

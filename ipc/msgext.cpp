@@ -257,11 +257,6 @@ bool read_subject_names(T_IPC_BUF buf, int64_t end, T_IPC_CONN conn, bool own, T
 
 // ---- the standard properties -----------------------------------------------------------------
 
-void set_header_str(T_STR *field, T_CONST_STR text) {
-  if (*field != nullptr) T_FREE(*field, "message string");
-  *field = (text != nullptr && text[0] != '\0') ? TutStrDup(text) : nullptr;
-}
-
 // Gives the message one of its three lists; names that arrived as no name become empty.
 bool set_list(T_IPC_MSG msg, T_INT4 plain_key, T_STR *names, T_INT4 n) {
   std::vector<T_STR> list(names, names + n);
@@ -614,10 +609,10 @@ bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool
     const T_INT4 wanted = standard_type(key);
     if (wanted != 0 && wanted != type) return qs::fail(T_ERR_MSG_CORRUPT, false);
     switch (key) {
-      case kKeySender: set_header_str(&msg->sender, reinterpret_cast<T_STR>(r + 4)); break;
-      case kKeySenderServer: set_header_str(&msg->sender_server, reinterpret_cast<T_STR>(r + 4)); break;
-      case kKeyDest: set_header_str(&msg->dest, reinterpret_cast<T_STR>(r + 4)); break;
-      case kKeyApp: set_header_str(&msg->app, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeySender: qs::ipc::header_str_set(msg, &msg->sender, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeySenderServer: qs::ipc::header_str_set(msg, &msg->sender_server, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeyDest: qs::ipc::header_str_set(msg, &msg->dest, reinterpret_cast<T_STR>(r + 4)); break;
+      case kKeyApp: qs::ipc::header_str_set(msg, &msg->app, reinterpret_cast<T_STR>(r + 4)); break;
       case kKeyDestServerList:
       case kKeyScopeList:
       case kKeyDestClientList: {
@@ -638,10 +633,10 @@ bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool
           if (n != 4) {
             ok = qs::fail(T_ERR_MSG_CORRUPT, false);
           } else {
-            set_header_str(&msg->sender, names[0]);
-            set_header_str(&msg->sender_server, names[1]);
-            set_header_str(&msg->dest, names[2]);
-            set_header_str(&msg->app, names[3]);
+            qs::ipc::header_str_set(msg, &msg->sender, names[0]);
+            qs::ipc::header_str_set(msg, &msg->sender_server, names[1]);
+            qs::ipc::header_str_set(msg, &msg->dest, names[2]);
+            qs::ipc::header_str_set(msg, &msg->app, names[3]);
           }
         } else {
           ok = set_list(msg, plain_list_key(key), names, n);

@@ -20,9 +20,7 @@ T_BOOL set_header_str(T_IPC_MSG msg, T_STR *slot, T_CONST_STR value) {
   if (!msg_writable(msg)) return T_FALSE;
   if (value == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (*value == '\0') return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  T_STR copy = TutStrDup(value);
-  if (*slot != nullptr) T_FREE(*slot, "message string");
-  *slot = copy;
+  qs::ipc::header_str_set(msg, slot, value);
   return T_TRUE;
 }
 
@@ -90,8 +88,7 @@ bool is_bool(T_BOOL value) { return value == T_FALSE || value == T_TRUE; }
 namespace qs::ipc {
 
 void msg_set_app(T_IPC_MSG msg, const char *app) {
-  if (msg->app != nullptr) T_FREE(msg->app, "message string");
-  msg->app = (app == nullptr || *app == '\0') ? nullptr : TutStrDup(app);
+  header_str_set(msg, &msg->app, app);
 }
 
 void msg_clear_server_route(T_IPC_MSG msg) {

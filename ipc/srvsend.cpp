@@ -53,7 +53,8 @@ bool acceptable_to_server(T_IPC_CONN conn, T_IPC_MSG msg) {
 
 // For one send the message carries the process's unique subject as its sender and a
 // destination with the default subject prefix; both are put back afterwards, so the caller's
-// message is unchanged.
+// message is unchanged.  The strings of the send are the message's own (its record keeps their
+// blocks for the next use).
 class SendAddressing {
  public:
   explicit SendAddressing(T_IPC_MSG msg) : msg_(msg), sender_(msg->sender), dest_(msg->dest) {
@@ -63,20 +64,26 @@ class SendAddressing {
       unique = TipcSubjectGetUnique();
     }
     if (unique != nullptr && *unique != '\0') {
-      msg->sender = TutStrDup(unique);
+      msg->sender = nullptr;
+      qs::ipc::header_str_set(msg, &msg->sender, unique);
       own_sender_ = true;
     }
     if (dest_ != nullptr && dest_[0] != '/') {
       std::string full = qs::ipc::srv::complete_subject(dest_);
-      msg->dest = TutStrDup(full.c_str());
+      msg->dest = nullptr;
+      qs::ipc::header_str_set(msg, &msg->dest, full.c_str());
       own_dest_ = true;
     }
   }
   ~SendAddressing() {
-    if (own_sender_) T_FREE(msg_->sender, "message string");
-    if (own_dest_) T_FREE(msg_->dest, "message string");
-    msg_->sender = sender_;
-    msg_->dest = dest_;
+    if (own_sender_) {
+      qs::ipc::header_str_release(msg_, &msg_->sender);
+      msg_->sender = sender_;
+    }
+    if (own_dest_) {
+      qs::ipc::header_str_release(msg_, &msg_->dest);
+      msg_->dest = dest_;
+    }
   }
   SendAddressing(const SendAddressing &) = delete;
   SendAddressing &operator=(const SendAddressing &) = delete;

@@ -25,17 +25,33 @@ class ProcessLock {
 };
 
 // Saves the caller's error number and errno and puts them back at the end of the scope, for
-// code that prints or runs callbacks on the caller's behalf.
+// code that prints or runs callbacks on the caller's behalf.  The same as TutErrNumSave and
+// TutErrNumRestore (a saved errno of 0 leaves errno as the scope left it), with the thread's
+// record fetched once.
 class ErrStateGuard {
  public:
-  ErrStateGuard() { TutErrNumSave(&state_); }
-  ~ErrStateGuard() { TutErrNumRestore(&state_); }
+  ErrStateGuard() : errno_(errno), tsd_(TutGetTsdValue()) {
+    errno = errno_;  // a thread's first fetch makes its record, which may change errno
+    err_num_ = tsd_ != nullptr ? tsd_->err_num : 0;
+  }
+  ~ErrStateGuard() {
+    if (tsd_ != nullptr) tsd_->err_num = err_num_;
+    if (errno_ != 0) errno = errno_;
+  }
   ErrStateGuard(const ErrStateGuard &) = delete;
   ErrStateGuard &operator=(const ErrStateGuard &) = delete;
 
  private:
-  T_ERR_STATE state_{};
+  int errno_;
+  T_TSD tsd_;
+  T_INT4 err_num_ = 0;
 };
+
+// Blocks the calling thread took from the checked allocator (TutMalloc, TutCalloc and
+// TutRealloc) since it began: tests count the allocations of a path with it.
+uint64_t allocations();
+// The bytes a block from the checked allocator can hold (at least the size it was asked for).
+size_t block_bytes(const void *block);
 
 // The calling thread's record (as TutGetTsdValue), errno left as it was.
 T_TSD tsd_keep_errno();

@@ -1,4 +1,5 @@
 // Checked memory.  Running out of memory is fatal, so callers never test a checked result.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,13 +11,28 @@ namespace {
 void *g_initial_sbrk = nullptr;  // utInitialSbrk, recorded once
 inline size_t at_least_one(T_INT4 size) { return size <= 0 ? 1 : static_cast<size_t>(size); }
 inline long addr(const void *p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
+thread_local uint64_t t_allocations __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
+
+namespace qs {
+uint64_t allocations() { return t_allocations; }
+size_t block_bytes(const void *block) { return malloc_usable_size(const_cast<void *>(block)); }
+}  // namespace qs
 
 extern "C" {
 
-void *TutMalloc(T_INT4 size) { return std::malloc(at_least_one(size)); }
-void *TutCalloc(T_INT4 size) { return std::calloc(1, at_least_one(size)); }
-void *TutRealloc(void *block, T_INT4 size) { return std::realloc(block, at_least_one(size)); }
+void *TutMalloc(T_INT4 size) {
+  ++t_allocations;
+  return std::malloc(at_least_one(size));
+}
+void *TutCalloc(T_INT4 size) {
+  ++t_allocations;
+  return std::calloc(1, at_least_one(size));
+}
+void *TutRealloc(void *block, T_INT4 size) {
+  ++t_allocations;
+  return std::realloc(block, at_least_one(size));
+}
 void TutFree(void *block, const char *desc, const char *file, T_INT4 line) { std::free(block); }
 
 void *TutMallocCheck(T_INT4 size, const char *desc, const char *file, T_INT4 line) {

@@ -1,4 +1,5 @@
 // The message record: creation, copies, reference counts, the free list and acknowledgements.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,104 @@ TEST_F(MsgTest, ReuseClearsTheHeader) {
   EXPECT_EQ(again->field_data_buf.size, 0);
   EXPECT_EQ(again->field_data_buf.current, 0);
   EXPECT_TRUE(TipcMsgDestroy(again));
+}
+
+// The life of a message that travels: made, addressed, filled, packed, unpacked into a second
+// message, copied, read and destroyed.  Once the free list holds the records, doing it again
+// takes no memory at all: the records, their buffers and their header strings are reused.
+TEST_F(MsgTest, AMessageMadeAgainFromTheFreeListTakesNoMemory) {
+  T_IPC_BUF buf = TipcBufCreate(0);
+  char binary[64];
+  std::memset(binary, 0x5a, sizeof(binary));
+  auto cycle = [&](int i) {
+    T_IPC_MSG msg = TipcMsgCreate(mt_);
+    ASSERT_TRUE(TipcMsgSetSender(msg, "/_host_1234_client"));
+    ASSERT_TRUE(TipcMsgSetSenderServer(msg, "_server_host_5678"));
+    ASSERT_TRUE(TipcMsgSetDest(msg, i % 2 == 0 ? "/bench/subject" : "/bench/other"));
+    qs::ipc::msg_set_app(msg, "project");
+    ASSERT_TRUE(TipcMsgAppendInt4(msg, i));
+    ASSERT_TRUE(TipcMsgAppendReal8(msg, 2.5));
+    ASSERT_TRUE(TipcMsgAppendStr(msg, "0123456789abcdef"));
+    ASSERT_TRUE(TipcMsgAppendBinary(msg, binary, sizeof(binary)));
+    buf->size = 0;
+    buf->current = 0;
+    ASSERT_TRUE(TipcBufMsgInsert(buf, msg, nullptr));
+    T_IPC_MSG got = TipcBufMsgNext(buf, T_FALSE, nullptr, T_FALSE);
+    ASSERT_NE(got, nullptr);
+    T_IPC_MSG copy = TipcMsgClone(got);
+    for (T_IPC_MSG m : {got, copy}) {
+      EXPECT_STREQ(m->sender, "/_host_1234_client");
+      EXPECT_STREQ(m->sender_server, "_server_host_5678");
+      EXPECT_STREQ(m->dest, i % 2 == 0 ? "/bench/subject" : "/bench/other");
+      EXPECT_STREQ(qs::ipc::msg_app(m), "project");
+      T_INT4 i4 = -1;
+      T_REAL8 r8 = 0;
+      T_STR str = nullptr;
+      T_PTR data = nullptr;
+      T_INT4 size = 0;
+      ASSERT_TRUE(TipcMsgNextInt4(m, &i4));
+      ASSERT_TRUE(TipcMsgNextReal8(m, &r8));
+      ASSERT_TRUE(TipcMsgNextStr(m, &str));
+      ASSERT_TRUE(TipcMsgNextBinary(m, &data, &size));
+      EXPECT_EQ(i4, i);
+      EXPECT_EQ(r8, 2.5);
+      EXPECT_STREQ(str, "0123456789abcdef");
+      EXPECT_EQ(size, 64);
+    }
+    for (T_IPC_MSG m : {copy, got, msg}) ASSERT_TRUE(TipcMsgDestroy(m));
+  };
+  for (int i = 0; i < 4; ++i) cycle(i);
+  const uint64_t before = qs::allocations();
+  for (int i = 0; i < 1000; ++i) cycle(i);
+  EXPECT_EQ(qs::allocations() - before, 0u);
+  TipcBufDestroy(buf);
+}
+
+// Header strings that reuse memory keep exactly their texts: longer and shorter ones in turn, a
+// string set to a part of itself, texts copied from another message's strings, a string a
+// caller freed and replaced by its own copy, and a record made again after all of these.
+TEST_F(MsgTest, HeaderStringsKeepTheirTextsWhileTheirMemoryIsReused) {
+  const std::string longer(300, 'L');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    T_IPC_MSG msg = TipcMsgCreate(mt_);
+    EXPECT_EQ(msg->dest, nullptr);
+    EXPECT_EQ(msg->sender, nullptr);
+    const char *texts[] = {"/a", "/a/much/longer/subject/name/than/before", "/b", longer.c_str(), "/c"};
+    for (const char *t : texts) {
+      ASSERT_TRUE(TipcMsgSetDest(msg, t));
+      EXPECT_STREQ(msg->dest, t);
+    }
+    ASSERT_TRUE(TipcMsgSetSender(msg, "/x/y/z"));
+    ASSERT_TRUE(TipcMsgSetSender(msg, msg->sender + 2));  // a part of the string itself
+    EXPECT_STREQ(msg->sender, "/y/z");
+    ASSERT_TRUE(TipcMsgSetSender(msg, msg->sender));
+    EXPECT_STREQ(msg->sender, "/y/z");
+    // A caller that frees a string and puts its own copy in its place, as the server does.
+    qs::ipc::msg_set_app(msg, "first");
+    T_FREE(msg->app, "message string");
+    msg->app = TutStrDup("the caller's own copy");
+    EXPECT_STREQ(qs::ipc::msg_app(msg), "the caller's own copy");
+    qs::ipc::msg_set_app(msg, "");
+    EXPECT_EQ(qs::ipc::msg_app(msg), nullptr);
+    qs::ipc::msg_set_app(msg, longer.c_str());
+    T_IPC_MSG copy = TipcMsgClone(msg);
+    EXPECT_STREQ(copy->dest, "/c");
+    EXPECT_STREQ(copy->sender, "/y/z");
+    EXPECT_STREQ(qs::ipc::msg_app(copy), longer.c_str());
+    EXPECT_NE(copy->dest, msg->dest);
+    ASSERT_TRUE(TipcMsgSetDest(copy, msg->dest));
+    EXPECT_STREQ(copy->dest, "/c");
+    // Setters refuse what they refused before and leave the string.
+    TutErrNumSet(0);
+    EXPECT_FALSE(TipcMsgSetDest(msg, ""));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+    EXPECT_FALSE(TipcMsgSetDest(msg, nullptr));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+    EXPECT_STREQ(msg->dest, "/c");
+    ASSERT_TRUE(TipcMsgDestroy(copy));
+    ASSERT_TRUE(TipcMsgDestroy(msg));
+  }
 }
 
 TEST_F(MsgTest, ReferenceCounts) {

@@ -5,7 +5,9 @@
 #include <csetjmp>
 #include <fstream>
 #include <thread>
+#include <utility>
 
+#include "../internal.h"
 #include "qstest.h"
 
 namespace {
@@ -75,6 +77,60 @@ TEST_F(ErrorsTest, SaveAndRestore) {
   TutErrNumSet(0);
   EXPECT_FALSE(TutErrNumRestore(nullptr));
   EXPECT_EQ(TutErrNumGet(), 3);
+}
+
+// The guard that library code puts around work done on a caller's behalf leaves exactly what
+// TutErrNumSave and TutErrNumRestore around the same work leave, in a fresh thread (whose
+// record the guard makes) and in one that has a record.
+TEST_F(ErrorsTest, ScopeGuardLeavesWhatSaveAndRestoreLeave) {
+  struct Case {
+    T_INT4 err_before;
+    int errno_before;
+    T_INT4 err_inside;  // -1: the work sets no error number
+    int errno_inside;   // -1: the work leaves errno alone
+  } cases[] = {
+      {9, 4, 3, 7}, {9, 4, -1, -1}, {11, 0, 2, 33}, {11, 0, 2, -1}, {0, 0, -1, 5}, {0, 6, 0, 0}, {505, 0, -1, 0},
+  };
+  auto run = [](const Case &c, bool guard) {
+    TutErrNumSet(c.err_before);
+    errno = c.errno_before;
+    auto work = [&] {
+      if (c.err_inside >= 0) TutErrNumSet(c.err_inside);
+      if (c.errno_inside >= 0) errno = c.errno_inside;
+    };
+    if (guard) {
+      qs::ErrStateGuard keep;
+      work();
+    } else {
+      T_ERR_STATE st;
+      TutErrNumSave(&st);
+      work();
+      TutErrNumRestore(&st);
+    }
+    const int e = errno;
+    return std::pair<T_INT4, int>{TutErrNumGet(), e};
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.err_before << "/" << c.errno_before << " " << c.err_inside << "/"
+                                    << c.errno_inside);
+    const auto expected = run(c, false);
+    EXPECT_EQ(run(c, true), expected);
+    std::pair<T_INT4, int> fresh;
+    std::thread t([&] {
+      // The thread's first fetch of its record happens inside the guard.
+      errno = c.errno_before;
+      {
+        qs::ErrStateGuard keep;
+        if (c.err_inside >= 0) TutErrNumSet(c.err_inside);
+        if (c.errno_inside >= 0) errno = c.errno_inside;
+      }
+      const int e = errno;
+      fresh = {TutErrNumGet(), e};
+    });
+    t.join();
+    EXPECT_EQ(fresh.first, 0);
+    EXPECT_EQ(fresh.second, c.errno_before != 0 ? c.errno_before : (c.errno_inside >= 0 ? c.errno_inside : 0));
+  }
 }
 
 TEST_F(ErrorsTest, SaveTsdAndRestoreTsd) {
