@@ -9,11 +9,6 @@
 
 namespace {
 
-// One pointer for the process rather than one per thread: a send in another thread compares its
-// own message with it and finds another one; were it the same message, the copy it would make
-// is still byte for byte what packing writes (fields_packed decides that, not the scope).
-std::atomic<T_IPC_MSG> g_forwarded{nullptr};
-
 bool zeros(const unsigned char *p, int64_t n) {
   for (int64_t i = 0; i < n; ++i)
     if (p[i] != 0) return false;
@@ -72,9 +67,6 @@ bool put_packed_fields(T_IPC_BUF buf, T_IPC_MSG msg) {
   return true;
 }
 
-ForwardScope::ForwardScope(T_IPC_MSG msg) : previous_(g_forwarded.exchange(msg, std::memory_order_relaxed)) {}
-ForwardScope::~ForwardScope() { g_forwarded.store(previous_, std::memory_order_relaxed); }
-
-T_IPC_MSG forwarded_msg() { return g_forwarded.load(std::memory_order_relaxed); }
+std::atomic<T_IPC_MSG> g_forwarded_msg{nullptr};
 
 }  // namespace qs::ipc

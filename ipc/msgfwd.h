@@ -3,6 +3,8 @@
 // would build.  Not a public header.
 #pragma once
 
+#include <atomic>
+
 #include "internal.h"
 
 namespace qs::ipc {
@@ -18,14 +20,21 @@ bool fields_packed(T_IPC_MSG msg);
 // checked fields_packed); false when the buffer cannot grow.
 bool put_packed_fields(T_IPC_BUF buf, T_IPC_MSG msg);
 
+// The message whose sends copy its fields as they are (see ForwardScope); NULL for none.  One
+// for the process rather than one per thread: a send in another thread compares its own
+// message with it and finds another one, and were it the same message the copy it made would
+// still be byte for byte what packing writes (fields_packed decides that, not the scope).
+extern std::atomic<T_IPC_MSG> g_forwarded_msg;
+
 // While a scope lives, packing the given message copies its fields as they are when
 // fields_packed holds, instead of packing them one by one.  The header is written for each
-// connection as always.  Scopes nest; the innermost message counts (one for the process: the
-// server routes in one thread).
+// connection as always.  Scopes nest; the innermost message counts.
 class ForwardScope {
  public:
-  explicit ForwardScope(T_IPC_MSG msg);
-  ~ForwardScope();
+  explicit ForwardScope(T_IPC_MSG msg) : previous_(g_forwarded_msg.load(std::memory_order_relaxed)) {
+    g_forwarded_msg.store(msg, std::memory_order_relaxed);
+  }
+  ~ForwardScope() { g_forwarded_msg.store(previous_, std::memory_order_relaxed); }
   ForwardScope(const ForwardScope &) = delete;
   ForwardScope &operator=(const ForwardScope &) = delete;
 
@@ -34,6 +43,6 @@ class ForwardScope {
 };
 
 // The message of the innermost forward scope (NULL outside one).
-T_IPC_MSG forwarded_msg();
+inline T_IPC_MSG forwarded_msg() { return g_forwarded_msg.load(std::memory_order_relaxed); }
 
 }  // namespace qs::ipc

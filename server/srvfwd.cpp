@@ -25,8 +25,10 @@ Path path_for(const Facts &facts) {
 Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg) {
   Facts facts;
   facts.enabled = g_enabled.get() != 0.0;
-  facts.server_reads = client->conn != nullptr && qs::ipc::cb_list_count(client->conn->global_process_cbs) > 0;
-  facts.sealed_type = qs::ipc::crypt::type_sealed(msg->type);
+  // Asked for every routed message: the usual answers without a call.
+  T_CB_LIST every_type = client->conn != nullptr ? client->conn->global_process_cbs : nullptr;
+  facts.server_reads = every_type != nullptr && qs::ipc::cb_list_count(every_type) > 0;
+  facts.sealed_type = qs::ipc::g_sealed_types.load(std::memory_order_acquire) && qs::ipc::crypt::type_sealed(msg->type);
   return facts;
 }
 

@@ -1,11 +1,14 @@
 // Packing messages into wire packets and unpacking them again: the 4-field message of the
 // message benchmark (an int4, a real8, a 16-byte string and 64 bytes of binary data) and a
 // 20-field message (five rounds of the same four fields).  The packet buffer is reused, and the
-// unpacked messages go back to the free list, so the loop allocates nothing.
+// unpacked messages go back to the free list, so the loop allocates nothing.  A received message
+// (one unpacked from its packet) is packed again field by field and, as the server forwards
+// it, with its fields copied as they came.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "msgfwd.h"
 #include "qsipc.h"
 
 namespace {
@@ -25,8 +28,8 @@ T_IPC_MSG make(int rounds) {
   return msg;
 }
 
-void BM_Pack(benchmark::State &state) {
-  T_IPC_MSG msg = make(static_cast<int>(state.range(0)));
+// Packs the message again and again into one buffer, then destroys it.
+void pack_loop(benchmark::State &state, T_IPC_MSG msg) {
   T_IPC_BUF buf = TipcBufCreate(0);
   for (auto _ : state) {
     buf->size = 0;
@@ -37,6 +40,8 @@ void BM_Pack(benchmark::State &state) {
   TipcBufDestroy(buf);
   TipcMsgDestroy(msg);
 }
+
+void BM_Pack(benchmark::State &state) { pack_loop(state, make(static_cast<int>(state.range(0)))); }
 
 void BM_Unpack(benchmark::State &state) {
   T_IPC_MSG msg = make(static_cast<int>(state.range(0)));
@@ -86,7 +91,29 @@ void BM_PackUnpackInPlace(benchmark::State &state) {
 }
 
 // Arguments: rounds of the four fields (1: the 4-field message, 5: the 20-field message).
+// The message as a receiver holds it: unpacked from its packet.
+T_IPC_MSG received(int rounds) {
+  T_IPC_MSG built = make(rounds);
+  T_IPC_BUF buf = TipcBufCreate(0);
+  TipcBufMsgInsert(buf, built, nullptr);
+  T_IPC_MSG msg = TipcBufMsgNext(buf, T_FALSE, nullptr, T_FALSE);
+  TipcBufDestroy(buf);
+  TipcMsgDestroy(built);
+  return msg;
+}
+
+void pack_received(benchmark::State &state, bool forward) {
+  T_IPC_MSG msg = received(static_cast<int>(state.range(0)));
+  qs::ipc::ForwardScope scope(forward ? msg : nullptr);
+  pack_loop(state, msg);
+}
+
+void BM_PackReceived(benchmark::State &state) { pack_received(state, false); }
+void BM_ForwardReceived(benchmark::State &state) { pack_received(state, true); }
+
 BENCHMARK(BM_Pack)->Arg(1)->Arg(5);
+BENCHMARK(BM_PackReceived)->Arg(1)->Arg(5);
+BENCHMARK(BM_ForwardReceived)->Arg(1)->Arg(5);
 BENCHMARK(BM_Unpack)->Arg(1)->Arg(5);
 BENCHMARK(BM_PackUnpack)->Arg(1)->Arg(5);
 BENCHMARK(BM_PackUnpackInPlace)->Arg(1)->Arg(5);
