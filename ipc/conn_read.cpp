@@ -231,6 +231,13 @@ Recv receive_available(T_IPC_CONN conn) {
   }
 }
 
+// The queue callbacks of an entry or removal; a connection without any (the usual case: every
+// message passes here twice) skips the call.
+void queue_cb_call(T_IPC_CONN conn, T_IPC_MSG msg, T_BOOL insert_flag, T_INT4 position) {
+  if (conn->queue_cbs_by_type == nullptr && conn->global_queue_cbs == nullptr) return;
+  TipcConnQueueCbCall(conn, msg, insert_flag, position);
+}
+
 // Queue nodes: every message received passes through one, so a connection keeps the nodes it
 // freed (up to a bound) and reuses them instead of allocating.
 constexpr T_INT4 kMaxSpareNodes = 256;
@@ -285,7 +292,7 @@ T_IPC_MSG take_at(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 index) {
   for (T_INT4 i = 0; i < index; ++i) prev = prev == nullptr ? conn->msg_queue.front : prev->next;
   unlink_after(conn, prev);
   --conn->num_queued;
-  TipcConnQueueCbCall(conn, msg, T_FALSE, index);
+  queue_cb_call(conn, msg, T_FALSE, index);
   TipcMsgSetCurrent(msg, 0);
   return msg;
 }
@@ -370,7 +377,7 @@ void conn_queue_insert(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 position) {
   if (n->next == nullptr) q->rear = n;
   ++conn->num_queued;
   conn->queue_event_id = qs::ipc::queue_entry_id(n);
-  TipcConnQueueCbCall(conn, msg, T_TRUE, position);
+  queue_cb_call(conn, msg, T_TRUE, position);
 }
 
 void conn_queue_spares_free(T_IPC_CONN conn) {
@@ -428,7 +435,7 @@ T_IPC_MSG conn_msg_next(T_IPC_CONN conn, T_REAL8 timeout) {
   }
   auto msg = unlink_after(conn, nullptr);
   --conn->num_queued;
-  TipcConnQueueCbCall(conn, msg, T_FALSE, 0);
+  queue_cb_call(conn, msg, T_FALSE, 0);
   TipcMsgSetCurrent(msg, 0);
   return msg;
 }

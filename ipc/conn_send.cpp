@@ -38,6 +38,13 @@ bool write_attempt(T_IPC_CONN conn, bool call_error_cbs) {
   return true;
 }
 
+// The write callbacks of a send; a connection without any (the usual case, and a server pays
+// it once per receiver of every message) skips the call.
+void write_cbs(T_IPC_CONN conn, T_IPC_MSG msg) {
+  if (conn->write_cbs_by_type == nullptr && conn->global_write_cbs == nullptr) return;
+  qs::ipc::conn_write_cb_call(conn, msg);
+}
+
 // Moves the waiting bytes of the write buffer to its front.
 void write_compact(T_IPC_CONN conn) {
   T_IPC_BUF_STRUCT &buf = conn->write_buf;
@@ -129,7 +136,7 @@ bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) 
     return TipcConnMsgSend(conn, msg);
   }
   MutexHold hold(write_mutex(conn));
-  conn_write_cb_call(conn, msg);
+  write_cbs(conn, msg);
   if (!packet.packed) {
     // A sealed type is sealed once for all the connections.
     if (!crypt::msg_seal_for_send(msg, &packet.sealed)) return false;
@@ -190,7 +197,7 @@ T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
   if (!qs::ipc::conn_gmd_send_prepare(conn, msg)) return T_FALSE;
   MutexHold hold(qs::ipc::write_mutex(conn));
   // Write callbacks see the message as the caller gave it, before anything is packed.
-  qs::ipc::conn_write_cb_call(conn, msg);
+  write_cbs(conn, msg);
   // A sealed type leaves sealed, or not at all.  A guaranteed message is spooled (and numbered)
   // in the form it leaves, before it is packed, so that the spool keeps no plaintext and a
   // resend sends the same sealed message; nothing is sent when either fails.

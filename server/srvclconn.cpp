@@ -196,8 +196,7 @@ bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
   if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, false);
   if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
-  T_STR sender_server = nullptr;
-  if (!TipcMsgGetSenderServer(msg, &sender_server) || sender_server == nullptr) {
+  if (msg->sender_server == nullptr) {
     qs::ErrStateGuard keep;
     if (const char *unique = TipcSubjectGetUnique()) TipcMsgSetSenderServer(msg, unique);
   }
