@@ -1,10 +1,10 @@
-// Forwarding without repacking: the rule that chooses the path of a message a client sent, and
-// the scope that applies it while the message is processed.  The received packet was checked in
-// full when it was unpacked (frame bounds, header, extensions, field count, every descriptor and
-// its data, nested packets); the copy of its fields is made only while the message still holds
-// them in the packed form, so that a receiver gets the bytes the full path would write.  The
-// field area does not depend on the receiver (the server writes its own formats; receivers of
-// other formats convert on reading), so only the header is written per connection.
+// Forwarding without repacking: the facts by which the rule (srvfwd.h) chooses the path of a
+// message a client sent.  The received packet was checked in full when it was unpacked (frame
+// bounds, header, extensions, field count, every descriptor and its data, nested packets); the
+// copy of its fields is made only while the message still holds them in the packed form, so
+// that a receiver gets the bytes the full path would write.  The field area does not depend on
+// the receiver (the server writes its own formats; receivers of other formats convert on
+// reading), so only the header is written per connection.
 #include "srvfwd.h"
 
 #include "crypt/crypt_internal.h"
@@ -17,11 +17,6 @@ qs::OptionNumMemo g_enabled("_server_forward_fields", 1.0);
 
 namespace qs::srv::fwd {
 
-Path path_for(const Facts &facts) {
-  if (!facts.enabled || facts.server_reads || facts.sealed_type) return Path::kFull;
-  return Path::kForward;
-}
-
 Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg) {
   Facts facts;
   facts.enabled = g_enabled.get() != 0.0;
@@ -31,8 +26,5 @@ Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg) {
   facts.sealed_type = qs::ipc::g_sealed_types.load(std::memory_order_acquire) && qs::ipc::crypt::type_sealed(msg->type);
   return facts;
 }
-
-Scope::Scope(T_SRV_CLIENT client, T_IPC_MSG msg)
-    : scope_(path_for(facts_of(client, msg)) == Path::kForward ? msg : nullptr) {}
 
 }  // namespace qs::srv::fwd

@@ -21,7 +21,10 @@ struct Facts {
 };
 
 // The one rule.
-Path path_for(const Facts &facts);
+inline Path path_for(const Facts &facts) {
+  if (!facts.enabled || facts.server_reads || facts.sealed_type) return Path::kFull;
+  return Path::kForward;
+}
 
 // The facts of a message the client sent that reached the routing callback: its server request
 // and monitoring types have their own process callbacks, which take them instead, so only
@@ -31,7 +34,8 @@ Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg);
 // Routing a message a client sent: within the scope its sends take the path the rule gives.
 class Scope {
  public:
-  Scope(T_SRV_CLIENT client, T_IPC_MSG msg);
+  Scope(T_SRV_CLIENT client, T_IPC_MSG msg)
+      : scope_(path_for(facts_of(client, msg)) == Path::kForward ? msg : nullptr) {}
   Scope(const Scope &) = delete;
   Scope &operator=(const Scope &) = delete;
 
