@@ -149,6 +149,9 @@ T_IPC_MSG nested_copy(T_IPC_MSG msg);
 void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text);
 // Empties a header string slot, keeping its block for the record's next use.
 void header_str_release(T_IPC_MSG msg, T_STR *slot);
+// Points the message's field-data and variable-data buffers at bytes of someone else's (static
+// views); the record keeps its own buffers and takes them back when it is made again.
+void msg_view_bytes(T_IPC_MSG msg, T_IPC_BUF_STRUCT fields, T_IPC_BUF_STRUCT data);
 
 // Frees a list of strings from the checked allocator and the array itself.
 void free_str_list(T_STR *list, T_INT4 count);

@@ -21,19 +21,23 @@ T_OPTION g_default_priority = nullptr;
 std::atomic<bool> g_default_priority_looked_up{false};
 
 // A message record as allocated: the public record, then for each of its four header strings
-// (sender, sender server, destination, project) the block the string had when the record was
-// last destroyed.  The next message made from the record copies its strings into these blocks,
-// so a record reused from the free list takes no new memory for strings of the same lengths.
+// (sender, sender server, destination, project) up to two blocks the string had before (two: a
+// send puts a completed destination or the process's sender in the place of the caller's for a
+// while).  The next message made from the record copies its strings into these blocks, so a
+// record reused from the free list takes no new memory for strings of the same lengths.
+// A record unpacked in place reads its descriptors and data where the packet lies; its own
+// two buffers wait in `kept` until the record is made again.
 struct MsgRecord {
   T_IPC_MSG_STRUCT msg;
-  T_STR spare[4];
+  T_STR spare[4][2];
+  T_IPC_BUF_STRUCT kept[2];  // field data, variable data; data NULL when none
 };
 static_assert(std::is_standard_layout_v<MsgRecord> && offsetof(MsgRecord, msg) == 0);
 
 MsgRecord *record_of(T_IPC_MSG msg) { return reinterpret_cast<MsgRecord *>(msg); }
 
-// Which of the four header strings a slot of the record is.
-T_STR &spare_of(T_IPC_MSG msg, T_STR *slot) {
+// The kept blocks of one of the four header strings.
+T_STR *spares_of(T_IPC_MSG msg, T_STR *slot) {
   static_assert(offsetof(T_IPC_MSG_STRUCT, sender_server) == offsetof(T_IPC_MSG_STRUCT, sender) + sizeof(T_STR) &&
                 offsetof(T_IPC_MSG_STRUCT, dest) == offsetof(T_IPC_MSG_STRUCT, sender) + 2 * sizeof(T_STR) &&
                 offsetof(T_IPC_MSG_STRUCT, app) == offsetof(T_IPC_MSG_STRUCT, sender) + 3 * sizeof(T_STR));
@@ -41,6 +45,7 @@ T_STR &spare_of(T_IPC_MSG msg, T_STR *slot) {
   QS_ASSERT(i >= 0 && i < 4, "slot is a header string");
   return record_of(msg)->spare[i];
 }
+constexpr int kSpares = 2;
 
 // Gives a buffer exactly n fresh bytes (a request of 0 still allocates).
 void buf_alloc(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
@@ -51,8 +56,13 @@ void buf_alloc(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
   buf->static_flag = 0;
 }
 
-// Empties a reused buffer, keeping its bytes unless they are someone else's or too few.
-void buf_reuse(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
+// Empties a reused buffer, keeping its bytes unless they are someone else's or too few; a
+// buffer that points at someone else's bytes gets back the record's own, kept aside.
+void buf_reuse(T_IPC_BUF_STRUCT *buf, T_INT4 n, T_IPC_BUF_STRUCT *kept = nullptr) {
+  if (buf->static_flag && kept != nullptr && kept->data != nullptr) {
+    *buf = *kept;
+    *kept = T_IPC_BUF_STRUCT{};
+  }
   if (buf->static_flag || buf->max < n) {
     if (!buf->static_flag) T_FREE(buf->data, "message buffer");
     buf_alloc(buf, n);
@@ -151,31 +161,53 @@ void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text) {
     std::memmove(*slot, text, bytes);
     return;
   }
-  T_STR &spare = spare_of(msg, slot);
-  T_STR block;
-  if (spare != nullptr && block_bytes(spare) >= bytes) {
-    block = spare;
-    spare = nullptr;
-  } else {
-    // Room for a little more, so that a slightly longer string later fits as well.
-    block = static_cast<T_STR>(T_MALLOC((bytes + 31) & ~size_t{15}, "message string"));
+  T_STR *spares = spares_of(msg, slot);
+  T_STR block = nullptr;
+  for (int k = 0; k < kSpares && block == nullptr; ++k) {
+    if (spares[k] != nullptr && block_bytes(spares[k]) >= bytes) {
+      block = spares[k];
+      spares[k] = nullptr;
+    }
   }
+  // Room for a little more, so that a slightly longer string later fits as well.
+  if (block == nullptr) block = static_cast<T_STR>(T_MALLOC((bytes + 31) & ~size_t{15}, "message string"));
   std::memcpy(block, text, bytes);
   if (*slot != nullptr) header_str_release(msg, slot);
   *slot = block;
+}
+
+void msg_view_bytes(T_IPC_MSG msg, T_IPC_BUF_STRUCT fields, T_IPC_BUF_STRUCT data) {
+  MsgRecord *record = record_of(msg);
+  T_IPC_BUF_STRUCT *own[2] = {&msg->field_data_buf, &msg->variable_data_buf};
+  const T_IPC_BUF_STRUCT views[2] = {fields, data};
+  for (int i = 0; i < 2; ++i) {
+    if (!own[i]->static_flag) {
+      if (record->kept[i].data != nullptr) T_FREE(record->kept[i].data, "message buffer");
+      record->kept[i] = *own[i];
+    }
+    *own[i] = views[i];
+  }
 }
 
 void header_str_release(T_IPC_MSG msg, T_STR *slot) {
   T_STR s = *slot;
   if (s == nullptr) return;
   *slot = nullptr;
-  T_STR &spare = spare_of(msg, slot);
-  if (spare != nullptr && block_bytes(spare) >= block_bytes(s)) {
+  T_STR *spares = spares_of(msg, slot);
+  for (int k = 0; k < kSpares; ++k) {
+    if (spares[k] == nullptr) {
+      spares[k] = s;
+      return;
+    }
+  }
+  // Both places taken: the smallest of the three blocks goes.
+  T_STR *smallest = block_bytes(spares[0]) <= block_bytes(spares[1]) ? &spares[0] : &spares[1];
+  if (block_bytes(s) <= block_bytes(*smallest)) {
     T_FREE(s, "message string");
     return;
   }
-  if (spare != nullptr) T_FREE(spare, "message string");
-  spare = s;
+  T_FREE(*smallest, "message string");
+  *smallest = s;
 }
 
 void free_str_list(T_STR *list, T_INT4 count) {
@@ -242,9 +274,10 @@ T_IPC_MSG TipcMsgAllocInternal(T_INT4 type, T_INT4 field_bytes, T_INT4 variable_
     msg->int_format = static_cast<int8_t>(TutGetIntFormat());
     msg->real_format = static_cast<int8_t>(TutGetRealFormat());
   } else {
+    MsgRecord *record = record_of(msg);
     buf_reuse(&msg->header_ext_buf, header_ext_bytes);
-    buf_reuse(&msg->field_data_buf, field_bytes);
-    buf_reuse(&msg->variable_data_buf, variable_bytes);
+    buf_reuse(&msg->field_data_buf, field_bytes, &record->kept[0]);
+    buf_reuse(&msg->variable_data_buf, variable_bytes, &record->kept[1]);
     msg->reserved = 0;
     msg->seq_num = 0;
     msg->server_seq_num = 0;

@@ -333,17 +333,13 @@ T_IPC_MSG unpack(T_IPC_BUF buf, bool in_place, T_IPC_CONN conn, bool own) {
   // The cursor stands after the extensions; the descriptors and the data follow.
   const int64_t desc_bytes = kDescriptorBytes * nfields;
   if (in_place) {
-    T_IPC_BUF_STRUCT *fb = &msg->field_data_buf;
-    T_IPC_BUF_STRUCT *vb = &msg->variable_data_buf;
-    for (T_IPC_BUF_STRUCT *b : {fb, vb}) {
-      if (!b->static_flag) T_FREE(b->data, "message buffer");
-    }
     // The descriptors are read where they lie: in this process's byte order a packet
     // descriptor has the layout of T_IPC_MSG_FIELD_STRUCT.
-    *fb = T_IPC_BUF_STRUCT{const_cast<unsigned char *>(descs), 0, static_cast<T_INT4>(desc_bytes),
-                           static_cast<T_INT4>(desc_bytes), 1};
-    *vb = T_IPC_BUF_STRUCT{const_cast<unsigned char *>(descs) + desc_bytes, 0, static_cast<T_INT4>(data_size),
-                           static_cast<T_INT4>(data_size), 1};
+    qs::ipc::msg_view_bytes(msg,
+                            T_IPC_BUF_STRUCT{const_cast<unsigned char *>(descs), 0, static_cast<T_INT4>(desc_bytes),
+                                             static_cast<T_INT4>(desc_bytes), 1},
+                            T_IPC_BUF_STRUCT{const_cast<unsigned char *>(descs) + desc_bytes, 0,
+                                             static_cast<T_INT4>(data_size), static_cast<T_INT4>(data_size), 1});
     msg->read_only = 1;
   } else {
     T_IPC_MSG_FIELD f = qs::ipc::msg_fields(msg);

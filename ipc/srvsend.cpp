@@ -69,9 +69,14 @@ class SendAddressing {
       own_sender_ = true;
     }
     if (dest_ != nullptr && dest_[0] != '/') {
-      std::string full = qs::ipc::srv::complete_subject(dest_);
+      // The completed name is made in a buffer of the thread's that keeps its size.
+      thread_local struct Scratch {
+        T_SAFE_STRING text = TutSafeStringCreate();
+        ~Scratch() { TutSafeStringDestroy(&text); }
+      } scratch;
+      const char *full = TipcSubjectAddDefaultPrefix(dest_, &scratch.text);
       msg->dest = nullptr;
-      qs::ipc::header_str_set(msg, &msg->dest, full.c_str());
+      qs::ipc::header_str_set(msg, &msg->dest, full != nullptr ? full : "");
       own_dest_ = true;
     }
   }

@@ -309,21 +309,16 @@ T_STR TipcSubjectAddDefaultPrefix(T_CONST_STR name, T_SAFE_STRING *result) {
     TutSafeStringAppend(result, name);
     return result->str;
   }
-  std::string prefix;
-  bool known = false;
   {
+    // The prefix goes into the result while the option cannot change.
     qs::ProcessLock lock;
     if (g_prefix_option == nullptr) g_prefix_option = watch_option("default_subject_prefix", cb_invalid_prefix);
     const char *value = nullptr;
     qs::ErrStateGuard keep;
     if (g_prefix_option != nullptr && TutOptionGetStr(g_prefix_option, &value) && value != nullptr) {
-      prefix = value;
-      known = true;
+      TutSafeStringAppend(result, value);
+      if (value[0] == '\0' || value[std::strlen(value) - 1] != '/') TutSafeStringAppend(result, "/");
     }
-  }
-  if (known) {
-    TutSafeStringAppend(result, prefix.c_str());
-    if (prefix.empty() || prefix.back() != '/') TutSafeStringAppend(result, "/");
   }
   TutSafeStringAppend(result, name);
   return result->str;

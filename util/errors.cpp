@@ -438,6 +438,9 @@ void copy_bounded(char *dst, size_t cap, const char *src) {
 }
 
 T_TSD tsd_keep_errno() {
+#ifndef T_NO_THREADS
+  if (T_TSD tsd = tsd_cache) return tsd;
+#endif
   int saved = errno;  // a thread's first call allocates its record, which may change errno
   T_TSD tsd = TutGetTsdValue();
   errno = saved;

@@ -24,13 +24,25 @@ class ProcessLock {
   ProcessLock &operator=(const ProcessLock &) = delete;
 };
 
+// The calling thread's record once TutGetTsdValue has found or made it (NULL before), and the
+// record fetched without a call when it is there.  The slow path may change errno.
+extern __thread T_TSD tsd_cache __attribute__((tls_model("initial-exec")));
+inline T_TSD tsd_fetch() {
+#ifdef T_NO_THREADS
+  return TutGetTsdValue();
+#else
+  T_TSD tsd = tsd_cache;
+  return tsd != nullptr ? tsd : TutGetTsdValue();
+#endif
+}
+
 // Saves the caller's error number and errno and puts them back at the end of the scope, for
 // code that prints or runs callbacks on the caller's behalf.  The same as TutErrNumSave and
 // TutErrNumRestore (a saved errno of 0 leaves errno as the scope left it), with the thread's
 // record fetched once.
 class ErrStateGuard {
  public:
-  ErrStateGuard() : errno_(errno), tsd_(TutGetTsdValue()) {
+  ErrStateGuard() : errno_(errno), tsd_(tsd_fetch()) {
     errno = errno_;  // a thread's first fetch makes its record, which may change errno
     err_num_ = tsd_ != nullptr ? tsd_->err_num : 0;
   }

@@ -44,6 +44,14 @@ timespec monotonic_deadline(double seconds) {
 
 }  // namespace qs
 
+namespace qs {
+// The calling thread's record once TutGetTsdValue found or made it: the error numbers are read
+// and written several times per message, and the key's lookup costs more than the record's use.
+// The record's destructor (at the thread's end) clears it before freeing the record, so a later
+// call in that thread makes a fresh record as it would without the cache.
+__thread T_TSD tsd_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace qs
+
 namespace {
 
 #ifdef T_NO_THREADS
@@ -78,14 +86,10 @@ pthread_once_t g_tsd_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_tsd_key;
 bool g_tsd_key_ok = false;
 
-// The calling thread's record once TutGetTsdValue found or made it: the error numbers are read
-// and written several times per message, and the key's lookup costs more than the record's use.
-// The record's destructor (at the thread's end) clears it before freeing the record, so a later
-// call in that thread makes a fresh record as it would without the cache.
-thread_local T_TSD t_tsd __attribute__((tls_model("initial-exec"))) = nullptr;
+using qs::tsd_cache;
 
 void free_tsd(void *p) {
-  if (t_tsd == p) t_tsd = nullptr;
+  if (tsd_cache == p) tsd_cache = nullptr;
   std::free(p);
 }
 void make_tsd_key() { g_tsd_key_ok = pthread_key_create(&g_tsd_key, free_tsd) == 0; }
@@ -311,7 +315,7 @@ T_TSD TutGetTsdValue(void) {
 #ifdef T_NO_THREADS
   return &g_process_tsd;
 #else
-  if (t_tsd != nullptr) return t_tsd;
+  if (tsd_cache != nullptr) return tsd_cache;
   pthread_once(&g_tsd_once, make_tsd_key);
   if (!g_tsd_key_ok) return nullptr;
   auto *tsd = static_cast<T_TSD>(pthread_getspecific(g_tsd_key));
@@ -324,7 +328,7 @@ T_TSD TutGetTsdValue(void) {
       tsd = nullptr;
     }
   }
-  t_tsd = tsd;
+  tsd_cache = tsd;
   return tsd;
 #endif
 }

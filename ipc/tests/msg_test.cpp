@@ -155,7 +155,7 @@ TEST_F(MsgTest, ReuseClearsTheHeader) {
 }
 
 // The life of a message that travels: made, addressed, filled, packed, unpacked into a second
-// message, copied, read and destroyed.  Once the free list holds the records, doing it again
+// message and in place into a third, copied, read and destroyed.  Once the free list holds the records, doing it again
 // takes no memory at all: the records, their buffers and their header strings are reused.
 TEST_F(MsgTest, AMessageMadeAgainFromTheFreeListTakesNoMemory) {
   T_IPC_BUF buf = TipcBufCreate(0);
@@ -177,7 +177,12 @@ TEST_F(MsgTest, AMessageMadeAgainFromTheFreeListTakesNoMemory) {
     T_IPC_MSG got = TipcBufMsgNext(buf, T_FALSE, nullptr, T_FALSE);
     ASSERT_NE(got, nullptr);
     T_IPC_MSG copy = TipcMsgClone(got);
-    for (T_IPC_MSG m : {got, copy}) {
+    // Unpacked once more, in place: read where the packet lies, handed back by the buffer's owner.
+    buf->current = 0;
+    T_IPC_MSG view = TipcBufMsgNext(buf, T_TRUE, nullptr, T_FALSE);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->field_data_buf.static_flag, 1);
+    for (T_IPC_MSG m : {got, copy, view}) {
       EXPECT_STREQ(m->sender, "/_host_1234_client");
       EXPECT_STREQ(m->sender_server, "_server_host_5678");
       EXPECT_STREQ(m->dest, i % 2 == 0 ? "/bench/subject" : "/bench/other");
@@ -196,7 +201,8 @@ TEST_F(MsgTest, AMessageMadeAgainFromTheFreeListTakesNoMemory) {
       EXPECT_STREQ(str, "0123456789abcdef");
       EXPECT_EQ(size, 64);
     }
-    for (T_IPC_MSG m : {copy, got, msg}) ASSERT_TRUE(TipcMsgDestroy(m));
+    view->read_only = 0;
+    for (T_IPC_MSG m : {view, copy, got, msg}) ASSERT_TRUE(TipcMsgDestroy(m));
   };
   for (int i = 0; i < 4; ++i) cycle(i);
   const uint64_t before = qs::allocations();

@@ -1,7 +1,8 @@
 // The client's server session in its steady state against the real qsserver: once the first
 // messages have gone through, publishing (TipcSrvMsgWrite, TipcSrvMsgSend of a message the caller
-// made, each with TipcSrvFlush) and reading (TipcSrvMainLoop with a process callback,
-// TipcSrvMsgNext) take no memory at all in the client, over TCP and over the local link.
+// made, each with TipcSrvFlush; to absolute and to relative subject names) and reading
+// (TipcSrvMainLoop with a process callback, TipcSrvMsgNext) take no memory at all in the client,
+// over TCP and over the local link.
 // The allocations counted are the checked allocator's and every operator new of the process
 // on the test's thread.
 #include <gtest/gtest.h>
@@ -119,10 +120,11 @@ TEST_F(SrvSessionSteadyTest, PublishingAndReadingTakeNoMemoryOnceWarm) {
     const char *name;
     Send send;
     Read read;
-  } cases[] = {{"write+main loop", Send::kWrite, Read::kMainLoop},
-               {"send+msg next", Send::kSendOwn, Read::kMsgNext},
-               {"write+msg next", Send::kWrite, Read::kMsgNext},
-               {"send+main loop", Send::kSendOwn, Read::kMainLoop}};
+    const char *dest;  // relative names are completed with the default prefix "/"
+  } cases[] = {{"write+main loop", Send::kWrite, Read::kMainLoop, "/steady/news"},
+               {"send+msg next", Send::kSendOwn, Read::kMsgNext, "/steady/news"},
+               {"write+msg next, relative", Send::kWrite, Read::kMsgNext, "steady/news"},
+               {"send+main loop, relative", Send::kSendOwn, Read::kMainLoop, "steady/news"}};
   for (const std::string &link : {tcp_link(), std::string("local:_node:QSSERVER")}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(link + " " + c.name);
@@ -137,17 +139,20 @@ TEST_F(SrvSessionSteadyTest, PublishingAndReadingTakeNoMemoryOnceWarm) {
       auto one = [&]() -> bool {
         const T_INT4 v = next++;
         if (c.send == Send::kWrite) {
-          if (!TipcSrvMsgWrite("/steady/news", steady_type(), T_TRUE, T_IPC_FT_INT4, v, T_IPC_FT_REAL8, 2.5,
+          if (!TipcSrvMsgWrite(c.dest, steady_type(), T_TRUE, T_IPC_FT_INT4, v, T_IPC_FT_REAL8, 2.5,
                                T_IPC_FT_STR, "steady text", T_IPC_FT_BINARY, kBinary,
                                static_cast<T_INT4>(sizeof(kBinary)), nullptr)) {
             return false;
           }
         } else {
           T_IPC_MSG msg = TipcMsgCreate(steady_type());
-          bool ok = TipcMsgSetDest(msg, "/steady/news") && TipcMsgAppendInt4(msg, v) && TipcMsgAppendReal8(msg, 2.5) &&
+          bool ok = TipcMsgSetDest(msg, c.dest) && TipcMsgAppendInt4(msg, v) && TipcMsgAppendReal8(msg, 2.5) &&
                     TipcMsgAppendStr(msg, "steady text") &&
                     TipcMsgAppendBinary(msg, const_cast<char *>(kBinary), static_cast<T_INT4>(sizeof(kBinary))) &&
                     TipcSrvMsgSend(msg, T_TRUE);
+          // The caller's message keeps the destination it was given.
+          T_STR kept = nullptr;
+          if (ok && (!TipcMsgGetDest(msg, &kept) || std::strcmp(kept, c.dest) != 0)) ++bad_reads;
           TipcMsgDestroy(msg);
           if (!ok) return false;
         }
