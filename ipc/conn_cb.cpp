@@ -1,5 +1,6 @@
 // Connection callbacks: the eight kinds, where each keeps its lists, and how they are found and
 // run in priority order.
+#include <atomic>
 #include <cstdint>
 
 #include "conn_record.h"
@@ -22,6 +23,10 @@ constexpr KindInfo kKinds[] = {
     {T_CB_TYPE_CONN_PROCESS, "conn_process", T_CB_DIRECT}, {T_CB_TYPE_CONN_QUEUE, "conn_queue", T_CB_DIRECT},
     {T_CB_TYPE_CONN_ENCODE, "conn_encode", T_CB_INDIRECT}, {T_CB_TYPE_CONN_DECODE, "conn_decode", T_CB_INDIRECT},
 };
+
+// The traffic counters named by conn_set_counting_cbs (none until then).
+std::atomic<T_CB_FUNC> g_counting_encode{nullptr};
+std::atomic<T_CB_FUNC> g_counting_read{nullptr};
 
 T_PTR num_key(T_INT4 num) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(num)); }
 
@@ -209,6 +214,9 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
   if (crypt::frame_cbs_sole(conn, list, true)) {
     // Only the connection's own frame cipher: its work without the callback call.
     crypt::frame_seal(conn, conn->crypt, packet, size, &data.packet, &data.packet_size);
+  } else if (qs::cb_list_call_sole(list, g_counting_encode.load(std::memory_order_relaxed), conn,
+                                   reinterpret_cast<T_CB_DATA>(&data))) {
+    // Only the traffic counter: it ran without the list's call frame.
   } else if (list != nullptr && cb_list_count(list) > 0) {
     TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
   }
@@ -219,6 +227,11 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
   *new_packet = data.packet;
   *new_size = data.packet_size;
   return true;
+}
+
+void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read) {
+  g_counting_encode.store(encode, std::memory_order_relaxed);
+  g_counting_read.store(read, std::memory_order_relaxed);
 }
 
 void conn_cbs_destroy(T_IPC_CONN conn) {
@@ -336,8 +349,14 @@ T_BOOL TipcConnErrorCbCall(T_IPC_CONN conn) {
 T_BOOL TipcConnReadCbCall(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 packet_size) {
   if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   T_IPC_CONN_READ_CB_DATA_STRUCT data{nullptr, msg, packet_size};
-  call_merged(type_list(conn->read_cbs_by_type, msg), conn->global_read_cbs, conn,
-              reinterpret_cast<T_CB_DATA>(&data));
+  T_CB_LIST per_type = type_list(conn->read_cbs_by_type, msg);
+  // Every message read passes here: the traffic counter alone runs without the list's frame.
+  if (qs::ipc::cb_list_count(per_type) == 0 &&
+      qs::cb_list_call_sole(conn->global_read_cbs, g_counting_read.load(std::memory_order_relaxed), conn,
+                            reinterpret_cast<T_CB_DATA>(&data))) {
+    return T_TRUE;
+  }
+  call_merged(per_type, conn->global_read_cbs, conn, reinterpret_cast<T_CB_DATA>(&data));
   return T_TRUE;
 }
 

@@ -220,6 +220,11 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg);
 // packet or a negative size): the packet must not leave.
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg);
+// Names the process's traffic counters, an encode and a read callback that only add to
+// counters (the server's): where one of them is the only callback a connection runs at that
+// point, it is called without the callback list's call frame.  They are registered and found as
+// callbacks as before; only the call is shorter.
+void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read);
 // Whether the connection has callbacks of a kind kept by the callback type (error, accept,
 // encode, decode), and how many.
 T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number);

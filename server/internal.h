@@ -21,6 +21,10 @@ bool is_absolute_subject(const char *text, const char *name);
 // keep their members.
 inline T_HASH_TABLE name_table() { return TutHashCreateStri(4); }
 
+// Registers the traffic counters (TsrvCbConnMsgTrafficEncode at priority -8192 and
+// TsrvCbConnMsgTrafficRead) on a client or server connection.
+void add_traffic_cbs(T_IPC_CONN conn);
+
 // Calls the callbacks of the type with a T_SRV_CB_DATA record for the object, when the type
 // exists.
 void cb_type_call(T_INT4 type_number, T_PTR object);

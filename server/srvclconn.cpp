@@ -517,8 +517,7 @@ T_BOOL srvClientCreateAllCb(T_SRV_CLIENT client) {
   process(T_MT_SERVER_STOP_CALL, TsrvCbClientServerStopCall);
   process(T_MT_DISCONNECT, TsrvCbClientDisconnect);
   for (const qs::srv::MonHandler &row : qs::srv::mon_handlers()) process(row.type, row.func);
-  if (T_CB cb = TipcConnEncodeCbCreate(conn, TsrvCbConnMsgTrafficEncode, nullptr)) TutCbSetPriority(cb, -8192);
-  TipcConnReadCbCreate(conn, nullptr, TsrvCbConnMsgTrafficRead, nullptr);
+  qs::srv::add_traffic_cbs(conn);
   return T_TRUE;
 }
 

@@ -321,6 +321,13 @@ bool display_packets() {
 
 namespace qs::srv {
 
+void add_traffic_cbs(T_IPC_CONN conn) {
+  // They only add to counters: the connection layer may call them without a callback frame.
+  qs::ipc::conn_set_counting_cbs(TsrvCbConnMsgTrafficEncode, TsrvCbConnMsgTrafficRead);
+  if (T_CB cb = TipcConnEncodeCbCreate(conn, TsrvCbConnMsgTrafficEncode, nullptr)) TutCbSetPriority(cb, -8192);
+  TipcConnReadCbCreate(conn, nullptr, TsrvCbConnMsgTrafficRead, nullptr);
+}
+
 DiscoveryRequest parse_discovery_request(const char *data, size_t size) {
   DiscoveryRequest request;
   // The request is text ended by its NUL; anything else (an empty datagram included) is no

@@ -286,6 +286,14 @@ bool cb_list_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR arg) {
   return cb->func == func && cb->arg == arg;
 }
 
+bool cb_list_call_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR object, T_CB_DATA data) {
+  if (func == nullptr || list == nullptr || cb_count(list) != 1) return false;
+  T_CB cb = cb_at(list, 0);
+  if (cb->func != func) return false;
+  invoke(cb, object, data);
+  return true;
+}
+
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag) {
   qs::ProcessLock lock;
   T_CB_TYPE type = TutCbTypeNumLookup(number);

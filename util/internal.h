@@ -144,6 +144,12 @@ T_INT4 cb_list_size(T_CB_LIST list);
 // that callback's work itself), without touching the error number.
 bool cb_list_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR arg);
 
+// When the list holds exactly one callback and its function is func (any argument), calls it as
+// TutCbListCall would (the data's T_CB set to it) and returns true; else calls nothing and
+// returns false.  No call frame is kept: only for callbacks known to change no callback list
+// (counters on a per-message path), where the frame costs more than the work.
+bool cb_list_call_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR object, T_CB_DATA data);
+
 // ---- files, shell commands and clocks ----
 
 // Quotes a text as one shell word in which the shell interprets nothing: the text in single

@@ -130,8 +130,7 @@ void set_direct(T_SRV_SERVER server, T_IPC_CONN conn) {
   TipcConnDefaultCbCreate(conn, TsrvCbServerClientRouteMsg, server);
   for (const qs::srv::MonHandler &row : qs::srv::server_handlers())
     TipcConnProcessCbCreate(conn, TipcMtLookupByNum(row.type), row.func, server);
-  if (T_CB cb = TipcConnEncodeCbCreate(conn, TsrvCbConnMsgTrafficEncode, nullptr)) TutCbSetPriority(cb, -8192);
-  TipcConnReadCbCreate(conn, nullptr, TsrvCbConnMsgTrafficRead, nullptr);
+  qs::srv::add_traffic_cbs(conn);
   TipcConnSetBlockMode(conn, T_FALSE);
   TipcConnSetAutoFlushSize(conn, -1);
   TipcConnSetTimeout(conn, T_IPC_TIMEOUT_READ, qs::srv::group::num_option("server_read_timeout", 0.0));

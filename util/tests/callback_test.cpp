@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../internal.h"
 #include "qstest.h"
 
 namespace {
@@ -126,6 +127,39 @@ TEST_F(CbTest, DescendingPriorityFirstInFirstOut) {
     EXPECT_EQ(order(list), c.order);
     TutCbListDestroy(list);
   }
+}
+
+// The direct call of a list's one callback: only a list of exactly that function runs it, as a
+// list call would (the data names the callback); anything else calls nothing.
+TEST_F(CbTest, TheSoleCallbackOfAFunctionIsCalledDirectly) {
+  T_CB_TYPE type = new_type();
+  struct Case {
+    const char *what;
+    std::vector<std::string> names;  // probes in the list
+    bool other_too;                  // a callback of another function as well
+    bool called;
+  } cases[] = {
+      {"empty list", {}, false, false},
+      {"one probe", {"a"}, false, true},
+      {"one of another function", {}, true, false},
+      {"two probes", {"a", "b"}, false, false},
+      {"a probe and another function", {"a"}, true, false},
+  };
+  for (const Case &c : cases) {
+    T_CB_LIST list = TutCbListCreate(type, nullptr);
+    ASSERT_NE(list, nullptr);
+    for (const std::string &n : c.names) add(list, n, 0);
+    if (c.other_too) {
+      ASSERT_NE(TutCbListCbCreate(list, other_cb, nullptr), nullptr);
+    }
+    log.clear();
+    T_CB_DATA_STRUCT data{nullptr};
+    EXPECT_EQ(qs::cb_list_call_sole(list, probe_cb, &object, &data), c.called) << c.what;
+    EXPECT_EQ(log, c.called ? c.names : Log{}) << c.what;
+    EXPECT_TRUE(TutCbListDestroy(list));
+  }
+  T_CB_DATA_STRUCT data{nullptr};
+  EXPECT_FALSE(qs::cb_list_call_sole(nullptr, probe_cb, &object, &data));
 }
 
 TEST_F(CbTest, ReprioritisingMovesBehindEquals) {
