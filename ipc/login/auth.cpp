@@ -13,13 +13,14 @@ namespace {
 T_INT4 g_seq_num = 0;
 std::string g_cert_id;
 
-// The message's destination with the default subject prefix added ("" without one).
+// The message's destination with the default subject prefix added ("" without one), always
+// beginning with "/": the user name in an id ends at the next "/", never in the destination.
 std::string prefixed_dest(T_IPC_MSG msg) {
   if (msg == nullptr || msg->dest == nullptr) return {};
   T_SAFE_STRING s = TutSafeStringCreate();
   std::string out = TipcSubjectAddDefaultPrefix(msg->dest, &s) != nullptr && s.str != nullptr ? s.str : msg->dest;
   TutSafeStringDestroy(&s);
-  return out;
+  return out.empty() || out[0] != '/' ? "/" + out : out;
 }
 
 // Field 1 and the id of an authentication message, the current field standing after the id.
@@ -83,7 +84,8 @@ void raise_certificate_seq_num() { ++g_seq_num; }
 T_INT4 certificate_seq_num() { return g_seq_num; }
 
 bool id_names_user(const char *id, const char *user) {
-  if (id == nullptr || user == nullptr || *id < '0' || *id > '9') return false;
+  // A name with "/" could stand for the first part of another user's destination.
+  if (id == nullptr || user == nullptr || std::strchr(user, '/') != nullptr || *id < '0' || *id > '9') return false;
   while (*id >= '0' && *id <= '9') ++id;
   if (*id++ != '/') return false;
   const size_t n = std::strlen(user);

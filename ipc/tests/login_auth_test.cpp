@@ -65,6 +65,14 @@ TEST_F(LoginAuthTest, CertificateIdsNameProcessUserDestinationAndSequence) {
   EXPECT_EQ(std::string(TovMsgGetCertificateId("alice", m)), pid + "/alice/plant/news/today" + tail);
   TipcMsgSetDest(m, "/abs");
   EXPECT_EQ(std::string(TovMsgGetCertificateId("alice", m)), pid + "/alice/abs" + tail);
+  // Without a default prefix the destination still begins with "/"; without one the id ends.
+  TutOptionUnset("default_subject_prefix");
+  TipcMsgSetDest(m, "news");
+  EXPECT_EQ(std::string(TovMsgGetCertificateId("alice", m)), pid + "/alice/news" + tail);
+  T_IPC_MSG none = qstest::test_msg(2);
+  EXPECT_EQ(std::string(TovMsgGetCertificateId("alice", none)), pid + "/alice" + tail);
+  TipcMsgDestroy(none);
+  TipcMsgSetDest(m, "/abs");
   qs::ipc::login::raise_certificate_seq_num();
   EXPECT_EQ(qs::ipc::login::certificate_seq_num(), seq + 1);
   EXPECT_EQ(std::string(TovMsgGetCertificateId("alice", m)), pid + "/alice/abs/" + std::to_string(seq + 1));
@@ -80,6 +88,7 @@ TEST_F(LoginAuthTest, CertificateIdsNameProcessUserDestinationAndSequence) {
       {"12/bob/alice/0", "alice", false},     {"x12/alice/y/0", "alice", false}, {"12alice/y/0", "alice", false},
       {"/alice/y/0", "alice", false},         {"12/alice", "alice", false},      {"12//y/0", "", false},
       {"12/ali/y/0", "alice", false},         {nullptr, "alice", false},         {"12/alice/y/0", nullptr, false},
+      {"12/ali/ce/0", "ali/ce", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.id != nullptr ? c.id : "(null)");
