@@ -5,6 +5,7 @@
 // the group changed, and the duplicate rule by which a receiver drops a copy it has seen.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "group.h"
@@ -13,6 +14,20 @@
 namespace {
 
 T_DEQUE_STRUCT *dq_tail(T_DEQUE head) { return head->prev; }
+
+// The pending group messages by the sequence number they had when they were entered, beside
+// the list that keeps their order: every answer of a peer looks its message up, and with
+// thousands of clients joining a server of a group the list holds thousands.  The number each
+// record was entered under is kept too, so that a record leaves the index even if its
+// message's number changed meanwhile.
+struct PendingIndex {
+  std::unordered_map<T_INT4, T_SRV_SERVER_SEND_ACK> by_seq;
+  std::unordered_map<T_SRV_SERVER_SEND_ACK, T_INT4> key_of;
+};
+PendingIndex &pending_index() {
+  static auto *index = new PendingIndex();
+  return *index;
+}
 
 // Sets the message's destination-server list to the names (copies), or empties it.
 void set_dest_servers(T_IPC_MSG msg, T_PTR_ARY names) {
@@ -83,11 +98,18 @@ T_SRV_SERVER_SEND_ACK TsrvServerSendAckCreate(T_IPC_MSG msg) {
   send_ack->msg = msg;
   TutDqOpen(&send_ack->recv_ack_list);
   TutDqRightInsert(send_ack, dq_tail(TsrvServerSendAck));
+  // The first record of a number stays indexed: the list's first is what a lookup returns.
+  PendingIndex &index = pending_index();
+  if (msg->server_seq_num != 0 && index.by_seq.emplace(msg->server_seq_num, send_ack).second)
+    index.key_of.emplace(send_ack, msg->server_seq_num);
   return send_ack;
 }
 
 T_SRV_SERVER_SEND_ACK TsrvServerSendAckLookupBySeqNum(T_INT4 seq_num) {
   if (seq_num == 0) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
+  auto found = pending_index().by_seq.find(seq_num);
+  if (found != pending_index().by_seq.end() && found->second->msg->server_seq_num == seq_num) return found->second;
+  // Not indexed (a later record of a number, or one whose message was renumbered): the list.
   if (TsrvServerSendAck != nullptr) {
     for (T_DEQUE_STRUCT *n = TsrvServerSendAck->next; n != TsrvServerSendAck; n = n->next) {
       auto send_ack = reinterpret_cast<T_SRV_SERVER_SEND_ACK>(n);
@@ -113,6 +135,12 @@ T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
     T_FREE(p, "recv_ack_p");
   }
   TutDqDetach(TsrvServerSendAck, send_ack);
+  PendingIndex &index = pending_index();
+  auto key = index.key_of.find(send_ack);
+  if (key != index.key_of.end()) {
+    index.by_seq.erase(key->second);
+    index.key_of.erase(key);
+  }
   // The completions of the messages that wait for every target's answer, by their modules:
   // the unique-name check and the guaranteed-delivery init across the group; the relayed
   // monitoring polls join them.

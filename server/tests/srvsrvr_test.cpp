@@ -222,6 +222,38 @@ TEST_F(SrvServerTest, GroupMessageWaitsForEveryTargetAndResendsToTheMissing) {
   EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(seq), nullptr);
 }
 
+// Pending group messages are found by their sequence number however many wait: each one, the
+// first of two with the same number (and the second once the first is gone), one whose number
+// changed after it was entered (by its new number), and none once destroyed.
+TEST_F(SrvServerTest, PendingGroupMessagesAreFoundByTheirSequenceNumber) {
+  std::vector<T_IPC_MSG> msgs;
+  std::vector<T_SRV_SERVER_SEND_ACK> pending;
+  for (T_INT4 seq : {7001, 7002, 7003, 7002, 7004}) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_END_OF_INIT));
+    m->server_seq_num = seq;
+    pending.push_back(TsrvServerSendAckCreate(m));
+    ASSERT_NE(pending.back(), nullptr);
+    msgs.push_back(m);
+  }
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7001), pending[0]);
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7002), pending[1]) << "the first of the two";
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7003), pending[2]);
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7999), nullptr);
+  ASSERT_TRUE(TsrvServerSendAckDestroy(pending[1]));
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7002), pending[3]) << "the second, once the first is gone";
+  msgs[4]->server_seq_num = 7005;
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7004), nullptr);
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7005), pending[4]);
+  for (size_t i : {0u, 2u, 3u, 4u}) ASSERT_TRUE(TsrvServerSendAckDestroy(pending[i]));
+  for (T_INT4 seq : {7001, 7002, 7003, 7004, 7005}) EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(seq), nullptr) << seq;
+  // A new message under a number seen before is found, not a destroyed record.
+  msgs[0]->server_seq_num = 7004;
+  T_SRV_SERVER_SEND_ACK again = TsrvServerSendAckCreate(msgs[0]);
+  EXPECT_EQ(TsrvServerSendAckLookupBySeqNum(7004), again);
+  ASSERT_TRUE(TsrvServerSendAckDestroy(again));
+  for (T_IPC_MSG m : msgs) TipcMsgDestroy(m);
+}
+
 TEST_F(SrvServerTest, GroupMessageWithoutDirectServerIsNotSent) {
   indirect("/d", "4");
   T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_END_OF_INIT));
