@@ -112,6 +112,25 @@ T_IPC_MSG build_authentication(T_IPC_MSG msg, T_OVM_CERTIFICATE cert, const Logi
 // sealed (else error -2).  The id and the wrapped message point into the message.
 bool read_authentication(T_IPC_MSG auth, T_STR *id, T_IPC_MSG *wrapped);
 
+// ---- the login ----
+
+// The login certificate of the current login (NULL: none), as TovBrkMsgSend and
+// TovBrkMsgReceive take it.
+T_OVM_CERTIFICATE *login_certificate();
+// Logged in: a broker connection and a login certificate (and no login running).
+bool logged_in();
+// Logs in with the stored login data.  on_session: the new login after a lost connection, which
+// keeps the broker session's warm record (its buffered messages go out on the new link) or its
+// connection; otherwise the session is destroyed first.
+bool log_in(T_IPC_SRV_CONN_STATUS status, bool on_session);
+// What receive_reply found: nothing usable in time, a reply that opened with the certificate,
+// or a refusal in clear (believed only because it refuses; an unsealed SUCCESS is nothing).
+enum class ReplyKind { kNone, kSealed, kRefusal };
+// Waits up to `timeout` on the broker connection for a reply of the type; sealed ones that do
+// not open with `cert` are dropped, unsealed ones too unless `refusal_unsealed` and they refuse
+// (the status with or without the int4 before it).  *out is the caller's.
+ReplyKind receive_reply(T_REAL8 timeout, T_INT4 type, T_OVM_CERTIFICATE cert, bool refusal_unsealed, T_IPC_MSG *out);
+
 }  // namespace qs::ipc::login
 
 extern "C" {

@@ -91,6 +91,37 @@ T_BOOL TovIdentityGetUser(T_IPC_MSG identity, T_STR *user_return);
 T_BOOL TovIdentityGetRole(T_IPC_MSG identity, T_STR *role_return);
 T_BOOL TovIdentityGetUserData(T_IPC_MSG identity, T_IPC_MSG *data_return);
 T_BOOL TovIdentityDestroy(T_IPC_MSG identity);
+
+/* Only for a logged-in process (TovIsLoggedIn): the role and user data sent with the next
+ * authentication message and login request.  The credentials file is not rewritten. */
+T_BOOL TovIdentitySetRole(T_CONST_STR role);
+T_BOOL TovIdentitySetUserData(T_IPC_MSG msg);
+
+/* The login to the broker.  Logged in means a broker connection and a login certificate.
+ * TovLoginCreate keeps copies of the login data (user and password required, error 3) and logs
+ * in with them; it refuses a process that is logged in already.  TovLoginReconnect logs in again
+ * with the data kept, the broker session created with `status`.  A refusal prints the broker's
+ * reason on one line; the data stays for a later attempt.  TovIsLoggedIn logs in when it can:
+ * after a lost connection again with the data kept, otherwise with the data of the credentials
+ * file of this user and process group, which is removed when it does not load or the broker
+ * refuses it.  TovLoginDestroy logs off (the password is wiped) and removes the credentials file
+ * when this process wrote it.  The wait for each reply is the option server_read_timeout. */
+T_BOOL TovLoginCreate(T_CONST_STR user, T_CONST_STR password, T_CONST_STR role, T_IPC_MSG user_data);
+T_BOOL TovLoginReconnect(T_IPC_SRV_CONN_STATUS status);
+T_BOOL TovIsLoggedIn(void);
+T_BOOL TovLoginDestroy(void);
+/* Always 1: certificates handed out by the broker. */
+T_INT4 TovAuthGetMethod(void);
+
+/* The sealed traffic with the broker.  TovBrkMsgSend seals the message with the certificate the
+ * reference designates and sends it on the broker session (TRUE when the flush succeeded; after
+ * a failed flush once more, sealed with what the reference designates then, so that a new login
+ * in between is used).  TovBrkMsgReceive waits up to `timeout` seconds for a message of the type
+ * on the broker connection and returns it unsealed, owned by the caller; only a message that
+ * opens with the certificate counts.  A NULL argument or certificate: error 3. */
+T_BOOL TovBrkMsgSend(T_IPC_MSG msg, T_OVM_CERTIFICATE *cert);
+T_IPC_MSG TovBrkMsgReceive(T_REAL8 timeout, T_IPC_MT mt, T_OVM_CERTIFICATE *cert);
+
 T_EXTERN_C_END
 
 #endif

@@ -7,8 +7,8 @@
 // exits 0), the key offer of a login, login requests checked against a "user:password" file
 // (which must be a private file), certificate requests (create flag 1 makes or renews a
 // certificate of 32 bytes living --interval seconds, 0 returns an existing one) and logoff.
-// Subscription changes and disconnects are reported; everything else is reported and dropped
-// unanswered.
+// Keep-alive calls are answered (by a silent broker too), subscription changes and
+// disconnects are reported; everything else is reported and dropped unanswered.
 //
 //   qsipc_test_broker [--link=NAME...] [--local=NAME] [--tcp=PORT] [--udp=PORT]
 //                     [--passwords=FILE] [--prefix=P] [--refuse=TEXT] [--interval=SECONDS]
@@ -392,6 +392,11 @@ void handle(Client &c, T_IPC_MSG msg) {
       say("disconnect " + who(c) + " " + std::to_string(mode));
       break;
     }
+    case T_MT_KEEP_ALIVE_CALL:
+      // The connection's own process callback answers it, as on any peer of the library (a
+      // silent broker too: it keeps the link and ignores requests).
+      TipcConnMsgProcess(c.conn, msg);
+      break;
     case T_MT_SERVER_STOP_CALL: {
       T_INT4 stop = 0;
       TipcMsgSetCurrent(msg, 0);

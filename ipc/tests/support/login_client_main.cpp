@@ -1,0 +1,65 @@
+// A client of the login layer for end-to-end tests, a process of the test's process group (so
+// it shares the group's credentials file): `qsipc_test_login_client BROKER_NAMES [TIMEOUT]`
+// sets broker_names (never starting a broker) and server_read_timeout, prints "ready", then
+// takes commands on its standard input, one a line, and answers each on one line:
+//   loggedin          -> "loggedin 1|0" (TovIsLoggedIn)
+//   login USER PASS   -> "login 1|0" (TovLoginCreate)
+//   logoff            -> "logoff 1|0" (TovLoginDestroy)
+//   user              -> "user NAME" of the login data ("-" when none)
+//   quit              exits 0
+// It exits 2 on a usage error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "login/login_internal.h"
+#include "qsipc.h"
+
+namespace {
+
+void say(const std::string &line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: qsipc_test_login_client BROKER_NAMES [TIMEOUT]\n");
+    return 2;
+  }
+  TutInit("qsipc_test_login_client");
+  TutCommandParseStr((std::string("setopt broker_names start_never:") + argv[1]).c_str());
+  TutCommandParseStr((std::string("setopt server_read_timeout ") + (argc == 3 ? argv[2] : "20")).c_str());
+  TutCommandParseStr("setopt server_start_delay 0");
+  say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "loggedin") {
+      say(std::string("loggedin ") + (TovIsLoggedIn() ? "1" : "0"));
+    } else if (cmd == "login") {
+      // The password is the rest of the line.
+      std::string user, pass;
+      in >> user;
+      std::getline(in >> std::ws, pass);
+      say(std::string("login ") + (TovLoginCreate(user.c_str(), pass.c_str(), nullptr, nullptr) ? "1" : "0"));
+    } else if (cmd == "logoff") {
+      say(std::string("logoff ") + (TovLoginDestroy() ? "1" : "0"));
+    } else if (cmd == "user") {
+      const auto &d = qs::ipc::login::login_data();
+      say("user " + (d.has_user ? d.user : std::string("-")));
+    } else if (cmd == "quit") {
+      return 0;
+    } else {
+      say("unknown " + cmd);
+    }
+  }
+  return 0;
+}
