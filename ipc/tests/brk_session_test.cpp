@@ -34,11 +34,7 @@ bool set_names(const char *option, const std::string &names) {
   return TutOptionGetStrList(TutOptionLookup(option), &list) && list != nullptr;
 }
 
-T_IPC_SRV_CONN_STATUS brk_status() {
-  T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
-  TipcBrkGetConnStatus(&s);
-  return s;
-}
+using qstest::brk_status;
 
 bool option_read_only(const char *name) {
   T_BOOL ro = T_FALSE;
@@ -61,11 +57,7 @@ class BrkSessionTest : public qstest::IpcTest {
  protected:
   void SetUp() override {
     IpcTest::SetUp();
-    std::filesystem::create_directories(path("qshome"));
-    setenv("QSHOME", path("qshome").c_str(), 1);
-    qstest::set_num_option("server_start_delay", 0.0);
-    qstest::set_num_option("server_start_max_tries", 1.0);
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_brk_client"));
+    qstest::broker_client_setup(path("qshome"), "_brk_client");
     TutOptionUnset("default_subject_prefix");
     qs::ipc::brk::set_login_hooks({});
   }

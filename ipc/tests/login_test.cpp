@@ -28,11 +28,7 @@ namespace {
 namespace login = qs::ipc::login;
 using qstest::OutputCapture;
 
-T_IPC_SRV_CONN_STATUS brk_status() {
-  T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
-  TipcBrkGetConnStatus(&s);
-  return s;
-}
+using qstest::brk_status;
 
 bool file_exists(const char *path) {
   struct stat st {};
@@ -86,12 +82,8 @@ class LoginTest : public qstest::IpcTest {
  protected:
   void SetUp() override {
     IpcTest::SetUp();
-    std::filesystem::create_directories(path("qshome"));
-    setenv("QSHOME", path("qshome").c_str(), 1);
-    qstest::set_num_option("server_start_delay", 0.0);
-    qstest::set_num_option("server_start_max_tries", 1.0);
+    qstest::broker_client_setup(path("qshome"), "_login_client");
     qstest::set_num_option("server_read_timeout", 20.0);
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_login_client"));
     broker_ = std::make_unique<qstest::FakeBroker>(dir(), std::vector<std::string>{"alice:pw a", "bob:pw b"});
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipctest.h"
 #include "peer.h"
 #include "qsport.h"
 
@@ -88,5 +89,22 @@ class FakeBroker {
   PeerProcess proc_;
   std::vector<std::string> seen_;
 };
+
+// The client side of a broker test: QSHOME (a directory of the test), no waits between connect
+// tries and one try, and the unique subject of the client.
+inline void broker_client_setup(const std::string &qshome, const char *unique_subject) {
+  std::filesystem::create_directories(qshome);
+  setenv("QSHOME", qshome.c_str(), 1);
+  set_num_option("server_start_delay", 0.0);
+  set_num_option("server_start_max_tries", 1.0);
+  TutOptionSetStr(test_option("unique_subject", T_OPT_TYPE_STRING), unique_subject);
+}
+
+// The broker session's status.
+inline T_IPC_SRV_CONN_STATUS brk_status() {
+  T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
+  TipcBrkGetConnStatus(&s);
+  return s;
+}
 
 }  // namespace qstest
