@@ -1,6 +1,10 @@
 // Authentication messages: a message sealed with a certificate that only the broker hands out,
 // wrapped with its sender's user name, role and user data; certificate ids and their sequence
-// number; reading the tag pairs of an authentication message or identity.
+// number; the certificates of messages, from the cache or fetched from the broker; reading the
+// tag pairs of an authentication message or identity.
+//
+// Any logged-in user may fetch the certificate of any id from the broker, so a receiver that
+// verifies a message only knows that a logged-in user sent it under the name the id carries.
 #include <unistd.h>
 
 #include <cstring>
@@ -138,9 +142,96 @@ bool read_authentication(T_IPC_MSG auth, T_STR *id, T_IPC_MSG *wrapped) {
   return true;
 }
 
+T_OVM_CERTIFICATE fetch_certificate(const char *id, T_INT4 create, T_REAL8 timeout) {
+  T_OVM_CERTIFICATE *login = login_certificate();
+  if (*login == nullptr) return nullptr;
+  T_IPC_MSG request = TipcMsgCreate(TipcMtLookupByNum(T_MT_CERTIFICATE_REQUEST));
+  bool ok = request != nullptr && TipcMsgAppendInt4(request, 1) &&
+            TipcMsgAppendStr(request, login_data().user.c_str()) && TipcMsgAppendStr(request, id) &&
+            TipcMsgAppendInt4(request, create) && TovBrkMsgSend(request, login);
+  if (request != nullptr) {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(request);
+  }
+  // The send may have logged in again: the reply is sealed with the certificate of now.
+  T_IPC_MSG reply = nullptr;
+  if (!ok || *login == nullptr ||
+      receive_reply(timeout, T_MT_CERTIFICATE_RESPONSE, *login, true, &reply) != ReplyKind::kSealed) {
+    if (reply != nullptr) TipcMsgDestroy(reply);
+    return nullptr;
+  }
+  Reply r;
+  const bool parsed = read_reply(reply, &r);
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(reply);
+  }
+  if (!parsed || !r.success || r.cert.empty()) return nullptr;
+  return TovCertificateCreate(r.cert.data(), static_cast<T_INT4>(r.cert.size()), id, r.expiry);
+}
+
+T_OVM_CERTIFICATE certificate_for(T_IPC_MSG msg, const char *id, T_INT4 create) {
+  T_REAL8 timeout = 30.0;
+  qs::option_num("server_read_timeout", 30.0, &timeout);
+  const char *user = login_data().user.c_str();
+  std::string name = id != nullptr ? std::string(id) : certificate_id(user, msg);
+  T_OVM_CERTIFICATE cert = TovCertificateLookup(name.c_str());
+  // A certificate is valid up to its expiry itself.
+  if (cert != nullptr && cert->expiry < TutGetWallTime()) {
+    TovCertificateDestroy(cert);
+    cert = nullptr;
+    // A message of this process gets a certificate of a new id.
+    if (create == 1 && msg != nullptr) {
+      raise_certificate_seq_num();
+      name = certificate_id(user, msg);
+      cert = TovCertificateLookup(name.c_str());
+    }
+  }
+  return cert != nullptr ? cert : fetch_certificate(name.c_str(), create, timeout);
+}
+
 }  // namespace qs::ipc::login
 
 extern "C" {
+
+T_OVM_CERTIFICATE ovCertificateCacheGetByMsgId(T_IPC_MSG msg, T_CONST_STR id, T_INT4 create) {
+  return qs::ipc::login::certificate_for(msg, id, create);
+}
+
+T_OVM_CERTIFICATE ovCertificateCacheGet(T_IPC_MSG msg, T_INT4 create) {
+  if (msg == nullptr) return qs::fail<T_OVM_CERTIFICATE>(T_ERR_NULL_PTR, nullptr);
+  if (!TovIsLoggedIn()) return nullptr;
+  return qs::ipc::login::certificate_for(msg, nullptr, create);
+}
+
+T_IPC_MSG TovMsgCreateAuthentication(T_IPC_MSG msg) {
+  if (!TovIsLoggedIn()) return qs::fail<T_IPC_MSG>(T_ERR_OVM_NOT_LOGGED_IN, nullptr);
+  T_OVM_CERTIFICATE cert = nullptr;
+  if (msg != nullptr) {
+    // One more try when the broker gave none.
+    cert = ovCertificateCacheGet(msg, 1);
+    if (cert == nullptr) cert = ovCertificateCacheGet(msg, 1);
+    if (cert == nullptr) return nullptr;
+  }
+  return qs::ipc::login::build_authentication(msg, cert, qs::ipc::login::login_data());
+}
+
+T_IPC_MSG TovMsgVerifyAuthentication(T_IPC_MSG auth) {
+  if (auth == nullptr) return qs::fail<T_IPC_MSG>(T_ERR_NULL_PTR, nullptr);
+  if (!TovIsLoggedIn()) return qs::fail<T_IPC_MSG>(T_ERR_OVM_NOT_LOGGED_IN, nullptr);
+  T_STR id = nullptr;
+  T_IPC_MSG wrapped = nullptr;
+  if (!qs::ipc::login::read_authentication(auth, &id, &wrapped)) return nullptr;
+  // The id is copied: fetching may read the message's fields again.
+  const std::string name = id;
+  T_OVM_CERTIFICATE cert = qs::ipc::login::certificate_for(nullptr, name.c_str(), 0);
+  if (cert == nullptr) return nullptr;
+  return TovMsgUnsealWithCertificate(wrapped, cert);
+}
+
+T_IPC_MSG TovIdentityCreate(T_IPC_MSG msg) {
+  return msg != nullptr ? TipcMsgClone(msg) : TovMsgCreateAuthentication(nullptr);
+}
 
 T_STR TovMsgGetCertificateId(T_CONST_STR user, T_IPC_MSG msg) {
   g_cert_id = qs::ipc::login::certificate_id(user, msg);

@@ -73,18 +73,7 @@ void install_hooks() {
   qs::ipc::brk::set_login_hooks({relogin_hook, clean_hook});
 }
 
-// A reply of the broker: int4 (not used), str status, then a certificate and its expiry
-// (SUCCESS, case ignored) or a reason.  The broker's answer to a process it knows no login of
-// has no int4 before the status.
-struct Reply {
-  bool success = false;
-  std::string reason;
-  std::vector<uint8_t> cert;
-  T_REAL8 expiry = 0.0;
-  ~Reply() { crypt::wipe(cert); }
-};
-
-bool read_reply_form(T_IPC_MSG msg, bool with_int, Reply *out) {
+bool read_reply_form(T_IPC_MSG msg, bool with_int, login::Reply *out) {
   qs::ErrStateGuard keep;
   TipcMsgSetCurrent(msg, 0);
   T_INT4 unused = 0;
@@ -107,7 +96,6 @@ bool read_reply_form(T_IPC_MSG msg, bool with_int, Reply *out) {
   return true;
 }
 
-bool read_reply(T_IPC_MSG msg, Reply *out) { return read_reply_form(msg, true, out) || read_reply_form(msg, false, out); }
 
 T_INT4 type_of(T_IPC_MSG msg) {
   T_INT4 type = 0;
@@ -139,6 +127,8 @@ T_BOOL seal_and_send(T_IPC_MSG msg, T_OVM_CERTIFICATE *cert) {
 }  // namespace
 
 namespace qs::ipc::login {
+
+bool read_reply(T_IPC_MSG msg, Reply *out) { return read_reply_form(msg, true, out) || read_reply_form(msg, false, out); }
 
 T_OVM_CERTIFICATE *login_certificate() { return &g_login_cert; }
 

@@ -111,6 +111,15 @@ T_IPC_MSG build_authentication(T_IPC_MSG msg, T_OVM_CERTIFICATE cert, const Logi
 // error 7) of format 1 whose id names the user of its tag pair 2 and whose wrapped message is
 // sealed (else error -2).  The id and the wrapped message point into the message.
 bool read_authentication(T_IPC_MSG auth, T_STR *id, T_IPC_MSG *wrapped);
+// The certificate for a message of this process (`create` 1: one the broker makes when it has
+// none) or of an id (`create` 0: the one it has): from the cache, where an expired one is
+// destroyed (and a message's id made anew with a raised sequence number), else asked of the
+// broker in a request sealed with the login certificate, whose reply must open with it.  NULL
+// when there is none or no reply in time (the option server_read_timeout).
+T_OVM_CERTIFICATE certificate_for(T_IPC_MSG msg, const char *id, T_INT4 create);
+// The request to the broker alone: {1, user, id, create}, a cached certificate made of a
+// SUCCESS reply.
+T_OVM_CERTIFICATE fetch_certificate(const char *id, T_INT4 create, T_REAL8 timeout);
 
 // ---- the login ----
 
@@ -123,6 +132,18 @@ bool logged_in();
 // keeps the broker session's warm record (its buffered messages go out on the new link) or its
 // connection; otherwise the session is destroyed first.
 bool log_in(T_IPC_SRV_CONN_STATUS status, bool on_session);
+// A reply of the broker: int4 (not used), str status, then a certificate and its expiry
+// (SUCCESS, case ignored) or a reason.  The broker's answer to a process it knows no login of
+// has no int4 before the status.
+struct Reply {
+  bool success = false;
+  std::string reason;
+  std::vector<uint8_t> cert;
+  T_REAL8 expiry = 0.0;
+  ~Reply() { crypt::wipe(cert); }
+};
+// Reads a reply of either form; false when it is neither.
+bool read_reply(T_IPC_MSG msg, Reply *out);
 // What receive_reply found: nothing usable in time, a reply that opened with the certificate,
 // or a refusal in clear (believed only because it refuses; an unsealed SUCCESS is nothing).
 enum class ReplyKind { kNone, kSealed, kRefusal };
@@ -146,5 +167,9 @@ T_BOOL ovMsgFileWriteEncrypted(T_IPC_MSG_FILE file, T_IPC_MSG msg);
 T_BOOL ovMsgFileReadEncrypted(T_IPC_MSG_FILE file, T_IPC_MSG *msg);
 // Prints a certificate's length, never its bytes.
 void ovCertificatePrint(T_OVM_CERTIFICATE cert);
+// The certificate of a message or an id (certificate_for); the second for a logged-in process
+// only (TovIsLoggedIn), with error 3 for a NULL message.
+T_OVM_CERTIFICATE ovCertificateCacheGetByMsgId(T_IPC_MSG msg, T_CONST_STR id, T_INT4 create);
+T_OVM_CERTIFICATE ovCertificateCacheGet(T_IPC_MSG msg, T_INT4 create);
 
 }  // extern "C"

@@ -101,8 +101,8 @@ class LoginTest : public qstest::IpcTest {
     ovMsgFileDestroyCredentials(T_TRUE);
   }
   qstest::FakeBroker &broker() { return *broker_; }
-  bool start_broker() {
-    if (!broker().start()) return false;
+  bool start_broker(const std::vector<std::string> &extra = {}) {
+    if (!broker().start(extra)) return false;
     TutCommandParseStr(("setopt broker_names start_never:" + broker().tcp_link()).c_str());
     return true;
   }
@@ -480,6 +480,215 @@ TEST_F(LoginTest, AnOptionPollOfAllOptionsShowsNoLoginSecret) {
     EXPECT_EQ(text.find(password), std::string::npos);
     for (const auto &secret : secrets) EXPECT_FALSE(contains(text, secret));
   }
+}
+
+// ---- authentication messages between two clients ----
+
+// The wall clock of the sender, moved by hand around the expiry of its certificate.
+T_INT4 g_clock_sec = 0;
+T_INT4 g_clock_usec = 0;
+T_BOOL test_clock(T_TIME_STRUCT *now) {
+  now->sec = g_clock_sec;
+  now->usec = g_clock_usec;
+  return T_TRUE;
+}
+struct ClockReset {
+  ~ClockReset() { qs::set_wall_clock(nullptr); }
+};
+
+// The certificate id an authentication message carries ("" for an identity).
+std::string id_of(T_IPC_MSG auth) {
+  T_STR id = nullptr;
+  TipcMsgSetCurrent(auth, 1);
+  return auth != nullptr && TipcMsgNextStr(auth, &id) && id != nullptr ? id : "?";
+}
+
+// The certificate requests the broker reported among the lines.
+size_t cert_requests(const std::vector<std::string> &lines) {
+  size_t n = 0;
+  for (const auto &l : lines) n += l.rfind("cert ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+bool write_msg(const std::string &file, T_IPC_MSG msg) {
+  T_IPC_MSG_FILE mf = TipcMsgFileCreate(file.c_str(), T_IPC_MSG_FILE_CREATE_WRITE_BINARY);
+  const bool ok = mf != nullptr && TipcMsgFileWrite(mf, msg);
+  if (mf != nullptr) TipcMsgFileDestroy(mf);
+  return ok;
+}
+
+// An authentication message made by hand: the id, the wrapped message as given, the user.
+T_IPC_MSG forged(const std::string &id, T_IPC_MSG wrapped, const char *user) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_AUTHENTICATED));
+  TipcMsgAppendInt4(m, 1);
+  TipcMsgAppendStr(m, id.c_str());
+  TipcMsgAppendMsg(m, wrapped);
+  TipcMsgAppendInt4(m, 2);
+  TipcMsgAppendStr(m, user);
+  return m;
+}
+
+// Alice (this process) wraps messages; Bob (a client process) verifies them.  Alice asks the
+// broker once per id until the certificate expires (a certificate is valid up to its expiry
+// itself), then under an id with a raised sequence number; Bob fetches each id's certificate
+// once.  A user name put before another user's certificate, a wrapped message in clear and an
+// id the broker does not know are refused; not logged in, nothing is made or verified.
+TEST_F(LoginTest, CertificatesAreFetchedOncePerIdAndVerifiedByAnotherClient) {
+  ASSERT_TRUE(start_broker({"--interval=120"}));
+  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+  ASSERT_TRUE(broker().expect("login 1 alice ok"));
+  qstest::PeerProcess bob;
+  ASSERT_TRUE(start_client(bob));
+  ASSERT_EQ(ask(bob, "login bob pw b"), "login 1");
+  ASSERT_TRUE(broker().expect("login 2 bob ok"));
+  const std::string file = path("auth.msg");
+
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  TipcMsgSetDest(m, "news");
+  TipcMsgAppendStr(m, "hello");
+  const T_INT4 seq = login::certificate_seq_num();
+  const std::string id0 = login::certificate_id("alice", m);
+  EXPECT_EQ(id0, std::string(TovMsgGetCertificateId("alice", m)));
+  T_IPC_MSG a1 = TovMsgCreateAuthentication(m);
+  ASSERT_NE(a1, nullptr);
+  EXPECT_EQ(id_of(a1), id0);
+  ASSERT_TRUE(broker().expect("cert 1 " + id0 + " 1 ok"));
+  broker().clear_seen();
+  T_IPC_MSG a2 = TovMsgCreateAuthentication(m);
+  ASSERT_NE(a2, nullptr);
+  EXPECT_EQ(id_of(a2), id0);
+  T_STR dest = nullptr;
+  ASSERT_TRUE(TipcMsgGetDest(a2, &dest));
+  EXPECT_STREQ(dest, "news");
+
+  ASSERT_TRUE(write_msg(file, a1));
+  EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
+  ASSERT_TRUE(broker().expect("cert 2 " + id0 + " 0 ok"));
+  EXPECT_EQ(cert_requests(broker().seen()), 0u);  // the second message asked nothing
+  broker().clear_seen();
+  ASSERT_TRUE(write_msg(file, a2));
+  EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
+
+  // Refused before any request: another user's name before Alice's certificate, a message in
+  // clear.  Asked and refused by the broker: an id it never made.
+  T_IPC_MSG wrapped = nullptr;
+  TipcMsgSetCurrent(a1, 2);
+  ASSERT_TRUE(TipcMsgNextMsg(a1, &wrapped));
+  const std::string refused = "verify 0 " + std::to_string(T_ERR_OVM_BAD_AUTHENTICATION);
+  for (T_IPC_MSG bad : {forged(id0, wrapped, "bob"), forged(id0, m, "alice")}) {
+    ASSERT_TRUE(write_msg(file, bad));
+    TipcMsgDestroy(bad);
+    EXPECT_EQ(ask(bob, "verify " + file), refused);
+  }
+  const std::string unknown = std::to_string(getpid()) + "/alice/never/0";
+  T_IPC_MSG bad = forged(unknown, wrapped, "alice");
+  ASSERT_TRUE(write_msg(file, bad));
+  TipcMsgDestroy(bad);
+  EXPECT_EQ(ask(bob, "verify " + file).rfind("verify 0", 0), 0u);
+  ASSERT_TRUE(broker().expect("cert 2 " + unknown + " 0 missing"));
+  EXPECT_EQ(cert_requests(broker().seen()), 0u);
+  broker().clear_seen();
+
+  // The expiry itself is still valid; a moment after it the message gets a new id.
+  T_OVM_CERTIFICATE c0 = TovCertificateLookup(id0.c_str());
+  ASSERT_NE(c0, nullptr);
+  g_clock_sec = static_cast<T_INT4>(c0->expiry);
+  g_clock_usec = 0;
+  c0->expiry = g_clock_sec;
+  T_IPC_MSG a3 = nullptr;
+  {
+    ClockReset reset;
+    qs::set_wall_clock(test_clock);
+    T_IPC_MSG at_expiry = TovMsgCreateAuthentication(m);
+    ASSERT_NE(at_expiry, nullptr);
+    EXPECT_EQ(id_of(at_expiry), id0);
+    TipcMsgDestroy(at_expiry);
+    g_clock_usec = 1000;
+    a3 = TovMsgCreateAuthentication(m);
+  }
+  ASSERT_NE(a3, nullptr);
+  EXPECT_EQ(login::certificate_seq_num(), seq + 1);
+  const std::string id1 = login::certificate_id("alice", m);
+  EXPECT_EQ(id1, id0.substr(0, id0.rfind('/') + 1) + std::to_string(seq + 1));
+  EXPECT_EQ(id_of(a3), id1);
+  EXPECT_NE(id1, id0);
+  ASSERT_TRUE(broker().expect("cert 1 " + id1 + " 1 ok"));
+  EXPECT_EQ(cert_requests(broker().seen()), 0u);  // nothing was asked at the expiry
+  EXPECT_EQ(TovCertificateLookup(id0.c_str()), nullptr);
+  ASSERT_TRUE(write_msg(file, a3));
+  EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
+  ASSERT_TRUE(broker().expect("cert 2 " + id1 + " 0 ok"));
+
+  // The identity: no message, the login's user and role.
+  ASSERT_TRUE(TovIdentitySetRole("editor"));
+  T_IPC_MSG identity = TovIdentityCreate(nullptr);
+  ASSERT_NE(identity, nullptr);
+  EXPECT_EQ(id_of(identity), "");
+  T_STR user = nullptr, role = nullptr;
+  EXPECT_TRUE(TovIdentityGetUser(identity, &user));
+  EXPECT_STREQ(user, "alice");
+  EXPECT_TRUE(TovIdentityGetRole(identity, &role));
+  EXPECT_STREQ(role, "editor");
+  T_IPC_MSG copy = TovIdentityCreate(identity);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, identity);
+  EXPECT_TRUE(TovIdentityDestroy(copy));
+  EXPECT_TRUE(TovIdentityDestroy(identity));
+
+  // Logged off (the group's file goes with it): nothing is made or verified.
+  ASSERT_TRUE(TovLoginDestroy());
+  TutErrNumSet(0);
+  EXPECT_EQ(TovMsgCreateAuthentication(m), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_OVM_NOT_LOGGED_IN);
+  EXPECT_EQ(TovMsgVerifyAuthentication(a1), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_OVM_NOT_LOGGED_IN);
+  EXPECT_EQ(TovMsgVerifyAuthentication(nullptr), nullptr);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  for (T_IPC_MSG a : {a1, a2, a3, m}) TipcMsgDestroy(a);
+  ASSERT_TRUE(bob.send_line("quit"));
+  EXPECT_EQ(bob.wait_exit(), 0);
+}
+
+// A certificate reply counts only when it opens with the login certificate: an unsealed
+// SUCCESS or a changed byte is no reply, and the one further try gets the certificate; a broker
+// that answers neither gives no authentication message.
+TEST_F(LoginTest, ACertificateReplyCountsOnlyWhenItOpensWithTheLoginCertificate) {
+  ASSERT_TRUE(start_broker());
+  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+  ASSERT_TRUE(broker().expect("login 1 alice ok"));
+  ASSERT_TRUE(qstest::set_num_option("server_read_timeout", 1.0));
+  struct Case {
+    const char *command;
+    bool made;
+  };
+  const Case cases[] = {{"unsealed-success", true}, {"flip-reply", true}, {"silent", false}};
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgSetDest(m, ("/case/" + std::to_string(++n)).c_str());
+    TipcMsgAppendStr(m, "x");
+    const std::string id = login::certificate_id("alice", m);
+    ASSERT_TRUE(broker().command(c.command));
+    T_IPC_MSG a = TovMsgCreateAuthentication(m);
+    EXPECT_EQ(a != nullptr, c.made);
+    // Two requests of the id: the first answer did not count.
+    EXPECT_TRUE(broker().expect("cert 1 " + id + " 1 ok"));
+    EXPECT_TRUE(broker().expect("cert 1 " + id + " 1 ok"));
+    T_OVM_CERTIFICATE cert = TovCertificateLookup(id.c_str());
+    EXPECT_EQ(cert != nullptr, c.made);
+    if (a != nullptr) {
+      T_IPC_MSG wrapped = nullptr;
+      TipcMsgSetCurrent(a, 2);
+      ASSERT_TRUE(TipcMsgNextMsg(a, &wrapped));
+      T_IPC_MSG plain = TovMsgUnsealWithCertificate(wrapped, cert);
+      EXPECT_NE(plain, nullptr);
+      if (plain != nullptr) TipcMsgDestroy(plain);
+      TipcMsgDestroy(a);
+    }
+    TipcMsgDestroy(m);
+  }
+  ASSERT_TRUE(broker().command("talk"));
 }
 
 }  // namespace

@@ -91,6 +91,21 @@ T_BOOL TovIdentityGetUser(T_IPC_MSG identity, T_STR *user_return);
 T_BOOL TovIdentityGetRole(T_IPC_MSG identity, T_STR *role_return);
 T_BOOL TovIdentityGetUserData(T_IPC_MSG identity, T_IPC_MSG *data_return);
 T_BOOL TovIdentityDestroy(T_IPC_MSG identity);
+/* A copy of `msg`, or with NULL the identity of this process's login (TovMsgCreateAuthentication
+ * of NULL). */
+T_IPC_MSG TovIdentityCreate(T_IPC_MSG msg);
+
+/* Only for a logged-in process (TovIsLoggedIn; error -1 otherwise).  The authentication message
+ * of `msg`: the message sealed with its certificate (from the cache, else asked of the broker,
+ * once more when the broker gave none) and this login's user, role and user data; with NULL the
+ * process's identity.  Verifying gives the wrapped message unsealed with the certificate of its
+ * id (cached or fetched from the broker), or NULL: error 7 for another type, -2 for another
+ * format, an id that does not begin with digits, "/", the message's user and "/", or a wrapped
+ * message that is not sealed; NULL too when the broker has no certificate of that id.  Any
+ * logged-in user can fetch the certificate of any id, so a verified message shows that a
+ * logged-in user sent it under that name, not which one. */
+T_IPC_MSG TovMsgCreateAuthentication(T_IPC_MSG msg);
+T_IPC_MSG TovMsgVerifyAuthentication(T_IPC_MSG auth);
 
 /* Only for a logged-in process (TovIsLoggedIn): the role and user data sent with the next
  * authentication message and login request.  The credentials file is not rewritten. */

@@ -6,6 +6,9 @@
 //   login USER PASS   -> "login 1|0" (TovLoginCreate)
 //   logoff            -> "logoff 1|0" (TovLoginDestroy)
 //   user              -> "user NAME" of the login data ("-" when none)
+//   verify FILE       -> "verify 1 TEXT" with the first string of the message the first message
+//                        of the binary message file FILE wraps (TovMsgVerifyAuthentication), or
+//                        "verify 0 ERRNUM"
 //   quit              exits 0
 // It exits 2 on a usage error.
 #include <unistd.h>
@@ -23,6 +26,25 @@ namespace {
 void say(const std::string &line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// Verifies the authentication message of the file.
+std::string verify(const std::string &file) {
+  T_IPC_MSG_FILE mf = TipcMsgFileCreate(file.c_str(), T_IPC_MSG_FILE_CREATE_READ);
+  T_IPC_MSG auth = nullptr;
+  const bool read = mf != nullptr && TipcMsgFileRead(mf, &auth);
+  if (mf != nullptr) TipcMsgFileDestroy(mf);
+  if (!read) return "verify 0 " + std::to_string(TutErrNumGet());
+  TutErrNumSet(0);
+  T_IPC_MSG plain = TovMsgVerifyAuthentication(auth);
+  const T_INT4 err = TutErrNumGet();
+  TipcMsgDestroy(auth);
+  if (plain == nullptr) return "verify 0 " + std::to_string(err);
+  T_STR text = nullptr;
+  TipcMsgSetCurrent(plain, 0);
+  const std::string out = TipcMsgNextStr(plain, &text) && text != nullptr ? text : "-";
+  TipcMsgDestroy(plain);
+  return "verify 1 " + out;
 }
 
 }  // namespace
@@ -55,6 +77,10 @@ int main(int argc, char **argv) {
     } else if (cmd == "user") {
       const auto &d = qs::ipc::login::login_data();
       say("user " + (d.has_user ? d.user : std::string("-")));
+    } else if (cmd == "verify") {
+      std::string file;
+      in >> file;
+      say(verify(file));
     } else if (cmd == "quit") {
       return 0;
     } else {
