@@ -53,11 +53,6 @@ class SrvSessionSteadyTest : public qstest::QsTest {
     std::filesystem::create_directories(TutGetSocketDir());
     server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
     server_->use_socket_dir(TutGetSocketDir());
-    TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
-    TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
-    TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("unique_subject"), "_steady_client"));
-    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/"));
     ASSERT_TRUE(server_->serve()) << server_->output();
   }
   void TearDown() override {
@@ -68,9 +63,7 @@ class SrvSessionSteadyTest : public qstest::QsTest {
     qstest::QsTest::TearDown();
   }
   void connect(const std::string &link) {
-    std::string entry = "start_never:" + link;
-    T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
-    ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));
+    ASSERT_TRUE(srvtest::client_session_options(link, "_steady_client"));
     ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
   }
   std::string tcp_link() const { return "tcp:127.0.0.1:" + std::to_string(server_->tcp_port()); }
