@@ -107,9 +107,12 @@ bool login_key_derive(const crypt::X25519Key &own, const uint8_t *peer_public, c
                       const uint8_t *answer_public, std::array<uint8_t, kLoginKeySize> *key) {
   std::array<uint8_t, crypt::kX25519Size> secret{};
   if (!own.derive(peer_public, &secret)) return false;
-  std::vector<uint8_t> info(kLoginKeyInfo, kLoginKeyInfo + sizeof kLoginKeyInfo - 1);
-  info.insert(info.end(), offer_public, offer_public + kLoginKeySize);
-  info.insert(info.end(), answer_public, answer_public + kLoginKeySize);
+  // info = "login key" || A || B, of a fixed length.
+  constexpr size_t kLabel = sizeof kLoginKeyInfo - 1;
+  std::array<uint8_t, kLabel + 2 * kLoginKeySize> info{};
+  std::memcpy(info.data(), kLoginKeyInfo, kLabel);
+  std::memcpy(info.data() + kLabel, offer_public, kLoginKeySize);
+  std::memcpy(info.data() + kLabel + kLoginKeySize, answer_public, kLoginKeySize);
   const bool ok = crypt::hkdf_sha256(secret, {}, info, *key);
   crypt::wipe(secret.data(), secret.size());
   if (!ok) crypt::wipe(key->data(), key->size());

@@ -57,7 +57,7 @@ Kind &kind(Index i) {
   return kinds[i];
 }
 
-bool is_all(const char *name) { return strcmp(name, "@") == 0; }
+bool is_all(const char *name) { return name != nullptr && strcmp(name, "@") == 0; }
 
 // A request {names..., int4 watch} with the scope given (none for nullptr).
 T_IPC_MSG request(const Kind &k, const char *scope, const char *name1, const char *name2, T_BOOL watch) {

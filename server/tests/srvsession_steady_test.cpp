@@ -27,6 +27,12 @@ uint64_t allocated() { return qs::allocations() + t_news; }
 
 }  // namespace
 
+// The replacements hand out malloc'd blocks and free them: GCC's optimiser sees free() of what
+// "operator new" returned and warns, not knowing that this operator new is malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void *operator new(std::size_t n) {
   ++t_news;
   if (void *p = std::malloc(n != 0 ? n : 1)) return p;
@@ -37,6 +43,9 @@ void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
