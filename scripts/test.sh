@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the checked build (with the no-threads and optimised variants),
-# the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded
-# tests under ThreadSanitizer.  Usage: scripts/test.sh [quick]   (quick: checked build only)
+# a compile of the release build that scripts/run.sh uses, the whole suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# Usage: scripts/test.sh [quick]   (quick: checked build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -18,6 +19,11 @@ cmake --build build -j"$jobs"
 run_suite build
 
 if [ "$mode" != quick ]; then
+  # The optimised build that scripts/build.sh and scripts/run.sh make: it must compile with
+  # warnings as errors too (the optimiser finds warnings the other builds do not).
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PWD/install" >/dev/null
+  cmake --build build-release -j"$jobs"
+
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=address -DQS_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan
