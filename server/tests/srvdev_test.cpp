@@ -29,9 +29,7 @@ class SrvDevTest : public qstest::QsTest {
  protected:
   void SetUp() override {
     qstest::QsTest::SetUp();
-    std::filesystem::create_directories(TutGetSocketDir());
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-    server_->use_socket_dir(TutGetSocketDir());
+    server_ = srvtest::test_server();
     ASSERT_TRUE(server_->serve({})) << server_->output();
     ASSERT_TRUE(srvtest::client_session_options("local:_node:QSSERVER", "/devrt"));
     ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();

@@ -122,9 +122,7 @@ class MonClientE2eTest : public qstest::QsTest {
  protected:
   void SetUp() override {
     qstest::QsTest::SetUp();
-    std::filesystem::create_directories(TutGetSocketDir());
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-    server_->use_socket_dir(TutGetSocketDir());
+    server_ = srvtest::test_server();
     // The watches on "@" reach the watched programs only, never this monitor itself.
     ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("monitor_scope"), "/w*"));
     test_type();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,15 @@ class ServerProcess {
 
 // Points this process's server session at one link name of a test server (never starting
 // one, one try, no automatic connection) under the given unique subject and the prefix "/".
+// A server run from "server" in the test's working directory, on the process's socket directory
+// (made when missing), so the test's own client finds its local link.
+inline std::unique_ptr<ServerProcess> test_server() {
+  std::filesystem::create_directories(TutGetSocketDir());
+  auto server = std::make_unique<ServerProcess>(std::filesystem::current_path().string() + "/server");
+  server->use_socket_dir(TutGetSocketDir());
+  return server;
+}
+
 inline bool client_session_options(const std::string &link, const char *unique_subject) {
   std::string entry = "start_never:" + link;
   T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};

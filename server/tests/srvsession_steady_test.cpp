@@ -59,9 +59,7 @@ class SrvSessionSteadyTest : public qstest::QsTest {
  protected:
   void SetUp() override {
     qstest::QsTest::SetUp();
-    std::filesystem::create_directories(TutGetSocketDir());
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-    server_->use_socket_dir(TutGetSocketDir());
+    server_ = srvtest::test_server();
     ASSERT_TRUE(server_->serve()) << server_->output();
   }
   void TearDown() override {

@@ -31,9 +31,7 @@ class SrvSessionE2eTest : public qstest::QsTest {
  protected:
   void SetUp() override {
     qstest::QsTest::SetUp();
-    std::filesystem::create_directories(TutGetSocketDir());
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-    server_->use_socket_dir(TutGetSocketDir());
+    server_ = srvtest::test_server();
     TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
     TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
     TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);

@@ -16,9 +16,7 @@ class ServerObjTest : public ObjTest {
  protected:
   void SetUp() override {
     ObjTest::SetUp();
-    std::filesystem::create_directories(TutGetSocketDir());
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-    server_->use_socket_dir(TutGetSocketDir());
+    server_ = srvtest::test_server();
     ASSERT_TRUE(server_->serve()) << server_->output();
     ASSERT_TRUE(point_session("_objtest"));
   }
