@@ -17,8 +17,6 @@
 
 namespace srvtest {
 
-using Clock = std::chrono::steady_clock;
-
 // Waits for the condition, looking again every 10 ms as the programs' output or logs change (each
 // look reads files); false when the deadline passed first.
 inline bool eventually(const std::function<bool()> &done, double seconds = 60.0) {
