@@ -248,8 +248,12 @@ TEST_F(SrvGroupSubTest, AGroupStopIsHandledOncePerServer) {
   ASSERT_TRUE(stopper.raw.send(stop));
   TipcMsgDestroy(stop);
   EXPECT_EQ(g.proc(0).wait_exit(20.0), 0);
-  for (int i = 1; i < 4; ++i)
+  // Each server writes the second line after relaying the stop: wait for it too, since the
+  // counts below look only at output read so far.
+  for (int i = 1; i < 4; ++i) {
     EXPECT_TRUE(g.proc(i).wait_for_output("Received stop all message.\n")) << g.proc(i).output();
+    EXPECT_TRUE(g.proc(i).wait_for_output("Enable_Stop_Msgs is FALSE: disallow stop msg.\n")) << g.proc(i).output();
+  }
   // The three that stay up still link each other: a message crosses the whole remaining
   // group after every relayed copy.
   GroupClient c2(g.port(2), "/c2");
@@ -260,6 +264,7 @@ TEST_F(SrvGroupSubTest, AGroupStopIsHandledOncePerServer) {
   EXPECT_TRUE(srvtest::reaches(c3, c2, "/c2", g.name(2)));
   EXPECT_TRUE(srvtest::reaches(c2, keeper, "/keeper", g.name(1)));
   for (int i = 1; i < 4; ++i) {
+    g.proc(i).output();  // what a relayed copy made the server write by now is counted too
     EXPECT_EQ(g.proc(i).occurrences("Received stop all message.\n"), 1u) << i;
     EXPECT_EQ(g.proc(i).occurrences("Enable_Stop_Msgs is FALSE: disallow stop msg.\n"), 1u) << i;
     EXPECT_EQ(kill(g.proc(i).pid(), 0), 0) << i;
