@@ -236,9 +236,7 @@ T_BOOL TipcConnDestroy(T_IPC_CONN conn) {
     T_FREE(ack, "conn ack");
   }
   TutDqClose(&conn->ack_list);
-  while (auto msg = static_cast<T_IPC_MSG>(TutPqPop(&conn->msg_queue))) TipcMsgDestroy(msg);
-  TutPqClose(&conn->msg_queue);
-  conn->num_queued = 0;
+  qs::ipc::conn_queue_clear(conn);
   qs::ipc::conn_queue_spares_free(conn);
   qs::ipc::conn_cbs_destroy(conn);
   qs::ipc::crypt::conn_crypt_destroy(conn);

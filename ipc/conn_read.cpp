@@ -3,6 +3,7 @@
 // message joins the priority queue (highest priority first, first-in first-out among equals).
 // The owner takes messages from the queue and processes them.
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,14 @@ using qs::ipc::TimedHold;
 constexpr T_INT4 kMinPacket = 40;
 
 enum class Recv { kData, kNothing, kCorrupt };
+
+// The length word that opens a frame, written in the peer's byte order.
+int32_t frame_length(const unsigned char *p, bool big_endian) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  if (big_endian != (std::endian::native == std::endian::big)) v = __builtin_bswap32(v);
+  return static_cast<int32_t>(v);
+}
 
 std::atomic<int64_t> g_held{0};
 std::atomic<int64_t> g_held_limit{0};
@@ -90,7 +99,7 @@ bool unpack(T_IPC_CONN conn) {
   T_INT4 pos = 0;
   bool ok = true;
   while (buf.size - pos >= 4) {
-    const auto len = static_cast<int32_t>(qs::load_uint<uint32_t>(data + pos, formats.big_endian));
+    const int32_t len = frame_length(data + pos, formats.big_endian);
     // A plain frame is a whole packet (its size a multiple of 8); an encoded one its 4-byte
     // length and the encoded bytes.
     if (len <= 4 || len > max_frame || (!decode && (len < kMinPacket || len % 8 != 0))) {
@@ -238,16 +247,21 @@ void queue_cb_call(T_IPC_CONN conn, T_IPC_MSG msg, T_BOOL insert_flag, T_INT4 po
   TipcConnQueueCbCall(conn, msg, insert_flag, position);
 }
 
-// Queue nodes: every message received passes through one, so a connection keeps the nodes it
-// freed (up to a bound) and reuses them instead of allocating.
+// Queue nodes: every message received passes through one.  A message's record holds one of its
+// own, used while the message is in no other queue; a connection keeps the allocated nodes it
+// freed (up to a bound) and reuses them.
 constexpr T_INT4 kMaxSpareNodes = 256;
 
 // The identifiers of queue entries: one per-process counter, never 0.
 std::atomic<uint64_t> g_next_queue_id{1};
 
 T_PQ_NODE node_for(T_IPC_CONN conn, T_IPC_MSG msg) {
-  T_PQ_NODE n = conn->spare_queue_nodes;
-  if (n != nullptr) {
+  qs::ipc::RecordQueueNode *own = qs::ipc::msg_queue_node(msg);
+  T_PQ_NODE n;
+  if (!own->busy) {
+    own->busy = true;
+    n = &own->q.node;
+  } else if ((n = conn->spare_queue_nodes) != nullptr) {
     conn->spare_queue_nodes = n->next;
     --conn->num_spare_queue_nodes;
   } else {
@@ -259,7 +273,15 @@ T_PQ_NODE node_for(T_IPC_CONN conn, T_IPC_MSG msg) {
   return n;
 }
 
-void node_done(T_IPC_CONN conn, T_PQ_NODE n) {
+// A node out of the queue: back to its message's record, or kept or freed.  (Nodes that tests
+// put in with TutPqAdd are plain list nodes, never a record's own: they are told apart by their
+// address alone.)
+void node_done(T_IPC_CONN conn, T_PQ_NODE n, T_IPC_MSG msg) {
+  qs::ipc::RecordQueueNode *own = qs::ipc::msg_queue_node(msg);
+  if (n == &own->q.node) {
+    own->busy = false;
+    return;
+  }
   if (conn->num_spare_queue_nodes >= kMaxSpareNodes) {
     T_FREE(n, "pointer queue node");
     return;
@@ -282,8 +304,18 @@ T_IPC_MSG unlink_after(T_IPC_CONN conn, T_PQ_NODE prev) {
   if (q->rear == n) q->rear = prev;
   auto msg = static_cast<T_IPC_MSG>(n->item);
   conn->queue_event_id = qs::ipc::queue_entry_id(n);  // for the queue callbacks of the removal
-  node_done(conn, n);
+  node_done(conn, n, msg);
   return msg;
+}
+
+// A message taken from the queue is read from its first field: TipcMsgSetCurrent(msg, 0), with
+// the call (and its error number) only for a message without fields or not valid.
+void read_from_start(T_IPC_MSG msg) {
+  if (msg->fingerprint == T_MSG_FINGERPRINT && msg->num_fields > 0) {
+    msg->field_data_buf.current = 0;
+    return;
+  }
+  TipcMsgSetCurrent(msg, 0);
 }
 
 // Removes the queued message at index (from the head) and tells the queue callbacks.
@@ -293,7 +325,7 @@ T_IPC_MSG take_at(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 index) {
   unlink_after(conn, prev);
   --conn->num_queued;
   queue_cb_call(conn, msg, T_FALSE, index);
-  TipcMsgSetCurrent(msg, 0);
+  read_from_start(msg);
   return msg;
 }
 
@@ -380,6 +412,23 @@ void conn_queue_insert(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 position) {
   queue_cb_call(conn, msg, T_TRUE, position);
 }
 
+void conn_queue_clear(T_IPC_CONN conn) {
+  T_PTR_QUEUE *q = &conn->msg_queue;
+  while (T_PQ_NODE n = q->front) {
+    q->front = n->next;
+    auto msg = static_cast<T_IPC_MSG>(n->item);
+    qs::ipc::RecordQueueNode *own = qs::ipc::msg_queue_node(msg);
+    if (n == &own->q.node) {
+      own->busy = false;
+    } else {
+      T_FREE(n, "pointer queue node");
+    }
+    TipcMsgDestroy(msg);
+  }
+  q->rear = nullptr;
+  conn->num_queued = 0;
+}
+
 void conn_queue_spares_free(T_IPC_CONN conn) {
   while (T_PQ_NODE n = conn->spare_queue_nodes) {
     conn->spare_queue_nodes = n->next;
@@ -436,7 +485,7 @@ T_IPC_MSG conn_msg_next(T_IPC_CONN conn, T_REAL8 timeout) {
   auto msg = unlink_after(conn, nullptr);
   --conn->num_queued;
   queue_cb_call(conn, msg, T_FALSE, 0);
-  TipcMsgSetCurrent(msg, 0);
+  read_from_start(msg);
   return msg;
 }
 

@@ -257,17 +257,13 @@ void handshake_free(Handshake *hs);
 T_IPC_CONN conn_accept_link(T_IPC_CONN server_conn);
 void conn_accept_finish(T_IPC_CONN server_conn, T_IPC_CONN conn);
 
-// A node of a connection's message queue with the identifier its entry got when the message
-// entered the queue (from one per-process counter): what monitoring reports of a queued message
-// instead of an address.  Every node of msg_queue is one of these.
-struct QueueNode {
-  T_PQ_NODE_STRUCT node;
-  uint64_t id;
-};
+// Every node of msg_queue is a QueueNode (internal.h): its message record's own or allocated.
 inline uint64_t queue_entry_id(T_PQ_NODE n) { return n != nullptr ? reinterpret_cast<QueueNode *>(n)->id : 0; }
 
 // Frees the queue nodes a connection keeps for reuse (at its destruction).
 void conn_queue_spares_free(T_IPC_CONN conn);
+// Empties a connection's queue, destroying the messages in it (at its destruction).
+void conn_queue_clear(T_IPC_CONN conn);
 
 // Guaranteed delivery on a connection (spool and highest-sequence-number table): destroyed
 // with the connection (their files stay on disk), read by the accessors and printed.

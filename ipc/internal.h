@@ -57,6 +57,24 @@ class MsgLock {
   bool locked_;
 };
 
+// A node of a connection's message queue with the identifier its entry got when the message
+// entered the queue (from one per-process counter): what monitoring reports of a queued message
+// instead of an address.
+struct QueueNode {
+  T_PQ_NODE_STRUCT node;
+  uint64_t id;
+};
+// Each message record holds a queue node of its own, right after the public record, for the
+// queue it is in: a message joins a connection's queue without an allocation (one in more than
+// one queue at a time takes allocated nodes for the others).
+struct RecordQueueNode {
+  QueueNode q;
+  bool busy;  // in a queue now
+};
+inline RecordQueueNode *msg_queue_node(T_IPC_MSG msg) {
+  return reinterpret_cast<RecordQueueNode *>(reinterpret_cast<char *>(msg) + sizeof(T_IPC_MSG_STRUCT));
+}
+
 // Common entry checks of the message calls; each sets the error number when it fails.
 inline bool msg_valid(T_IPC_MSG msg) {
   if (msg == nullptr) {
@@ -113,7 +131,7 @@ T_IPC_MSG unpack_nested(T_IPC_MSG outer, T_INT4 offset, T_INT4 int_format, T_INT
                         T_INT4 *end);
 
 // Packing alignment of a field type's data in a data area.
-inline T_INT4 field_alignment(T_INT4 type) {
+constexpr T_INT4 field_alignment(T_INT4 type) {
   switch (type) {
     case T_IPC_FT_CHAR:
     case T_IPC_FT_STR:

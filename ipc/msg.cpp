@@ -15,7 +15,9 @@ constexpr T_INT4 kCreateFieldBytes = 1024;  // 64 descriptors
 constexpr T_INT4 kCreateVariableBytes = 1024;
 constexpr T_INT4 kCreateHeaderExtBytes = 128;
 
-T_DEQUE g_free_msgs = nullptr;    // destroyed records, newest first
+// Destroyed records, the last destroyed first, linked through their `next`: the record made
+// next is the one whose memory was touched last.
+T_IPC_MSG g_free_msgs = nullptr;
 T_IPC_MSG g_ack_msg = nullptr;    // the one acknowledgement message, reused
 T_OPTION g_default_priority = nullptr;
 std::atomic<bool> g_default_priority_looked_up{false};
@@ -29,10 +31,12 @@ std::atomic<bool> g_default_priority_looked_up{false};
 // two buffers wait in `kept` until the record is made again.
 struct MsgRecord {
   T_IPC_MSG_STRUCT msg;
+  qs::ipc::RecordQueueNode queue_node;  // see msg_queue_node
   T_STR spare[4][2];
   T_IPC_BUF_STRUCT kept[2];  // field data, variable data; data NULL when none
 };
-static_assert(std::is_standard_layout_v<MsgRecord> && offsetof(MsgRecord, msg) == 0);
+static_assert(std::is_standard_layout_v<MsgRecord> && offsetof(MsgRecord, msg) == 0 &&
+              offsetof(MsgRecord, queue_node) == sizeof(T_IPC_MSG_STRUCT));
 
 MsgRecord *record_of(T_IPC_MSG msg) { return reinterpret_cast<MsgRecord *>(msg); }
 
@@ -56,9 +60,9 @@ void buf_alloc(T_IPC_BUF_STRUCT *buf, T_INT4 n) {
   buf->static_flag = 0;
 }
 
-// Empties a reused buffer, keeping its bytes unless they are someone else's or too few; a
-// buffer that points at someone else's bytes gets back the record's own, kept aside.
-void buf_reuse(T_IPC_BUF_STRUCT *buf, T_INT4 n, T_IPC_BUF_STRUCT *kept = nullptr) {
+// A reused buffer that cannot simply be emptied: it points at someone else's bytes (its own,
+// kept aside, come back) or holds fewer than n.
+void buf_refill(T_IPC_BUF_STRUCT *buf, T_INT4 n, T_IPC_BUF_STRUCT *kept) {
   if (buf->static_flag && kept != nullptr && kept->data != nullptr) {
     *buf = *kept;
     *kept = T_IPC_BUF_STRUCT{};
@@ -70,6 +74,17 @@ void buf_reuse(T_IPC_BUF_STRUCT *buf, T_INT4 n, T_IPC_BUF_STRUCT *kept = nullptr
   }
   buf->current = 0;
   buf->size = 0;
+}
+
+// Empties a reused buffer, keeping its bytes unless they are someone else's or too few (the
+// usual case, a buffer of its own large enough, is inline).
+inline void buf_reuse(T_IPC_BUF_STRUCT *buf, T_INT4 n, T_IPC_BUF_STRUCT *kept = nullptr) {
+  if (!buf->static_flag && buf->max >= n) {
+    buf->current = 0;
+    buf->size = 0;
+    return;
+  }
+  buf_refill(buf, n, kept);
 }
 
 T_STR *copy_str_list(T_STR *list, T_INT4 count) {
@@ -263,8 +278,8 @@ T_IPC_MSG TipcMsgAllocInternal(T_INT4 type, T_INT4 field_bytes, T_INT4 variable_
   T_IPC_MSG msg;
   {
     qs::ipc::MsgLock lock;
-    if (g_free_msgs == nullptr) TutDqOpen(&g_free_msgs);
-    msg = static_cast<T_IPC_MSG>(TutDqPop(g_free_msgs));
+    msg = g_free_msgs;
+    if (msg != nullptr) g_free_msgs = msg->next;
   }
   if (msg == nullptr) {
     msg = &static_cast<MsgRecord *>(T_CALLOC(sizeof(MsgRecord), "message"))->msg;
@@ -377,8 +392,9 @@ T_BOOL TipcMsgDestroy(T_IPC_MSG msg) {
   free_header(msg);
   msg->fingerprint = 0;
   qs::ipc::MsgLock lock;
-  if (g_free_msgs == nullptr) TutDqOpen(&g_free_msgs);
-  TutDqRightInsert(msg, g_free_msgs);
+  msg->prev = nullptr;
+  msg->next = g_free_msgs;
+  g_free_msgs = msg;
   return T_TRUE;
 }
 

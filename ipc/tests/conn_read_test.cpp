@@ -1,6 +1,7 @@
 // Reading on a connection: frames cut from the byte stream (whole, split, corrupt, encoded,
 // from a peer of the other byte order), the priority queue, searching, processing and the
 // connection's main loop.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +37,17 @@ bool queue_until(T_IPC_CONN conn, T_INT4 n) {
     TipcConnRead(conn, 1.0);
     return false;
   });
+}
+
+// Reads until `queued` messages are queued and `held` bytes of an incomplete frame wait.
+bool read_until_held_or_queued(T_IPC_CONN conn, T_INT4 queued, size_t held) {
+  return qstest::wait_until([&] {
+    T_INT4 q = 0;
+    TipcConnGetNumQueued(conn, &q);
+    if (q >= queued && static_cast<size_t>(conn->read_buf.size) >= held) return true;
+    TipcConnRead(conn, 1.0);
+    return false;
+  }) && static_cast<size_t>(conn->read_buf.size) == held;
 }
 
 std::vector<T_INT4> take_all(T_IPC_CONN conn) {
@@ -142,6 +154,159 @@ TEST_F(ConnReadTest, AFrameSplitAcrossReceivesIsUnpackedWhenComplete) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(msg_number(got), 42);
   TipcMsgDestroy(got);
+}
+
+// Two packets of several field kinds (inline, in the data area, a string array, a nested
+// message) split at every byte of the stream: each arrives whole, once, in order, when its last
+// byte has come.
+TEST_F(ConnReadTest, PacketsSplitAtEveryByteArriveWholeWhenComplete) {
+  T_IPC_MSG first = test_msg(31, "first, with a string of some length");
+  const char *names[] = {"a", "bc", "def"};
+  ASSERT_TRUE(TipcMsgAppendStrArray(first, const_cast<T_STR *>(names), 3));
+  ASSERT_TRUE(TipcMsgSetSender(first, "/sender"));
+  ASSERT_TRUE(TipcMsgSetDest(first, "/dest/of/first"));
+  T_IPC_MSG second = test_msg(32, "2");
+  const unsigned char blob[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(TipcMsgAppendBinary(second, const_cast<unsigned char *>(blob), sizeof(blob)));
+  T_IPC_MSG nested = test_msg(33, "nested");
+  ASSERT_TRUE(TipcMsgAppendMsg(second, nested));
+  TipcMsgDestroy(nested);
+  packet_support::Bytes stream = packet_support::pack(first);
+  const size_t first_size = stream.size();
+  packet_support::Bytes tail = packet_support::pack(second);
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  TipcMsgDestroy(first);
+  TipcMsgDestroy(second);
+
+  RawConn r;
+  for (size_t split = 1; split < stream.size(); ++split) {
+    ASSERT_TRUE(r.write_raw(stream.data(), split));
+    ASSERT_TRUE(read_until_held_or_queued(r.conn, split >= first_size ? 1 : 0, split >= first_size ? split - first_size : split))
+        << split;
+    ASSERT_TRUE(r.write_raw(stream.data() + split, stream.size() - split));
+    ASSERT_TRUE(queue_until(r.conn, 2)) << split;
+    T_IPC_MSG a = TipcConnMsgNext(r.conn, 0.0);
+    T_IPC_MSG b = TipcConnMsgNext(r.conn, 0.0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    T_INT4 n = 0;
+    T_STR text = nullptr;
+    T_STR *strs = nullptr;
+    T_INT4 count = 0;
+    EXPECT_TRUE(TipcMsgNextInt4(a, &n) && n == 31) << split;
+    EXPECT_TRUE(TipcMsgNextStr(a, &text) && std::string(text) == "first, with a string of some length") << split;
+    ASSERT_TRUE(TipcMsgNextStrArray(a, &strs, &count)) << split;
+    ASSERT_EQ(count, 3) << split;
+    EXPECT_EQ(std::string(strs[2]), "def") << split;
+    T_STR dest = nullptr;
+    EXPECT_TRUE(TipcMsgGetDest(a, &dest) && std::string(dest) == "/dest/of/first") << split;
+    EXPECT_TRUE(TipcMsgNextInt4(b, &n) && n == 32) << split;
+    EXPECT_TRUE(TipcMsgNextStr(b, &text) && std::string(text) == "2") << split;
+    T_PTR bytes = nullptr;
+    T_INT4 size = 0;
+    ASSERT_TRUE(TipcMsgNextBinary(b, &bytes, &size)) << split;
+    EXPECT_EQ(packet_support::Bytes(static_cast<unsigned char *>(bytes), static_cast<unsigned char *>(bytes) + size),
+              packet_support::Bytes(blob, blob + sizeof(blob)))
+        << split;
+    T_IPC_MSG inner = nullptr;
+    ASSERT_TRUE(TipcMsgNextMsg(b, &inner)) << split;
+    EXPECT_EQ(msg_number(inner), 33) << split;
+    TipcMsgDestroy(a);
+    TipcMsgDestroy(b);
+    EXPECT_EQ(r.conn->read_buf.size, 0) << split;
+  }
+}
+
+// Records of destroyed messages are made again for the next packets; a message whose reader
+// kept a reference (TipcMsgIncrRefCount) stays as it came, on its own record, while later
+// messages of the connection are read, processed and destroyed; one put back into the queue
+// comes out again.
+TEST_F(ConnReadTest, AMessageKeptByItsReaderStaysWhileLaterOnesReuseRecords) {
+  struct Case {
+    const char *what;
+    std::vector<T_INT4> kept;      // numbers whose message the reader keeps
+    std::vector<T_INT4> requeued;  // numbers the reader puts back at the queue's end (once)
+  };
+  const Case cases[] = {
+      {"none kept", {}, {}},
+      {"the first kept", {0}, {}},
+      {"every third kept", {0, 3, 6, 9, 12, 15}, {}},
+      {"kept and put back", {4}, {4, 7}},
+  };
+  for (const Case &c : cases) {
+    ConnPair p;
+    std::vector<T_IPC_MSG> out;
+    for (T_INT4 i = 0; i < 16; ++i) out.push_back(test_msg(i, ("text " + std::to_string(i)).c_str()));
+    send_all(p.a, out);
+    ASSERT_TRUE(queue_until(p.b, 16)) << c.what;
+    std::vector<T_IPC_MSG> kept;
+    std::vector<T_INT4> order;
+    std::vector<T_INT4> requeued = c.requeued;
+    while (order.size() < 16 + c.requeued.size()) {
+      T_IPC_MSG m = TipcConnMsgNext(p.b, 5.0);
+      ASSERT_NE(m, nullptr) << c.what;
+      const T_INT4 n = msg_number(m);
+      order.push_back(n);
+      for (T_IPC_MSG k : kept) ASSERT_NE(k, m) << c.what << ": a kept record was made again";
+      auto again = std::find(requeued.begin(), requeued.end(), n);
+      if (again != requeued.end()) {
+        requeued.erase(again);
+        ASSERT_TRUE(TipcConnMsgInsert(p.b, m, -1)) << c.what;
+        continue;
+      }
+      if (std::find(c.kept.begin(), c.kept.end(), n) != c.kept.end() &&
+          std::find(kept.begin(), kept.end(), m) == kept.end()) {
+        ASSERT_TRUE(TipcMsgIncrRefCount(m));
+        kept.push_back(m);
+      }
+      ASSERT_TRUE(TipcMsgDestroy(m));
+    }
+    std::vector<T_INT4> expect;
+    for (T_INT4 i = 0; i < 16; ++i) expect.push_back(i);
+    expect.insert(expect.end(), c.requeued.begin(), c.requeued.end());
+    EXPECT_EQ(order, expect) << c.what;
+    ASSERT_EQ(kept.size(), c.kept.size()) << c.what;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      T_INT2 refs = 0;
+      ASSERT_TRUE(TipcMsgGetRefCount(kept[i], &refs)) << c.what;
+      EXPECT_EQ(refs, 1) << c.what;
+      EXPECT_EQ(msg_number(kept[i]), c.kept[i]) << c.what;
+      T_STR text = nullptr;
+      ASSERT_TRUE(TipcMsgSetCurrent(kept[i], 1));
+      ASSERT_TRUE(TipcMsgNextStr(kept[i], &text)) << c.what;
+      EXPECT_EQ(std::string(text), "text " + std::to_string(c.kept[i])) << c.what;
+      TipcMsgDestroy(kept[i]);
+    }
+  }
+}
+
+// A message in more than one queue at a time (its record holds one queue node): each queue
+// holds and gives it back in its order, and a connection destroyed with it queued drops only
+// its own reference.
+TEST_F(ConnReadTest, OneMessageInSeveralQueuesAtOnce) {
+  ConnPair p;
+  RawConn other;
+  T_IPC_MSG shared = test_msg(7, "shared");
+  ASSERT_TRUE(TipcMsgIncrRefCount(shared));
+  ASSERT_TRUE(TipcMsgIncrRefCount(shared));
+  ASSERT_TRUE(TipcConnMsgInsert(p.b, test_msg(1), -1));
+  ASSERT_TRUE(TipcConnMsgInsert(p.b, shared, -1));
+  ASSERT_TRUE(TipcConnMsgInsert(p.b, test_msg(2), -1));
+  ASSERT_TRUE(TipcConnMsgInsert(p.b, shared, 0));  // twice in one queue
+  ASSERT_TRUE(TipcConnMsgInsert(other.conn, shared, -1));
+  ASSERT_TRUE(TipcConnMsgInsert(other.conn, test_msg(3), -1));
+  EXPECT_EQ(take_all(p.b), (std::vector<T_INT4>{7, 1, 7, 2}));
+  T_INT2 refs = 0;
+  ASSERT_TRUE(TipcMsgGetRefCount(shared, &refs));
+  EXPECT_EQ(refs, 1);  // the two taken from p.b were destroyed by take_all
+  // Back into p.b while it still waits in the other queue; the other connection goes first.
+  ASSERT_TRUE(TipcMsgIncrRefCount(shared));
+  ASSERT_TRUE(TipcConnMsgInsert(p.b, shared, -1));
+  ASSERT_TRUE(TipcConnDestroy(other.conn));
+  other.conn = nullptr;
+  ASSERT_TRUE(TipcMsgGetRefCount(shared, &refs));
+  EXPECT_EQ(refs, 1);
+  EXPECT_EQ(take_all(p.b), std::vector<T_INT4>{7});
 }
 
 TEST_F(ConnReadTest, CorruptFramesFailTheReadWithoutHugeAllocations) {
