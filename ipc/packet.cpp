@@ -1,5 +1,6 @@
 // The wire packet: packing a message into a buffer, checking and unpacking a received packet,
 // and converting a packet written in other formats.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +18,7 @@ using qs::ipc::Order;
 using qs::ipc::round_up;
 
 // Bytes of a fixed-size field type's value, 0 for the others.
-int32_t scalar_width(int type) {
+constexpr int32_t scalar_width(int type) {
   switch (type) {
     case T_IPC_FT_CHAR: return 1;
     case T_IPC_FT_INT2: return 2;
@@ -210,30 +211,51 @@ bool wide_format(T_INT2 char_format) {
 
 bool corrupt() { return qs::fail(T_ERR_MSG_CORRUPT, false); }
 
+// What the check of a descriptor needs of its type byte, for each of the 256 values: whether it
+// names a field type, the bytes of a fixed-size value (0 for the others), the alignment of its
+// data less one, and whether its value needs more than its bounds checked (strings, string
+// arrays, messages).
+struct FieldTypeFacts {
+  bool known;
+  int8_t width;
+  int8_t align_mask;
+  bool plain;
+};
+constexpr std::array<FieldTypeFacts, 256> kFieldTypeFacts = [] {
+  std::array<FieldTypeFacts, 256> t{};
+  for (int type = T_IPC_FT_CHAR; type <= T_IPC_FT_MSG_ARRAY; ++type) {
+    const bool deep = type == T_IPC_FT_STR || type == T_IPC_FT_STR_ARRAY || type == T_IPC_FT_MSG ||
+                      type == T_IPC_FT_MSG_ARRAY;
+    t[type] = FieldTypeFacts{true, static_cast<int8_t>(scalar_width(type)),
+                             static_cast<int8_t>(qs::ipc::field_alignment(type) - 1), !deep};
+  }
+  return t;
+}();
+
 // One field descriptor of a packet and its value in the data area.
 bool field_sound(const unsigned char *d, const unsigned char *data, int64_t data_size, Order order, int depth) {
   const int type = d[0];
   const int flags = d[1];
-  const T_INT2 char_format = order.i16(d + 2);
+  const FieldTypeFacts &facts = kFieldTypeFacts[type];
   const int64_t size = order.i32(d + 4);
-  if (type < T_IPC_FT_CHAR || type > T_IPC_FT_MSG_ARRAY || size < 0) return corrupt();
+  if (!facts.known || size < 0) return corrupt();
+  if (facts.width != 0 && size != facts.width) return corrupt();
   const int form = flags & T_MSG_FIELD_FORM_MASK;
-  const int32_t width = scalar_width(type);
-  if (width != 0 && size != width) return corrupt();
-  // The field's own data is in the integer format its flags record.
-  const Order data_order{(flags & T_MSG_FIELD_INT_BIG_ENDIAN) != 0};
   if (form == T_MSG_FIELD_INLINE) {
     if (size > 8 || type == T_IPC_FT_MSG || type == T_IPC_FT_MSG_ARRAY) return corrupt();
-    if (type == T_IPC_FT_STR && text_length(d + 8, size, wide_format(char_format)) < 0) return corrupt();
+    if (type == T_IPC_FT_STR && text_length(d + 8, size, wide_format(order.i16(d + 2))) < 0) return corrupt();
     return true;
   }
   if (form != T_MSG_FIELD_OFFSET) return corrupt();
   const int64_t offset = order.i32(d + 8);
-  if (offset < 0 || offset + size > data_size || offset % qs::ipc::field_alignment(type) != 0) return corrupt();
+  if (offset < 0 || offset + size > data_size || (offset & facts.align_mask) != 0) return corrupt();
+  if (facts.plain) return true;
   const unsigned char *p = data + offset;
+  // The field's own data is in the integer format its flags record.
+  const Order data_order{(flags & T_MSG_FIELD_INT_BIG_ENDIAN) != 0};
   switch (type) {
     case T_IPC_FT_STR:
-      return text_length(p, size, wide_format(char_format)) >= 0 || corrupt();
+      return text_length(p, size, wide_format(order.i16(d + 2))) >= 0 || corrupt();
     case T_IPC_FT_STR_ARRAY: {
       if (size < 8) return corrupt();
       const int64_t n = data_order.i32(p);
@@ -342,18 +364,14 @@ T_IPC_MSG unpack(T_IPC_BUF buf, bool in_place, T_IPC_CONN conn, bool own) {
                                              static_cast<T_INT4>(data_size), static_cast<T_INT4>(data_size), 1});
     msg->read_only = 1;
   } else {
+    // A descriptor in this process's byte order is the field record (see below); an offset
+    // takes the first 4 of the value's 8 bytes, the rest of them are zero.
     T_IPC_MSG_FIELD f = qs::ipc::msg_fields(msg);
-    for (int64_t i = 0; i < nfields; ++i, ++f) {
-      const unsigned char *d = descs + kDescriptorBytes * i;
-      *f = T_IPC_MSG_FIELD_STRUCT{};
-      f->type = d[0];
-      f->flags = d[1];
-      f->char_format = o.i16(d + 2);
-      f->size = o.i32(d + 4);
-      if (f->flags & T_MSG_FIELD_INLINE) {
-        std::memcpy(f->value.inline_data, d + 8, 8);
-      } else {
-        f->value.offset = o.i32(d + 8);
+    const unsigned char *d = descs;
+    for (int64_t i = 0; i < nfields; ++i, ++f, d += kDescriptorBytes) {
+      std::memcpy(f, d, sizeof(*f));
+      if (!(f->flags & T_MSG_FIELD_INLINE)) {
+        std::memset(reinterpret_cast<unsigned char *>(&f->value) + sizeof(T_INT4), 0, sizeof(f->value) - sizeof(T_INT4));
       }
     }
     msg->field_data_buf.size = static_cast<T_INT4>(desc_bytes);
