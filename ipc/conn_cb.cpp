@@ -24,9 +24,11 @@ constexpr KindInfo kKinds[] = {
     {T_CB_TYPE_CONN_ENCODE, "conn_encode", T_CB_INDIRECT}, {T_CB_TYPE_CONN_DECODE, "conn_decode", T_CB_INDIRECT},
 };
 
-// The traffic counters named by conn_set_counting_cbs (none until then).
+// The traffic counters named by conn_set_counting_cbs, and the routing callback named by
+// conn_set_routing_cb (none until then).
 std::atomic<T_CB_FUNC> g_counting_encode{nullptr};
 std::atomic<T_CB_FUNC> g_counting_read{nullptr};
+std::atomic<T_CB_FUNC> g_routing{nullptr};
 
 T_PTR num_key(T_INT4 num) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(num)); }
 
@@ -135,14 +137,16 @@ T_CB_LIST type_list(T_HASH_TABLE by_type, T_IPC_MSG msg) {
 }
 
 // Runs a per-type list and the all-types list merged by priority, the per-type callback first
-// among equals; either may be missing.
-void call_merged(T_CB_LIST per_type, T_CB_LIST all_types, T_IPC_CONN conn, T_CB_DATA data) {
+// among equals; either may be missing.  Every message read, queued, written and processed passes
+// here: it is part of each caller.
+[[gnu::always_inline]] inline void call_merged(T_CB_LIST per_type, T_CB_LIST all_types, T_IPC_CONN conn,
+                                               T_CB_DATA data) {
   if (per_type != nullptr && all_types != nullptr) {
     TutCbMergeCall(per_type, all_types, conn, data);
   } else if (per_type != nullptr) {
-    TutCbListCall(per_type, conn, data);
+    qs::cb_list_run(per_type, conn, data);
   } else if (all_types != nullptr) {
-    TutCbListCall(all_types, conn, data);
+    qs::cb_list_run(all_types, conn, data);
   }
 }
 
@@ -233,6 +237,8 @@ void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read) {
   g_counting_encode.store(encode, std::memory_order_relaxed);
   g_counting_read.store(read, std::memory_order_relaxed);
 }
+
+void conn_set_routing_cb(T_CB_FUNC process) { g_routing.store(process, std::memory_order_relaxed); }
 
 void conn_cbs_destroy(T_IPC_CONN conn) {
   for (T_INT4 n : {T_CB_TYPE_CONN_ERROR, T_CB_TYPE_CONN_ACCEPT, T_CB_TYPE_CONN_ENCODE, T_CB_TYPE_CONN_DECODE}) {
@@ -375,6 +381,13 @@ T_BOOL TipcConnProcDefCbCall(T_IPC_CONN conn, T_IPC_MSG msg) {
   // default callbacks again.
   T_CB_LIST per_type = type_list(conn->process_cbs_by_type, msg);
   if (qs::ipc::cb_list_count(per_type) == 0) per_type = conn->default_cbs;
+  // Every message processed passes here: the routing callback alone runs without the list's
+  // frame.
+  if (qs::ipc::cb_list_count(conn->global_process_cbs) == 0 &&
+      qs::cb_list_call_sole(per_type, g_routing.load(std::memory_order_relaxed), conn,
+                            reinterpret_cast<T_CB_DATA>(&data))) {
+    return T_TRUE;
+  }
   call_merged(per_type, conn->global_process_cbs, conn, reinterpret_cast<T_CB_DATA>(&data));
   return T_TRUE;
 }

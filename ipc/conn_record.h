@@ -225,6 +225,11 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
 // point, it is called without the callback list's call frame.  They are registered and found as
 // callbacks as before; only the call is shorter.
 void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read);
+// Names the process's routing callback, a process or default callback that changes no callback
+// list of the connection it runs for and neither stops its call nor asks the list's depth (the
+// server's routing of what clients publish): where it is the only callback a message meets (no
+// callback of every type beside it), it is called without the list's call frame.
+void conn_set_routing_cb(T_CB_FUNC process);
 // Whether the connection has callbacks of a kind kept by the callback type (error, accept,
 // encode, decode), and how many.
 T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number);

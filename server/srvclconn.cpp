@@ -507,6 +507,8 @@ T_BOOL srvClientCreateAllCb(T_SRV_CLIENT client) {
   T_IPC_CONN conn = client->conn;
   auto process = [&](T_INT4 type, T_CB_FUNC func) { TipcConnProcessCbCreate(conn, TipcMtLookupByNum(type), func, client); };
   process(T_MT__SUBJECT_SET_SUBSCRIBE_66, TsrvCbClientSubjectSetSubscribe);
+  // Routing changes no callback list of the client's connection: called without a frame.
+  qs::ipc::conn_set_routing_cb(TsrvCbClientRouteMsg);
   TipcConnDefaultCbCreate(conn, TsrvCbClientRouteMsg, client);
   process(T_MT_GMD_ACK, TsrvCbClientGmdAck);
   process(T_MT_GMD_DELETE, TsrvCbClientGmdDelete);

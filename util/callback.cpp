@@ -65,13 +65,17 @@ inline T_CB cb_at(T_CB_LIST list, T_INT4 i) { return static_cast<T_CB>(T_GPA_ITE
 inline void *fn_ptr(T_CB_FUNC f) { return reinterpret_cast<void *>(f); }
 
 // Pushes this call's index node for the life of the call; calls of one list nest, so the
-// node is the top of the stack again when the call ends (also when a callback throws).
+// node is the top of the stack again when the call ends (also when a callback throws).  The
+// push and pop are TutStackPush and TutStackPop on the list's stack, written out: every
+// callback call passes here.
 class CallFrame {
  public:
-  explicit CallFrame(T_CB_LIST list) : list_(list), node_{nullptr, 0} { TutStackPush(&list->calls, &node_); }
+  explicit CallFrame(T_CB_LIST list) : list_(list), node_{top_call(list->calls), 0} {
+    list->calls = reinterpret_cast<T_STACK>(&node_);
+  }
   ~CallFrame() {
     QS_ASSERT(top_call(list_->calls) == &node_, "list->calls == node");
-    TutStackPop(&list_->calls);
+    list_->calls = reinterpret_cast<T_STACK>(node_.next);
   }
   CallFrame(const CallFrame &) = delete;
   CallFrame &operator=(const CallFrame &) = delete;
@@ -275,6 +279,8 @@ T_BOOL get_field(const void *owner, T *result, T value) {
 }  // namespace
 
 namespace qs {
+
+void cb_list_run(T_CB_LIST list, T_PTR object, T_CB_DATA data) { run_list(list, object, data); }
 
 uint64_t cb_list_generation() { return g_list_generation.load(std::memory_order_acquire); }
 

@@ -150,6 +150,11 @@ bool cb_list_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR arg);
 // (counters on a per-message path), where the frame costs more than the work.
 bool cb_list_call_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR object, T_CB_DATA data);
 
+// Runs a list's callbacks as TutCbListCall does (the same call frame: callbacks added, removed or
+// stopped during the call, and a destruction during it, behave the same), without its checks:
+// the caller has a list and data.
+void cb_list_run(T_CB_LIST list, T_PTR object, T_CB_DATA data);
+
 // ---- files, shell commands and clocks ----
 
 // Quotes a text as one shell word in which the shell interprets nothing: the text in single

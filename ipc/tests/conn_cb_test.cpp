@@ -73,6 +73,63 @@ TEST_F(ConnCbTest, ProcessAndDefaultCallbacks) {
   EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
 }
 
+// A callback named as the routing callback: records its label, and "direct" when it runs
+// without its list's call frame (the list's depth 0 during the call).
+void route(T_PTR, T_CB_DATA data, T_PTR arg) {
+  T_CB_LIST list = nullptr;
+  const bool framed = TutCbGetList(data->cb, &list) && TutCbListGetDepth(list) > 0;
+  g_calls.push_back(std::string(static_cast<const char *>(arg)) + (framed ? "" : " direct"));
+}
+
+// The routing callback alone runs without the list's frame; beside any other callback at that
+// point it runs in the frame, as every other callback does.  Messages reach the same callbacks
+// in the same order either way.
+TEST_F(ConnCbTest, TheRoutingCallbackAloneRunsWithoutAFrame) {
+  T_IPC_MT a = TipcMtLookupByNum(T_MT_CONTROL);
+  char lr[] = "route", lo[] = "other", lall[] = "all types";
+  struct Case {
+    const char *what;
+    bool default_route;  // the routing callback as default callback
+    bool type_route;     // the routing callback for type A
+    bool other_default;  // another default callback after it
+    bool all_types;      // a callback of every type
+    bool named;          // conn_set_routing_cb named it
+    T_INT4 type;
+    Calls expected;
+  } cases[] = {
+      {"sole default", true, false, false, false, true, T_MT_DISCONNECT, {"route direct"}},
+      {"sole of its type", false, true, false, false, true, T_MT_CONTROL, {"route direct"}},
+      {"not named", true, false, false, false, false, T_MT_DISCONNECT, {"route"}},
+      {"another default beside", true, false, true, false, true, T_MT_DISCONNECT, {"route", "other"}},
+      {"all types beside", true, false, false, true, true, T_MT_DISCONNECT, {"route", "all types"}},
+      {"its type's own first", true, true, false, false, true, T_MT_CONTROL, {"route direct"}},
+      {"another callback's type", true, false, false, false, true, T_MT_CONTROL, {"other"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    T_IPC_CONN conn = TipcConnCreate();
+    qs::ipc::conn_set_routing_cb(c.named ? route : nullptr);
+    if (c.default_route) {
+      EXPECT_NE(TipcConnDefaultCbCreate(conn, route, lr), nullptr);
+    }
+    if (c.type_route) {
+      EXPECT_NE(TipcConnProcessCbCreate(conn, a, route, lr), nullptr);
+    }
+    if (c.other_default) {
+      EXPECT_NE(TipcConnDefaultCbCreate(conn, record, lo), nullptr);
+    }
+    if (c.all_types) {
+      EXPECT_NE(TipcConnProcessCbCreate(conn, nullptr, record, lall), nullptr);
+    }
+    if (c.type == T_MT_CONTROL && !c.type_route) {
+      EXPECT_NE(TipcConnProcessCbCreate(conn, a, record, lo), nullptr);
+    }
+    EXPECT_EQ(process(conn, c.type), c.expected);
+    TipcConnDestroy(conn);
+  }
+  qs::ipc::conn_set_routing_cb(nullptr);
+}
+
 TEST_F(ConnCbTest, EveryConnectionHasItsBuiltInProcessCallbacks) {
   EXPECT_NE(TipcConnProcessCbLookup(conn_, TipcMtLookupByNum(T_MT_KEEP_ALIVE_CALL), TipcCbConnProcessKeepAliveCall,
                                     nullptr),
