@@ -15,12 +15,12 @@ bool get_ok(T_IPC_MSG msg, const void *result) {
   return true;
 }
 
-// Replaces one of the address strings by a copy of the value.
-T_BOOL set_header_str(T_IPC_MSG msg, T_STR *slot, T_CONST_STR value) {
+// Replaces one of the address strings (a member of the message) by a copy of the value.
+T_BOOL set_header_str(T_IPC_MSG msg, T_STR T_IPC_MSG_STRUCT::*slot, T_CONST_STR value) {
   if (!msg_writable(msg)) return T_FALSE;
   if (value == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (*value == '\0') return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  qs::ipc::header_str_set(msg, slot, value);
+  qs::ipc::header_str_set(msg, &(msg->*slot), value);
   return T_TRUE;
 }
 
@@ -133,19 +133,19 @@ T_BOOL TipcMsgGetSender(T_IPC_MSG msg, T_STR *sender_return) {
   return msg_valid(msg) ? get_header_str(msg, msg->sender, sender_return) : T_FALSE;
 }
 T_BOOL TipcMsgSetSender(T_IPC_MSG msg, T_CONST_STR sender) {
-  return msg_valid(msg) ? set_header_str(msg, &msg->sender, sender) : T_FALSE;
+  return set_header_str(msg, &T_IPC_MSG_STRUCT::sender, sender);
 }
 T_BOOL TipcMsgGetSenderServer(T_IPC_MSG msg, T_STR *sender_server_return) {
   return msg_valid(msg) ? get_header_str(msg, msg->sender_server, sender_server_return) : T_FALSE;
 }
 T_BOOL TipcMsgSetSenderServer(T_IPC_MSG msg, T_CONST_STR sender_server) {
-  return msg_valid(msg) ? set_header_str(msg, &msg->sender_server, sender_server) : T_FALSE;
+  return set_header_str(msg, &T_IPC_MSG_STRUCT::sender_server, sender_server);
 }
 T_BOOL TipcMsgGetDest(T_IPC_MSG msg, T_STR *dest_return) {
   return msg_valid(msg) ? get_header_str(msg, msg->dest, dest_return) : T_FALSE;
 }
 T_BOOL TipcMsgSetDest(T_IPC_MSG msg, T_CONST_STR dest) {
-  return msg_valid(msg) ? set_header_str(msg, &msg->dest, dest) : T_FALSE;
+  return set_header_str(msg, &T_IPC_MSG_STRUCT::dest, dest);
 }
 
 T_BOOL TipcMsgGetDestClientList(T_IPC_MSG msg, T_STR **list_return, T_INT4 *count_return) {

@@ -212,6 +212,10 @@ void forget_warnings(T_SRV_CLIENT client);
 // Whether a subject name a peer sent is longer than _server_max_subject_length (65535 bytes,
 // 0: no bound); such a name is refused, with a warning at most once a second per client.
 bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what);
+// The same for a name whose length (strlen) the caller has.
+bool subject_too_long(T_SRV_CLIENT client, const char *name, size_t length, const char *what);
+// TsrvSubjectLookup of a name whose length (strlen) the caller has, for a project and a name.
+T_SRV_SUBJECT subject_lookup(T_SRV_PROJECT project, const char *name, size_t length);
 
 // The client's subscriptions, kept by the subjects module: a subject of connect_call (absolute
 // name, load-balancing flag), and every subject the client receives, given up at its end.

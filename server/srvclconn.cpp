@@ -237,26 +237,37 @@ const std::string &default_prefix() {
   return prefix.get();
 }
 
+// The default prefix as completed names begin with it: with exactly one closing "/".  Asked
+// for every message a client sends, so it is made again only after an option changed.
+const std::string &completed_prefix() {
+  static std::string completed;
+  static uint64_t generation = 0;
+  const uint64_t now = qs::option_generation();
+  if (now != generation) {
+    completed = default_prefix();
+    if (completed.empty() || completed.back() != '/') completed += '/';
+    generation = now;
+  }
+  return completed;
+}
+
 }  // namespace
 
 std::string absolute_subject(const char *name) {
   if (name[0] == '/') return name;
-  const std::string &prefix = default_prefix();
+  const std::string &prefix = completed_prefix();
   std::string out;
-  out.reserve(prefix.size() + 1 + std::strlen(name));
+  out.reserve(prefix.size() + std::strlen(name));
   out = prefix;
-  if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
 }
 
 bool is_absolute_subject(const char *text, const char *name) {
   if (name[0] == '/') return std::strcmp(text, name) == 0;
-  const std::string &prefix = default_prefix();
-  if (std::strncmp(text, prefix.data(), prefix.size()) != 0) return false;
-  text += prefix.size();
-  if (prefix.empty() || prefix.back() != '/') {
-    if (*text != '/') return false;
+  // The prefix is short (usually "/"): compared here, stopping at the end of a shorter text.
+  for (char c : completed_prefix()) {
+    if (*text != c) return false;
     ++text;
   }
   return std::strcmp(text, name) == 0;
@@ -364,9 +375,12 @@ std::string held_back(long held) {
 }
 
 bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what) {
+  return subject_too_long(client, name, std::strlen(name), what);
+}
+
+bool subject_too_long(T_SRV_CLIENT client, const char *name, size_t length, const char *what) {
   static qs::OptionNumMemo max_length("_server_max_subject_length", 65535.0);
   const T_REAL8 limit = max_length.get();
-  size_t length = std::strlen(name);
   if (limit <= 0.0 || static_cast<T_REAL8>(length) <= limit) return false;
   long held = 0;
   if (client != nullptr && warn_throttled(client, "subject length", &held))

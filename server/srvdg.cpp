@@ -223,6 +223,22 @@ bool subject_has_wildcard(const char *name) {
   return name != nullptr && (std::strchr(name, '*') != nullptr || std::strstr(name, "...") != nullptr);
 }
 
+// Asked for every message a client publishes, with the length its caller needed as well.
+T_SRV_SUBJECT subject_lookup(T_SRV_PROJECT project, const char *name, size_t length) {
+  FoundSubject &f = g_found[(length ^ static_cast<unsigned char>(length > 0 ? name[length - 1] : 0)) % g_found.size()];
+  if (f.generation == g_subjects_generation && f.project == project && f.name.size() == length &&
+      std::memcmp(f.name.data(), name, length) == 0)
+    return f.subject;
+  auto subject = static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
+  if (subject != nullptr) {
+    f.project = project;
+    f.name.assign(name, length);
+    f.subject = subject;
+    f.generation = g_subjects_generation;
+  }
+  return subject;
+}
+
 }  // namespace qs::srv
 
 extern "C" {
@@ -324,19 +340,7 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
 
 T_SRV_SUBJECT TsrvSubjectLookup(T_SRV_PROJECT project, T_CONST_STR name) {
   if (project == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SUBJECT>(nullptr));
-  const size_t length = std::strlen(name);
-  FoundSubject &f = g_found[(length ^ static_cast<unsigned char>(length > 0 ? name[length - 1] : 0)) % g_found.size()];
-  if (f.generation == g_subjects_generation && f.project == project && f.name.size() == length &&
-      std::memcmp(f.name.data(), name, length) == 0)
-    return f.subject;
-  auto subject = static_cast<T_SRV_SUBJECT>(qs::hash_find(project->dg_table, const_cast<char *>(name)));
-  if (subject != nullptr) {
-    f.project = project;
-    f.name.assign(name, length);
-    f.subject = subject;
-    f.generation = g_subjects_generation;
-  }
-  return subject;
+  return qs::srv::subject_lookup(project, name, std::strlen(name));
 }
 
 T_PTR TsrvSubjectTraverse(T_SRV_PROJECT project, T_SRV_SUBJECT_TRAV_FUNC func, T_PTR arg) {

@@ -186,17 +186,44 @@ T_INT4 next_server_seq_num() {
   return TsrvServerHsn;
 }
 
+namespace {
+
+// This server's name as it stamps its clients' messages (its unique subject; empty while it has
+// none): looked up again only after an option changed.
+const std::string &server_stamp() {
+  static std::string text;
+  static uint64_t generation = 0;
+  const uint64_t now = qs::option_generation();
+  if (now != generation) {
+    qs::ErrStateGuard keep;
+    const char *self = TipcSubjectGetUnique();
+    text = self != nullptr ? self : "";
+    generation = now;
+  }
+  return text;
+}
+
+}  // namespace
+
 void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (client == nullptr || msg == nullptr || client->name == nullptr) return;
-  qs::ErrStateGuard keep;
   // A client that connected before it knew the default prefix is recorded under its relative
   // name; its messages carry the name completed with the server's prefix, as its own library
   // writes it once the connect exchange gave it the prefix.
-  if (msg->sender == nullptr || !is_absolute_subject(msg->sender, client->name))
-    TipcMsgSetSender(msg, absolute_subject(client->name).c_str());
-  const char *self = TipcSubjectGetUnique();
-  if (self != nullptr && *self != '\0' && (msg->sender_server == nullptr || std::strcmp(msg->sender_server, self) != 0))
-    TipcMsgSetSenderServer(msg, self);
+  const bool sender_kept = msg->sender != nullptr && is_absolute_subject(msg->sender, client->name);
+  const std::string &self = server_stamp();
+  const bool server_kept =
+      self.empty() || (msg->sender_server != nullptr && std::strcmp(msg->sender_server, self.c_str()) == 0);
+  if (sender_kept && server_kept) return;
+  if (sender_kept && msg->fingerprint == T_MSG_FINGERPRINT && !msg->read_only) {
+    // The usual case: a message as read, without the server's name.  The copy cannot fail, so
+    // it goes without the setter's checks and the error state's guard.
+    qs::ipc::header_str_set(msg, &msg->sender_server, self.c_str());
+    return;
+  }
+  qs::ErrStateGuard keep;
+  if (!sender_kept) TipcMsgSetSender(msg, absolute_subject(client->name).c_str());
+  if (!server_kept) TipcMsgSetSenderServer(msg, self.c_str());
 }
 
 }  // namespace qs::srv
@@ -402,7 +429,8 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   }
   T_SRV_PROJECT project = client->app;
   if (project == nullptr) return;
-  if (qs::srv::subject_too_long(client, msg->dest, "message")) {
+  const size_t dest_length = std::strlen(msg->dest);
+  if (qs::srv::subject_too_long(client, msg->dest, dest_length, "message")) {
     if (guaranteed && msg->seq_num != 0) TsrvClientSendGmdNack(client, msg->seq_num, "N/A", T_ERR_VAL_TOO_LARGE);
     return;
   }
@@ -417,7 +445,7 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     set_app(msg, nullptr);
     return;
   }
-  T_SRV_SUBJECT subject = TsrvSubjectLookup(project, msg->dest);
+  T_SRV_SUBJECT subject = qs::srv::subject_lookup(project, msg->dest, dest_length);
   if (!guaranteed && !balanced) {
     if (subject != nullptr) {
       srvCbClientRouteOne(msg, subject, project, nullptr, subject->wc_server_table, subject->wc_client_table);
