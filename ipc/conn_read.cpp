@@ -64,7 +64,7 @@ T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &format
       !TipcBufPacketSwap(buf, conn->peer_int_format, conn->peer_real_format, conn->peer_char_format)) {
     return qs::fail(T_ERR_MSG_CORRUPT, static_cast<T_IPC_MSG>(nullptr));
   }
-  T_IPC_MSG msg = TipcBufMsgNext(buf, T_FALSE, conn, T_FALSE);
+  T_IPC_MSG msg = qs::ipc::unpack_received(buf, conn);
   if (msg == nullptr && TutErrNumGet() != T_ERR_MSG_CORRUPT) TutErrNumSet(T_ERR_MSG_CORRUPT);
   return msg;
 }
@@ -370,7 +370,9 @@ bool conn_unpack_held(T_IPC_CONN conn) {
 
 void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size) {
   TipcConnReadCbCall(conn, msg, frame_size);
-  if (!conn_gmd_received(conn, msg)) return;
+  // The guaranteed-delivery bookkeeping passes every message but a reported failure straight on
+  // when the connection does not acknowledge by itself: then it is not called.
+  if ((msg->type == T_MT_GMD_FAILURE || conn->auto_gmd) && !conn_gmd_received(conn, msg)) return;
   conn_queue_insert(conn, msg, -1);
 }
 

@@ -127,6 +127,10 @@ RealSwap real_swap(T_INT4 width, T_INT4 from_real, T_INT4 to_real);
 // A read-only copy of the nested packet at `offset` in a message's variable data, written in
 // the given formats (converted there first); *end receives the offset after it.  NULL with the
 // error number set when the packet is corrupt.
+// The message of the packet at a connection's read buffer cursor, as TipcBufMsgNext(buf,
+// T_FALSE, conn, T_FALSE) reads it (the read path calls it for every packet).
+T_IPC_MSG unpack_received(T_IPC_BUF buf, T_IPC_CONN conn);
+
 T_IPC_MSG unpack_nested(T_IPC_MSG outer, T_INT4 offset, T_INT4 int_format, T_INT4 real_format, T_INT2 char_format,
                         T_INT4 *end);
 

@@ -517,6 +517,8 @@ bool text_ends_within(const unsigned char *p, int64_t n, T_INT2 char_format) {
   return text_length(p, n, wide_format(char_format)) >= 0;
 }
 
+T_IPC_MSG unpack_received(T_IPC_BUF buf, T_IPC_CONN conn) { return unpack(buf, false, conn, false); }
+
 T_IPC_MSG unpack_nested(T_IPC_MSG outer, T_INT4 offset, T_INT4 int_format, T_INT4 real_format, T_INT2 char_format,
                         T_INT4 *end) {
   // A view of the outer message's data, so that its own cursor stays where it is.

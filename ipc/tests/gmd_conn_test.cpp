@@ -315,6 +315,11 @@ TEST_F(GmdConnTest, WithoutAutoGmdNothingIsSpooledOrAcknowledged) {
   // A gmd_ack is queued for the owner.
   TipcConnMsgWrite(b(), TipcMtLookupByNum(T_MT_GMD_ACK), T_IPC_FT_INT4, 1, 0);
   EXPECT_EQ(take_in(b(), a()), 1);
+  // A gmd_failure from the link is dropped all the same, with its warning.
+  OutputCapture out;
+  TipcConnMsgWrite(b(), TipcMtLookupByNum(T_MT_GMD_FAILURE), T_IPC_FT_INT4, 1, 0);
+  EXPECT_EQ(take_in(b(), a()), 1);
+  EXPECT_EQ(out.text().find("WARNING: Dropped a gmd_failure message read from"), 0u) << out.text();
 }
 
 TEST_F(GmdConnTest, FilesInUseRefuseSendingAndReceiving) {
