@@ -290,7 +290,7 @@ bool field_sound(const unsigned char *d, const unsigned char *data, int64_t data
 
 // The header of the packet at p, checked against the n bytes there: its size, extension size
 // and field count.
-bool header_sound(const unsigned char *p, int64_t n, Order order, int64_t *size, int64_t *ext, int64_t *fields) {
+inline bool header_sound(const unsigned char *p, int64_t n, Order order, int64_t *size, int64_t *ext, int64_t *fields) {
   if (n < kHeaderBytes) return corrupt();
   *size = order.i32(p + qs::ipc::kHdrSize);
   *ext = order.i32(p + qs::ipc::kHdrExtSize);
@@ -304,7 +304,7 @@ bool header_sound(const unsigned char *p, int64_t n, Order order, int64_t *size,
 }
 
 // The extensions, descriptors and data of a packet whose header was checked.
-bool body_sound(const unsigned char *p, int64_t size, int64_t ext, int64_t nfields, Order order, int depth) {
+inline bool body_sound(const unsigned char *p, int64_t size, int64_t ext, int64_t nfields, Order order, int depth) {
   if (!qs::ipc::ext_area_sound(p + kHeaderBytes, ext, order)) return false;
   const unsigned char *descs = p + kHeaderBytes + ext;
   const unsigned char *data = descs + kDescriptorBytes * nfields;
