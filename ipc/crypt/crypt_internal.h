@@ -27,6 +27,8 @@ T_IPC_MT encrypt_server_mt(bool encode);
 bool encrypt_server_peer_ok(T_IPC_CONN conn);
 
 // ---- sealing on connections ----
+// Whether any message type has its sealing flag set (until one has, nothing is sealed).
+inline bool any_type_sealed() { return g_sealed_types.load(std::memory_order_acquire); }
 // Whether messages of the type are sealed by the connection (a flag test while no type has its
 // sealing flag set).
 bool type_sealed(T_INT4 type);

@@ -91,7 +91,7 @@ const char *type_name(T_IPC_MSG msg) {
 namespace qs::ipc::crypt {
 
 bool type_sealed(T_INT4 type) {
-  if (!g_sealed_types.load(std::memory_order_acquire)) return false;
+  if (!any_type_sealed()) return false;
   qs::ErrStateGuard keep;
   T_IPC_MT mt = TipcMtLookupByNum(type);
   return mt != nullptr && mt->encryption == 1;
