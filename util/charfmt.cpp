@@ -376,6 +376,9 @@ T_CHAR_FORMAT TutGetCharFormatSystemDefault(void) {
 }
 
 T_CHAR_FORMAT TutGetCharFormat(void) {
+  // Once set, the current format is read without the process mutex (every message made asks).
+  const T_CHAR_FORMAT current = utDefaultCharFormat.load(std::memory_order_relaxed);
+  if (current != -1) return current;
   qs::ProcessLock lock;
   if (utDefaultCharFormat.load(std::memory_order_relaxed) == -1) {
     TutSetCharFormat(TutGetCharFormatSystemDefault());
