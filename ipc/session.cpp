@@ -108,6 +108,9 @@ struct T_IPC_SESSION_STRUCT {
   int epoll_fd = -1;
   uint64_t epoll_generation = 0;
   std::vector<epoll_event> events;
+  // The list of a wait's ready objects, kept empty between dispatches so that a pass allocates
+  // nothing; a dispatch nested in a callback finds it taken and makes its own.
+  std::vector<Found> found_spare;
   T_INT4 largest_fd = 0;
   T_PTR user_prop = nullptr;
   uint64_t next_order = 0;
@@ -442,7 +445,8 @@ const char *object_kind(Obj o) {
 // Objects removed before their turn are not visited.
 bool walk(Session s, std::vector<Found> &found, bool call_now) {
   if (s->objects.empty()) return qs::fail(T_ERR_TIMEOUT_REACHED, false);
-  std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return DispatchOrder()(a.obj, b.obj); });
+  if (found.size() > 1)
+    std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return DispatchOrder()(a.obj, b.obj); });
   for (const Found &f : found) ++f.obj->holds;
   bool any = false;
   for (size_t i = 0; i < found.size(); ++i) {
@@ -469,6 +473,22 @@ bool walk(Session s, std::vector<Found> &found, bool call_now) {
   return any;
 }
 
+// The session's spare list of ready objects for one wait and walk, given back (emptied) at the
+// end of the scope, before the Running scope around it may free the session.
+class SpareFound {
+ public:
+  explicit SpareFound(Session s) : s_(s) { list.swap(s_->found_spare); }
+  ~SpareFound() {
+    list.clear();
+    if (list.capacity() > s_->found_spare.capacity()) list.swap(s_->found_spare);
+  }
+  SpareFound(const SpareFound &) = delete;
+  SpareFound &operator=(const SpareFound &) = delete;
+  std::vector<Found> list;
+
+ private:
+  Session s_;
+};
 
 Obj lookup(Session s, T_IPC_SESSION_OBJECT_TYPE type, T_PTR object, T_IO_CHECK_MODE mode) {
   auto it = s->by_key.find(ObjectKey{type, object, mode});
@@ -591,9 +611,9 @@ T_BOOL TipcSessionDispatch(T_IPC_SESSION session, T_REAL8 timeout) {
       call_queued(session);
       return T_TRUE;
     }
-    std::vector<Found> found;
-    if (!wait_for_objects(session, timeout, &found)) return T_FALSE;
-    return walk(session, found, true) ? T_TRUE : T_FALSE;
+    SpareFound found(session);
+    if (!wait_for_objects(session, timeout, &found.list)) return T_FALSE;
+    return walk(session, found.list, true) ? T_TRUE : T_FALSE;
   });
 }
 
@@ -619,9 +639,9 @@ T_IPC_SESSION_OBJECT TipcSessionObjectNext(T_IPC_SESSION session, T_REAL8 timeou
   return without_exceptions(static_cast<Obj>(nullptr), [&]() -> Obj {
     Running running(session);
     if (session->ready.empty()) {
-      std::vector<Found> found;
-      if (!wait_for_objects(session, timeout, &found)) return nullptr;
-      walk(session, found, false);
+      SpareFound found(session);
+      if (!wait_for_objects(session, timeout, &found.list)) return nullptr;
+      walk(session, found.list, false);
     }
     if (session->ready.empty()) return qs::fail(T_ERR_TIMEOUT_REACHED, static_cast<Obj>(nullptr));
     Obj o = session->ready.front();

@@ -55,6 +55,9 @@ void release_large_buffers(T_IPC_CONN conn) {
 struct BusyClients {
   std::unordered_set<T_SRV_CLIENT> set;
   std::vector<T_SRV_CLIENT> list;
+  // The storage of the last sync's round, kept empty for the next one: list and round trade
+  // buffers, so a pass allocates no list.
+  std::vector<T_SRV_CLIENT> spare;
   uint64_t visits = 0;
 };
 BusyClients &busy() {
@@ -303,6 +306,7 @@ bool clients_sync() {
   // destruction tells watchers), which the next round takes.
   while (!b.list.empty()) {
     std::vector<T_SRV_CLIENT> round;
+    round.swap(b.spare);
     round.swap(b.list);
     std::vector<T_SRV_CLIENT> doomed;
     for (T_SRV_CLIENT client : round) {
@@ -334,8 +338,11 @@ bool clients_sync() {
       if (!TsrvClientDestroy(client)) TutWarning("TsrvSyncAll: TsrvClientDestroy failed.\n");
       destroyed = true;
     }
+    round.clear();
+    if (round.capacity() > b.spare.capacity()) round.swap(b.spare);
   }
-  b.list.swap(again);
+  // The list is empty here: it keeps its storage unless clients wait for the next sync.
+  if (!again.empty()) b.list.swap(again);
   return destroyed;
 }
 
@@ -407,8 +414,9 @@ void forget_warnings(T_SRV_CLIENT client) {
 }
 
 T_REAL8 incomplete_wait() {
+  if (incomplete().empty()) return -1.0;
   T_REAL8 timeout = incomplete_timeout();
-  if (timeout <= 0.0 || incomplete().empty()) return -1.0;
+  if (timeout <= 0.0) return -1.0;
   T_REAL8 now = TutGetWallTime(), w = -1.0;
   for (const auto &[client, since] : incomplete()) {
     T_REAL8 left = std::max(0.0, since + timeout - now);
@@ -418,8 +426,9 @@ T_REAL8 incomplete_wait() {
 }
 
 void incomplete_expire() {
+  if (incomplete().empty()) return;
   T_REAL8 timeout = incomplete_timeout();
-  if (timeout <= 0.0 || incomplete().empty()) return;
+  if (timeout <= 0.0) return;
   T_REAL8 now = TutGetWallTime();
   std::vector<T_SRV_CLIENT> late;
   for (const auto &[client, since] : incomplete())

@@ -20,11 +20,11 @@ bool g_in_pass = false;
 namespace qs::srv {
 
 T_REAL8 option_value(T_OPTION option) {
-  T_REAL8 value = 0.0;
-  if (option == nullptr) return 0.0;
-  qs::ErrStateGuard keep;
-  if (!TutOptionGetNum(option, &value)) return 0.0;
-  return value;
+  // What TutOptionGetNum gives for a numeric option with a value, read in place: each pass asks
+  // for a few options several times, and the getter fails (which would set the error number)
+  // in no other case, so 0.0 stands for every failure and the error state is never touched.
+  if (option == nullptr || option->type != T_OPT_TYPE_NUMERIC || option->value == nullptr) return 0.0;
+  return *static_cast<const T_REAL8 *>(option->value);
 }
 
 }  // namespace qs::srv

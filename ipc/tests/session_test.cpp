@@ -333,6 +333,50 @@ TEST_F(SessionTest, CallbacksMayAddObjectsAndDestroyTheirSession) {
   session_ = nullptr;
 }
 
+// A callback that dispatches the session again gets a round of its own (every object ready
+// then, its own included), and the outer round goes on with what it found; the rounds after
+// find the same objects again (the dispatcher keeps its list of ready objects between rounds).
+TEST_F(SessionTest, ADispatchInsideACallbackHasARoundOfItsOwn) {
+  Calls calls;
+  auto [ra, wa] = make_pipe();
+  auto [rb, wb] = make_pipe();
+  make_readable(wa);
+  make_readable(wb);
+  Tag a{"a", &calls, {}};
+  Tag b{"b", &calls, {}};
+  int depth = 0;
+  a.action = [&](T_IPC_SESSION_DISPATCH_DATA d) {
+    if (depth > 0) return;
+    ++depth;
+    EXPECT_TRUE(TipcSessionDispatch(d->session, 0.0));
+    --depth;
+  };
+  T_IPC_SESSION_OBJECT oa = TipcSessionSourceAdd(session_, &ra, 0, nullptr, nullptr, T_IO_CHECK_READ, record_cb, &a);
+  T_IPC_SESSION_OBJECT ob = TipcSessionSourceAdd(session_, &rb, 0, nullptr, nullptr, T_IO_CHECK_READ, record_cb, &b);
+  ASSERT_NE(oa, nullptr);
+  ASSERT_NE(ob, nullptr);
+  ASSERT_TRUE(TipcSessionObjectSetPriority(oa, 10));
+  EXPECT_TRUE(TipcSessionDispatch(session_, 1.0));
+  EXPECT_EQ(calls.names, (std::vector<std::string>{"a", "a", "b", "b"}));
+  a.action = nullptr;
+  for (int round = 0; round < 3; ++round) {
+    calls.names.clear();
+    EXPECT_TRUE(TipcSessionDispatch(session_, 1.0));
+    EXPECT_EQ(calls.names, (std::vector<std::string>{"a", "b"}));
+  }
+  // One ready object alone, and then none: nothing ready is error 9 after the wait.
+  char c;
+  ASSERT_EQ(read(ra, &c, 1), 1);
+  calls.names.clear();
+  EXPECT_TRUE(TipcSessionDispatch(session_, 1.0));
+  EXPECT_EQ(calls.names, (std::vector<std::string>{"b"}));
+  ASSERT_EQ(read(rb, &c, 1), 1);
+  calls.names.clear();
+  EXPECT_FALSE(TipcSessionDispatch(session_, 0.0));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  EXPECT_TRUE(calls.names.empty());
+}
+
 TEST_F(SessionTest, ReadyListIsCalledWithoutWaiting) {
   Calls calls;
   auto [r1, w1] = make_pipe();

@@ -462,8 +462,11 @@ bool takeover_allowed(const PeerFacts &old_facts, T_IPC_CONN old_conn, T_IPC_CON
 namespace qs::srv::group {
 
 T_REAL8 reconnect_wait() {
-  T_REAL8 interval = num_option("server_reconnect_interval", 0.0);
-  if (!(interval > 0.0) || TsrvServerReconnectCount <= 0) return -1.0;
+  // Asked twice in every pass of the server: the option is read by name only after a change.
+  static qs::OptionNumMemo reconnect_interval("server_reconnect_interval", 0.0);
+  if (TsrvServerReconnectCount <= 0) return -1.0;
+  T_REAL8 interval = reconnect_interval.get();
+  if (!(interval > 0.0)) return -1.0;
   T_REAL8 elapsed = TutGetWallTime() - srvLastReconnectTime;
   T_REAL8 due = interval + g_reconnect_jitter;
   return elapsed > due ? 0.0 : due - elapsed;

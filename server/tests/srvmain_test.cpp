@@ -77,6 +77,39 @@ TEST_F(SrvMainTest, TheWaitOfAPassIsTheNextDueTimer) {
   }
 }
 
+// The options a pass reads: a number with a value is that number, every other case is 0, and
+// no case changes the caller's error number; a value set between passes is seen by the next.
+TEST_F(SrvMainTest, AnOptionOfThePassIsItsNumberOrZeroAndLeavesTheErrorNumber) {
+  T_OPTION number = TutOptionCreate("_srvmain_test_number", T_OPT_TYPE_NUMERIC);
+  T_OPTION text = TutOptionCreate("_srvmain_test_text", T_OPT_TYPE_STRING);
+  ASSERT_NE(number, nullptr);
+  ASSERT_NE(text, nullptr);
+  ASSERT_TRUE(TutOptionSetStr(text, "7"));
+  struct Row {
+    const char *what;
+    T_OPTION option;
+    T_REAL8 value;
+  } rows[] = {
+      {"no option", nullptr, 0.0},
+      {"a number without a value", number, 0.0},
+      {"an option of another type", text, 0.0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    TutErrNumSet(T_ERR_DOESNT_EXIST);
+    EXPECT_EQ(qs::srv::option_value(r.option), r.value);
+    EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  }
+  for (T_REAL8 v : {2.5, 0.0, -1.0, 30.0}) {
+    ASSERT_TRUE(TutOptionSetNum(number, v));
+    TutErrNumSet(T_ERR_DOESNT_EXIST);
+    EXPECT_EQ(qs::srv::option_value(number), v);
+    EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+  }
+  TutOptionDestroy(number);
+  TutOptionDestroy(text);
+}
+
 // A pass with nothing ready waits exactly its wait in the dispatcher and returns.
 TEST_F(SrvMainTest, AnIdlePassReturnsAfterItsWait) {
   set_num("server_read_timeout", 0.05);
