@@ -81,6 +81,17 @@ void server_table_remove(T_SRV_SUBJECT subject) {
 // The end of a batch: the table keeps its other subjects in their order.
 void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
   if (leaving.empty()) return;
+  // A client of a few subjects leaving (thousands of clients going one by one) takes each of
+  // its subjects out in one pass over the table: rebuilding the table of every client's subject
+  // for each of them made their departures quadratic.
+  constexpr size_t kFewLeaving = 8;
+  if (leaving.size() <= kFewLeaving) {
+    for (T_SRV_SUBJECT subject : leaving) {
+      T_INT4 removed = 0;
+      TutPtrAryRemoveAll(TsrvServerSubscribeTable, subject, &removed);
+    }
+    return;
+  }
   std::vector<T_PTR> kept;
   kept.reserve(static_cast<size_t>(T_GPA_COUNT(TsrvServerSubscribeTable)));
   for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i) {

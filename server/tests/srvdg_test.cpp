@@ -436,6 +436,47 @@ TEST_F(SrvDgTest, GivingUpManySubscriptionsAtOnceCostsWorkInProportionToTheirNum
   EXPECT_NE(TsrvSubjectLookup(project_, "/many/10"), nullptr);
 }
 
+// Thousands of clients of a subject or two of their own leave one after another (the end of a
+// run with thousands of idle clients): each departure changes the server's subscribe table
+// once per subject it takes out, not once per entry of the table, and the subjects of the
+// clients that stay keep their order.
+TEST_F(SrvDgTest, ClientsOfFewSubjectsLeavingOneByOneChangeTheTableOncePerSubject) {
+  constexpr int kClients = 1000;
+  std::vector<Client *> clients;
+  std::vector<std::string> kept;
+  for (int i = 0; i < kClients; ++i) {
+    std::string name = "_one_" + std::to_string(i + 1);
+    Client &c = client(name.c_str());
+    clients.push_back(&c);
+    // The subjects are made here, not by subject(): its check after each would take long.
+    std::string own = "/one/" + std::to_string(i);
+    TsrvSubjectClientSetSubscribe(TsrvSubjectCreate(project_, own.c_str()), c.get(), T_TRUE, T_TRUE);
+    if (i % 2 == 1) kept.push_back(own);
+    // Every tenth client has a second subject of its own.
+    if (i % 10 == 0)
+      TsrvSubjectClientSetSubscribe(TsrvSubjectCreate(project_, (own + "/b").c_str()), c.get(), T_TRUE, T_TRUE);
+  }
+  check();
+  int64_t changes = 0;
+  T_CB cb = TutPtrAryChangeCbCreate(
+      TsrvServerSubscribeTable, [](T_PTR, T_CB_DATA, T_PTR arg) { ++*static_cast<int64_t *>(arg); }, &changes);
+  ASSERT_NE(cb, nullptr);
+  int64_t subjects_out = 0;
+  for (int i = 0; i < kClients; i += 2) {
+    subjects_out += TutHashGetSize(clients[static_cast<size_t>(i)]->get()->recv_table);
+    qs::srv::client_unsubscribe_all(clients[static_cast<size_t>(i)]->get());
+  }
+  TutCbDestroy(cb);
+  EXPECT_EQ(changes, subjects_out);
+  check();
+  std::vector<std::string> table;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i) {
+    auto s = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i));
+    if (std::string(s->name).rfind("/one/", 0) == 0) table.push_back(s->name);
+  }
+  EXPECT_EQ(table, kept);
+}
+
 // Thousands of wildcard subjects beside thousands of plain ones: each new subject is matched
 // against the few subjects that may match it, not against all of them, so the matching steps
 // grow with the number of subjects and not with its square; the links are exactly the matcher's.
