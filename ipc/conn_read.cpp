@@ -151,9 +151,8 @@ bool unpack(T_IPC_CONN conn) {
       }
     }
     pos += len;
-    // A sealed type that does not unseal was dropped, with its warning (while no type is
-    // sealed, every message passes unchanged: the call is skipped).
-    if (qs::ipc::crypt::any_type_sealed() && !qs::ipc::crypt::msg_unseal_received(&msg)) continue;
+    // A sealed type that does not unseal was dropped, with its warning.
+    if (!qs::ipc::crypt::msg_unseal_received(&msg)) continue;
     const bool hold = msg->type == qs::ipc::crypt::kMtConnCrypt && qs::ipc::crypt::conn_crypt_awaiting(conn);
     qs::ipc::conn_msg_received(conn, msg, len);
     if (hold) {

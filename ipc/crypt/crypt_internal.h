@@ -37,12 +37,18 @@ bool type_sealed(T_INT4 type);
 // the type is sealed and no key is found, or when sealing fails: the message must not leave.
 // The guaranteed-delivery spool stores this form (numbered before it is sealed) and every
 // resend sends it, so that nothing is sealed twice and no plaintext is kept.
-bool msg_seal_for_send(T_IPC_MSG msg, T_IPC_MSG *out);
+// (Inline: while no type is sealed, nothing but the flag test runs for each message.)
+bool msg_seal_typed_for_send(T_IPC_MSG msg, T_IPC_MSG *out);
+inline bool msg_seal_for_send(T_IPC_MSG msg, T_IPC_MSG *out) {
+  *out = nullptr;
+  return !any_type_sealed() || msg_seal_typed_for_send(msg, out);
+}
 // A received message of a sealed type: its unsealed form replaces *msg (the received one is
 // destroyed) and true is returned; one that is not sealed or does not unseal is destroyed,
 // with a warning naming its type and sender, *msg becomes NULL and false is returned.
 // Other types pass unchanged.
-bool msg_unseal_received(T_IPC_MSG *msg);
+bool msg_unseal_typed_received(T_IPC_MSG *msg);
+inline bool msg_unseal_received(T_IPC_MSG *msg) { return !any_type_sealed() || msg_unseal_typed_received(msg); }
 
 // Prints a message for diagnostics (connection prints, warnings): a message of a sealed type
 // only in its sealed form (sealed on the fly with its destination's key when it is plaintext),

@@ -97,7 +97,7 @@ bool type_sealed(T_INT4 type) {
   return mt != nullptr && mt->encryption == 1;
 }
 
-bool msg_seal_for_send(T_IPC_MSG msg, T_IPC_MSG *out) {
+bool msg_seal_typed_for_send(T_IPC_MSG msg, T_IPC_MSG *out) {
   *out = nullptr;
   if (!type_sealed(msg->type)) return true;
   // A message that already has the sealed form (a resend of a spooled one) leaves as it is.
@@ -115,7 +115,7 @@ bool msg_seal_for_send(T_IPC_MSG msg, T_IPC_MSG *out) {
   return true;
 }
 
-bool msg_unseal_received(T_IPC_MSG *msg) {
+bool msg_unseal_typed_received(T_IPC_MSG *msg) {
   T_IPC_MSG in = *msg;
   if (!type_sealed(in->type)) return true;
   T_IPC_MSG plain = nullptr;
