@@ -29,6 +29,7 @@ constexpr KindInfo kKinds[] = {
 std::atomic<T_CB_FUNC> g_counting_encode{nullptr};
 std::atomic<T_CB_FUNC> g_counting_read{nullptr};
 std::atomic<T_CB_FUNC> g_routing{nullptr};
+std::atomic<T_IPC_MSG_TRAFFIC> g_counting_totals{nullptr};
 
 T_PTR num_key(T_INT4 num) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(num)); }
 
@@ -233,9 +234,23 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
   return true;
 }
 
-void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read) {
+CountingEncode conn_counting_encode() {
+  CountingEncode c;
+  c.totals = g_counting_totals.load(std::memory_order_relaxed);
+  if (c.totals != nullptr) c.func = g_counting_encode.load(std::memory_order_relaxed);
+  return c;
+}
+
+void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read, T_IPC_MSG_TRAFFIC totals) {
   g_counting_encode.store(encode, std::memory_order_relaxed);
   g_counting_read.store(read, std::memory_order_relaxed);
+  g_counting_totals.store(totals, std::memory_order_relaxed);
+}
+
+T_IPC_MSG_TRAFFIC conn_traffic_record(T_IPC_CONN conn) {
+  if (conn->msg_traffic == nullptr)
+    conn->msg_traffic = static_cast<T_IPC_MSG_TRAFFIC>(T_CALLOC(sizeof(T_IPC_MSG_TRAFFIC_STRUCT), "connection traffic"));
+  return conn->msg_traffic;
 }
 
 void conn_set_routing_cb(T_CB_FUNC process) { g_routing.store(process, std::memory_order_relaxed); }

@@ -193,6 +193,12 @@ class ProcessLockHold {
   T_RW_MUTEX lock_;
 };
 
+// The process's encode traffic counter and the totals it counts into (NULL: none named).
+struct CountingEncode {
+  T_CB_FUNC func = nullptr;
+  T_IPC_MSG_TRAFFIC totals = nullptr;
+};
+
 // One message sent on several connections, packed once.  Its packet is the same on every
 // connection when its header names travel as text (no header encoding) and the peer speaks
 // the current protocol: then each send appends the bytes packed by the first, and only the
@@ -202,6 +208,7 @@ struct SharedPacket {
   T_IPC_BUF_STRUCT buf{};
   bool packed = false;
   T_IPC_MSG sealed = nullptr;  // the sealed form of a message of a sealed type
+  CountingEncode counting;      // the traffic counter, read when packed
   SharedPacket() = default;
   ~SharedPacket();
   SharedPacket(const SharedPacket &) = delete;
@@ -220,11 +227,31 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg);
 // packet or a negative size): the packet must not leave.
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg);
-// Names the process's traffic counters, an encode and a read callback that only add to
-// counters (the server's): where one of them is the only callback a connection runs at that
-// point, it is called without the callback list's call frame.  They are registered and found as
-// callbacks as before; only the call is shorter.
-void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read);
+// One message of `size` bytes sent or received on the connection: counted in the connection's
+// traffic record (made on first use) and in `totals` (the process's).
+T_IPC_MSG_TRAFFIC conn_traffic_record(T_IPC_CONN conn);
+inline void conn_count_traffic(T_IPC_CONN conn, T_IPC_MSG_TRAFFIC totals, bool sent, T_INT4 size) {
+  T_IPC_MSG_TRAFFIC t = conn->msg_traffic != nullptr ? conn->msg_traffic : conn_traffic_record(conn);
+  if (sent) {
+    t->total_msg_send += 1;
+    t->total_byte_send += size;
+    totals->total_msg_send += 1;
+    totals->total_byte_send += size;
+  } else {
+    t->total_msg_recv += 1;
+    t->total_byte_recv += size;
+    totals->total_msg_recv += 1;
+    totals->total_byte_recv += size;
+  }
+}
+// Names the process's traffic counters (the server's): an encode and a read callback that only
+// count each message with conn_count_traffic into `totals`.  Where one of them is the only
+// callback a connection runs at that point, the read counter is called without the callback
+// list's call frame and the encode counter's count is made in place of its call (it runs for
+// every receiver of every message).  They are registered and found as callbacks as before.
+void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read, T_IPC_MSG_TRAFFIC totals);
+// The encode counter named there and its totals.
+CountingEncode conn_counting_encode();
 // Names the process's routing callback, a process or default callback that changes no callback
 // list of the connection it runs for and neither stops its call nor asks the list's depth (the
 // server's routing of what clients publish): where it is the only callback a message meets (no

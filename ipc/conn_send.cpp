@@ -80,22 +80,60 @@ bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
   return true;
 }
 
-// The rest of a send once the message's packet lies at the end of the write buffer: the encode
-// callbacks (whose result replaces the packet by an encoded frame), then the auto-flush.
-T_BOOL finish_send(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size) {
-  // A packet at the front of the buffer is the first of its output.
-  if (conn->write_started != nullptr && packet == conn->write_buf.data) conn->write_started(conn->write_started_arg);
+// The encode step when no frame cipher runs and the connection's encode callbacks are none or
+// only the process's traffic counter (named by conn_set_counting_cbs, registered without an
+// argument): the packet leaves as it is, counted in place of the counter's call.  False when
+// the step needs the general path (nothing was counted or called then): a cipher, other
+// callbacks, or a list not looked up since callback lists last changed.
+inline bool encode_counted(T_IPC_CONN conn, T_INT4 size, const qs::ipc::CountingEncode &counting) {
+  if (conn->crypt != nullptr || conn->encode_cbs_generation != qs::cb_list_generation()) return false;
+  T_CB_LIST list = conn->encode_cbs;
+  if (list == nullptr) return true;
+  if (counting.func == nullptr || !qs::cb_list_sole(list, counting.func, nullptr)) return false;
+  qs::ipc::conn_count_traffic(conn, counting.totals, true, size);
+  return true;
+}
+
+// The auto-flush once a packet was added.
+inline bool auto_flush(T_IPC_CONN conn) {
+  if (conn->auto_flush_size == -1 || qs::ipc::conn_write_pending(conn) <= conn->auto_flush_size) return true;
+  return qs::ipc::conn_flush_locked(conn);
+}
+
+// The general encode step of a packet at the end of the write buffer: the encode callbacks
+// (whose result replaces the packet by an encoded frame), then the auto-flush.
+[[gnu::noinline]] bool encode_and_flush(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size) {
   // Without encode callbacks the packet comes back unchanged.
   T_PTR encoded = packet;
   T_INT4 encoded_size = size;
   if (!qs::ipc::conn_encode_cb_call(conn, packet, size, &encoded, &encoded_size, msg)) {
     TipcBufReset(&conn->write_buf, packet);
-    return T_FALSE;
+    return false;
   }
-  if (encoded != packet && !reframe(conn, packet, encoded, encoded_size)) return T_FALSE;
-  if (conn->auto_flush_size == -1) return T_TRUE;
-  if (qs::ipc::conn_write_pending(conn) > conn->auto_flush_size) return qs::ipc::conn_flush_locked(conn) ? T_TRUE : T_FALSE;
-  return T_TRUE;
+  if (encoded != packet && !reframe(conn, packet, encoded, encoded_size)) return false;
+  return auto_flush(conn);
+}
+
+// The rest of a send once the message's packet lies at the end of the write buffer: the hook of
+// a packet that starts the buffer's output, the encode step and the auto-flush.
+inline bool finish_send(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size,
+                        const qs::ipc::CountingEncode &counting) {
+  if (conn->write_started != nullptr && packet == conn->write_buf.data) conn->write_started(conn->write_started_arg);
+  if (!encode_counted(conn, size, counting)) return encode_and_flush(conn, msg, packet, size);
+  return auto_flush(conn);
+}
+
+// The first send of a shared packet packs it: a sealed type is sealed once for all the
+// connections.  The traffic counter is read once for all its sends.
+[[gnu::noinline]] bool pack_shared(T_IPC_CONN conn, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
+  if (!qs::ipc::crypt::msg_seal_for_send(msg, &packet.sealed)) return false;
+  packet.buf.size = 0;
+  if (!TipcBufMsgInsertRecursive(&packet.buf, packet.sealed != nullptr ? packet.sealed : msg, conn, nullptr, nullptr)) {
+    return false;
+  }
+  packet.counting = qs::ipc::conn_counting_encode();
+  packet.packed = true;
+  return true;
 }
 
 }  // namespace
@@ -137,20 +175,19 @@ bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) 
   }
   MutexHold hold(write_mutex(conn));
   write_cbs(conn, msg);
-  if (!packet.packed) {
-    // A sealed type is sealed once for all the connections.
-    if (!crypt::msg_seal_for_send(msg, &packet.sealed)) return false;
-    packet.buf.size = 0;
-    if (!TipcBufMsgInsertRecursive(&packet.buf, packet.sealed != nullptr ? packet.sealed : msg, conn, nullptr, nullptr)) {
-      return false;
-    }
-    packet.packed = true;
+  if (!packet.packed && !pack_shared(conn, msg, packet)) return false;
+  // The packet's bytes are appended in place; the buffer is compacted or grown only when they do
+  // not fit behind what it holds.
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  const T_INT4 n = packet.buf.size;
+  if (static_cast<int64_t>(buf.size) + n > buf.max) {
+    conn_write_room(conn, n);
+    if (!buf_reserve(&buf, n)) return false;
   }
-  conn_write_room(conn, packet.buf.size);
-  const int64_t at = buf_append(&conn->write_buf, packet.buf.size, false);
-  if (at < 0) return false;
-  std::memcpy(buf_bytes(&conn->write_buf) + at, packet.buf.data, static_cast<size_t>(packet.buf.size));
-  return finish_send(conn, msg, buf_bytes(&conn->write_buf) + at, packet.buf.size) == T_TRUE;
+  char *at = static_cast<char *>(buf.data) + buf.size;
+  std::memcpy(at, packet.buf.data, static_cast<size_t>(n));
+  buf.size += n;
+  return finish_send(conn, msg, at, n, packet.counting);
 }
 
 bool conn_flush_locked(T_IPC_CONN conn) {
@@ -217,7 +254,7 @@ T_BOOL TipcConnMsgSend(T_IPC_CONN conn, T_IPC_MSG msg) {
   // The packet's size is known only once packed: its fields' bytes and a header stand for it.
   qs::ipc::conn_write_room(conn, static_cast<int64_t>(out->field_data_buf.size) + out->variable_data_buf.size + qs::ipc::kHeaderBytes);
   T_BOOL ok = TipcBufMsgInsertRecursive(&conn->write_buf, out, conn, &packet, &size);
-  if (ok) ok = finish_send(conn, out, packet, size);
+  if (ok) ok = finish_send(conn, out, packet, size, qs::ipc::conn_counting_encode()) ? T_TRUE : T_FALSE;
   if (sealed != nullptr) {
     qs::ErrStateGuard keep;
     TipcMsgDestroy(sealed);

@@ -194,24 +194,30 @@ void print_polls(T_HASH_TABLE polls, T_OUT_FUNC out) {
   if (sorted != nullptr) T_FREE(sorted, "sorted polls");
 }
 
-// The checks of a send to the client, and the sender server of a message without one.
-bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
+// A client whose output would pass client_max_buffer: dropped.
+[[gnu::noinline]] bool client_over_max_buffer(T_SRV_CLIENT client, uint32_t estimate) {
+  TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name, static_cast<long>(estimate),
+             static_cast<long>(TsrvClientMaxBuffer));
+  qs::srv::client_mark_destroy(client);
+  return false;
+}
+
+[[gnu::noinline]] void set_sender_server(T_IPC_MSG msg) {
+  qs::ErrStateGuard keep;
+  if (const char *unique = TipcSubjectGetUnique()) TipcMsgSetSenderServer(msg, unique);
+}
+
+// The checks of a send to the client, and the sender server of a message without one.  It runs
+// for every receiver of every message: what is rare is out of line.
+inline bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (client == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
   if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, false);
   if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
-  if (msg->sender_server == nullptr) {
-    qs::ErrStateGuard keep;
-    if (const char *unique = TipcSubjectGetUnique()) TipcMsgSetSenderServer(msg, unique);
-  }
+  if (msg->sender_server == nullptr) set_sender_server(msg);
   if (TsrvClientMaxBuffer != 0) {
     auto estimate = static_cast<uint32_t>(msg->field_data_buf.size) + static_cast<uint32_t>(msg->variable_data_buf.size) +
                     static_cast<uint32_t>(qs::ipc::conn_write_pending(client->conn)) + kPacketOverhead;
-    if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) {
-      TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name,
-                 static_cast<long>(estimate), static_cast<long>(TsrvClientMaxBuffer));
-      qs::srv::client_mark_destroy(client);
-      return false;
-    }
+    if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) return client_over_max_buffer(client, estimate);
   }
   return true;
 }

@@ -300,13 +300,7 @@ void convert_text(std::string *text, bool to_wire) {
 // One message of `size` bytes sent or received on a client or server connection, counted for the
 // connection and for the whole server.
 void count_traffic(T_IPC_CONN conn, bool sent, T_INT4 size) {
-  if (conn == nullptr) return;
-  if (conn->msg_traffic == nullptr)
-    conn->msg_traffic = static_cast<T_IPC_MSG_TRAFFIC>(T_CALLOC(sizeof(T_IPC_MSG_TRAFFIC_STRUCT), "connection traffic"));
-  for (T_IPC_MSG_TRAFFIC t : {conn->msg_traffic, &TsrvMsgTraffic}) {
-    (sent ? t->total_msg_send : t->total_msg_recv) += 1;
-    (sent ? t->total_byte_send : t->total_byte_recv) += size;
-  }
+  if (conn != nullptr) qs::ipc::conn_count_traffic(conn, &TsrvMsgTraffic, sent, size);
 }
 
 bool display_packets() {
@@ -323,7 +317,7 @@ namespace qs::srv {
 
 void add_traffic_cbs(T_IPC_CONN conn) {
   // They only add to counters: the connection layer may call them without a callback frame.
-  qs::ipc::conn_set_counting_cbs(TsrvCbConnMsgTrafficEncode, TsrvCbConnMsgTrafficRead);
+  qs::ipc::conn_set_counting_cbs(TsrvCbConnMsgTrafficEncode, TsrvCbConnMsgTrafficRead, &TsrvMsgTraffic);
   if (T_CB cb = TipcConnEncodeCbCreate(conn, TsrvCbConnMsgTrafficEncode, nullptr)) TutCbSetPriority(cb, -8192);
   TipcConnReadCbCreate(conn, nullptr, TsrvCbConnMsgTrafficRead, nullptr);
 }

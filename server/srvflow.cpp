@@ -133,10 +133,10 @@ const Marks &current_marks() {
 
 Marks marks() { return current_marks(); }
 
-void queued_for(T_SRV_CLIENT receiver) {
-  const T_REAL8 high = kept.known ? kept.marks.high : current_marks().high;
-  if (high <= 0.0 || receiver->conn == nullptr) return;
-  if (static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) <= high) return;
+namespace {
+
+// A receiver whose output passed the high-water mark: it holds back the publisher being read.
+[[gnu::noinline]] void queued_above(T_SRV_CLIENT receiver) {
   State &s = state();
   auto [it, fresh] = s.above.try_emplace(receiver);
   Receiver &r = it->second;
@@ -147,6 +147,14 @@ void queued_for(T_SRV_CLIENT receiver) {
   r.holds.push_back(publisher);
   ++s.holds_total;
   if (s.held[publisher]++ == 0) read_set_remove(publisher);
+}
+
+}  // namespace
+
+void queued_for(T_SRV_CLIENT receiver) {
+  const T_REAL8 high = kept.known ? kept.marks.high : current_marks().high;
+  if (high <= 0.0 || receiver->conn == nullptr) return;
+  if (static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) > high) queued_above(receiver);
 }
 
 void drained(T_SRV_CLIENT receiver) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -370,6 +371,102 @@ TEST_F(ConnSendTest, SharedPacketWritesWhatEachConnectionWouldHaveWritten) {
   }
   TipcMsgDestroy(encoded);
   TipcMsgDestroy(plain);
+}
+
+}  // namespace
+
+namespace {
+
+// The process's traffic counter of the tests: counts into its own totals and its calls.
+T_IPC_MSG_TRAFFIC_STRUCT g_totals{};
+int g_counter_calls = 0;
+void test_counter(T_PTR conn, T_CB_DATA data, T_PTR) {
+  ++g_counter_calls;
+  auto d = reinterpret_cast<T_IPC_CONN_ENCODE_CB_DATA>(data);
+  qs::ipc::conn_count_traffic(static_cast<T_IPC_CONN>(conn), &g_totals, true, d->packet_size);
+}
+int g_other_calls = 0;
+void other_encode(T_PTR, T_CB_DATA, T_PTR) { ++g_other_calls; }
+
+// Where the named counter is a connection's only encode callback (registered without an
+// argument) its count is made in place of its call; anywhere else it is called as any callback.
+// Either way every send is counted once with the size of the packet that leaves, the other
+// callbacks run, and each receiver of a fan-out gets the bytes a send of its own would write.
+TEST_F(ConnSendTest, TheTrafficCounterAloneIsCountedInPlaceOfItsCall) {
+  struct Row {
+    const char *name;
+    bool counter;        // the counter is registered on the receiver
+    T_PTR counter_arg;   // with this argument
+    T_CB_FUNC other;     // another encode callback (NULL: none)
+    bool named;          // the counter is named to the connection layer
+    bool called;         // the counter is called (not counted in place)
+  };
+  int marker = 0;
+  const Row rows[] = {
+      {"counter alone", true, nullptr, nullptr, true, false},
+      {"counter with an argument", true, &marker, nullptr, true, true},
+      {"counter beside another callback", true, nullptr, other_encode, true, true},
+      {"counter beside an encoder", true, nullptr, encode_fixed, true, true},
+      {"counter not named", true, nullptr, nullptr, false, true},
+      {"another callback alone", false, nullptr, other_encode, true, false},
+      {"no callback", false, nullptr, nullptr, true, false},
+  };
+  T_IPC_MSG msg = test_msg(7, "counted");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    qs::ipc::conn_set_counting_cbs(row.named ? test_counter : nullptr, nullptr, row.named ? &g_totals : nullptr);
+    RawConn plain, r;
+    if (row.other != nullptr) {
+      ASSERT_NE(TipcConnEncodeCbCreate(r.conn, row.other, nullptr), nullptr);
+    }
+    if (row.counter) {
+      T_CB cb = TipcConnEncodeCbCreate(r.conn, test_counter, row.counter_arg);
+      ASSERT_NE(cb, nullptr);
+      TutCbSetPriority(cb, -8192);
+    }
+    const bool framed = row.other == encode_fixed;
+    std::vector<unsigned char> alone = qstest::wire_bytes(plain.conn, msg);
+    std::vector<unsigned char> want = alone;
+    if (framed) {
+      want = {0, 0, 0, 14};
+      if (TutGetIntFormat() != T_INT_BIG_ENDIAN) std::reverse(want.begin(), want.end());
+      want.insert(want.end(), kEncoded, kEncoded + 10);
+    }
+    const T_IPC_MSG_TRAFFIC_STRUCT before = g_totals;
+    g_other_calls = 0;
+    // One send of its own (the first looks the callbacks up), then two fan-outs that also reach
+    // the plain connection, first and last.
+    ASSERT_TRUE(TipcConnMsgSend(r.conn, msg));
+    g_counter_calls = 0;
+    for (int order = 0; order < 2; ++order) {
+      qs::ipc::SharedPacket packet;
+      for (RawConn *c : order == 0 ? std::vector<RawConn *>{&plain, &r} : std::vector<RawConn *>{&r, &plain})
+        ASSERT_TRUE(qs::ipc::conn_msg_send_shared(c->conn, msg, packet));
+    }
+    ASSERT_TRUE(TipcConnFlush(r.conn));
+    ASSERT_TRUE(TipcConnFlush(plain.conn));
+    std::vector<unsigned char> all;
+    for (int i = 0; i < 3; ++i) all.insert(all.end(), want.begin(), want.end());
+    EXPECT_EQ(r.read_raw(), all);
+    std::vector<unsigned char> two = alone;
+    two.insert(two.end(), alone.begin(), alone.end());
+    EXPECT_EQ(plain.read_raw(), two);
+    EXPECT_EQ(g_counter_calls, row.counter && row.called ? 2 : 0);
+    EXPECT_EQ(g_other_calls, row.other == other_encode ? 3 : 0);
+    const T_INT4 counted = row.counter ? 3 : 0;
+    const T_INT4 bytes = counted * (framed ? 10 : static_cast<T_INT4>(alone.size()));
+    EXPECT_EQ(g_totals.total_msg_send - before.total_msg_send, counted);
+    EXPECT_EQ(g_totals.total_byte_send - before.total_byte_send, bytes);
+    if (row.counter) {
+      ASSERT_NE(r.conn->msg_traffic, nullptr);
+      EXPECT_EQ(r.conn->msg_traffic->total_msg_send, counted);
+      EXPECT_EQ(r.conn->msg_traffic->total_byte_send, bytes);
+    }
+    // The plain connection counts nothing.
+    EXPECT_EQ(plain.conn->msg_traffic, nullptr);
+  }
+  qs::ipc::conn_set_counting_cbs(nullptr, nullptr, nullptr);
+  TipcMsgDestroy(msg);
 }
 
 }  // namespace
