@@ -53,6 +53,12 @@ bool ary_contains(T_PTR_ARY ary, T_PTR item);
 bool ary_add_once(T_PTR_ARY ary, T_PTR item);
 bool ary_remove(T_PTR_ARY ary, T_PTR item);
 
+// Counts the changes of which clients the projects' name tables hold and of the guaranteed-
+// delivery receiver records (made or dropped): a lookup of a receiver's client kept from one
+// message to the next is good while the count stays.
+uint64_t client_names_generation();
+void client_names_changed();
+
 // The next server sequence number (TsrvServerHsn incremented, 1 in place of 0).
 T_INT4 next_server_seq_num();
 

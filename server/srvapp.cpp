@@ -77,6 +77,17 @@ T_CB_TYPE destroy_type() {
 
 }  // namespace
 
+namespace qs::srv {
+
+namespace {
+uint64_t g_client_names_generation = 1;
+}  // namespace
+
+uint64_t client_names_generation() { return g_client_names_generation; }
+void client_names_changed() { ++g_client_names_generation; }
+
+}  // namespace qs::srv
+
 extern "C" {
 
 T_SRV_PROJECT TsrvProjectCreate(T_CONST_STR name) {
@@ -155,6 +166,7 @@ T_BOOL TsrvProjectClientAdd(T_SRV_PROJECT project, T_SRV_CLIENT client) {
   if (qs::hash_find(project->client_table, client->name) != nullptr) return T_FALSE;
   TsrvVerbose("Adding client <%s> to project <%s>.\n", client->name, project->name);
   TutHashInsert(project->client_table, client->name, client);
+  qs::srv::client_names_changed();
   client->app = project;
   return T_TRUE;
 }
@@ -165,6 +177,7 @@ T_BOOL TsrvProjectClientRemove(T_SRV_PROJECT project, T_SRV_CLIENT client) {
   if (qs::hash_find(project->client_table, client->name) != client) return T_FALSE;
   TsrvVerbose("Removing client <%s> from project <%s>.\n", client->name, project->name);
   TutHashDelete(project->client_table, client->name);
+  qs::srv::client_names_changed();
   client->app = nullptr;
   qs::ErrStateGuard keep;
   TsrvProjectDestroy(project);

@@ -3,6 +3,7 @@
 // load-balanced message goes to one receiver chosen by its mode, and copies to local clients
 // are the one message object queued on each client's connection.
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,17 +55,79 @@ struct Candidate {
 };
 
 // The candidates of a subject in the order of its receivers table, without those behind a
-// server too old for load balancing.
-void lb_candidates(T_SRV_SUBJECT subject, std::vector<Candidate> &out) {
+// server too old for load balancing.  What a receiver owes is counted only for the mode that
+// chooses by it.
+void lb_candidates(T_SRV_SUBJECT subject, T_INT4 mode, std::vector<Candidate> &out) {
   out.clear();
   if (subject->gmd_recv_table == nullptr) return;
-  out.reserve(static_cast<size_t>(T_GPA_COUNT(subject->gmd_recv_table)));
-  for (T_INT4 i = 0; i < T_GPA_COUNT(subject->gmd_recv_table); ++i) {
+  const T_INT4 count = T_GPA_COUNT(subject->gmd_recv_table);
+  out.reserve(static_cast<size_t>(count));
+  for (T_INT4 i = 0; i < count; ++i) {
     auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(subject->gmd_recv_table, i));
     if (record->server != nullptr && record->server->protocol_version < 67) continue;
-    out.push_back(Candidate{record, record->warm != 0, ary_contains(record->no_lb_subject_table, subject),
-                            qs::srv::gmd::pending_count(record)});
+    const bool non_lb = record->no_lb_subject_table != nullptr && T_GPA_COUNT(record->no_lb_subject_table) > 0 &&
+                        ary_contains(record->no_lb_subject_table, subject);
+    out.push_back(Candidate{record, record->warm != 0, non_lb,
+                            mode == T_IPC_LB_FIFO ? qs::srv::gmd::pending_count(record) : 0});
   }
+}
+
+// The connected client of a local receiver, as TsrvClientLookup finds it by the receiver's
+// name: kept per receiver record and looked up again once a client joined or left a project or
+// a receiver record was made or dropped since (qs::srv::client_names_generation).
+T_SRV_CLIENT lb_client(T_SRV_PROJECT project, T_SRV_GMD_CLIENT record) {
+  if (project == nullptr) {
+    qs::ErrStateGuard keep;
+    return TsrvClientLookup(project, record->name);
+  }
+  struct Slot {
+    T_SRV_GMD_CLIENT record;
+    const char *name;
+    T_SRV_PROJECT project;
+    uint64_t generation;
+    T_SRV_CLIENT client;
+  };
+  static Slot slots[64];
+  const uint64_t now = qs::srv::client_names_generation();
+  Slot &slot = slots[(reinterpret_cast<uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> 58];
+  if (slot.record == record && slot.name == record->name && slot.project == project && slot.generation == now)
+    return slot.client;
+  T_SRV_CLIENT client = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    client = TsrvClientLookup(project, record->name);
+  }
+  slot = Slot{record, record->name, project, now, client};
+  return client;
+}
+
+// Round robin without acknowledgements when every receiver of the subject is local and has load
+// balancing on, the subject has its cursor, and some receiver is not warm: the next one after
+// the cursor that is not warm gets the message, as the general routing below would choose and
+// send it.  Returns false, having changed nothing, for every other case.
+bool route_round_robin_local(T_IPC_MSG msg, T_SRV_SUBJECT subject) {
+  T_PTR_ARY table = subject->gmd_recv_table;
+  const T_INT4 n = T_GPA_COUNT(table);
+  if (n == 0 || subject->lb_cursor == -1) return false;
+  for (T_INT4 i = 0; i < n; ++i) {
+    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
+    if (record->server != nullptr) return false;
+    if (record->no_lb_subject_table != nullptr && T_GPA_COUNT(record->no_lb_subject_table) > 0 &&
+        ary_contains(record->no_lb_subject_table, subject))
+      return false;
+  }
+  T_INT4 index = static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
+  for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
+    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, index));
+    if (record->warm != 0) continue;
+    subject->lb_cursor = index;
+    if (T_SRV_CLIENT client = lb_client(subject->app, record)) {
+      qs::ErrStateGuard keep;
+      TsrvClientMsgSend(client, msg);
+    }
+    return true;
+  }
+  return false;
 }
 
 // What one load-balanced routing works in: kept from one message to the next, so that routing
@@ -87,8 +150,8 @@ class LbScratchHold {
     s_.names.clear();
   }
   ~LbScratchHold() {
-    TutPtrAryClear(s_.clients, nullptr, nullptr);
-    TutPtrAryClear(s_.servers, nullptr, nullptr);
+    if (T_GPA_COUNT(s_.clients) > 0) TutPtrAryClear(s_.clients, nullptr, nullptr);
+    if (T_GPA_COUNT(s_.servers) > 0) TutPtrAryClear(s_.servers, nullptr, nullptr);
     if (own_) s_.in_use = false;
     if (local_.clients != nullptr) TutPtrAryDestroy(local_.clients, nullptr, nullptr);
     if (local_.servers != nullptr) TutPtrAryDestroy(local_.servers, nullptr, nullptr);
@@ -256,9 +319,10 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
   if (msg->lb_mode != T_IPC_LB_ROUND_ROBIN && msg->lb_mode != T_IPC_LB_FIFO && msg->lb_mode != T_IPC_LB_SORTED)
     return T_FALSE;
+  if (msg->lb_mode == T_IPC_LB_ROUND_ROBIN && send_ack == nullptr && route_round_robin_local(msg, subject)) return T_TRUE;
   LbScratchHold scratch;
   std::vector<Candidate> &candidates = scratch->candidates;
-  lb_candidates(subject, candidates);
+  lb_candidates(subject, msg->lb_mode, candidates);
   const T_INT4 n = static_cast<T_INT4>(candidates.size());
   if (n == 0) return T_TRUE;
   if (subject->lb_cursor == -1) subject->lb_cursor = static_cast<T_INT4>(static_cast<uint32_t>(TutRandom()) % n);
@@ -284,12 +348,7 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
     }
     // The connected client of a local receiver is looked up only for the receivers that get
     // the message, not for every candidate.
-    T_SRV_CLIENT client = nullptr;
-    {
-      qs::ErrStateGuard keep;
-      client = TsrvClientLookup(subject->app, c.record->name);
-    }
-    if (client != nullptr) ary_add_once(clients, client);
+    if (T_SRV_CLIENT client = lb_client(subject->app, c.record)) ary_add_once(clients, client);
   };
   for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
     const Candidate &c = candidates[static_cast<size_t>(index)];
@@ -320,7 +379,7 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   // The names of the chosen receivers travel only to other servers, which deliver to them
   // alone; local receivers are handed the message directly.
   if (names.empty()) return T_TRUE;
-  srvCbClientRouteOne(msg, nullptr, subject->app, nullptr, nullptr, clients);
+  send_to_clients(msg, clients);
   if (T_GPA_COUNT(servers) > 0) {
     auto list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * names.size(), "string list"));
     for (size_t i = 0; i < names.size(); ++i) list[i] = TutStrDup(names[i]);

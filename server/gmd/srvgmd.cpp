@@ -381,6 +381,7 @@ T_SRV_GMD_CLIENT TsrvGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T
     TutPtrAryAppend(server->gmd_recv_table, record, nullptr);
   }
   TutPtrAryAppend(TsrvGmdClientTable, record, nullptr);
+  qs::srv::client_names_changed();
   return record;
 }
 
@@ -397,6 +398,7 @@ T_BOOL TsrvGmdClientDestroy(T_SRV_GMD_CLIENT record, T_INT4 err_num) {
   if (record == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   TsrvVerbose("Removing gmd client <%s> on server <%s>\n", record->name, server_name(record->server));
   ary_remove(TsrvGmdClientTable, record);
+  qs::srv::client_names_changed();
   for (T_INT4 i = 0; i < T_GPA_COUNT(record->subject_table); ++i) {
     auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(record->subject_table, i));
     if (subject->gmd_recv_table != nullptr) ary_remove(subject->gmd_recv_table, record);

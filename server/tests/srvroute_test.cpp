@@ -2,6 +2,7 @@
 // end of a connected pair, and the test reads what the server sent from the other end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -218,6 +219,86 @@ TEST_F(SrvRouteTest, LoadBalancingModesChooseOneReceiverAndExemptionsGetAll) {
       EXPECT_EQ(deliveries(), (std::map<std::string, int>{{"/_R2", 1}, {"/_all", 1}}));
     }
   }
+}
+
+// Round robin takes the receivers in the order of the subject's receivers table, from wherever
+// the first choice fell, skipping warm ones; receivers with load balancing off take the
+// general routing, a group of local receivers that all balance a shorter one: both choose alike.
+TEST_F(SrvRouteTest, RoundRobinFollowsTheReceiversTableAndSkipsWarmReceivers) {
+  struct Case {
+    const char *what;
+    bool exempt;              // a fourth receiver with load balancing off
+    std::set<std::string> warm;
+  };
+  for (const Case &k : {Case{"all balanced", false, {}}, Case{"one exempt", true, {}},
+                        Case{"one warm", false, {"/_b"}}, Case{"warm and exempt", true, {"/_c"}},
+                        Case{"all warm", false, {"/_a", "/_b", "/_c"}}}) {
+    SCOPED_TRACE(k.what);
+    peers_.clear();
+    for (const char *name : {"/_c", "/_a", "/_b"}) sub(peer(name), "/rr");
+    if (k.exempt) sub(peer("/_x"), "/rr", true, false);
+    // The first balanced message makes the subject's receivers table.
+    publish("/rr", T_IPC_LB_ROUND_ROBIN);
+    deliveries();
+    T_SRV_SUBJECT subject = TsrvSubjectLookup(project_, "/rr");
+    ASSERT_NE(subject, nullptr);
+    ASSERT_NE(subject->gmd_recv_table, nullptr);
+    // The names that take turns, in table order.
+    std::vector<std::string> turns;
+    for (T_INT4 i = 0; i < T_GPA_COUNT(subject->gmd_recv_table); ++i) {
+      auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(subject->gmd_recv_table, i));
+      if (k.warm.count(record->name) > 0) record->warm = 1;
+      if (record->warm == 0 && std::string(record->name) != "/_x") turns.push_back(record->name);
+    }
+    std::vector<std::string> order;
+    for (int i = 0; i < 7; ++i) {
+      publish("/rr", T_IPC_LB_ROUND_ROBIN);
+      std::map<std::string, int> got = deliveries();
+      EXPECT_EQ(got["/_x"], k.exempt ? 1 : 0);
+      got.erase("/_x");
+      if (turns.empty()) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got.begin()->second, 1);
+      order.push_back(got.begin()->first);
+    }
+    if (turns.empty()) continue;
+    const size_t first = static_cast<size_t>(std::find(turns.begin(), turns.end(), order[0]) - turns.begin());
+    ASSERT_LT(first, turns.size());
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], turns[(first + i) % turns.size()]) << i;
+  }
+}
+
+// The routing keeps which client a receiver's name stands for between messages; a client that
+// leaves the project's table is no longer sent to, and one that takes the name gets its turns.
+TEST_F(SrvRouteTest, RoundRobinSendsToTheClientThatHoldsTheReceiversNameNow) {
+  Peer &a = peer("/_a");
+  Peer &b = peer("/_b");
+  sub(a, "/rr");
+  sub(b, "/rr");
+  auto run = [&](int n) {
+    std::map<std::string, int> got;
+    for (int i = 0; i < n; ++i) {
+      publish("/rr", T_IPC_LB_ROUND_ROBIN);
+      for (auto &[name, count] : deliveries()) got[name] += count;
+    }
+    return got;
+  };
+  EXPECT_EQ(run(4), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}}));
+  // Out of the table (its receiver record stays): its turns go to nobody.
+  ASSERT_TRUE(TsrvProjectClientRemove(project_, b.get()));
+  EXPECT_EQ(run(4), (std::map<std::string, int>{{"/_a", 2}}));
+  ASSERT_TRUE(TsrvProjectClientAdd(project_, b.get()));
+  EXPECT_EQ(run(4), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}}));
+  // Another client record under the name: it gets the turns.
+  ASSERT_TRUE(TsrvProjectClientRemove(project_, b.get()));
+  Peer other(project_, "/_b");
+  EXPECT_EQ(run(2), (std::map<std::string, int>{{"/_a", 1}}));
+  EXPECT_EQ(other.receive().size(), 1u);
+  ASSERT_TRUE(TsrvProjectClientRemove(project_, other.get()));
+  ASSERT_TRUE(TsrvProjectClientAdd(project_, b.get()));
 }
 
 TEST_F(SrvRouteTest, GuaranteedMessageWithoutReceiversIsAnsweredAtOnce) {
