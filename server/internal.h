@@ -160,6 +160,8 @@ uint64_t holds_total();
 // servers behind its hop; names of unknown or unreachable servers are dropped.  The message
 // ends with an empty destination-server list.
 void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected);
+// The same for one server name (no lists are made).
+void send_by_first_hop(T_IPC_MSG msg, T_STR name);
 
 // Unique client names across the group: asks the servers that could have a client of the name
 // (they subscribe its subject, or a wildcard covering it, in the project); true when the

@@ -216,19 +216,30 @@ void send_to_clients_from_server(T_IPC_MSG msg, T_PTR_ARY clients) {
 }
 
 void clear_dest_servers(T_IPC_MSG msg) {
-  T_PTR_ARY none = TutPtrAryCreate(1);
+  static T_PTR_ARY const none = TutPtrAryCreate(1);
   TipcMsgSetDestServerList(msg, none, T_TRUE);
-  TutPtrAryDestroy(none, nullptr, nullptr);
 }
 
+// The text goes into the message's own string blocks (an empty name is kept as a text, which
+// those drop).
 void set_app(T_IPC_MSG msg, const char *name) {
-  if (msg->app != nullptr) T_FREE(msg->app, "message string");
-  msg->app = name != nullptr ? TutStrDup(name) : nullptr;
+  if (name == nullptr || *name != '\0') {
+    qs::ipc::header_str_set(msg, &msg->app, name);
+    return;
+  }
+  if (msg->app != nullptr) qs::ipc::header_str_release(msg, &msg->app);
+  msg->app = TutStrDup(name);
 }
 
 // One copy per first hop to the servers of the list, each naming the servers behind that hop;
 // the copies carry the project's name.
 void send_to_servers(T_IPC_MSG msg, T_SRV_PROJECT project, T_PTR_ARY servers) {
+  if (T_GPA_COUNT(servers) == 1) {
+    set_app(msg, project->name);
+    qs::srv::send_by_first_hop(msg, static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, 0))->name);
+    set_app(msg, nullptr);
+    return;
+  }
   T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
   for (T_INT4 i = 0; i < T_GPA_COUNT(servers); ++i)
     TutPtrAryAppend(collected->dest_server_list, static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, i))->name, nullptr);

@@ -29,12 +29,11 @@ PendingIndex &pending_index() {
   return *index;
 }
 
-// Sets the message's destination-server list to the names (copies), or empties it.
+// Sets the message's destination-server list to the names (copies), or empties it (with one
+// empty list kept for the purpose).
 void set_dest_servers(T_IPC_MSG msg, T_PTR_ARY names) {
-  T_PTR_ARY none = nullptr;
-  if (names == nullptr) names = none = TutPtrAryCreate(1);
-  TipcMsgSetDestServerList(msg, names, T_TRUE);
-  if (none != nullptr) TutPtrAryDestroy(none, nullptr, nullptr);
+  static T_PTR_ARY const none = TutPtrAryCreate(1);
+  TipcMsgSetDestServerList(msg, names != nullptr ? names : none, T_TRUE);
 }
 
 T_IPC_CONN hop_conn(const char *name) {
@@ -54,6 +53,10 @@ namespace qs::srv {
 
 // One copy of the message per first hop of the collected names, each with its list.
 void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected) {
+  if (T_GPA_COUNT(collected->dest_server_list) == 1) {
+    send_by_first_hop(msg, static_cast<T_STR>(T_GPA_ITEM(collected->dest_server_list, 0)));
+    return;
+  }
   T_PTR_ARY lists = TutPtrAryCreate(4);
   {
     qs::ErrStateGuard keep;
@@ -70,6 +73,22 @@ void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected) {
     TsrvDestServerListDestroy(dsl);
   }
   TutPtrAryDestroy(lists, nullptr, nullptr);
+}
+
+// One name needs no grouping: the copy goes to its server's first hop, naming it alone.
+void send_by_first_hop(T_IPC_MSG msg, T_STR name) {
+  T_SRV_SERVER hop = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    hop = qs::srv::group::first_hop_server(TsrvServerLookup(name));
+  }
+  if (hop == nullptr) return;
+  TipcMsgSetDestServer(msg, name, T_TRUE);
+  {
+    qs::ErrStateGuard keep;
+    TsrvServerMsgSend(hop, msg);
+  }
+  set_dest_servers(msg, nullptr);
 }
 
 }  // namespace qs::srv

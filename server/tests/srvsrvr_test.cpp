@@ -157,6 +157,60 @@ TEST_F(SrvServerTest, DestinationsGroupedByFirstHop) {
   TsrvDestServerListDestroy(in);
 }
 
+// A message to named servers: one copy per first hop naming the servers behind it, none for a
+// name that is unknown or has no path; one name takes a way without lists, several the grouping.
+// The message ends without destination servers either way.
+TEST_F(SrvServerTest, MessageToNamedServersGoesOncePerFirstHop) {
+  DirectServer b("/b"), c("/c");
+  indirect("/b1", "11");
+  indirect("/c1", "21");
+  indirect("/lost", "31");
+  ASSERT_TRUE(TsrvServerConnCreate("/b", "/b1", "l1"));
+  ASSERT_TRUE(TsrvServerConnCreate("/c", "/c1", "l2"));
+  using Copies = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::vector<std::string> names;
+    Copies at_b, at_c;  // the destination-server lists of the copies each hop's peer read
+  };
+  const Case cases[] = {
+      {{"/b"}, {{"/b"}}, {}},
+      {{"/B1"}, {{"/B1"}}, {}},
+      {{"/c1"}, {}, {{"/c1"}}},
+      {{"/unknown"}, {}, {}},
+      {{"/lost"}, {}, {}},
+      {{"/b1", "/c", "/b"}, {{"/b1", "/b"}}, {{"/c"}}},
+      {{"/lost", "/c1"}, {}, {{"/c1"}}},
+  };
+  auto read = [](DirectServer &at) {
+    Copies got;
+    EXPECT_TRUE(TipcConnFlush(at.record->conn));
+    while (T_IPC_MSG copy = TipcConnMsgNext(at.peer, 0.0)) {
+      std::vector<std::string> one;
+      for (T_INT4 k = 0; k < copy->num_dest_servers; ++k) one.emplace_back(copy->dest_server_list[k]);
+      EXPECT_STREQ(copy->app, "plant");
+      got.push_back(one);
+      TipcMsgDestroy(copy);
+    }
+    return got;
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.names.front() + " and " + std::to_string(k.names.size() - 1) + " more");
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    ASSERT_TRUE(TipcMsgSetDest(msg, "/news"));
+    qs::ipc::msg_set_app(msg, "plant");
+    T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+    std::vector<std::string> names = k.names;
+    for (std::string &n : names) TutPtrAryAppend(collected->dest_server_list, n.data(), nullptr);
+    qs::srv::send_by_first_hop(msg, collected);
+    TsrvDestServerListDestroy(collected);
+    EXPECT_EQ(msg->num_dest_servers, 0);
+    EXPECT_EQ(msg->dest_server_list, nullptr);
+    TipcMsgDestroy(msg);
+    EXPECT_EQ(read(b), k.at_b);
+    EXPECT_EQ(read(c), k.at_c);
+  }
+}
+
 TEST_F(SrvServerTest, DuplicateRuleWithTheWrap) {
   T_SRV_SERVER s = indirect("/d", "4");
   ASSERT_NE(s, nullptr);
