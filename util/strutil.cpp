@@ -51,6 +51,11 @@ int cmp_folded(const char *a, const char *b, int64_t limit) {
     return a == b ? 0 : (a == nullptr ? -1 : 1);
   }
   for (int64_t i = 0; i < limit; ++i) {
+    // Equal bytes fold alike: only differing ones are folded.
+    if (a[i] == b[i]) {
+      if (a[i] == '\0') break;
+      continue;
+    }
     const auto ca = static_cast<signed char>(fold_lower(a[i]));
     const auto cb = static_cast<signed char>(fold_lower(b[i]));
     if (ca != cb) return ca - cb;
