@@ -33,6 +33,13 @@ std::atomic<T_IPC_MSG_TRAFFIC> g_counting_totals{nullptr};
 
 T_PTR num_key(T_INT4 num) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(num)); }
 
+// Where a message-type number has its bit in the connection's process_types.
+struct TypeBit {
+  explicit TypeBit(T_INT4 num) : word(static_cast<uint32_t>(num) >> 6 & 3), bit(uint64_t{1} << (num & 63)) {}
+  uint32_t word;
+  uint64_t bit;
+};
+
 // The lists of one kind that a connection keeps in its record.
 struct DirectLists {
   T_HASH_TABLE *by_type;
@@ -66,6 +73,10 @@ T_CB direct_create(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC f
     if (list == nullptr) {
       list = TutCbListCreate(type, conn);
       TutHashInsert(*lists.by_type, num_key(mt->num), list);
+      if (type_number == T_CB_TYPE_CONN_PROCESS) {
+        const TypeBit at(mt->num);
+        conn->process_types[at.word] |= at.bit;
+      }
     }
   } else {
     if (*lists.all_types == nullptr) *lists.all_types = TutCbListCreate(type, conn);
@@ -135,6 +146,14 @@ T_CB_LIST kept_list(T_INT4 type_number, T_IPC_CONN conn) {
 
 T_CB_LIST type_list(T_HASH_TABLE by_type, T_IPC_MSG msg) {
   return by_type != nullptr ? static_cast<T_CB_LIST>(qs::hash_find(by_type, num_key(msg->type))) : nullptr;
+}
+
+// The process list of the message's type: every message processed passes here, and most types
+// have none (a server's clients publish types it has no callback for).
+T_CB_LIST process_list(T_IPC_CONN conn, T_IPC_MSG msg) {
+  const TypeBit at(msg->type);
+  if ((conn->process_types[at.word] & at.bit) == 0) return nullptr;
+  return type_list(conn->process_cbs_by_type, msg);
 }
 
 // Runs a per-type list and the all-types list merged by priority, the per-type callback first
@@ -268,6 +287,7 @@ void conn_cbs_destroy(T_IPC_CONN conn) {
   destroy_lists(&conn->write_cbs_by_type, &conn->global_write_cbs);
   destroy_lists(&conn->queue_cbs_by_type, &conn->global_queue_cbs);
   destroy_lists(&conn->process_cbs_by_type, &conn->global_process_cbs);
+  for (uint64_t &word : conn->process_types) word = 0;
   if (conn->default_cbs != nullptr) TutCbListDestroy(conn->default_cbs);
   conn->default_cbs = nullptr;
 }
@@ -394,7 +414,7 @@ T_BOOL TipcConnProcDefCbCall(T_IPC_CONN conn, T_IPC_MSG msg) {
   T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, msg};
   // A type whose only callback was destroyed keeps an empty list: its messages go to the
   // default callbacks again.
-  T_CB_LIST per_type = type_list(conn->process_cbs_by_type, msg);
+  T_CB_LIST per_type = process_list(conn, msg);
   if (qs::ipc::cb_list_count(per_type) == 0) per_type = conn->default_cbs;
   // Every message processed passes here: the routing callback alone runs without the list's
   // frame.

@@ -65,6 +65,8 @@ struct T_IPC_CONN_STRUCT {
   T_RW_MUTEX process_lock;          // read-locked while process callbacks run; NULL without threads
   T_CB_LIST global_process_cbs;
   T_HASH_TABLE process_cbs_by_type; // message-type number -> process T_CB_LIST
+  uint64_t process_types[4];        // bit (number & 255) set once the table holds a list of such a
+                                    // number: a clear bit answers "none" without the lookup
   T_CB_LIST default_cbs;            // for messages whose type has no process callback
 
   // ---- the link and the peer, written once by the handshake ----

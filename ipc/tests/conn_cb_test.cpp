@@ -73,6 +73,36 @@ TEST_F(ConnCbTest, ProcessAndDefaultCallbacks) {
   EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
 }
 
+// A connection marks the numbers of its per-type process lists by a bit of their low eight bits:
+// a type with its bit clear goes to the default callbacks without the table lookup; a type that
+// shares its bit with a listed one is looked up and, without a list of its own, goes there too.
+TEST_F(ConnCbTest, TypesSharingABitWithAListedTypeReachTheirOwnCallbacks) {
+  T_IPC_MT listed = TipcMtCreate("cb_test_listed", 7001, "");
+  T_IPC_MT same_bit = TipcMtCreate("cb_test_same_bit", 7001 + 256, "");
+  T_IPC_MT other_bit = TipcMtCreate("cb_test_other_bit", 7002, "");
+  ASSERT_NE(listed, nullptr);
+  ASSERT_NE(same_bit, nullptr);
+  ASSERT_NE(other_bit, nullptr);
+  char llisted[] = "listed", ldef[] = "default", lsame[] = "same bit";
+  ASSERT_NE(TipcConnDefaultCbCreate(conn_, record, ldef), nullptr);
+  EXPECT_EQ(process(conn_, 7001), Calls({"default"}));
+  T_CB cb = TipcConnProcessCbCreate(conn_, listed, record, llisted);
+  ASSERT_NE(cb, nullptr);
+  struct Case {
+    T_INT4 type;
+    Calls expected;
+  };
+  for (const Case &c : {Case{7001, {"listed"}}, Case{7001 + 256, {"default"}}, Case{7002, {"default"}}}) {
+    EXPECT_EQ(process(conn_, c.type), c.expected) << c.type;
+  }
+  // The type sharing the bit gets a list of its own later: its messages go there.
+  ASSERT_NE(TipcConnProcessCbCreate(conn_, same_bit, record, lsame), nullptr);
+  EXPECT_EQ(process(conn_, 7001 + 256), Calls({"same bit"}));
+  EXPECT_EQ(process(conn_, 7001), Calls({"listed"}));
+  TutCbDestroy(cb);
+  EXPECT_EQ(process(conn_, 7001), Calls({"default"}));
+}
+
 // A callback named as the routing callback: records its label, and "direct" when it runs
 // without its list's call frame (the list's depth 0 during the call).
 void route(T_PTR, T_CB_DATA data, T_PTR arg) {
