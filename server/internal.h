@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,37 @@
 
 namespace qs::srv {
 
+// What the server reads of its options for every message a client sends, read again only after
+// an option changed (qs::option_generation): one check per message instead of one per option.
+struct RouteOptions {
+  uint64_t generation = 0;
+  std::string completed_prefix;         // default_subject_prefix with exactly one closing "/"
+  std::string server_name;              // this server's unique subject as it stamps messages; "" none
+  T_REAL8 max_subject_length = 65535.0; // _server_max_subject_length
+  bool forward_fields = true;           // _server_forward_fields
+};
+extern RouteOptions g_route_options;
+const RouteOptions &route_options_read();
+inline const RouteOptions &route_options() {
+  return g_route_options.generation == qs::option_generation() ? g_route_options : route_options_read();
+}
+
 // A subject name made absolute over the server's default_subject_prefix with exactly one "/"
 // between the two; a name beginning with "/" is returned as it is.
 std::string absolute_subject(const char *name);
-// Whether `text` is absolute_subject(name), without making it.
+// Whether `text` is absolute_subject(name), without making it; the second form with the
+// completed prefix the caller has (RouteOptions::completed_prefix).
 bool is_absolute_subject(const char *text, const char *name);
+inline bool is_absolute_subject(const char *text, const char *name, const std::string &completed_prefix) {
+  if (name[0] != '/') {
+    // The prefix is short (usually "/"): compared here, stopping at the end of a shorter text.
+    for (char c : completed_prefix) {
+      if (*text != c) return false;
+      ++text;
+    }
+  }
+  return std::strcmp(text, name) == 0;
+}
 
 // An empty hash table with keys compared without regard to case, as the server's records
 // keep their members.
@@ -220,8 +247,14 @@ void forget_warnings(T_SRV_CLIENT client);
 // Whether a subject name a peer sent is longer than _server_max_subject_length (65535 bytes,
 // 0: no bound); such a name is refused, with a warning at most once a second per client.
 bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what);
-// The same for a name whose length (strlen) the caller has.
-bool subject_too_long(T_SRV_CLIENT client, const char *name, size_t length, const char *what);
+// The same for a name whose length (strlen) the caller has, against the options it has; the
+// warning of a refusal.
+bool subject_refused(T_SRV_CLIENT client, size_t length, T_REAL8 limit, const char *what);
+inline bool subject_too_long(const RouteOptions &options, T_SRV_CLIENT client, const char *name, size_t length,
+                             const char *what) {
+  const T_REAL8 limit = options.max_subject_length;
+  return limit > 0.0 && static_cast<T_REAL8>(length) > limit && subject_refused(client, length, limit, what);
+}
 // TsrvSubjectLookup of a name whose length (strlen) the caller has, for a project and a name.
 T_SRV_SUBJECT subject_lookup(T_SRV_PROJECT project, const char *name, size_t length);
 

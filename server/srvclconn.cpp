@@ -239,32 +239,9 @@ FlushOutcome flush_or_wait(T_IPC_CONN conn, T_IPC_SESSION_OBJECT *wait_obj, T_IP
   return FlushOutcome::kWaiting;
 }
 
-namespace {
-
-const std::string &default_prefix() {
-  static qs::OptionStrMemo prefix("default_subject_prefix", "/");
-  return prefix.get();
-}
-
-// The default prefix as completed names begin with it: with exactly one closing "/".  Asked
-// for every message a client sends, so it is made again only after an option changed.
-const std::string &completed_prefix() {
-  static std::string completed;
-  static uint64_t generation = 0;
-  const uint64_t now = qs::option_generation();
-  if (now != generation) {
-    completed = default_prefix();
-    if (completed.empty() || completed.back() != '/') completed += '/';
-    generation = now;
-  }
-  return completed;
-}
-
-}  // namespace
-
 std::string absolute_subject(const char *name) {
   if (name[0] == '/') return name;
-  const std::string &prefix = completed_prefix();
+  const std::string &prefix = route_options().completed_prefix;
   std::string out;
   out.reserve(prefix.size() + std::strlen(name));
   out = prefix;
@@ -273,13 +250,7 @@ std::string absolute_subject(const char *name) {
 }
 
 bool is_absolute_subject(const char *text, const char *name) {
-  if (name[0] == '/') return std::strcmp(text, name) == 0;
-  // The prefix is short (usually "/"): compared here, stopping at the end of a shorter text.
-  for (char c : completed_prefix()) {
-    if (*text != c) return false;
-    ++text;
-  }
-  return std::strcmp(text, name) == 0;
+  return is_absolute_subject(text, name, route_options().completed_prefix);
 }
 
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
@@ -388,13 +359,10 @@ std::string held_back(long held) {
 }
 
 bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what) {
-  return subject_too_long(client, name, std::strlen(name), what);
+  return subject_too_long(route_options(), client, name, std::strlen(name), what);
 }
 
-bool subject_too_long(T_SRV_CLIENT client, const char *name, size_t length, const char *what) {
-  static qs::OptionNumMemo max_length("_server_max_subject_length", 65535.0);
-  const T_REAL8 limit = max_length.get();
-  if (limit <= 0.0 || static_cast<T_REAL8>(length) <= limit) return false;
+bool subject_refused(T_SRV_CLIENT client, size_t length, T_REAL8 limit, const char *what) {
   long held = 0;
   if (client != nullptr && warn_throttled(client, "subject length", &held))
     TutWarning("Client <%s> sent a subject name of %lu bytes, longer than _server_max_subject_length %s: %s refused%s.\n",

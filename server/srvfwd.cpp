@@ -9,17 +9,11 @@
 
 #include "crypt/crypt_internal.h"
 
-namespace {
-
-qs::OptionNumMemo g_enabled("_server_forward_fields", 1.0);
-
-}  // namespace
-
 namespace qs::srv::fwd {
 
-Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg) {
+Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg, const RouteOptions &options) {
   Facts facts;
-  facts.enabled = g_enabled.get() != 0.0;
+  facts.enabled = options.forward_fields;
   // Asked for every routed message: the usual answers without a call.
   T_CB_LIST every_type = client->conn != nullptr ? client->conn->global_process_cbs : nullptr;
   facts.server_reads = every_type != nullptr && qs::ipc::cb_list_count(every_type) > 0;

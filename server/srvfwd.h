@@ -29,13 +29,13 @@ inline Path path_for(const Facts &facts) {
 // The facts of a message the client sent that reached the routing callback: its server request
 // and monitoring types have their own process callbacks, which take them instead, so only
 // callbacks of every type remain to be asked about.
-Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg);
+Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg, const RouteOptions &options);
 
 // Routing a message a client sent: within the scope its sends take the path the rule gives.
 class Scope {
  public:
-  Scope(T_SRV_CLIENT client, T_IPC_MSG msg)
-      : scope_(path_for(facts_of(client, msg)) == Path::kForward ? msg : nullptr) {}
+  Scope(T_SRV_CLIENT client, T_IPC_MSG msg, const RouteOptions &options)
+      : scope_(path_for(facts_of(client, msg, options)) == Path::kForward ? msg : nullptr) {}
   Scope(const Scope &) = delete;
   Scope &operator=(const Scope &) = delete;
 

@@ -260,32 +260,38 @@ T_INT4 next_server_seq_num() {
   return TsrvServerHsn;
 }
 
-namespace {
+RouteOptions g_route_options;
 
-// This server's name as it stamps its clients' messages (its unique subject; empty while it has
-// none): looked up again only after an option changed.
-const std::string &server_stamp() {
-  static std::string text;
-  static uint64_t generation = 0;
+const RouteOptions &route_options_read() {
+  RouteOptions &options = g_route_options;
   const uint64_t now = qs::option_generation();
-  if (now != generation) {
+  if (now != options.generation) {
     qs::ErrStateGuard keep;
+    std::string prefix;
+    qs::option_str("default_subject_prefix", "/", &prefix);
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    options.completed_prefix = std::move(prefix);
     const char *self = TipcSubjectGetUnique();
-    text = self != nullptr ? self : "";
-    generation = now;
+    options.server_name = self != nullptr ? self : "";
+    options.max_subject_length = 65535.0;
+    qs::option_num("_server_max_subject_length", 65535.0, &options.max_subject_length);
+    T_REAL8 forward = 1.0;
+    qs::option_num("_server_forward_fields", 1.0, &forward);
+    options.forward_fields = forward != 0.0;
+    options.generation = now;
   }
-  return text;
+  return options;
 }
-
-}  // namespace
 
 void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (client == nullptr || msg == nullptr || client->name == nullptr) return;
   // A client that connected before it knew the default prefix is recorded under its relative
   // name; its messages carry the name completed with the server's prefix, as its own library
   // writes it once the connect exchange gave it the prefix.
-  const bool sender_kept = msg->sender != nullptr && is_absolute_subject(msg->sender, client->name);
-  const std::string &self = server_stamp();
+  const RouteOptions &options = route_options();
+  const bool sender_kept =
+      msg->sender != nullptr && is_absolute_subject(msg->sender, client->name, options.completed_prefix);
+  const std::string &self = options.server_name;
   const bool server_kept =
       self.empty() || (msg->sender_server != nullptr && std::strcmp(msg->sender_server, self.c_str()) == 0);
   if (sender_kept && server_kept) return;
@@ -482,7 +488,8 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   auto client = static_cast<T_SRV_CLIENT>(arg);
   if (cb_data == nullptr || client == nullptr || !qs::ipc::msg_valid(cb_data->msg)) return;
   T_IPC_MSG msg = cb_data->msg;
-  qs::srv::fwd::Scope forward(client, msg);
+  const qs::srv::RouteOptions &options = qs::srv::route_options();
+  qs::srv::fwd::Scope forward(client, msg, options);
   const bool guaranteed = msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT;
   if (msg->dest == nullptr || msg->sender == nullptr) {
     // Only the header, and at most once a second per client: a client must not be able to grow
@@ -500,7 +507,7 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   T_SRV_PROJECT project = client->app;
   if (project == nullptr) return;
   const size_t dest_length = std::strlen(msg->dest);
-  if (qs::srv::subject_too_long(client, msg->dest, dest_length, "message")) {
+  if (qs::srv::subject_too_long(options, client, msg->dest, dest_length, "message")) {
     if (guaranteed && msg->seq_num != 0) TsrvClientSendGmdNack(client, msg->seq_num, "N/A", T_ERR_VAL_TOO_LARGE);
     return;
   }
