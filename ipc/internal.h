@@ -169,6 +169,10 @@ T_IPC_MSG nested_copy(T_IPC_MSG msg);
 // old string itself or a part of it.  Every slot holds a block of the checked allocator (or
 // NULL), so code that frees and replaces one itself stays correct.
 void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text);
+// The same for a text known to end (its NUL) within the `within` bytes at text, all readable and
+// none of them inside the slot's string (a string record of a packet): a short text is copied
+// without a second pass over it to find its length.
+void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text, size_t within);
 // Empties a header string slot, keeping its block for the record's next use.
 void header_str_release(T_IPC_MSG msg, T_STR *slot);
 // Points the message's field-data and variable-data buffers at bytes of someone else's (static

@@ -165,30 +165,56 @@ void clone_fragmented(T_IPC_MSG dst, T_IPC_MSG src) {
 
 namespace qs::ipc {
 
+namespace {
+
+// Copies the `bytes` bytes at text (the text and its NUL, or more) into the slot's block when
+// they fit, else into a block the record kept or a new one.
+void header_str_copy(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text, size_t bytes) {
+  T_STR old = *slot;
+  // The text may lie inside the string it replaces: it is moved, never copied over itself.
+  if (old != nullptr && block_bytes(old) >= bytes) {
+    std::memmove(old, text, bytes);
+    return;
+  }
+  T_STR *spares = spares_of(msg, slot);
+  static_assert(kSpares == 2);
+  T_STR block;
+  if (spares[0] != nullptr && block_bytes(spares[0]) >= bytes) {
+    block = spares[0];
+    spares[0] = nullptr;
+  } else if (spares[1] != nullptr && block_bytes(spares[1]) >= bytes) {
+    block = spares[1];
+    spares[1] = nullptr;
+  } else {
+    // Room for a little more, so that a slightly longer string later fits as well.
+    block = static_cast<T_STR>(T_MALLOC((bytes + 31) & ~size_t{15}, "message string"));
+  }
+  std::memcpy(block, text, bytes);
+  if (old != nullptr) header_str_release(msg, slot);
+  *slot = block;
+}
+
+// Texts that end within this many bytes are copied with whatever follows their NUL there
+// rather than measured first.
+constexpr size_t kCopyUnmeasured = 128;
+
+}  // namespace
+
 void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text) {
   if (text == nullptr || *text == '\0') {
     header_str_release(msg, slot);
     return;
   }
-  const size_t bytes = std::strlen(text) + 1;
-  // The text may lie inside the string it replaces: it is moved, never copied over itself.
-  if (*slot != nullptr && block_bytes(*slot) >= bytes) {
-    std::memmove(*slot, text, bytes);
+  if (text == *slot) return;
+  header_str_copy(msg, slot, text, std::strlen(text) + 1);
+}
+
+void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text, size_t within) {
+  if (*text == '\0') {
+    header_str_release(msg, slot);
     return;
   }
-  T_STR *spares = spares_of(msg, slot);
-  T_STR block = nullptr;
-  for (int k = 0; k < kSpares && block == nullptr; ++k) {
-    if (spares[k] != nullptr && block_bytes(spares[k]) >= bytes) {
-      block = spares[k];
-      spares[k] = nullptr;
-    }
-  }
-  // Room for a little more, so that a slightly longer string later fits as well.
-  if (block == nullptr) block = static_cast<T_STR>(T_MALLOC((bytes + 31) & ~size_t{15}, "message string"));
-  std::memcpy(block, text, bytes);
-  if (*slot != nullptr) header_str_release(msg, slot);
-  *slot = block;
+  header_str_copy(msg, slot, text, within <= kCopyUnmeasured ? within : std::strlen(text) + 1);
 }
 
 void msg_view_bytes(T_IPC_MSG msg, T_IPC_BUF_STRUCT fields, T_IPC_BUF_STRUCT data) {

@@ -75,11 +75,19 @@ bool record_sound(const unsigned char *r, int64_t rb, Order o) {
 // The length in bytes of the sound record at r within `left` bytes, or -1 (error 505).
 int64_t sound_record_at(const unsigned char *r, int64_t left, Order o) {
   const int64_t units = left >= 8 ? units_of(r, o) : 0;
-  if (units < 1 || units * 8 > left || !record_sound(r, units * 8, o)) {
+  if (units < 1 || units * 8 > left) {
     corrupt();
     return -1;
   }
-  return units * 8;
+  const int64_t rb = units * 8;
+  // The usual record: a text that writers pad with zeros to the end of its last unit, so
+  // that its last byte shows that it ends inside.
+  if (r[qs::ipc::kExtType] == T_IPC_FT_STR && r[rb - 1] == 0) return rb;
+  if (!record_sound(r, rb, o)) {
+    corrupt();
+    return -1;
+  }
+  return rb;
 }
 
 // The strings of a sound str_array record.
@@ -96,8 +104,30 @@ std::vector<T_STR> record_strings(unsigned char *r) {
 
 int64_t str_bytes(T_CONST_STR s) { return static_cast<int64_t>(std::strlen(s)) + 1; }
 
+// The bytes of a string record whose text takes `bytes` bytes with its NUL: the four bytes
+// before the text, the text, zeros up to the next unit.
+constexpr int64_t str_record_bytes(int64_t bytes) { return (bytes + qs::ipc::kExtValue + 7) & ~int64_t{7}; }
+
+// Writes a string record into the buffer (put_record of a T_IPC_FT_STR, the text's length
+// taken once and the record written whole).
+inline bool put_str_record(T_IPC_BUF buf, T_INT4 key, T_CONST_STR text) {
+  const int64_t bytes = static_cast<int64_t>(std::strlen(text)) + 1;
+  const int64_t rb = str_record_bytes(bytes);
+  if (rb > kMaxUnits * 8) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
+  if (!qs::ipc::buf_reserve(buf, rb)) return false;
+  unsigned char *r = buf_bytes(buf) + buf->size;
+  std::memset(r + rb - 8, 0, 8);  // the padding of the last unit (the text goes over the rest)
+  Order::local().put16(r + qs::ipc::kExtLength, static_cast<int32_t>(rb / 8));
+  r[qs::ipc::kExtType] = static_cast<unsigned char>(T_IPC_FT_STR);
+  r[qs::ipc::kExtKey] = static_cast<unsigned char>(static_cast<int8_t>(key));
+  std::memcpy(r + qs::ipc::kExtValue, text, static_cast<size_t>(bytes));
+  buf->size = static_cast<T_INT4>(buf->size + rb);
+  return true;
+}
+
 // Writes a record into the buffer.
 bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT4 count) {
+  if (type == T_IPC_FT_STR) return put_str_record(buf, key, static_cast<T_CONST_STR>(value));
   int64_t units = 1;
   int64_t payload = 0;
   switch (type) {
@@ -109,7 +139,6 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
     case T_IPC_FT_REAL4_ARRAY: payload = 4 * static_cast<int64_t>(count); break;
     case T_IPC_FT_INT8_ARRAY:
     case T_IPC_FT_REAL8_ARRAY: payload = 8 * static_cast<int64_t>(count); break;
-    case T_IPC_FT_STR: payload = str_bytes(static_cast<T_CONST_STR>(value)) - 4; break;
     case T_IPC_FT_STR_ARRAY: {
       auto strings = static_cast<T_STR const *>(value);
       payload = 8 * static_cast<int64_t>(count);
@@ -143,7 +172,6 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
       o.put32(v, 1);
       std::memcpy(data, value, 8);
       break;
-    case T_IPC_FT_STR: std::memcpy(v, value, payload + 4); break;
     case T_IPC_FT_STR_ARRAY: {
       o.put32(v, count);
       auto strings = static_cast<T_STR const *>(value);
@@ -550,10 +578,7 @@ T_BOOL TipcMsgSetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_IPC_CONN conn) {
   if (msg == nullptr || buf == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
   const bool old_peer = conn != nullptr && conn->peer_protocol_version < kProtocolWithClientNumbers;
-  auto str = [&](T_INT4 key, T_STR s) { return s == nullptr || put_record(buf, key, T_IPC_FT_STR, s, 1); };
-  auto list = [&](T_INT4 key, T_STR *names, T_INT4 n) {
-    return n <= 0 || put_record(buf, key, T_IPC_FT_STR_ARRAY, names, n);
-  };
+  auto str = [&](T_INT4 key, T_STR s) { return s == nullptr || put_str_record(buf, key, s); };
   auto numbered = [&](T_INT4 key, T_IPC_CONN c, T_STR *names, T_INT4 n) {
     return n <= 0 || TipcMsgSetExtPropSubjectNames(buf, key, c, names, n);
   };
@@ -567,10 +592,16 @@ T_BOOL TipcMsgSetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_IPC_CONN conn) {
          numbered(kKeyDestClients, old_peer ? nullptr : conn, msg->dest_client_list, msg->num_dest_clients);
   } else {
     ok = str(kKeyApp, msg->app) && str(kKeyDest, msg->dest) && str(kKeySender, msg->sender) &&
-         str(kKeySenderServer, msg->sender_server) &&
-         list(kKeyDestServerList, msg->dest_server_list, msg->num_dest_servers) &&
-         list(kKeyScopeList, msg->scope_list, msg->num_scopes) &&
-         list(kKeyDestClientList, msg->dest_client_list, msg->num_dest_clients);
+         str(kKeySenderServer, msg->sender_server);
+    // The lists, which few messages have.
+    if (ok && (msg->num_dest_servers > 0 || msg->num_scopes > 0 || msg->num_dest_clients > 0)) {
+      auto list = [&](T_INT4 key, T_STR *names, T_INT4 n) {
+        return n <= 0 || put_record(buf, key, T_IPC_FT_STR_ARRAY, names, n);
+      };
+      ok = list(kKeyDestServerList, msg->dest_server_list, msg->num_dest_servers) &&
+           list(kKeyScopeList, msg->scope_list, msg->num_scopes) &&
+           list(kKeyDestClientList, msg->dest_client_list, msg->num_dest_clients);
+    }
   }
   if (ok && msg->lb_mode != 0) ok = put_record(buf, kKeyLbMode, T_IPC_FT_INT4, &msg->lb_mode, 1);
   if (ok && conn == nullptr) ok = put_record(buf, kKeyDeliveryTimeout, T_IPC_FT_REAL8, &msg->delivery_timeout, 1);
@@ -606,13 +637,19 @@ bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool
     const int64_t rb = units_of(r, o) * 8;
     const int type = r[qs::ipc::kExtType];
     const T_INT4 key = static_cast<int8_t>(r[qs::ipc::kExtKey]);
+    if (type == T_IPC_FT_STR && key >= kKeySender && key <= kKeyApp) {
+      // One of the four header strings, its text ending within the record (checked).
+      static constexpr T_STR T_IPC_MSG_STRUCT::*kSlots[] = {&T_IPC_MSG_STRUCT::sender, &T_IPC_MSG_STRUCT::sender_server,
+                                                            &T_IPC_MSG_STRUCT::dest, &T_IPC_MSG_STRUCT::app};
+      static_assert(kKeySenderServer == kKeySender + 1 && kKeyDest == kKeySender + 2 && kKeyApp == kKeySender + 3);
+      qs::ipc::header_str_set(msg, &(msg->*kSlots[key - kKeySender]), reinterpret_cast<T_STR>(r + qs::ipc::kExtValue),
+                              static_cast<size_t>(rb - qs::ipc::kExtValue));
+      buf->current += static_cast<T_INT4>(rb);
+      continue;
+    }
     const T_INT4 wanted = standard_type(key);
     if (wanted != 0 && wanted != type) return qs::fail(T_ERR_MSG_CORRUPT, false);
     switch (key) {
-      case kKeySender: qs::ipc::header_str_set(msg, &msg->sender, reinterpret_cast<T_STR>(r + 4)); break;
-      case kKeySenderServer: qs::ipc::header_str_set(msg, &msg->sender_server, reinterpret_cast<T_STR>(r + 4)); break;
-      case kKeyDest: qs::ipc::header_str_set(msg, &msg->dest, reinterpret_cast<T_STR>(r + 4)); break;
-      case kKeyApp: qs::ipc::header_str_set(msg, &msg->app, reinterpret_cast<T_STR>(r + 4)); break;
       case kKeyDestServerList:
       case kKeyScopeList:
       case kKeyDestClientList: {

@@ -355,6 +355,91 @@ TEST_F(MsgExtTest, StringRecordsOfOneSubject) {
   TipcBufDestroy(buf);
 }
 
+// The header strings' records at every length around a unit boundary: written whole into a
+// buffer whose bytes held junk (the padding is zeros all the same), and read back.
+TEST_F(MsgExtTest, HeaderStringRecordsAtEveryLength) {
+  const size_t lengths[] = {1, 2, 3, 4, 5, 10, 11, 12, 13, 19, 20, 21, 123, 124, 125, 300};
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const std::string dest = "/" + std::string(n - 1, 'd');
+    const std::string sender = "/" + std::string(n, 's');
+    ASSERT_TRUE(TipcMsgSetDest(msg_, dest.c_str()));
+    ASSERT_TRUE(TipcMsgSetSender(msg_, sender.c_str()));
+    T_IPC_BUF buf = TipcBufCreate(2048);
+    std::memset(buf->data, 0xa5, 2048);
+    ASSERT_TRUE(TipcMsgSetPropsInternal(msg_, buf, nullptr));
+    Bytes b = buf_bytes(buf);
+    size_t at = 0;
+    for (auto [key, text] : {std::pair{-115, dest}, std::pair{-117, sender}}) {
+      const size_t bytes = (4 + text.size() + 1 + 7) / 8 * 8;
+      ASSERT_LE(at + bytes, b.size());
+      EXPECT_EQ(le16s(b, at), static_cast<int>(bytes / 8));
+      EXPECT_EQ(b[at + 2], T_IPC_FT_STR);
+      EXPECT_EQ(static_cast<int8_t>(b[at + 3]), key);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[at + 4]), text.size()), text);
+      for (size_t i = at + 4 + text.size(); i < at + bytes; ++i) EXPECT_EQ(b[i], 0) << "byte " << i - at;
+      at += bytes;
+    }
+    T_IPC_MSG got = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    buf->current = 0;
+    ASSERT_TRUE(TipcMsgGetPropsInternal(got, buf, buf->size, nullptr, T_FALSE)) << TutErrNumGet();
+    EXPECT_EQ(got->dest, dest);
+    EXPECT_EQ(got->sender, sender);
+    TipcMsgDestroy(got);
+    TipcBufDestroy(buf);
+  }
+}
+
+// String records of other writers: what follows the text's NUL in its record is no part of it,
+// and a record whose text does not end inside it is refused before anything is read.
+TEST_F(MsgExtTest, HeaderStringRecordsOfOtherWriters) {
+  const std::string longer(200, 'L');
+  struct Case {
+    const char *what;
+    std::string text;     // the record's bytes after its first four
+    const char *sender;   // what the message holds then (NULL: no sender)
+    bool sound;
+  };
+  const Case cases[] = {
+      {"junk after the NUL", std::string("/a\0\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f", 12), "/a", true},
+      {"zeros, then junk", std::string("/a\0\0\0\0\0\0\0\0\0\x01", 12), "/a", true},
+      {"NUL only in the last byte", std::string("/abcdefghij\0", 12), "/abcdefghij", true},
+      {"empty text, junk after it", std::string("\0xyz", 4), nullptr, true},
+      {"a long record, junk after the NUL", "/x" + std::string(1, '\0') + longer + "\x01", "/x", true},
+      {"a long text, junk after the NUL", longer + std::string(1, '\0') + "\x01\x02\x03", longer.c_str(), true},
+      {"no NUL", std::string("/abcdefghijk"), "/before", false},
+      {"a long text without a NUL", longer + "1234", "/before", false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ((4 + k.text.size()) % 8, 0u);
+    Bytes area(4 + k.text.size());
+    const size_t units = area.size() / 8;
+    area[0] = static_cast<uint8_t>(units);
+    area[1] = static_cast<uint8_t>(units >> 8);
+    area[2] = T_IPC_FT_STR;
+    area[3] = static_cast<uint8_t>(-117);
+    std::memcpy(&area[4], k.text.data(), k.text.size());
+    T_IPC_MSG got = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    ASSERT_TRUE(TipcMsgSetSender(got, "/before"));
+    T_IPC_BUF buf = TipcBufCreate(static_cast<T_INT4>(area.size()));
+    std::memcpy(buf->data, area.data(), area.size());
+    buf->size = static_cast<T_INT4>(area.size());
+    TutErrNumSet(0);
+    EXPECT_EQ(TipcMsgGetPropsInternal(got, buf, buf->size, nullptr, T_FALSE), k.sound ? T_TRUE : T_FALSE);
+    if (!k.sound) {
+      EXPECT_EQ(TutErrNumGet(), T_ERR_MSG_CORRUPT);
+    }
+    if (k.sender == nullptr) {
+      EXPECT_EQ(got->sender, nullptr);
+    } else {
+      EXPECT_STREQ(got->sender, k.sender);
+    }
+    TipcMsgDestroy(got);
+    TipcBufDestroy(buf);
+  }
+}
+
 TEST_F(MsgExtTest, Printing) {
   T_INT4 i4s[] = {1, -2};
   T_REAL8 r8 = 2.5;
