@@ -36,6 +36,9 @@ namespace qs::ipc {
 // The steps subject matching has taken in this thread since it began: characters compared and
 // pairs of components visited.  Tests bound the cost of hostile names with it.
 uint64_t subject_match_steps();
+// The process's unique subject as TipcSubjectGetUnique gives it, or nullptr; the caller's error
+// number stays as it is.  Every send of a server session stamps it.
+const char *unique_subject_text();
 
 // The library's thread-support flag, set once by TipcInitThreads.
 extern std::atomic<bool> g_threads_on;

@@ -608,9 +608,8 @@ constinit Session g_server_session{kServerTraits};
 
 State &state() { return server().st; }
 
-bool ensure_init(Session &s) {
+bool ensure_init_first(Session &s) {
   auto &st = s.st;
-  if (st.msg_send != nullptr && st.subscribe_table != nullptr) return true;
   {
     qs::ProcessLock lock;
     if (st.subscribe_table == nullptr) st.subscribe_table = TutHashCreateStri(4);
@@ -779,7 +778,7 @@ const char *timeout_option(T_INT4 kind) {
   return nullptr;
 }
 
-T_IPC_CONN conn_for_call(Session &s, bool accept_warm) {
+T_IPC_CONN conn_for_call_unconnected(Session &s, bool accept_warm) {
   auto &st = s.st;
   if (st.conn != nullptr) return st.conn;
   if (!ensure_init(s)) return nullptr;

@@ -110,8 +110,12 @@ inline Session &broker() { return g_broker_session; }
 State &state();
 
 // First use of the session: looks up server_msg_send and creates the subscription table.
-// Returns false with the error number set when it cannot.
-bool ensure_init(Session &s);
+// Returns false with the error number set when it cannot.  Every session call passes here: the
+// test of a session already set up is inline.
+bool ensure_init_first(Session &s);
+inline bool ensure_init(Session &s) {
+  return (s.st.msg_send != nullptr && s.st.subscribe_table != nullptr) || ensure_init_first(s);
+}
 bool ensure_init();
 
 // Adds the subject to the subscription table when it is not there (the name is copied); the
@@ -195,7 +199,12 @@ void lock_downgrade(Session &s);
 // the session lock.  The full connection; else, when server_auto_connect is TRUE and the lock
 // can be taken for writing at once, a new or reconnected full session; else the warm record
 // when `accept_warm`; else nullptr with error 502.
-T_IPC_CONN conn_for_call(Session &s, bool accept_warm);
+// The connected session's connection is returned inline (every send and every message the main
+// loop processes asks for it); the rest of the rule is conn_for_call_unconnected.
+T_IPC_CONN conn_for_call_unconnected(Session &s, bool accept_warm);
+inline T_IPC_CONN conn_for_call(Session &s, bool accept_warm) {
+  return s.st.conn != nullptr ? s.st.conn : conn_for_call_unconnected(s, accept_warm);
+}
 T_IPC_CONN conn_for_call(bool accept_warm);
 
 // The option behind a timeout kind of the session's connection, or nullptr for no such kind.

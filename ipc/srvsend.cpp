@@ -38,11 +38,10 @@ T warm_wait_fail(SrvLock &lock, T_REAL8 timeout, T value) {
 }
 
 // The checks of a message a server may not accept.
+// The message is valid (the callers checked it): its modes are read from the record.
 bool acceptable_to_server(T_IPC_CONN conn, T_IPC_MSG msg) {
-  T_IPC_LB_MODE lb = T_IPC_LB_NONE;
-  T_IPC_DELIVERY_MODE delivery = T_IPC_DELIVERY_BEST_EFFORT;
-  TipcMsgGetLbMode(msg, &lb);
-  TipcMsgGetDeliveryMode(msg, &delivery);
+  const auto lb = static_cast<T_IPC_LB_MODE>(msg->lb_mode);
+  const auto delivery = static_cast<T_IPC_DELIVERY_MODE>(msg->delivery_mode);
   if (conn->peer_protocol_version <= 66 && lb != T_IPC_LB_NONE) return qs::fail(T_ERR_PROTOCOL_MISMATCH, false);
   if (lb == T_IPC_LB_FIFO && delivery == T_IPC_DELIVERY_BEST_EFFORT) return qs::fail(T_ERR_TYPE_MISMATCH, false);
   if (msg->type == T_MT_GMD_INIT_CALL && conn->peer_protocol_version < 69) {
@@ -58,11 +57,7 @@ bool acceptable_to_server(T_IPC_CONN conn, T_IPC_MSG msg) {
 class SendAddressing {
  public:
   explicit SendAddressing(T_IPC_MSG msg) : msg_(msg), sender_(msg->sender), dest_(msg->dest) {
-    const char *unique = nullptr;
-    {
-      qs::ErrStateGuard keep;
-      unique = TipcSubjectGetUnique();
-    }
+    const char *unique = qs::ipc::unique_subject_text();
     if (unique != nullptr && *unique != '\0') {
       msg->sender = nullptr;
       qs::ipc::header_str_set(msg, &msg->sender, unique);
@@ -146,12 +141,13 @@ bool send_checks(Session &s, T_IPC_MSG msg, T_BOOL check_msg_send) {
   return qs::ipc::srv::ensure_init(s);
 }
 
-// Whether server_msg_send lets the call publish.
+// Whether server_msg_send lets the call publish: yes unless the option has a value that is not
+// TRUE.  Read on every send: the value is read from the option's record as TutOptionGetBool
+// reads it, without the call and without touching the error state.
 bool msg_send_on(Session &s) {
-  T_BOOL on = T_TRUE;
-  qs::ErrStateGuard keep;
-  if (!TutOptionGetBool(s.st.msg_send, &on)) on = T_TRUE;
-  return on == T_TRUE;
+  const T_OPTION option = s.st.msg_send;
+  if (option == nullptr || option->type != T_OPT_TYPE_BOOLEAN || option->value == nullptr) return true;
+  return *static_cast<const T_BOOL *>(option->value) == T_TRUE;
 }
 
 }  // namespace

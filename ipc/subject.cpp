@@ -8,6 +8,7 @@
 // is evaluated over the pairs of suffixes of the two sequences of components, from the ends
 // towards the fronts, keeping only one row of results and running ORs: no recursion and no
 // repeated work, so such a name costs at most the product of the two numbers of components.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -264,15 +265,23 @@ std::string_view components(T_CONST_STR name) {
 T_OPTION g_unique_option = nullptr;
 T_OPTION g_prefix_option = nullptr;
 T_SAFE_STRING g_unique_text{nullptr, 0, 0};
+// The text once computed, withdrawn when either option changes (set and cleared under the
+// mutex; every send reads it without).  A handle found again by another call does not bring
+// back a text computed before the change.
+std::atomic<const char *> g_unique_ready{nullptr};
+
+const char *unique_cached() { return g_unique_ready.load(std::memory_order_acquire); }
 
 void cb_invalid_unique(T_PTR, T_CB_DATA, T_PTR) {
   qs::ProcessLock lock;
   g_unique_option = nullptr;
+  g_unique_ready.store(nullptr, std::memory_order_release);
 }
 
 void cb_invalid_prefix(T_PTR, T_CB_DATA, T_PTR) {
   qs::ProcessLock lock;
   g_prefix_option = nullptr;
+  g_unique_ready.store(nullptr, std::memory_order_release);
 }
 
 // Looks the option up and makes sure its change callback is registered once.
@@ -290,6 +299,12 @@ T_OPTION watch_option(const char *name, T_CB_FUNC func) {
 namespace qs::ipc {
 
 uint64_t subject_match_steps() { return g_steps; }
+
+const char *unique_subject_text() {
+  if (const char *text = unique_cached()) return text;
+  qs::ErrStateGuard keep;
+  return TipcSubjectGetUnique();
+}
 
 }  // namespace qs::ipc
 
@@ -326,9 +341,7 @@ T_STR TipcSubjectAddDefaultPrefix(T_CONST_STR name, T_SAFE_STRING *result) {
 
 T_STR TipcSubjectGetUnique(void) {
   qs::ProcessLock lock;
-  if (g_unique_option != nullptr && g_prefix_option != nullptr && g_unique_text.str != nullptr) {
-    return g_unique_text.str;
-  }
+  if (const char *text = unique_cached()) return const_cast<T_STR>(text);
   if (g_unique_option == nullptr) g_unique_option = watch_option("unique_subject", cb_invalid_unique);
   if (g_unique_option == nullptr) return qs::fail<T_STR>(T_ERR_DOESNT_EXIST, nullptr);
   // The prefix is watched even when the name is absolute, so that the text computed below
@@ -347,6 +360,7 @@ T_STR TipcSubjectGetUnique(void) {
   } else {
     TipcSubjectAddDefaultPrefix(unique.c_str(), &g_unique_text);
   }
+  g_unique_ready.store(g_unique_text.str, std::memory_order_release);
   return g_unique_text.str;
 }
 

@@ -321,6 +321,18 @@ TEST_F(SubjectOptionTest, UniqueSubjectFollowsBothOptions) {
   ASSERT_TRUE(TutOptionSetStr(unique_, "rel"));
   ASSERT_TRUE(TutOptionSetUnknown(prefix_));
   EXPECT_STREQ(TipcSubjectGetUnique(), "rel");
+
+  // A completion with the new prefix between the change and the next call (it looks the prefix
+  // option up again) does not bring back the text of the old prefix.
+  ASSERT_TRUE(TutOptionSetStr(prefix_, "/p1"));
+  EXPECT_STREQ(TipcSubjectGetUnique(), "/p1/rel");
+  ASSERT_TRUE(TutOptionSetStr(prefix_, "/p2"));
+  T_SAFE_STRING ss = TutSafeStringCreate();
+  EXPECT_STREQ(TipcSubjectAddDefaultPrefix("x", &ss), "/p2/x");
+  TutSafeStringDestroy(&ss);
+  EXPECT_STREQ(TipcSubjectGetUnique(), "/p2/rel");
+  // The send path's read of the same text.
+  EXPECT_STREQ(qs::ipc::unique_subject_text(), "/p2/rel");
 }
 
 }  // namespace
