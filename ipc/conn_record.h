@@ -251,6 +251,8 @@ inline void conn_count_traffic(T_IPC_CONN conn, T_IPC_MSG_TRAFFIC totals, bool s
 // callback a connection runs at that point, the read counter is called without the callback
 // list's call frame and the encode counter's count is made in place of its call (it runs for
 // every receiver of every message).  They are registered and found as callbacks as before.
+// With `totals` NULL (a client's monitoring counters, which count into records of their own)
+// both are only called without the frame, never replaced by the count.
 void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read, T_IPC_MSG_TRAFFIC totals);
 // The encode counter named there and its totals.
 CountingEncode conn_counting_encode();

@@ -98,15 +98,24 @@ void add_traffic(T_IPC_CONN conn, T_INT4 type, const char *subject, bool sent, T
   }
   if (conn->msg_traffic == nullptr)
     conn->msg_traffic = static_cast<T_IPC_MSG_TRAFFIC>(T_CALLOC(sizeof(T_IPC_MSG_TRAFFIC_STRUCT), "connection traffic"));
-  for (T_IPC_MSG_TRAFFIC rec : {conn->msg_traffic, t.last_type_rec, t.last_subject_rec}) {
-    // Counts wrap as 32-bit integers.
-    if (sent) {
-      rec->total_msg_send = static_cast<T_INT4>(static_cast<uint32_t>(rec->total_msg_send) + 1u);
-      rec->total_byte_send = static_cast<T_INT4>(static_cast<uint32_t>(rec->total_byte_send) + static_cast<uint32_t>(bytes));
-    } else {
-      rec->total_msg_recv = static_cast<T_INT4>(static_cast<uint32_t>(rec->total_msg_recv) + 1u);
-      rec->total_byte_recv = static_cast<T_INT4>(static_cast<uint32_t>(rec->total_byte_recv) + static_cast<uint32_t>(bytes));
-    }
+  // The three records, one after the other (every message passes here).  Counts wrap as 32-bit
+  // integers.
+  const auto add = [](T_INT4 &count, uint32_t n) { count = static_cast<T_INT4>(static_cast<uint32_t>(count) + n); };
+  const auto n = static_cast<uint32_t>(bytes);
+  if (sent) {
+    add(conn->msg_traffic->total_msg_send, 1u);
+    add(conn->msg_traffic->total_byte_send, n);
+    add(t.last_type_rec->total_msg_send, 1u);
+    add(t.last_type_rec->total_byte_send, n);
+    add(t.last_subject_rec->total_msg_send, 1u);
+    add(t.last_subject_rec->total_byte_send, n);
+  } else {
+    add(conn->msg_traffic->total_msg_recv, 1u);
+    add(conn->msg_traffic->total_byte_recv, n);
+    add(t.last_type_rec->total_msg_recv, 1u);
+    add(t.last_type_rec->total_byte_recv, n);
+    add(t.last_subject_rec->total_msg_recv, 1u);
+    add(t.last_subject_rec->total_byte_recv, n);
   }
 }
 
@@ -474,6 +483,9 @@ void TipcCbMonServerCreate2(T_IPC_CONN conn, T_IPC_SRV_CREATE_CB_DATA data, T_PT
   // The callbacks are made outside the process mutex: a connection's locks come before it
   // (its callbacks take the mutex while the connection is locked).
   qs::ErrStateGuard keep;
+  // The two counters only add to counts: where one is all a connection runs at that point (every
+  // message sent or read on a plain server connection), it is called without the list's frame.
+  qs::ipc::conn_set_counting_cbs(ipcCbMonClientMsgTrafficEncode, ipcCbMonClientMsgTrafficRead, nullptr);
   T_CB enc = TipcConnEncodeCbCreate(conn, ipcCbMonClientMsgTrafficEncode, nullptr);
   if (enc != nullptr) TutCbSetPriority(enc, -8192);
   keep_srv_cb(enc);
