@@ -226,12 +226,17 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg) {
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg) {
   T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, packet, size, packet, size, msg};
-  // Every message sent passes here (under the write mutex): the list is looked up again only
-  // after a callback list was attached or destroyed somewhere.  The generation is read before
+  // Every message sent passes here (under the write mutex): the list, its size and whether the
+  // traffic counter is its only callback are looked up again only after a callback list or a
+  // callback changed somewhere.  The generation is read before
   // the lookup, so a change during the lookup makes the next call look again.
   const uint64_t generation = qs::cb_list_generation();
   if (conn->encode_cbs_generation != generation) {
-    conn->encode_cbs = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
+    T_CB_LIST found = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
+    const T_CB_FUNC counter = g_counting_encode.load(std::memory_order_relaxed);
+    conn->encode_cbs = found;
+    conn->encode_cbs_count = cb_list_count(found);
+    conn->encode_cbs_counter = counter != nullptr && qs::cb_list_sole(found, counter, nullptr) ? counter : nullptr;
     conn->encode_cbs_generation = generation;
   }
   T_CB_LIST list = conn->encode_cbs;

@@ -44,6 +44,8 @@ struct T_IPC_CONN_STRUCT {
   T_INT4 out_subject_last;          // last outgoing number assigned, 0 at creation
   T_CB_LIST encode_cbs;             // the encode list the callback type keeps for the connection,
   uint64_t encode_cbs_generation;   // as of this qs::cb_list_generation(); 0: not looked up yet
+  T_INT4 encode_cbs_count;          // its callbacks, as of the same generation
+  T_CB_FUNC encode_cbs_counter;     // the traffic counter when it is the list's only callback
   qs::ipc::crypt::ConnCrypt *crypt; // the encryption state; NULL until the first type-3 message
   void (*write_started)(T_PTR arg); // called when a packet enters the empty write buffer; NULL none
   T_PTR write_started_arg;

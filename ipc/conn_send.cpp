@@ -87,9 +87,8 @@ bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
 // callbacks, or a list not looked up since callback lists last changed.
 inline bool encode_counted(T_IPC_CONN conn, T_INT4 size, const qs::ipc::CountingEncode &counting) {
   if (conn->crypt != nullptr || conn->encode_cbs_generation != qs::cb_list_generation()) return false;
-  T_CB_LIST list = conn->encode_cbs;
-  if (list == nullptr) return true;
-  if (counting.func == nullptr || !qs::cb_list_sole(list, counting.func, nullptr)) return false;
+  if (conn->encode_cbs_count == 0) return true;
+  if (conn->encode_cbs_counter == nullptr || conn->encode_cbs_counter != counting.func) return false;
   qs::ipc::conn_count_traffic(conn, counting.totals, true, size);
   return true;
 }
@@ -136,6 +135,29 @@ inline bool finish_send(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 siz
   return true;
 }
 
+// Appends a shared packet's bytes to the write buffer in place (the buffer is compacted or
+// grown only when they do not fit behind what it holds) and finishes the send.
+inline bool append_shared(T_IPC_CONN conn, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  const T_INT4 n = packet.buf.size;
+  if (static_cast<int64_t>(buf.size) + n > buf.max) {
+    qs::ipc::conn_write_room(conn, n);
+    if (!qs::ipc::buf_reserve(&buf, n)) return false;
+  }
+  char *at = static_cast<char *>(buf.data) + buf.size;
+  std::memcpy(at, packet.buf.data, static_cast<size_t>(n));
+  buf.size += n;
+  return finish_send(conn, msg, at, n, packet.counting);
+}
+
+// A shared send under the connection's write mutex, after its write callbacks; the first packs.
+[[gnu::noinline]] bool send_shared_locked(T_IPC_CONN conn, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
+  MutexHold hold(qs::ipc::write_mutex(conn));
+  write_cbs(conn, msg);
+  if (!packet.packed && !pack_shared(conn, msg, packet)) return false;
+  return append_shared(conn, msg, packet);
+}
+
 }  // namespace
 
 namespace qs::ipc {
@@ -173,21 +195,13 @@ bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) 
       (msg->delivery_mode != T_IPC_DELIVERY_BEST_EFFORT && conn->auto_gmd)) {
     return TipcConnMsgSend(conn, msg);
   }
-  MutexHold hold(write_mutex(conn));
-  write_cbs(conn, msg);
-  if (!packet.packed && !pack_shared(conn, msg, packet)) return false;
-  // The packet's bytes are appended in place; the buffer is compacted or grown only when they do
-  // not fit behind what it holds.
-  T_IPC_BUF_STRUCT &buf = conn->write_buf;
-  const T_INT4 n = packet.buf.size;
-  if (static_cast<int64_t>(buf.size) + n > buf.max) {
-    conn_write_room(conn, n);
-    if (!buf_reserve(&buf, n)) return false;
+  // A packet packed already, on a connection without a write mutex or write callbacks (a
+  // server's), is only appended.
+  if (!packet.packed || conn->write_mutex != T_INVALID_MUTEX || conn->write_cbs_by_type != nullptr ||
+      conn->global_write_cbs != nullptr) {
+    return send_shared_locked(conn, msg, packet);
   }
-  char *at = static_cast<char *>(buf.data) + buf.size;
-  std::memcpy(at, packet.buf.data, static_cast<size_t>(n));
-  buf.size += n;
-  return finish_send(conn, msg, at, n, packet.counting);
+  return append_shared(conn, msg, packet);
 }
 
 bool conn_flush_locked(T_IPC_CONN conn) {

@@ -155,8 +155,15 @@ struct Marks {
 // _server_client_high_water (at most half of client_max_buffer when that is set),
 // _server_client_low_water and _server_client_hold_timeout.
 Marks marks();
-// After a message was queued for the receiver.
-void queued_for(T_SRV_CLIENT receiver);
+// After a message was queued for the receiver: only output past queued_mark (the high-water
+// mark once the marks were read, below any output before; none without flow control) is looked
+// at further.
+extern T_REAL8 queued_mark;
+void queued_past(T_SRV_CLIENT receiver);
+inline void queued_for(T_SRV_CLIENT receiver) {
+  if (receiver->conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) > queued_mark)
+    queued_past(receiver);
+}
 // After a flush of the receiver: releases what it holds once it is below the low mark.
 void drained(T_SRV_CLIENT receiver);
 // Whether the client is held back by a receiver.

@@ -11,6 +11,7 @@
 // stopped reading delays its publishers for at most the time limit, and a publisher held back
 // is read again in time for its keep-alive.
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +124,7 @@ const Marks &current_marks() {
   if (!kept.known || kept.generation != generation || kept.max_buffer != TsrvClientMaxBuffer) {
     kept.known = true;
     kept.marks = compute_marks();
+    queued_mark = kept.marks.high > 0.0 ? kept.marks.high : std::numeric_limits<T_REAL8>::infinity();
     kept.generation = generation;
     kept.max_buffer = TsrvClientMaxBuffer;
   }
@@ -151,7 +153,9 @@ namespace {
 
 }  // namespace
 
-void queued_for(T_SRV_CLIENT receiver) {
+T_REAL8 queued_mark = -1.0;
+
+void queued_past(T_SRV_CLIENT receiver) {
   const T_REAL8 high = kept.known ? kept.marks.high : current_marks().high;
   if (high <= 0.0 || receiver->conn == nullptr) return;
   if (static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) > high) queued_above(receiver);

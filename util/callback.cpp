@@ -15,6 +15,10 @@
 
 #include "internal.h"
 
+namespace qs {
+std::atomic<uint64_t> g_cb_list_generation{1};  // see qs::cb_list_generation
+}  // namespace qs
+
 namespace {
 
 // A node of the list's call stack (a T_STACK: it begins with its link word).
@@ -112,7 +116,10 @@ T_INT4 place_of(T_CB_LIST list, T_INT2 priority) {
   return 0;
 }
 
+inline void lists_changed() { qs::g_cb_list_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 void insert_cb(T_CB_LIST list, T_CB cb) {
+  lists_changed();
   T_INT4 k = place_of(list, cb->priority);
   TutPtrAryInsertItemAtIndex(list->callbacks, cb, k);
   // A call that has passed the new place must not run the callback that moved up to it.
@@ -125,6 +132,7 @@ void insert_cb(T_CB_LIST list, T_CB cb) {
 }
 
 void remove_cb(T_CB_LIST list, T_CB cb) {
+  lists_changed();
   T_INT4 k = -1;
   T_BOOL found = TutPtrAryGetItemIndex(list->callbacks, cb, &k);
   QS_ASSERT(found, "callback is in its list");
@@ -140,9 +148,6 @@ void remove_cb(T_CB_LIST list, T_CB cb) {
 }
 
 // The object's list of an indirect type, without touching the error number when it has none.
-std::atomic<uint64_t> g_list_generation{1};  // see qs::cb_list_generation
-
-inline void lists_changed() { g_list_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 T_CB_LIST attached_list(T_CB_TYPE type, T_PTR object) {
   if (type->local_flag != T_CB_INDIRECT) return nullptr;
@@ -282,7 +287,6 @@ namespace qs {
 
 void cb_list_run(T_CB_LIST list, T_PTR object, T_CB_DATA data) { run_list(list, object, data); }
 
-uint64_t cb_list_generation() { return g_list_generation.load(std::memory_order_acquire); }
 
 T_INT4 cb_list_size(T_CB_LIST list) { return list != nullptr ? cb_count(list) : 0; }
 
@@ -669,6 +673,7 @@ T_BOOL TutCbSetArgument(T_CB cb, T_PTR arg) {
   if (cb == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (find_cb(cb->list, cb->func, arg) != nullptr) return T_FALSE;
   cb->arg = arg;
+  lists_changed();
   return T_TRUE;
 }
 
@@ -676,6 +681,7 @@ T_BOOL TutCbSetFunction(T_CB cb, T_CB_FUNC func) {
   if (cb == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (find_cb(cb->list, func, cb->arg) != nullptr) return T_FALSE;
   cb->func = func;
+  lists_changed();
   return T_TRUE;
 }
 

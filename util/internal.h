@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdarg>
@@ -132,9 +133,12 @@ T_PTR lobe_find_quiet(T_PTR object, T_LOBE lobe);
 // NULL when it cannot be created.  For the types the library creates on first use.
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag);
 
-// A number that changes whenever a callback list is attached to an object or destroyed, so that
-// a caller may keep an object's list of a type and look it up again only after a change.
-uint64_t cb_list_generation();
+// A number that changes whenever a callback list is attached to an object or destroyed, or a
+// callback joins or leaves a list, moves in it or gets another function or argument, so that a
+// caller may keep what it found in an object's list of a type and look again only after a
+// change.  Read inline: the send of every message reads it.
+extern std::atomic<uint64_t> g_cb_list_generation;
+inline uint64_t cb_list_generation() { return g_cb_list_generation.load(std::memory_order_acquire); }
 
 // The number of callbacks in a list (what a traversal would visit), without touching the error
 // number; 0 for NULL.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "connpair.h"
@@ -464,6 +465,54 @@ TEST_F(ConnSendTest, TheTrafficCounterAloneIsCountedInPlaceOfItsCall) {
     }
     // The plain connection counts nothing.
     EXPECT_EQ(plain.conn->msg_traffic, nullptr);
+  }
+  qs::ipc::conn_set_counting_cbs(nullptr, nullptr, nullptr);
+  TipcMsgDestroy(msg);
+}
+
+// The count in place follows the list: a callback that joins or leaves it, or gets another
+// function or argument, between sends is seen by the next.
+TEST_F(ConnSendTest, TheCountInPlaceFollowsChangesOfTheList) {
+  qs::ipc::conn_set_counting_cbs(test_counter, nullptr, &g_totals);
+  RawConn r;
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(r.conn, 0));
+  T_CB counter = TipcConnEncodeCbCreate(r.conn, test_counter, nullptr);
+  ASSERT_NE(counter, nullptr);
+  T_IPC_MSG msg = test_msg(7, "counted");
+  ASSERT_TRUE(TipcConnMsgSend(r.conn, msg));
+  T_CB other = nullptr;
+  int marker = 0;
+  struct Step {
+    const char *name;
+    std::function<void()> change;
+    int counter_calls;
+    int other_calls;
+    int counted;
+  };
+  const Step steps[] = {
+      {"counter alone", [] {}, 0, 0, 1},
+      {"another callback joins", [&] { other = TipcConnEncodeCbCreate(r.conn, other_encode, nullptr); }, 1, 1, 1},
+      {"and leaves", [&] { TutCbDestroy(other); }, 0, 0, 1},
+      {"the counter gets an argument", [&] { TutCbSetArgument(counter, &marker); }, 1, 0, 1},
+      {"and loses it", [&] { TutCbSetArgument(counter, nullptr); }, 0, 0, 1},
+      {"the counter's callback gets another function", [&] { TutCbSetFunction(counter, other_encode); }, 0, 1, 0},
+      {"and its own back", [&] { TutCbSetFunction(counter, test_counter); }, 0, 0, 1},
+      {"the counter leaves", [&] { TutCbDestroy(counter); }, 0, 0, 0},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    // The first send after a change looks the list up again (and calls what it finds); each
+    // send counts once.
+    for (int send = 0; send < 2; ++send) {
+      g_counter_calls = g_other_calls = 0;
+      const T_IPC_MSG_TRAFFIC_STRUCT before = g_totals;
+      qs::ipc::SharedPacket packet;
+      ASSERT_TRUE(qs::ipc::conn_msg_send_shared(r.conn, msg, packet));
+      EXPECT_EQ(g_totals.total_msg_send - before.total_msg_send, step.counted);
+      EXPECT_EQ(g_other_calls, step.other_calls);
+    }
+    EXPECT_EQ(g_counter_calls, step.counter_calls);
   }
   qs::ipc::conn_set_counting_cbs(nullptr, nullptr, nullptr);
   TipcMsgDestroy(msg);
