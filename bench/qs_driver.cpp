@@ -16,6 +16,8 @@
 namespace bench {
 namespace {
 
+constexpr T_INT4 kPublisherBuffer = 32 * 1024;
+
 // The session's settings for this process: the one server to use and no server start.  Runs
 // in the client's own process, before its first session call.
 bool setup(const std::string &link, std::string &error, const std::string &gmd_dir = "") {
@@ -103,6 +105,11 @@ class QsDriver : public Driver {
     if (!gmd_dir_.empty()) return std::make_unique<QsGmdPublisher>(qs_subject(topic));
     auto pub = std::make_unique<QsPublisher>();
     if (!pub->msg.build(topic, group, nullptr, error)) return nullptr;
+    // Written when 32 KiB are buffered (or on flush), as the nats driver's client writes.
+    if (!TipcConnSetAutoFlushSize(TipcSrvGetConn(), kPublisherBuffer)) {
+      error = qs_error("cannot set the publisher's write size");
+      return nullptr;
+    }
     return pub;
   }
 
