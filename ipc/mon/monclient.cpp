@@ -102,21 +102,18 @@ void add_traffic(T_IPC_CONN conn, T_INT4 type, const char *subject, bool sent, T
   // integers.
   const auto add = [](T_INT4 &count, uint32_t n) { count = static_cast<T_INT4>(static_cast<uint32_t>(count) + n); };
   const auto n = static_cast<uint32_t>(bytes);
-  if (sent) {
-    add(conn->msg_traffic->total_msg_send, 1u);
-    add(conn->msg_traffic->total_byte_send, n);
-    add(t.last_type_rec->total_msg_send, 1u);
-    add(t.last_type_rec->total_byte_send, n);
-    add(t.last_subject_rec->total_msg_send, 1u);
-    add(t.last_subject_rec->total_byte_send, n);
-  } else {
-    add(conn->msg_traffic->total_msg_recv, 1u);
-    add(conn->msg_traffic->total_byte_recv, n);
-    add(t.last_type_rec->total_msg_recv, 1u);
-    add(t.last_type_rec->total_byte_recv, n);
-    add(t.last_subject_rec->total_msg_recv, 1u);
-    add(t.last_subject_rec->total_byte_recv, n);
-  }
+  const auto count = [&](T_IPC_MSG_TRAFFIC_STRUCT &r) {
+    if (sent) {
+      add(r.total_msg_send, 1u);
+      add(r.total_byte_send, n);
+    } else {
+      add(r.total_msg_recv, 1u);
+      add(r.total_byte_recv, n);
+    }
+  };
+  count(*conn->msg_traffic);
+  count(*t.last_type_rec);
+  count(*t.last_subject_rec);
 }
 
 Dest *dest_lookup_create(const char *client, const char *server) {

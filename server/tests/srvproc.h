@@ -318,8 +318,6 @@ class ServerProcess {
   std::string output_;
 };
 
-// Points this process's server session at one link name of a test server (never starting
-// one, one try, no automatic connection) under the given unique subject and the prefix "/".
 // A server run from "server" in the test's working directory, on the process's socket directory
 // (made when missing), so the test's own client finds its local link.
 inline std::unique_ptr<ServerProcess> test_server() {
@@ -329,6 +327,8 @@ inline std::unique_ptr<ServerProcess> test_server() {
   return server;
 }
 
+// Points this process's server session at one link name of a test server (never starting
+// one, one try, no automatic connection) under the given unique subject and the prefix "/".
 inline bool client_session_options(const std::string &link, const char *unique_subject) {
   std::string entry = "start_never:" + link;
   T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};

@@ -16,7 +16,7 @@
 #include "internal.h"
 #include "qsipc.h"
 #include "qstest.h"
-#include "srvproc.h"
+#include "srvsessfix.h"
 
 namespace {
 
@@ -55,26 +55,13 @@ T_IPC_MT steady_type() {
   return mt != nullptr ? mt : TipcMtCreate("steady_news", 9131, "int4 real8 str binary");
 }
 
-class SrvSessionSteadyTest : public qstest::QsTest {
+class SrvSessionSteadyTest : public srvtest::SessionServerTest {
  protected:
-  void SetUp() override {
-    qstest::QsTest::SetUp();
-    server_ = srvtest::test_server();
-    ASSERT_TRUE(server_->serve()) << server_->output();
-  }
-  void TearDown() override {
-    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
-    TipcSrvGetConnStatus(&s);
-    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroyNone(T_TRUE);
-    server_.reset();
-    qstest::QsTest::TearDown();
-  }
   void connect(const std::string &link) {
     ASSERT_TRUE(srvtest::client_session_options(link, "_steady_client"));
     ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet() << server_->output();
   }
   std::string tcp_link() const { return "tcp:127.0.0.1:" + std::to_string(server_->tcp_port()); }
-  std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
 // What the process callback saw: the count, and the last value and texts checked in place.

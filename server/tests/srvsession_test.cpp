@@ -17,7 +17,7 @@
 #include "gmdtest.h"
 #include "qstest.h"
 #include "srvclient.h"
-#include "srvproc.h"
+#include "srvsessfix.h"
 
 namespace {
 
@@ -27,11 +27,11 @@ T_IPC_MT e2e_news_type() {
   return mt != nullptr ? mt : TipcMtCreate("e2e_news", 9101, "int4");
 }
 
-class SrvSessionE2eTest : public qstest::QsTest {
+class SrvSessionE2eTest : public srvtest::SessionServerTest {
  protected:
+  SrvSessionE2eTest() : SessionServerTest(false) {}
   void SetUp() override {
-    qstest::QsTest::SetUp();
-    server_ = srvtest::test_server();
+    SessionServerTest::SetUp();
     TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
     TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
     TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_FALSE);
@@ -39,13 +39,6 @@ class SrvSessionE2eTest : public qstest::QsTest {
     // The server's own prefix, known before the first connection, so that every test sends
     // the same names whatever ran before it.
     ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/"));
-  }
-  void TearDown() override {
-    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
-    TipcSrvGetConnStatus(&s);
-    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroyNone(T_TRUE);
-    server_.reset();
-    qstest::QsTest::TearDown();
   }
   // Points the client at one link name of the server, never starting one.
   static void server_names(const std::string &link) {
@@ -66,7 +59,6 @@ class SrvSessionE2eTest : public qstest::QsTest {
     return s;
   }
   static T_IPC_MT news_type() { return e2e_news_type(); }
-  std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
 // The messages of one type that the session's main loop processed, as "dest sender value".

@@ -12,7 +12,7 @@
 #include "../../ipc/mon/mon_internal.h"
 #include "qsipc.h"
 #include "qstest.h"
-#include "srvproc.h"
+#include "srvsessfix.h"
 
 namespace {
 
@@ -24,22 +24,7 @@ T_IPC_MT traffic_type() {
   return mt != nullptr ? mt : TipcMtCreate("traffic_news", kType, "int4 str");
 }
 
-class SrvSessionTrafficTest : public qstest::QsTest {
- protected:
-  void SetUp() override {
-    qstest::QsTest::SetUp();
-    server_ = srvtest::test_server();
-    ASSERT_TRUE(server_->serve()) << server_->output();
-  }
-  void TearDown() override {
-    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
-    TipcSrvGetConnStatus(&s);
-    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroyNone(T_TRUE);
-    server_.reset();
-    qstest::QsTest::TearDown();
-  }
-  std::unique_ptr<srvtest::ServerProcess> server_;
-};
+class SrvSessionTrafficTest : public srvtest::SessionServerTest {};
 
 void count_call(T_PTR, T_CB_DATA, T_PTR arg) { ++*static_cast<int *>(arg); }
 
