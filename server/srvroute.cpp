@@ -54,6 +54,12 @@ struct Candidate {
   T_INT4 pending;       // receive acknowledgements it owes
 };
 
+// Whether the receiver has load balancing off for the subject (its table is usually empty).
+bool lb_exempt(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT subject) {
+  return record->no_lb_subject_table != nullptr && T_GPA_COUNT(record->no_lb_subject_table) > 0 &&
+         ary_contains(record->no_lb_subject_table, subject);
+}
+
 // The candidates of a subject in the order of its receivers table, without those behind a
 // server too old for load balancing.  What a receiver owes is counted only for the mode that
 // chooses by it.
@@ -65,9 +71,7 @@ void lb_candidates(T_SRV_SUBJECT subject, T_INT4 mode, std::vector<Candidate> &o
   for (T_INT4 i = 0; i < count; ++i) {
     auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(subject->gmd_recv_table, i));
     if (record->server != nullptr && record->server->protocol_version < 67) continue;
-    const bool non_lb = record->no_lb_subject_table != nullptr && T_GPA_COUNT(record->no_lb_subject_table) > 0 &&
-                        ary_contains(record->no_lb_subject_table, subject);
-    out.push_back(Candidate{record, record->warm != 0, non_lb,
+    out.push_back(Candidate{record, record->warm != 0, lb_exempt(record, subject),
                             mode == T_IPC_LB_FIFO ? qs::srv::gmd::pending_count(record) : 0});
   }
 }
@@ -112,9 +116,7 @@ bool route_round_robin_local(T_IPC_MSG msg, T_SRV_SUBJECT subject) {
   for (T_INT4 i = 0; i < n; ++i) {
     auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
     if (record->server != nullptr) return false;
-    if (record->no_lb_subject_table != nullptr && T_GPA_COUNT(record->no_lb_subject_table) > 0 &&
-        ary_contains(record->no_lb_subject_table, subject))
-      return false;
+    if (lb_exempt(record, subject)) return false;
   }
   T_INT4 index = static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
   for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
