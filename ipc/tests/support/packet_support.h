@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A hand-written packet file: hex byte pairs, "#" to the end of a line is a comment.
 inline Bytes load_hex(const std::string &name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / name;
+  std::filesystem::path path = std::filesystem::path(QS_IPC_TEST_DATA) / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   Bytes out;
