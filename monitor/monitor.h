@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "msgcmd.h"
 #include "qsipc.h"
 
 extern "C" {
@@ -32,7 +33,6 @@ void TmonCommandInit(void);
 T_BOOL monCommandInitIpc(void);
 void monCommandParseCreate(T_LEXER lexer);
 void monCommandParseSend(T_LEXER lexer);
-void monCommandSendError(T_LEXER lexer, const char *format, va_list args, T_PTR arg);
 void monCommandParsePoll(T_LEXER lexer);
 void monCommandParseRun(T_LEXER lexer);
 void monCommandParseWatch(T_LEXER lexer);
@@ -58,8 +58,5 @@ struct Printer {
 };
 // The 34 printers.
 const Printer *printers(size_t *count);
-
-// Frees a copy kept in monSavedName / monSavedGrammar and sets it to NULL.
-void free_saved(T_STR *saved);
 
 }  // namespace qsmon

@@ -1,78 +1,11 @@
 // The monitor's command table, the connection guard every command runs first, and the two
-// commands that work on messages: `create` (a new message type in this process) and `send`
-// (one message in the text message-file form, read from the command's own input, sent
-// through the server).
-//
-// The interpreter's lexer leaves a command by a long jump on a syntax error: while a parse
-// function reads, its frame holds only plain values; copies it must keep across reads live in
-// monSavedName / monSavedGrammar, which the next command frees.
-#include <cmath>
-#include <cstdarg>
-#include <cstring>
-#include <string>
-
+// commands that work on messages: `create` and `send`, whose parsing is shared with the
+// graphical monitor (msgcmd/msgcmd.cpp); this program runs its guard first and takes every
+// property.
 #include "monitor.h"
-#include "msgfile_internal.h"
+#include "msgcmd.h"
 
 namespace {
-
-bool at_end(T_LEXER lx) { return lx->token == T_TOK_EOF || lx->token == T_TOK_SEMICOLON; }
-bool failed(T_LEXER lx) { return lx->failed != T_FALSE; }
-
-void usage(const char *command) {
-  TutOut("Command Usage:\n");
-  TutCommandHelpPrint(command);
-}
-
-long err() { return static_cast<long>(TutErrNumGet()); }
-
-// ---- send ----
-
-// The error record of one `send`: the lexer's error handling to put back, the reader, and the
-// report of a syntax error in the message, which is made once the reader has given back
-// everything it held (so nothing the reader built is lost when the interpreter jumps away).
-struct SendError {
-  T_LEX_ERROR_FUNC prev_func = nullptr;
-  T_PTR prev_arg = nullptr;
-  T_IPC_MSG_FILE reader = nullptr;
-  bool reported = false;
-  T_INT4 token = T_TOK_EOF;
-  std::string token_text;
-  std::string text;
-};
-
-// One process-wide record: the monitor runs its commands on one thread, one at a time, and the
-// record's texts outlive the jump that ends a command.
-SendError &send_error() {
-  static SendError *rec = new SendError();
-  return *rec;
-}
-
-void call_error_func(T_LEX_ERROR_FUNC func, T_LEXER lx, T_PTR arg, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-void call_error_func(T_LEX_ERROR_FUNC func, T_LEXER lx, T_PTR arg, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  func(lx, format, args, arg);
-  va_end(args);
-}
-
-// Hands the syntax error of the message to the interpreter's error function as the lexer
-// stood when it was found; that function reports it and abandons the command line.
-void report_send_error(T_LEXER lx, SendError &rec) {
-  lx->token = rec.token;
-  size_t n = std::min(rec.token_text.size(), static_cast<size_t>(lx->max_token_size > 0 ? lx->max_token_size - 1 : 0));
-  std::memcpy(lx->token_buffer, rec.token_text.data(), n);
-  lx->token_buffer[n] = '\0';
-  lx->token_size = static_cast<T_INT4>(n);
-  T_LEX_ERROR_FUNC func = rec.prev_func;
-  if (func == nullptr) {
-    // No error function of its own: the lexer's usual one.
-    TutLexError(lx, "%s", rec.text.c_str());
-    return;
-  }
-  call_error_func(func, lx, rec.prev_arg, "%s", rec.text.c_str());
-}
 
 bool option_bool(const char *name, bool fallback) {
   T_BOOL value = fallback ? T_TRUE : T_FALSE;
@@ -83,79 +16,13 @@ bool option_bool(const char *name, bool fallback) {
   return value != T_FALSE;
 }
 
-// ---- create ----
-
-void free_create_copies() {
-  qsmon::free_saved(&monSavedName);
-  qsmon::free_saved(&monSavedGrammar);
-}
-
-struct Properties {
-  T_IPC_DELIVERY_MODE delivery_mode = T_IPC_DELIVERY_BEST_EFFORT;
-  T_IPC_LB_MODE lb_mode = T_IPC_LB_NONE;
-  bool header_encode = false;
-  bool priority_given = false;
-  T_INT2 priority = 0;
-  T_INT4 user_prop = 0;
-};
-
-// The number as a 4-byte signed integer (its low 32 bits).
-T_INT4 as_int4(double n) {
-  double m = std::fmod(std::trunc(n), 4294967296.0);
-  if (m < 0) m += 4294967296.0;
-  return static_cast<T_INT4>(static_cast<uint32_t>(m));
-}
-
-// Reads the properties up to the end of the command; false after an error line.
-bool read_properties(T_LEXER lx, Properties *p) {
-  while (!at_end(lx)) {
-    TutLexAcceptId(lx);
-    if (failed(lx)) return false;
-    if (TutStrCmpi(lx->id, "delivery_mode") == 0) {
-      TutLexAcceptId(lx);
-      if (failed(lx)) return false;
-      if (!TipcStrToDeliveryMode(lx->id, &p->delivery_mode)) {
-        TutOut("ERROR: Unknown delivery mode <%s>.\n", lx->id);
-        return false;
-      }
-    } else if (TutStrCmpi(lx->id, "lb_mode") == 0) {
-      TutLexAcceptId(lx);
-      if (failed(lx)) return false;
-      if (!TipcStrToLbMode(lx->id, &p->lb_mode)) {
-        TutOut("ERROR: Unknown lb mode <%s>.\n", lx->id);
-        return false;
-      }
-    } else if (TutStrCmpi(lx->id, "header_encode") == 0) {
-      p->header_encode = true;
-    } else if (TutStrCmpi(lx->id, "priority") == 0) {
-      TutLexAcceptSignedInt(lx);
-      if (failed(lx)) return false;
-      if (!(lx->num >= -32768.0 && lx->num <= 32767.0)) {
-        TutOut("ERROR: The priority must be a valid two-byte integer.\n");
-        return false;
-      }
-      p->priority_given = true;
-      p->priority = static_cast<T_INT2>(lx->num);
-    } else if (TutStrCmpi(lx->id, "user_prop") == 0) {
-      TutLexAcceptSignedInt(lx);
-      if (failed(lx)) return false;
-      p->user_prop = as_int4(lx->num);
-    } else {
-      TutOut("ERROR: Unknown property <%s>.\n", lx->id);
-      return false;
-    }
-  }
-  return true;
-}
-
-void apply_properties(T_IPC_MT mt, const Properties &p) {
-  if (!TipcMtSetDeliveryMode(mt, p.delivery_mode)) TutWarning("could not set the delivery mode: error code = %ld.\n", err());
-  if (!TipcMtSetLbMode(mt, p.lb_mode)) TutWarning("could not set the lb mode: error code = %ld.\n", err());
-  if (!TipcMtSetHeaderStrEncode(mt, p.header_encode ? T_TRUE : T_FALSE))
-    TutWarning("could not set the header encoding: error code = %ld.\n", err());
-  if (p.priority_given && !TipcMtSetPriority(mt, p.priority))
-    TutWarning("could not set the priority: error code = %ld.\n", err());
-  if (!TipcMtSetUserProp(mt, p.user_prop)) TutWarning("could not set the user property: error code = %ld.\n", err());
+qsmon::MsgCommandSetup setup() {
+  qsmon::MsgCommandSetup s;
+  s.guard = monCommandInitIpc;
+  s.lb_and_header = true;
+  s.saved_name = &monSavedName;
+  s.saved_grammar = &monSavedGrammar;
+  return s;
 }
 
 }  // namespace
@@ -178,145 +45,9 @@ T_BOOL monCommandInitIpc(void) {
   return T_TRUE;
 }
 
-void monCommandParseCreate(T_LEXER lx) {
-  if (!monCommandInitIpc()) TutWarning("could not initialize IPC.\n");
-  free_create_copies();
-  TutLexAcceptId(lx);
-  if (failed(lx)) return;
-  if (TutStrCmpi(lx->id, "msg_type") != 0) {
-    TutOut("ERROR: Don't know how to create <%s>.\n", lx->id);
-    usage("create");
-    return;
-  }
-  TutLexAcceptId(lx);
-  if (failed(lx)) return;
-  monSavedName = TutStrDup(lx->id);
-  {
-    T_ERR_STATE saved;
-    TutErrNumSave(&saved);
-    T_IPC_MT same = TipcMtLookup(monSavedName);
-    TutErrNumRestore(&saved);
-    if (same != nullptr) {
-      TutOut("ERROR: A message type with name <%s> already exists.\n", monSavedName);
-      free_create_copies();
-      return;
-    }
-  }
-  TutLexAcceptSignedInt(lx);
-  if (failed(lx)) return;
-  const double number = lx->num;
-  const bool in_range = number >= -2147483648.0 && number <= 2147483647.0;
-  if (in_range) {
-    T_ERR_STATE saved;
-    TutErrNumSave(&saved);
-    T_IPC_MT same = TipcMtLookupByNum(static_cast<T_INT4>(number));
-    TutErrNumRestore(&saved);
-    if (same != nullptr) {
-      TutOut("ERROR: A message type with number %ld already exists.\n", static_cast<long>(number));
-      free_create_copies();
-      return;
-    }
-  }
-  TutLexAcceptFileName(lx);
-  if (failed(lx)) return;
-  monSavedGrammar = TutStrDup(lx->str.str != nullptr ? lx->str.str : "");
-  Properties props;
-  if (!read_properties(lx, &props)) {
-    free_create_copies();
-    return;
-  }
-  T_IPC_MT mt = nullptr;
-  if (in_range) {
-    mt = TipcMtCreate(monSavedName, static_cast<T_INT4>(number), monSavedGrammar);
-  } else {
-    TutErrNumSet(T_ERR_VAL_INVALID);
-  }
-  if (mt == nullptr) {
-    TutOut("ERROR: Could not create message type: error code = %ld.\n", err());
-    free_create_copies();
-    return;
-  }
-  apply_properties(mt, props);
-  TutCommandPrintFeedback("Created message type <%s> successfully.\n", monSavedName);
-  free_create_copies();
-}
+void monCommandParseCreate(T_LEXER lx) { qsmon::ParseCreate(lx, setup()); }
 
-void monCommandSendError(T_LEXER lx, const char *format, va_list args, T_PTR arg) {
-  auto *rec = static_cast<SendError *>(arg);
-  if (T_IPC_MSG held = qs::ipc::msg_file_take_building(rec->reader)) TipcMsgDestroy(held);
-  lx->error_func = rec->prev_func;
-  lx->error_arg = rec->prev_arg;
-  // The report waits until the reader has unwound: it is made from the command's own frame.
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  rec->text.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(rec->text.data(), rec->text.size() + 1, format, args);
-  rec->token = lx->token;
-  rec->token_text = lx->token_buffer != nullptr ? lx->token_buffer : "";
-  rec->reported = true;
-}
-
-void monCommandParseSend(T_LEXER lx) {
-  if (!monCommandInitIpc()) TutWarning("could not initialize IPC.\n");
-  SendError &rec = send_error();
-  rec.prev_func = lx->error_func;
-  rec.prev_arg = lx->error_arg;
-  rec.reported = false;
-  rec.reader = qs::ipc::msg_file_lexer_reader(lx);
-  if (rec.reader == nullptr) {
-    TutOut("ERROR: Could not read message: error code = %ld.\n", err());
-    return;
-  }
-  lx->error_func = monCommandSendError;
-  lx->error_arg = &rec;
-  T_IPC_MSG msg = nullptr;
-  const bool read = TipcMsgFileRead(rec.reader, &msg) != T_FALSE;
-  const long read_error = err();
-  lx->error_func = rec.prev_func;
-  lx->error_arg = rec.prev_arg;
-  TipcMsgFileDestroy(rec.reader);
-  rec.reader = nullptr;
-  if (rec.reported) {
-    if (msg != nullptr) TipcMsgDestroy(msg);
-    report_send_error(lx, rec);
-    return;
-  }
-  if (!read) {
-    TutOut("ERROR: Could not read message: error code = %ld.\n", read_error);
-    TutOut("\nCommand Usage:\n");
-    TutCommandParseStr("help send");
-    return;
-  }
-  T_STR dest = nullptr;
-  {
-    T_ERR_STATE saved;
-    TutErrNumSave(&saved);
-    TipcMsgGetDest(msg, &dest);
-    TutErrNumRestore(&saved);
-  }
-  // The destination as written in the command (the send adds the default prefix for itself).
-  std::string dest_text = dest != nullptr ? dest : "_null";
-  if (option_bool("server_msg_send", true)) {
-    if (!TipcSrvMsgSend(msg, T_TRUE) || !TipcSrvFlush()) {
-      TutOut("ERROR: Could not send message: error code = %ld.\n", err());
-      TipcMsgDestroy(msg);
-      return;
-    }
-  }
-  T_INT4 type = 0;
-  TipcMsgGetTypeNum(msg, &type);
-  T_STR type_name = nullptr;
-  if (T_IPC_MT mt = TipcMtLookupByNum(type)) TipcMtGetName(mt, &type_name);
-  TutCommandPrintFeedback("Sent %s message to %s subject.\n", type_name != nullptr ? type_name : "unknown",
-                          dest_text.c_str());
-  TipcMsgDestroy(msg);
-  if (!at_end(lx)) {
-    TutOut("ERROR: Too many arguments (stopped at %s).\nCommand Usage:\n", lx->token_buffer);
-    TutCommandHelpPrint("send");
-  }
-}
+void monCommandParseSend(T_LEXER lx) { qsmon::ParseSend(lx, setup()); }
 
 void TmonCommandInit(void) {
   TipcInitCommands();

@@ -17,15 +17,6 @@ T_STR monSavedGrammar = nullptr;
 
 }  // extern "C"
 
-namespace qsmon {
-
-void free_saved(T_STR *saved) {
-  if (*saved != nullptr) T_FREE(*saved, "monitor saved string");
-  *saved = nullptr;
-}
-
-}  // namespace qsmon
-
 namespace {
 
 // Built-in options of the utility library that this program has no use for.

@@ -1,6 +1,7 @@
 // Handles, message maps, sending and posting, command routing, timers and the event bridge.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -519,6 +520,30 @@ void CWnd::GetWindowRect(LPRECT rc) const {
   if (!r || !r->widget) return;
   QPoint p = r->widget->mapToGlobal(QPoint(0, 0));
   *rc = CRect(p.x(), p.y(), p.x() + r->widget->width(), p.y() + r->widget->height());
+}
+
+void CWnd::ClientToScreen(CPoint *p) const {
+  WndRec *r = ZwinCore::rec(m_hWnd);
+  if (!p || !r || !r->widget) return;
+  QPoint g = r->widget->mapToGlobal(QPoint(static_cast<int>(p->x), static_cast<int>(p->y)));
+  p->x = g.x();
+  p->y = g.y();
+}
+
+void CWnd::ScreenToClient(CPoint *p) const {
+  WndRec *r = ZwinCore::rec(m_hWnd);
+  if (!p || !r || !r->widget) return;
+  QPoint c = r->widget->mapFromGlobal(QPoint(static_cast<int>(p->x), static_cast<int>(p->y)));
+  p->x = c.x();
+  p->y = c.y();
+}
+
+BOOL GetCursorPos(CPoint *p) {
+  if (!p) return FALSE;
+  QPoint g = QCursor::pos();
+  p->x = g.x();
+  p->y = g.y();
+  return TRUE;
 }
 
 void CWnd::CenterWindow(CWnd *alternate) {

@@ -162,6 +162,20 @@ int CListBox::FindStringExact(int start, LPCTSTR text) const {
   return LB_ERR;
 }
 
+int CListBox::SetTopIndex(int index) {
+  auto *l = widget_of<QListWidget>(this);
+  if (!l || index < 0 || index >= l->count()) return LB_ERR;
+  l->scrollToItem(l->item(index), QAbstractItemView::PositionAtTop);
+  return 0;
+}
+
+int CListBox::GetTopIndex() const {
+  auto *l = widget_of<QListWidget>(this);
+  if (!l || l->count() == 0) return 0;
+  QListWidgetItem *i = l->itemAt(QPoint(1, 1));
+  return i ? l->row(i) : 0;
+}
+
 // ---- combo boxes ----
 
 int CComboBox::AddString(LPCTSTR text) {

@@ -201,6 +201,11 @@ BOOL CMenu::DestroyMenu() {
   return TRUE;
 }
 
+CMenu *CWnd::GetMenu() const {
+  WndRec *r = ZwinCore::rec(m_hWnd);
+  return r && r->menu ? CMenu::FromHandle(r->menu) : nullptr;
+}
+
 CMenu *CMenu::FromHandle(HMENU h) {
   MenuRec *m = ZwinCore::menu(h);
   if (!m) return nullptr;

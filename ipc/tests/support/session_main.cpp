@@ -13,8 +13,12 @@
 //   ident TEXT       sets the monitoring identity string
 //   seal [KEY]       seals the test type from now on, with KEY as this process's sealing key
 //                    (without KEY it has none: the type's messages cannot be sealed)
+//   mt NAME NUMBER GRAMMAR
+//                    registers a message type (the grammar is the rest of the line)
+//   sendmsg MESSAGE  sends one message written in the text message-file form and flushes
 //   quit             disconnects and exits 0
-// It prints every test message it processes as "got DEST VALUE".  It exits 3 when it cannot
+// It prints every test message it processes as "got DEST VALUE", and every other message it
+// processes as "msg " and the message in the text message-file form on one line.  It exits 3 when it cannot
 // connect, 2 on a usage error.
 #include <poll.h>
 #include <unistd.h>
@@ -47,6 +51,41 @@ void print_data(T_PTR, T_CB_DATA data, T_PTR) {
   TipcMsgNextInt4(msg, &value);
   std::printf("got %s %ld\n", dest != nullptr ? dest : "-", static_cast<long>(value));
   std::fflush(stdout);
+}
+
+// The message in the text message-file form, its lines joined by blanks.
+std::string msg_text(T_IPC_MSG msg) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  if (f == nullptr) return "?";
+  T_IPC_MSG_FILE mf = TipcMsgFileCreateFromFile(f, T_IPC_MSG_FILE_CREATE_WRITE);
+  bool ok = mf != nullptr && TipcMsgFileWrite(mf, msg);
+  if (mf != nullptr) TipcMsgFileDestroy(mf);
+  std::fclose(f);
+  std::string text = ok && buf != nullptr ? std::string(buf, size) : std::string("?");
+  std::free(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char &c : text)
+    if (c == '\n') c = ' ';
+  return text;
+}
+
+void print_other(T_PTR, T_CB_DATA data, T_PTR) {
+  std::printf("msg %s\n", msg_text(reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg).c_str());
+  std::fflush(stdout);
+}
+
+// Reads one message in the text message-file form from `text`; NULL when it does not read.
+T_IPC_MSG read_msg(const std::string &text) {
+  FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+  if (f == nullptr) return nullptr;
+  T_IPC_MSG msg = nullptr;
+  T_IPC_MSG_FILE mf = TipcMsgFileCreateFromFile(f, T_IPC_MSG_FILE_CREATE_READ);
+  if (mf == nullptr || !TipcMsgFileRead(mf, &msg)) msg = nullptr;
+  if (mf != nullptr) TipcMsgFileDestroy(mf);
+  std::fclose(f);
+  return msg;
 }
 
 T_BOOL not_test_type(T_IPC_CONN, T_IPC_MSG msg, T_PTR) {
@@ -106,6 +145,24 @@ bool command(const std::string &line) {
     in >> key;
     TovMsgSetEncryptKey(nullptr, key.empty() ? nullptr : key.data(), static_cast<T_INT4>(key.size()));
     TovMtSetEncryption(test_type(), 1);
+  } else if (cmd == "mt") {
+    std::string name, grammar;
+    long number = 0;
+    in >> name >> number;
+    std::getline(in >> std::ws, grammar);
+    if (TipcMtCreate(name.c_str(), static_cast<T_INT4>(number), grammar.c_str()) == nullptr) {
+      std::printf("error mt %ld\n", static_cast<long>(TutErrNumGet()));
+      std::fflush(stdout);
+    }
+  } else if (cmd == "sendmsg") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    T_IPC_MSG msg = read_msg(text);
+    if (msg == nullptr || !TipcSrvMsgSend(msg, T_TRUE) || !TipcSrvFlush()) {
+      std::printf("error sendmsg %ld\n", static_cast<long>(TutErrNumGet()));
+      std::fflush(stdout);
+    }
+    if (msg != nullptr) TipcMsgDestroy(msg);
   } else if (cmd == "quit") {
     TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
     std::printf("ok quit\n");
@@ -147,6 +204,7 @@ int main(int argc, char **argv) {
   TutOptionSetStr(TutOptionLookup("default_subject_prefix"), "/");
   if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) return 3;
   TipcConnProcessCbCreate(TipcSrvGetConn(), test_type(), print_data, nullptr);
+  TipcConnDefaultCbCreate(TipcSrvGetConn(), print_other, nullptr);
   std::printf("ready\n");
   std::fflush(stdout);
   std::string pending;

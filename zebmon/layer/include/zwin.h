@@ -412,6 +412,9 @@ class CWnd : public CCmdTarget {
   void MoveWindow(const CRect &r, BOOL repaint = TRUE) { MoveWindow(r.left, r.top, r.Width(), r.Height(), repaint); }
   void GetClientRect(LPRECT r) const;
   void GetWindowRect(LPRECT r) const;
+  // Points between this window's client coordinates and the screen's.
+  void ClientToScreen(CPoint *p) const;
+  void ScreenToClient(CPoint *p) const;
   void CenterWindow(CWnd *alternate = nullptr);
   CWnd *GetDlgItem(int id) const;
   int GetDlgCtrlID() const;
@@ -678,6 +681,8 @@ CWnd *AfxGetMainWnd();
 int AfxMessageBox(LPCTSTR text, UINT type = MB_OK, UINT help = 0);
 int AfxMessageBox(UINT string_id, UINT type = MB_OK, UINT help = 0);
 BOOL IsWindow(HWND h);
+// The pointer's position on the screen.
+BOOL GetCursorPos(CPoint *p);
 int GetDlgCtrlID(HWND h);
 LRESULT SendMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL PostMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
@@ -716,6 +721,9 @@ class CListBox : public CWnd {
   int GetCurSel() const;
   int SetCurSel(int index);
   int FindStringExact(int start, LPCTSTR text) const;
+  // Scrolls so that the line is the top visible one.
+  int SetTopIndex(int index);
+  int GetTopIndex() const;
 };
 
 class CComboBox : public CWnd {
