@@ -194,7 +194,7 @@ int main(int argc, char **argv) {
   TutOptionSetNum(TutOptionLookup("server_start_delay"), 0.0);
   for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--unique=", 9) == 0) TutOptionSetStr(TutOptionLookup("unique_subject"), argv[i] + 9);
-    if (std::strncmp(argv[i], "--project=", 10) == 0) TutOptionSetStr(TutOptionLookup("project"), argv[i] + 10);
+    if (std::strncmp(argv[i], "--project=", 10) == 0) TutOptionSetEnum(TutOptionLookup("project"), argv[i] + 10);
     if (std::strncmp(argv[i], "--timeouts=", 11) == 0) {
       const double seconds = std::atof(argv[i] + 11);
       TutOptionSetNum(TutOptionLookup("server_read_timeout"), seconds);
