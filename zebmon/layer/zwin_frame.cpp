@@ -273,6 +273,11 @@ BOOL CMenu::ModifyMenu(UINT pos, UINT flags, UINT new_id, LPCTSTR text) {
   return TRUE;
 }
 
+OpenPopup &open_popup() {
+  static OpenPopup p;
+  return p;
+}
+
 BOOL CMenu::TrackPopupMenu(UINT, int x, int y, CWnd *owner, const CRect *) {
   MenuRec *m = ZwinCore::menu(m_hMenu);
   if (!m || !owner || !owner->m_hWnd) return FALSE;
@@ -296,7 +301,10 @@ BOOL CMenu::TrackPopupMenu(UINT, int x, int y, CWnd *owner, const CRect *) {
   WndRec *o = ZwinCore::rec(oh);
   QMenu q(o && o->widget ? o->widget->window() : nullptr);
   fill_qt_menu(&q, m_hMenu, oh);
+  OpenPopup was = open_popup();
+  open_popup() = OpenPopup{&q, m_hMenu};
   q.exec(QPoint(x, y));
+  open_popup() = was;
   return TRUE;
 }
 

@@ -33,6 +33,13 @@ struct MenuRec {
   QPointer<QMenu> qmenu;     // the Qt pop-up built from this menu, when it is shown
 };
 
+// The pop-up menu TrackPopupMenu shows while it is open (for the dump).
+struct OpenPopup {
+  QPointer<QMenu> menu;
+  HMENU h = nullptr;
+};
+OpenPopup &open_popup();
+
 struct WndRec {
   CWnd *wnd = nullptr;
   bool owned = false;  // a wrapper the layer made for a control, deleted with the window

@@ -4,6 +4,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QTabWidget>
+#include <QAction>
+#include <QTabBar>
+#include <QStyleOptionViewItem>
+#include <QStyle>
 #include <QListWidget>
 #include <QMenu>
 #include <QScreen>
@@ -304,6 +308,36 @@ void dump_menu(std::ostringstream &o, HMENU h, const std::string &indent) {
   }
 }
 
+std::string rect_text(const QRect &r) {
+  return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) + "," + std::to_string(r.height());
+}
+
+// A rect of an item view's viewport in the view's own coordinates.
+QRect in_view(QAbstractItemView *v, QRect r) {
+  r.translate(v->viewport()->mapTo(v, QPoint(0, 0)));
+  return r;
+}
+
+// Where the style draws the item's icon, in the tree's coordinates.
+QRect icon_rect(QTreeWidget *t, QTreeWidgetItem *it) {
+  QStyleOptionViewItem opt;
+  opt.initFrom(t->viewport());
+  opt.rect = t->visualItemRect(it);
+  opt.features = QStyleOptionViewItem::HasDecoration | QStyleOptionViewItem::HasDisplay;
+  opt.icon = it->icon(0);
+  opt.decorationSize = it->icon(0).actualSize(t->iconSize());
+  opt.decorationPosition = QStyleOptionViewItem::Left;
+  opt.decorationAlignment = Qt::AlignCenter;
+  opt.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+  opt.text = it->text(0);
+  opt.font = t->font();
+  opt.fontMetrics = t->fontMetrics();
+  opt.widget = t;
+  return in_view(t, t->style()->subElementRect(QStyle::SE_ItemViewItemDecoration, &opt, t));
+}
+
+void dump_open_popup(std::ostringstream &o);
+
 void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   QWidget *w = r.widget;
@@ -319,6 +353,8 @@ void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
     if (auto *c = qobject_cast<QCheckBox *>(w)) o << (c->isChecked() ? ",checked" : ",unchecked");
     if (r.cls == "button" && (r.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) o << ",default";
     if (w->hasFocus()) o << ",focus";
+    QPoint in_top = w->isWindow() ? QPoint(0, 0) : w->mapTo(w->window(), QPoint(0, 0));
+    o << " win=" << in_top.x() << "," << in_top.y() << "," << w->width() << "," << w->height();
   }
   o << "\n";
   if (r.menu) {
@@ -329,28 +365,37 @@ void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
     o << indent << "  pane " << i << " id=" << r.panes[i].first << " " << quote(r.panes[i].second) << "\n";
   if (r.cls == "sheet" && w) {
     if (auto *tabs = w->findChild<QTabWidget *>()) {
-      for (int i = 0; i < tabs->count(); ++i)
+      for (int i = 0; i < tabs->count(); ++i) {
+        QRect tr = tabs->tabBar()->tabRect(i);
+        tr.translate(tabs->tabBar()->mapTo(w, QPoint(0, 0)));
         o << indent << "  tab " << i << " " << quote(tabs->tabText(i).toStdString()) << (i == tabs->currentIndex() ? " active" : "")
-          << "\n";
+          << " px=" << rect_text(tr) << "\n";
+      }
     }
   }
   if (auto *c = qobject_cast<QComboBox *>(w))
     for (int i = 0; i < c->count(); ++i) o << indent << "  entry " << i << " " << quote(c->itemText(i).toStdString()) << "\n";
   if (auto *l = qobject_cast<QListWidget *>(w))
     for (int i = 0; i < l->count(); ++i)
-      o << indent << "  row " << i << " " << quote(l->item(i)->text().toStdString()) << (l->item(i)->isSelected() ? " selected" : "") << "\n";
+      o << indent << "  row " << i << " " << quote(l->item(i)->text().toStdString()) << (l->item(i)->isSelected() ? " selected" : "")
+        << " px=" << rect_text(in_view(l, l->visualItemRect(l->item(i)))) << "\n";
   if (auto *t = qobject_cast<QTreeWidget *>(w)) {
     if (r.cls == "listview") {
       for (int i = 0; i < t->topLevelItemCount(); ++i) {
         QTreeWidgetItem *it = t->topLevelItem(i);
         o << indent << "  row " << i;
         for (int c = 0; c < std::max(1, t->columnCount()); ++c) o << " " << quote(it->text(c).toStdString());
-        o << (it->isSelected() ? " selected" : "") << "\n";
+        o << (it->isSelected() ? " selected" : "") << " px=" << rect_text(in_view(t, t->visualItemRect(it))) << "\n";
       }
     } else {
       std::function<void(QTreeWidgetItem *, int)> walk = [&](QTreeWidgetItem *it, int level) {
         o << indent << "  " << std::string(static_cast<size_t>(level) * 2, ' ') << "node " << quote(it->text(0).toStdString())
-          << (it->isExpanded() ? " expanded" : "") << (it->isSelected() ? " selected" : "") << "\n";
+          << (it->isExpanded() ? " expanded" : "") << (it->isSelected() ? " selected" : "") << " image=" << it->data(0, Qt::UserRole + 2).toInt();
+        // Items inside a collapsed parent have no place on the screen.
+        QRect ir = t->visualItemRect(it);
+        if (ir.isValid()) o << " px=" << rect_text(in_view(t, ir));
+        if (ir.isValid() && !it->icon(0).isNull()) o << " icon=" << rect_text(icon_rect(t, it));
+        o << "\n";
         for (int c = 0; c < it->childCount(); ++c) walk(it->child(c), level + 1);
       };
       for (int i = 0; i < t->topLevelItemCount(); ++i) walk(t->topLevelItem(i), 0);
@@ -358,6 +403,30 @@ void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
   }
   for (auto &[ch, cr] : ZwinCore::windows())
     if (cr.parent == h) dump_window(o, ch, cr, depth + 1);
+}
+
+// The open pop-up menu: its place on the screen and each item's place in it.
+void dump_open_popup(std::ostringstream &o) {
+  OpenPopup &p = open_popup();
+  MenuRec *m = p.menu ? ZwinCore::menu(p.h) : nullptr;
+  if (!m) return;
+  QMenu *q = p.menu;
+  QRect g(q->mapToGlobal(QPoint(0, 0)), q->size());
+  o << "popupmenu px=" << rect_text(g) << " state=" << (q->isVisible() ? "visible" : "hidden") << "\n";
+  for (const MenuItemRec &it : m->items) {
+    if (it.flags & MF_SEPARATOR) {
+      o << "  separator\n";
+      continue;
+    }
+    std::string f;
+    if (it.flags & MF_GRAYED) f += "grayed,";
+    if (it.flags & MF_CHECKED) f += "checked,";
+    if (f.empty()) f = "enabled,";
+    f.pop_back();
+    o << "  item id=" << it.id << " " << quote(it.text) << " flags=" << f;
+    if (it.action) o << " px=" << rect_text(q->actionGeometry(it.action));
+    o << "\n";
+  }
 }
 
 }  // namespace
@@ -368,6 +437,7 @@ std::string DumpWindows() {
   std::ostringstream o;
   for (auto &[h, r] : ZwinCore::windows())
     if (!r.parent) dump_window(o, h, r, 0);
+  dump_open_popup(o);
   for (const HookRecord &h : hooks().log)
     o << "hook " << h.kind << " type=" << h.type << " " << quote(h.text) << " answer=" << quote(h.answer) << "\n";
   return o.str();

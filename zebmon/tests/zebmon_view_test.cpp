@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -40,11 +41,18 @@ class ViewTest : public qstest::QsTest {
   static void SetUpTestSuite() {
     std::string error;
     ASSERT_TRUE(zwtest::load_block_with({}, &error)) << error;
-    TutInit("qsmon");
-    TutOptionCreate("monitor_poll_timeout", T_OPT_TYPE_NUMERIC);
   }
   void SetUp() override {
     qstest::QsTest::SetUp();
+    // Once per process, after the fixture has given the process its own socket directory (the
+    // library fixes it at its first use).
+    static bool started = [] {
+      TutInit("qsmon");
+      TutOptionCreate("monitor_poll_timeout", T_OPT_TYPE_NUMERIC);
+      return true;
+    }();
+    (void)started;
+    std::filesystem::create_directories(TutGetSocketDir());
     TutCommandParseStr("setopt monitor_poll_timeout 0.2");
     zwin::ClearHooks();
     zwin::SetHooks(true);

@@ -113,7 +113,7 @@ TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
   p.start(dir);
   std::string d = p.dump_with("pane 0 id=0 \"Ready\"");
   ASSERT_FALSE(d.empty()) << "no dump from the program";
-  EXPECT_NE(d.find("class=CMainFrame kind=frame id=0 text=\"Untitled - qsmon\""), std::string::npos) << d;
+  EXPECT_NE(d.find("class=CMainFrame kind=frame id=0 text=\"ZEB - qsmon\""), std::string::npos) << d;
   for (const char *menu : {"\"&File\"", "\"&View\"", "\"&Connection\"", "\"&Options\"", "\"&Help\""})
     EXPECT_NE(d.find(std::string("popup id=0 ") + menu), std::string::npos) << menu;
   EXPECT_NE(d.find("pane 1 id=59137 \"CAP\""), std::string::npos);
@@ -123,7 +123,7 @@ TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string shots = shots_dir();
-  const std::string focus = "xdotool search --sync --name 'Untitled - qsmon' windowfocus --sync";
+  const std::string focus = "xdotool search --sync --name 'ZEB - qsmon' windowfocus --sync";
   ASSERT_EQ(run(focus + " >/dev/null"), 0);
   EXPECT_EQ(run("import -window root " + shots + "/frame.png"), 0);
 

@@ -10,6 +10,8 @@
 #include <QTabWidget>
 #include <QToolTip>
 #include <QTreeWidget>
+
+#include <regex>
 #include <QWindow>
 
 #include "resource.h"
@@ -258,7 +260,14 @@ TEST_F(Sheets, APageIsMadeWhenItsTabIsFirstSelectedAndTheCaptionClosesTheSheet) 
   EXPECT_NE(sheet->options_.GetDlgItem(1031), nullptr);
   const std::string dump = zwin::DumpWindows();
   EXPECT_NE(dump.find("kind=sheet"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("  tab 1 \"Direct Clients\"\n  tab 2 \"Options\" active\n"), std::string::npos) << dump;
+  // Each tab with its place in the sheet, side by side.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex("  tab 1 \"Direct Clients\" px=(\\d+),(\\d+),(\\d+),(\\d+)\n"
+                                                    "  tab 2 \"Options\" active px=(\\d+),(\\d+),(\\d+),(\\d+)\n")))
+      << dump;
+  EXPECT_GT(std::stoi(m[3]), 0);
+  EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[3]), std::stoi(m[5])) << "tab 2 follows tab 1";
+  EXPECT_EQ(m[2], m[6]);
   EXPECT_NE(dump.find("class=CPropertyPage kind=page id=154"), std::string::npos) << dump;
 
   // The caption's close box destroys the sheet with its pages; the sheet deletes itself.

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <regex>
+
 #include <sys/stat.h>
 
 #include "resource.h"
@@ -467,7 +469,7 @@ TEST_F(Layer, ReportListRowsNotificationsAndLabelEdits) {
   rows->SetItemState(2, LVIS_SELECTED, LVIS_SELECTED);
   EXPECT_EQ(rows->GetNextItem(-1, LVNI_SELECTED), 2);
   EXPECT_TRUE(g_log.empty()) << "calls notify nobody";
-  EXPECT_NE(zwin::DumpWindows().find("row 1 \"beta\" \"12\"\n"), std::string::npos) << zwin::DumpWindows();
+  EXPECT_NE(zwin::DumpWindows().find("row 1 \"beta\" \"12\" px="), std::string::npos) << zwin::DumpWindows();
 
   // A new label is asked for; a veto keeps the old one.
   EXPECT_TRUE(rows->SetItemText(0, 0, "alpha!"));
@@ -811,7 +813,14 @@ TEST_F(Layer, FrameMenusStatusBarRoutingAndExit) {
   tc.InsertItem("under", top);
   qobject_cast<QTreeWidget *>(widget(tv->m_hWnd))->expandItem(item_from(top));
   EXPECT_TRUE(logged("view expanded"));
-  EXPECT_NE(zwin::DumpWindows().find("  node \"top\" expanded\n      node \"under\"\n"), std::string::npos) << zwin::DumpWindows();
+  // Each node with its image index and its place in the tree; the child below its parent.
+  std::smatch m;
+  dump = zwin::DumpWindows();
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex("  node \"top\" expanded image=0 px=(\\d+),(\\d+),\\d+,(\\d+)\n"
+                                                    "      node \"under\" image=0 px=(\\d+),(\\d+),\\d+,\\d+\n")))
+      << dump;
+  EXPECT_GT(std::stoi(m[4]), std::stoi(m[1])) << "the child is indented";
+  EXPECT_EQ(std::stoi(m[5]), std::stoi(m[2]) + std::stoi(m[3])) << "the child's row follows its parent's";
 
   // Mouse messages reach the view with their point.
   QWidget *vw = widget(frame->GetActiveView()->m_hWnd);
