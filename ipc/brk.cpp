@@ -21,6 +21,7 @@ constexpr qs::ipc::srv::Traits kBrokerTraits = {
     .names_option = "broker_names",
     .logical_name = "QSbroker",
     .peer_subject = "_broker",
+    .peer_control_alias = "_server",
     .start_env = "QSBROKER_CMD",
     .start_program = "qsbroker",
     .gmd_base_name = "qsbroker",

@@ -568,6 +568,7 @@ constexpr qs::ipc::srv::Traits kServerTraits = {
     .names_option = "server_names",
     .logical_name = "QSserver",
     .peer_subject = "_server",
+    .peer_control_alias = nullptr,
     .start_env = "QSSERVER_CMD",
     .start_program = "qsserver",
     .gmd_base_name = "qsserver",

@@ -34,6 +34,9 @@ struct Traits {
   const char *names_option;   // the names tried: server_names, broker_names
   const char *logical_name;   // QSserver, QSbroker: default link addresses and every printed text
   const char *peer_subject;   // _server, _broker: where requests go; no subscription may name it
+  // Another sender name under which the peer itself writes control messages: the broker sends
+  // its stops' "quit force" as "_server" (NULL: none).  Only the peer writes on the connection.
+  const char *peer_control_alias;
   const char *start_env;      // QSSERVER_CMD, QSBROKER_CMD
   const char *start_program;  // qsserver, qsbroker
   const char *gmd_base_name;  // base name of the session's guaranteed-delivery files

@@ -48,6 +48,7 @@ namespace qs::ipc::srv {
 bool control_sender_trusted(Session &s, T_IPC_MSG msg) {
   const std::string sender = sender_of(msg);
   if (sender == s.traits.peer_subject) return true;
+  if (s.traits.peer_control_alias != nullptr && sender == s.traits.peer_control_alias) return true;
   return !sender.empty() && listed_sender(sender.c_str());
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ gcc clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libclang-rt-dev
       libmosquitto-dev libnats-dev libhiredis-dev libssl-dev qtbase5-dev xvfb xauth imagemagick fonts-liberation2 xdotool
-      groff man-db dpkg-dev file iproute2 nftables vde2 "$@")
+      groff man-db dpkg-dev file iproute2 nftables vde2 libcrypt-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

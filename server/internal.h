@@ -312,4 +312,19 @@ T_REAL8 option_value(T_OPTION option);
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();
 
+// The options of a process kind at start-up: one created (or found), given its verify function
+// and change callback, then its value (required for numbers and booleans), so that the callback
+// sees the value.
+T_OPTION make_option(const char *name, T_OPT_TYPE type, T_OPTION_VERIFY_FUNC verify, T_CB_FUNC change,
+                       T_PTR change_arg);
+T_OPTION make_num_option(const char *name, T_REAL8 value, T_OPTION_VERIFY_FUNC verify = TutOptionVerifyNonNeg,
+                    T_CB_FUNC change = nullptr, T_PTR change_arg = nullptr);
+T_OPTION make_bool_option(const char *name, T_BOOL value, T_CB_FUNC change = nullptr);
+// The links listened on ("local, tcp, udp_broadcast" at first), required.
+T_OPTION make_conn_names_option(const char *name);
+// default_connect_prefix: connect_all, connect_one, connect_all_stop or connect_one_stop.
+T_OPTION make_connect_prefix_option();
+// The options of the stop gate: enable_stop_msgs (TRUE) and trusted_peers (none).
+void make_stop_gate_options();
+
 }  // namespace qs::srv

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kind.h"
 
 namespace {
 
@@ -296,7 +297,8 @@ void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
     // The other server runs what it is sent as its own command: only a trusted client's
     // control goes on.
     if (!qs::srv::client_trusted(client)) {
-      TutWarning("Control for QSserver <%s> from untrusted client <%s> dropped.\n", server->name, client->name);
+      TutWarning("Control for %s <%s> from untrusted client <%s> dropped.\n", qs::srv::kind().name, server->name,
+                 client->name);
       return;
     }
     qs::ErrStateGuard keep;
@@ -315,7 +317,7 @@ void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
     bad_request(msg, "TsrvCbClientControl: could not parse CONTROL message.\n");
     return;
   }
-  TutOut("QSserver parsing command string <%s>.\n", command);
+  TutOut("%s parsing command string <%s>.\n", qs::srv::kind().name, command);
   // The command string may be freed by what it runs (a disconnect of this client): a copy.
   std::string text = command;
   if (qs::srv::client_trusted(client)) {
@@ -332,27 +334,34 @@ void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   if (msg == nullptr || client == nullptr) return;
   T_IPC_MSG reply = reply_msg(T_MT_SERVER_STOP_RESULT);
   if (reply == nullptr) return;
+  const qs::srv::ProcessKind &k = qs::srv::kind();
   T_INT4 type = 1;
   const bool parsed = read_one_int4(msg, &type);
+  if (!parsed) type = 1;
   const bool enabled = qs::srv::option_true("enable_stop_msgs");
   const bool trusted = qs::srv::client_trusted(client);
-  // A request that cannot be read, or of an unknown type, stops nothing.
   const bool known = type >= 1 && type <= 4;
-  const bool stop = parsed && known && enabled && trusted;
+  // A request that cannot be read, or of an unknown type, stops nothing, unless the process
+  // kind ends on every stop call it accepts; the gate holds for every kind.
+  const bool stop = enabled && trusted && (k.stop_whatever_type || (parsed && known));
   std::string text;
   if (!parsed) {
-    bad_request(msg, "QSserver could not parse message.\n");
-    text = "QSserver could not parse message.";
+    const std::string line = qs::format("%s could not parse message.", k.name);
+    bad_request(msg, (line + "\n").c_str());
+    text = line;
   } else if (!known) {
     text = qs::format("Don't know how to stop <%d>.", static_cast<int>(type));
-  } else if (!stop) {
+  } else if (!enabled || !trusted) {
     // The option is the first reason; a refusal by the trust rule names that rule.
     const std::string why = enabled ? qs::srv::kUntrustedPeer : "Enable_Stop_Msgs is FALSE";
-    text = why + (type == 1 ? ": disallow stop msg.\n" : ": disallow stop msg for this QSserver.\n");
+    text = why + (type == 1 ? std::string(": disallow stop msg.\n")
+                            : qs::format(": disallow stop msg for this %s.\n", k.name));
   } else {
-    static const char *const kStopping[] = {"QSserver stopping.", "All QSservers and clients stopping.",
-                                            "QSserver and its clients stopping.", "All QSservers stopping."};
-    text = kStopping[type - 1];
+    static const char *const kStopping[] = {"%s stopping.", "All %s and clients stopping.",
+                                            "%s and its clients stopping.", "All %s stopping."};
+    text = qs::format(kStopping[type - 1], type == 2 || type == 4 ? k.plural : k.name);
+  }
+  if (stop && parsed && known) {
     if (type == 2 || type == 3) qs::srv::quit_all_clients();
     // Types 2 and 4 reach every other server of the group.
     if (type == 2 || type == 4) qs::srv::stop_relay(type, nullptr, nullptr);

@@ -16,6 +16,7 @@
 #include "../ipc/conn_io.h"
 #include "gmd/gmd.h"
 #include "internal.h"
+#include "kind.h"
 #include "srvmon_pending.h"
 
 namespace {
@@ -565,7 +566,7 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
     TsrvClientDestroy(client);
     return nullptr;
   }
-  srvClientCreateAllCb(client);
+  qs::srv::kind().client_create_all_cb(client);
   client->busy = T_TRUE;
   srvClientCreateCbCall(client);
   client->busy = T_FALSE;
@@ -721,6 +722,7 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
   client->destroy_flag = T_TRUE;
   TsrvVerbose("Closing connection to client <%s>.\n", client->name);
   --TsrvClientCount;
+  if (qs::srv::kind().client_destroy != nullptr) qs::srv::kind().client_destroy(client);
   TutPtrAryRemove(TsrvDirectClientTable, client);
   TsrvOptionsSetReadOnly();
   // A warm client keeps its subjects, or its receiver record ends and fails what it owes.

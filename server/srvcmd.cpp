@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kind.h"
 
 extern "C" {
 
@@ -125,7 +126,7 @@ std::vector<std::string> expand_link_name(const char *typed) {
   std::vector<std::string> names;
   qs::ErrStateGuard keep;
   TipcLinkNameExpandTraverse(
-      typed, "QSserver", default_protocols(),
+      typed, qs::srv::kind().logical_name, default_protocols(),
       [](T_IPC_LINK_DRIVER, T_IPC_LINK_EXPAND_DATA data, T_PTR arg) -> T_PTR {
         static_cast<std::vector<std::string> *>(arg)->emplace_back(data->expanded_name);
         return nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kind.h"
 
 extern "C" {
 
@@ -95,18 +96,22 @@ void hand_over(T_IPC_CONN conn) {
   }
   switch (type) {
     case T_MT_SRV_CONNECT_CALL:
+      if (!qs::srv::kind().accepts_servers) break;
       // Only a peer that the system reports as trusted becomes a server of the group; what it
       // claims in its handshake counts for nothing here.
       if (!qs::srv::conn_trusted(conn)) {
-        TutWarning("A QSserver connecting on conn <%s> from %s is not a trusted peer: refused.\n", conn->name,
+        TutWarning("A %s connecting on conn <%s> from %s is not a trusted peer: refused.\n", qs::srv::kind().name,
+                   conn->name,
                    conn->peer_os_addr != nullptr ? conn->peer_os_addr : "a local link of another user");
         qs::srv::conn_close(conn);
         return;
       }
       TsrvServerAccept(conn);
       return;
-    case T_MT_CONNECT_CALL:
-    case T_MT__CONNECT_CALL_66: {
+    case T_MT__CONNECT_CALL_66:
+      if (!qs::srv::kind().accepts_old_clients) break;
+      [[fallthrough]];
+    case T_MT_CONNECT_CALL: {
       T_REAL8 max_clients = num_option("max_client_conns", 0.0);
       if (max_clients > 0 && TsrvClientCount >= max_clients) {
         TsrvClientReplyConnect(conn, T_FALSE, "Connection refused. Max number <%s> of clients currently connected.\n",
@@ -119,10 +124,10 @@ void hand_over(T_IPC_CONN conn) {
       return;
     }
     default:
-      TsrvVerbose("TsrvConnAcceptAll: Bad message (type %ld) from new process.\n", static_cast<long>(type));
-      qs::srv::conn_close(conn);
-      return;
+      break;
   }
+  TsrvVerbose("TsrvConnAcceptAll: Bad message (type %ld) from new process.\n", static_cast<long>(type));
+  qs::srv::conn_close(conn);
 }
 
 // Moves a pending connection on with what its link has: the handshake, then its first message.
@@ -239,7 +244,7 @@ T_PTR srvConnInitTf(T_IPC_LINK_DRIVER driver, T_IPC_LINK_EXPAND_DATA data, T_PTR
     return nullptr;
   }
   if (address_in_use()) {
-    TutOut("QSserver cannot be started.  There appears to be an QSserver\n");
+    TutOut("%s cannot be started.  There appears to be an %s\n", qs::srv::kind().name, qs::srv::kind().name);
     TutOut("running already (the conn <%s> is already in use).\n", short_name);
     exit(2);
   }
@@ -354,14 +359,14 @@ void TsrvConnInit(void) {
   T_OPTION_LIST_NODE protocols = nullptr;
   {
     qs::ErrStateGuard keep;
-    if (T_OPTION opt = TutOptionLookup("conn_names")) TutOptionGetStrList(opt, &names);
+    if (T_OPTION opt = TutOptionLookup(qs::srv::kind().conn_names_option)) TutOptionGetStrList(opt, &names);
     if (T_OPTION opt = TutOptionLookup("default_protocols")) TutOptionGetEnumList(opt, &protocols);
   }
   for (T_OPTION_LIST_NODE n = names; n != nullptr; n = n->next) {
     if (n->string == nullptr) continue;
     TsrvVerbose("Creating conn <%s> to listen for connections.\n", n->string);
     qs::ErrStateGuard keep;
-    TipcLinkNameExpandTraverse(n->string, "QSserver", protocols, srvConnInitTf, nullptr);
+    TipcLinkNameExpandTraverse(n->string, qs::srv::kind().logical_name, protocols, srvConnInitTf, nullptr);
   }
 }
 
@@ -494,7 +499,7 @@ T_BOOL TsrvConnRestart(T_SRV_CONN sconn) {
   T_IPC_CONN conn = TipcConnCreateServer(full.c_str());
   if (conn == nullptr) {
     if (address_in_use()) {
-      TutOut("Connection cannot be restarted.  There appears to be an QSserver\n");
+      TutOut("Connection cannot be restarted.  There appears to be an %s\n", qs::srv::kind().name);
       TutOut("running already (the conn <%s> is already in use).\n", full.c_str());
       exit(2);
     }

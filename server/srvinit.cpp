@@ -16,6 +16,7 @@
 
 #include "group/group.h"
 #include "internal.h"
+#include "kind.h"
 #include "crypt/crypt_internal.h"
 
 extern "C" {
@@ -93,11 +94,11 @@ void set_debug_flag(const char *text, int flag) {
 #endif
 }
 
-// The debug file's path in the socket directory: srv_<node>_<pid>.dbg.
+// The debug file's path in the socket directory: <stem>_<node>_<pid>.dbg (srv for the server).
 std::string debug_file_path() {
   T_STRING node;
   TutGetNodeName(node);
-  std::string base = qs::format("srv_%s_%ld", node, static_cast<long>(getpid()));
+  std::string base = qs::format("%s_%s_%ld", qs::srv::kind().debug_stem, node, static_cast<long>(getpid()));
   return qs::build_file_name(TutGetSocketDir(), base.c_str(), ".dbg");
 }
 
@@ -136,8 +137,8 @@ void sigint_wake_ensure() {
 
 void exit_on_sigint() {
   if (g_sigint == 0) return;
-  TsrvVerbose("QSserver interrupted by SIGINT signal (CONTROL-C).\n");
-  TsrvVerbose("QSserver exiting.\n");
+  TsrvVerbose("%s interrupted by SIGINT signal (CONTROL-C).\n", qs::srv::kind().name);
+  TsrvVerbose("%s exiting.\n", qs::srv::kind().name);
   exit(0);
 }
 
@@ -172,7 +173,7 @@ void srvInitBanner(int *argc, char **argv) {
   if (kept < *argc) argv[kept] = nullptr;
   *argc = kept;
   if (!banner) return;
-  TutOut("ORVENDAL Sendaris QSserver %s\n", TutGetVersionName());
+  TutOut(qs::srv::kind().banner, TutGetVersionName());
   TutOut("%s", TutGetCopyrightNotice());
   T_SAFE_STRING notice = TutSafeStringCreate();
   {
@@ -183,26 +184,17 @@ void srvInitBanner(int *argc, char **argv) {
 }
 
 void srvPrintUsageAndExit(void) {
-  static const char *const kLines[] = {
-      "Usage: qsserver [ -cmd_mode ]\n",
-      "                [ -command <file_name> ]\n",
-      "                [ -help ]\n",
-      "                [ -no_daemon ]\n",
-      "                [ -node <node_name> ]\n",
-      "                [ -server_names <name_list> ]\n",
-      "                [ -stop ]\n",
-      "                [ -stop_all ]\n",
-      "                [ -stop_clients ]\n",
-      "                [ -stop_servers ]\n",
-      "                [ -verbose ]\n",
-  };
-  for (const char *line : kLines) TutOut("%s", line);
+  for (const char *const *line = qs::srv::kind().usage; *line != nullptr; ++line) TutOut("%s", *line);
   exit(2);
 }
 
 void srvInitParseCmdLine(int argc, char **argv) {
   if (srvCmdLineOptions.str == nullptr) srvCmdLineOptions = TutSafeStringCreate();
   if (srvRemoteCmdLineArgs.str == nullptr) srvRemoteCmdLineArgs = TutSafeStringCreate();
+  const qs::srv::ProcessKind &k = qs::srv::kind();
+  // -server_names for the server, -broker_names for the broker: a setopt of the group's names.
+  const std::string names_switch = std::string("-") + k.group_names_option;
+  const std::string names_setopt = std::string("setopt ") + k.group_names_option + " ";
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     // The value of a switch that takes one; the usage when it is missing.
@@ -240,17 +232,17 @@ void srvInitParseCmdLine(int argc, char **argv) {
       if (TsrvStopType == 0) {
         TutStringCopy(&TsrvNodeName, name);
       } else {
-        append_command(&srvCmdLineOptions, (std::string("setopt server_names ") + name).c_str());
+        append_command(&srvCmdLineOptions, (names_setopt + name).c_str());
       }
-    } else if (is_switch(arg, "-server_names")) {
-      append_command(&srvCmdLineOptions, (std::string("setopt server_names ") + value()).c_str());
+    } else if (is_switch(arg, names_switch.c_str())) {
+      append_command(&srvCmdLineOptions, (names_setopt + value()).c_str());
     } else if (is_switch(arg, "-stop")) {
       TsrvStopType = 1;
-    } else if (is_switch(arg, "-stop_all")) {
+    } else if (k.group_stop_switches && is_switch(arg, "-stop_all")) {
       TsrvStopType = 2;
-    } else if (is_switch(arg, "-stop_clients")) {
+    } else if (k.group_stop_switches && is_switch(arg, "-stop_clients")) {
       TsrvStopType = 3;
-    } else if (is_switch(arg, "-stop_servers")) {
+    } else if (k.group_stop_switches && is_switch(arg, "-stop_servers")) {
       TsrvStopType = 4;
     } else if (is_switch(arg, "-verbose")) {
       TutCommandParseStr("setopt verbose true");
@@ -333,14 +325,15 @@ void srvStartRemoteServer(void) {
   }
   // The node becomes a word of a remote shell's command line: only a host name is taken.
   if (!qs::ipc::srv::node_name_valid(TsrvNodeName)) {
-    TutWarning("TsrvInit: <%s> is not a host name; no remote QSserver started.\n", TsrvNodeName);
+    TutWarning("TsrvInit: <%s> is not a host name; no remote %s started.\n", TsrvNodeName, qs::srv::kind().name);
     exit(2);
   }
-  TutOut("Starting remote QSserver on node %s.\n", TsrvNodeName);
+  TutOut("Starting remote %s on node %s.\n", qs::srv::kind().name, TsrvNodeName);
   // Run as an argument vector here; the remote shell joins the words after the node and parses
   // them again, so each passed-on switch is quoted as one word of that shell.
-  std::vector<std::string> words{"qsrsh", TsrvNodeName, "qsremsrv"};
-  std::string command = "qsrsh " + std::string(TsrvNodeName) + " qsremsrv";
+  const char *remote = qs::srv::kind().remote_program;
+  std::vector<std::string> words{"qsrsh", TsrvNodeName, remote};
+  std::string command = "qsrsh " + std::string(TsrvNodeName) + " " + remote;
   for (const std::string &arg : g_remote_args) {
     words.push_back(qs::shell_quote(arg));
     command += " " + words.back();
@@ -361,7 +354,7 @@ T_INT4 srvUnixFork(void) {
   if (pipe2(fds, O_CLOEXEC) != 0) {
     TutErrNumSetC(0);
     TutPerror("pipe");
-    TutWarning("TsrvInit: fork failed.  No daemon child created.\n");
+    TutWarning("%s: fork failed.  No daemon child created.\n", qs::srv::kind().init_name);
     return -1;
   }
   TutOut("Creating daemon child process.\n");
@@ -372,7 +365,7 @@ T_INT4 srvUnixFork(void) {
   if (pid < 0) {
     TutErrNumSetC(0);
     TutPerror("fork");
-    TutWarning("TsrvInit: fork failed.  No daemon child created.\n");
+    TutWarning("%s: fork failed.  No daemon child created.\n", qs::srv::kind().init_name);
     close(fds[0]);
     return fds[1];
   }
@@ -387,7 +380,7 @@ T_INT4 srvUnixFork(void) {
     srvParentExit = T_TRUE;
     if (n != 1) exit(2);  // the child ended before it was ready; its own messages said why
     TutOut("Child process created successfully.  Parent process exiting.\n");
-    TutOut("QSserver started successfully.\n");
+    TutOut("%s started successfully.\n", qs::srv::kind().name);
     exit(0);
   }
   close(fds[0]);
@@ -410,22 +403,23 @@ T_INT4 srvUnixFork(void) {
 }
 
 void srvStopAnotherServer(void) {
-  if (!TipcSrvIsRunning()) {
-    TutOut("QSserver is not currently running.\n");
+  const qs::srv::ProcessKind &k = qs::srv::kind();
+  if (!k.peer_is_running()) {
+    TutOut("%s is not currently running.\n", k.name);
     exit(0);
   }
-  if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) {
-    TutWarning("Could not connect to QSserver.\n");
+  if (!k.peer_create(T_IPC_SRV_CONN_FULL)) {
+    TutWarning("Could not connect to %s.\n", k.name);
     exit(2);
   }
-  if (!TipcSrvStop(TsrvStopType)) {
-    TutWarning("Could not stop QSserver.\n");
+  if (!k.peer_stop(TsrvStopType)) {
+    TutWarning("Could not stop %s.\n", k.name);
     exit(2);
   }
   // A server that stops closes its listening links before it answers: one that can still be
   // reached refused (its answer, printed above, says why).
-  TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
-  exit(TipcSrvIsRunning() ? 2 : 0);
+  k.peer_destroy(T_IPC_SRV_CONN_NONE);
+  exit(k.peer_is_running() ? 2 : 0);
 }
 
 void TsrvConnCleanup(void) {
@@ -466,7 +460,7 @@ void TsrvCleanupExit(void) {
       client->conn = nullptr;
     }
   }
-  TsrvVerbose("QSserver exiting.\n");
+  TsrvVerbose("%s exiting.\n", qs::srv::kind().name);
   exit(0);
 }
 
@@ -485,7 +479,7 @@ static void daemon_ready() {
   if (setsid() < 0) {
     TutErrNumSetC(0);
     TutPerror("setsid");
-    TutWarning("TsrvInit: setsid failed.  Signals may not work properly.\n");
+    TutWarning("%s: setsid failed.  Signals may not work properly.\n", qs::srv::kind().init_name);
   }
 }
 
@@ -503,24 +497,25 @@ static void srvInitEncryptionKeys(void) {
     }
   }
   if (!qs::ipc::crypt::psk_load_files(files)) {
-    TutOut("QSserver cannot be started.\n");
+    TutOut("%s cannot be started.\n", qs::srv::kind().name);
     exit(2);
   }
 }
 
 T_BOOL TsrvInit(int argc, char **argv) {
+  const qs::srv::ProcessKind &k = qs::srv::kind();
   srvInitBanner(&argc, argv);
   install_sigint_handler();
   srvInitOpenDebugFile();
-  TutInit("qsserver");
+  TutInit(k.program);
   TutAtExit(srvRemoveDebugFileIfEmpty);
   raise_fd_limit();
 #ifndef T_OPTIMIZED
   if (qs::env_set("DBG_ALLOC")) TutGetDebugFlags()[T_DBG_MEMORY] = 1;
 #endif
   srvInitGlobals();
-  if (!TsrvInitMt()) TutFatalError("TsrvInit: could not create the server's message types.\n");
-  srvInitCreateNewOptions();
+  if (!k.init_mt()) TutFatalError("TsrvInit: could not create the server's message types.\n");
+  k.create_new_options();
   srvInitParseCmdLine(argc, argv);
 
   if (TsrvStopType == 0) {
@@ -529,13 +524,14 @@ T_BOOL TsrvInit(int argc, char **argv) {
     srvInitModifyExistingOptions();
     srvInitDestroyUnusedOptions();
   }
-  TipcMonSetIdentStr(const_cast<T_STR>("QSserver"));
+  TipcMonSetIdentStr(const_cast<T_STR>(k.name));
 
   TsrvCommandInitForCmd();
   {
     qs::ErrStateGuard keep;
-    TutCommandParseStd("qsserver", 0, TsrvCmdFileName);
+    TutCommandParseStd(k.program, 0, TsrvCmdFileName);
   }
+  if (k.after_command_files != nullptr) k.after_command_files();
   if (srvCmdLineOptions.length > 0) TutCommandParseStr(srvCmdLineOptions.str);
   TutSafeStringDestroy(&srvCmdLineOptions);
   if (TsrvStopType != 0) srvStopAnotherServer();
@@ -546,15 +542,15 @@ T_BOOL TsrvInit(int argc, char **argv) {
   srvInitEncryptionKeys();
   TsrvConnInit();
   if (TsrvConnTable == nullptr || T_GPA_COUNT(TsrvConnTable) == 0) {
-    TutOut("TsrvInit: Could not create any connections!\n");
-    TutOut("QSserver cannot be started.\n");
+    TutOut("%s: Could not create any connections!\n", k.init_name);
+    TutOut("%s cannot be started.\n", k.name);
     exit(2);
   }
-  TsrvServerGroupCreate(T_TRUE);
+  k.group_create(T_TRUE);
   qs::srv::group::reconnect_done();
   if (TsrvNoDaemonFlag) {
     TutOut("No child process being created.\n");
-    TutOut("QSserver started successfully.\n");
+    TutOut("%s started successfully.\n", k.name);
     fflush(stdout);
   } else {
     daemon_ready();

@@ -4,6 +4,7 @@
 #include "gmd/gmd.h"
 #include "group/group.h"
 #include "internal.h"
+#include "kind.h"
 
 extern "C" {
 
@@ -144,7 +145,7 @@ void TsrvRunOne(void) {
       auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i));
       if (server->conn == nullptr || TipcConnCheck(server->conn, T_IO_CHECK_READ, 0.0)) continue;
       if (TutErrNumGet() != T_ERR_FAILURE_DETECTED) continue;
-      TsrvVerbose("Detected network failure with QSserver <%s>.\n", server->name);
+      TsrvVerbose("Detected network failure with %s <%s>.\n", qs::srv::kind().name, server->name);
       TsrvServerDestroy(server, T_TRUE);
       TsrvSyncAll();
       fflush(stdout);
@@ -161,7 +162,7 @@ void TsrvRunOne(void) {
   qs::srv::gmd::expire_receivers();
   qs::srv::gmd::expire_publish_subjects();
   if (qs::srv::group::reconnect_wait() == 0.0) {
-    TsrvServerGroupCreate(T_FALSE);
+    qs::srv::kind().group_create(T_FALSE);
     qs::srv::group::reconnect_done();
   }
   TsrvSyncAll();

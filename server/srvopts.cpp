@@ -2,6 +2,7 @@
 #include <cstdarg>
 
 #include "internal.h"
+#include "kind.h"
 
 extern "C" {
 
@@ -61,7 +62,7 @@ extern "C" {
 
 void srvInitGlobals(void) {
   if (TsrvProjectTable != nullptr) return;
-  TutStringCopy(&TsrvCmdFileName, "qsserver.cm");
+  TutStringCopy(&TsrvCmdFileName, (std::string(qs::srv::kind().program) + ".cm").c_str());
   TsrvBcastSocketDevice.socket_fd = -1;
   TsrvProjectTable = TutHashCreateStri(4);
   TsrvDirectClientTable = TutPtrAryCreate(4);
@@ -127,11 +128,11 @@ void TsrvVerbose(T_CONST_STR format, ...) {
 }
 
 }  // extern "C"
-namespace {
+namespace qs::srv {
 
 // An option of the server: created (or found, when a second start-up step runs), given its
 // verify function and change callback, then its default, so that the callback sees the default.
-T_OPTION server_option(const char *name, T_OPT_TYPE type, T_OPTION_VERIFY_FUNC verify, T_CB_FUNC change,
+T_OPTION make_option(const char *name, T_OPT_TYPE type, T_OPTION_VERIFY_FUNC verify, T_CB_FUNC change,
                        T_PTR change_arg) {
   T_OPTION option = TutOptionLookup(name);
   if (option == nullptr) option = TutOptionCreate(name, type);
@@ -142,14 +143,55 @@ T_OPTION server_option(const char *name, T_OPT_TYPE type, T_OPTION_VERIFY_FUNC v
   return option;
 }
 
-T_OPTION num_option(const char *name, T_REAL8 value, T_OPTION_VERIFY_FUNC verify = TutOptionVerifyNonNeg,
-                    T_CB_FUNC change = nullptr, T_PTR change_arg = nullptr) {
-  T_OPTION option = server_option(name, T_OPT_TYPE_NUMERIC, verify, change, change_arg);
+T_OPTION make_num_option(const char *name, T_REAL8 value, T_OPTION_VERIFY_FUNC verify, T_CB_FUNC change,
+                    T_PTR change_arg) {
+  T_OPTION option = make_option(name, T_OPT_TYPE_NUMERIC, verify, change, change_arg);
   if (option == nullptr) return nullptr;
   TutOptionSetNum(option, value);
   TutOptionSetRequired(option, T_TRUE);
   return option;
 }
+
+T_OPTION make_bool_option(const char *name, T_BOOL value, T_CB_FUNC change) {
+  T_OPTION option = make_option(name, T_OPT_TYPE_BOOLEAN, nullptr, change, nullptr);
+  if (option == nullptr) return nullptr;
+  TutOptionSetBool(option, value);
+  TutOptionSetRequired(option, T_TRUE);
+  return option;
+}
+
+T_OPTION make_conn_names_option(const char *name) {
+  T_OPTION option = make_option(name, T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
+  if (option == nullptr) return nullptr;
+  TutCommandParseStr((std::string("setopt ") + name + " local, tcp, udp_broadcast").c_str());
+  TutOptionSetRequired(option, T_TRUE);
+  return option;
+}
+
+T_OPTION make_connect_prefix_option() {
+  T_OPTION prefix = make_option("default_connect_prefix", T_OPT_TYPE_ENUM, nullptr, nullptr, nullptr);
+  if (prefix == nullptr) return nullptr;
+  for (const char *value : {"connect_all", "connect_one", "connect_all_stop", "connect_one_stop"})
+    TutOptionLegValAdd(prefix, value);
+  TutOptionSetEnum(prefix, "connect_all");
+  TutOptionSetRequired(prefix, T_TRUE);
+  return prefix;
+}
+
+void make_stop_gate_options() {
+  make_bool_option("enable_stop_msgs", T_TRUE);
+  // Peers whose control commands and stop calls count as the server's own user's, besides
+  // local-link peers of that user or root: addresses of TCP peers, none by default.
+  make_option("trusted_peers", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
+}
+
+}  // namespace qs::srv
+
+namespace {
+
+using qs::srv::make_bool_option;
+using qs::srv::make_num_option;
+using qs::srv::make_option;
 
 // The bytes that incomplete messages of all connections may hold together.
 void cb_incomplete_limit(T_PTR /*option*/, T_CB_DATA data, T_PTR /*arg*/) {
@@ -158,14 +200,6 @@ void cb_incomplete_limit(T_PTR /*option*/, T_CB_DATA data, T_PTR /*arg*/) {
   T_REAL8 v = *static_cast<T_REAL8 *>(d->value);
   if (!(v >= 0.0)) return;
   qs::ipc::set_held_frame_limit(v > 9.0e18 ? INT64_MAX : static_cast<int64_t>(v));
-}
-
-T_OPTION bool_option(const char *name, T_BOOL value, T_CB_FUNC change = nullptr) {
-  T_OPTION option = server_option(name, T_OPT_TYPE_BOOLEAN, nullptr, change, nullptr);
-  if (option == nullptr) return nullptr;
-  TutOptionSetBool(option, value);
-  TutOptionSetRequired(option, T_TRUE);
-  return option;
 }
 
 }  // namespace
@@ -186,59 +220,49 @@ void srvCbOptionChangeVerbose(T_PTR /*option*/, T_CB_DATA data, T_PTR /*arg*/) {
 }
 
 void srvInitCreateNewOptions(void) {
-  num_option("client_connect_timeout", 10.0);
-  num_option("client_max_buffer", 10000000.0, nullptr, TutCbOptionCopyInt4, &TsrvClientMaxBuffer);
-  num_option("gmd_publish_timeout", 300.0);
-  num_option("client_reconnect_timeout", 30.0);
-  num_option("conn_max_restarts", 100.0);
-  if (T_OPTION conn_names = server_option("conn_names", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr)) {
-    TutCommandParseStr("setopt conn_names local, tcp, udp_broadcast");
-    TutOptionSetRequired(conn_names, T_TRUE);
-  }
-  if (T_OPTION prefix = server_option("default_connect_prefix", T_OPT_TYPE_ENUM, nullptr, nullptr, nullptr)) {
-    for (const char *value : {"connect_all", "connect_one", "connect_all_stop", "connect_one_stop"})
-      TutOptionLegValAdd(prefix, value);
-    TutOptionSetEnum(prefix, "connect_all");
-    TutOptionSetRequired(prefix, T_TRUE);
-  }
-  bool_option("enable_stop_msgs", T_TRUE);
-  // Peers whose control commands and stop calls count as the server's own user's, besides
-  // local-link peers of that user or root: addresses of TCP peers, none by default.
-  server_option("trusted_peers", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
+  make_num_option("client_connect_timeout", 10.0);
+  make_num_option("client_max_buffer", 10000000.0, nullptr, TutCbOptionCopyInt4, &TsrvClientMaxBuffer);
+  make_num_option("gmd_publish_timeout", 300.0);
+  make_num_option("client_reconnect_timeout", 30.0);
+  make_num_option("conn_max_restarts", 100.0);
+  qs::srv::make_conn_names_option("conn_names");
+  qs::srv::make_connect_prefix_option();
+  qs::srv::make_stop_gate_options();
   // Files of the pre-shared keys that clients may switch their connection's encryption on with
   // (each file private to the server's user), none by default.
-  server_option("encryption_key_files", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
-  num_option("init_connect_timeout", 0.0);
-  num_option("server_reconnect_interval", 0.0);
-  num_option("max_client_conns", 0.0);
-  num_option("server_connect_timeout", 10.0);
-  TsrvVerboseOpt = bool_option("verbose", T_FALSE, srvCbOptionChangeVerbose);
-  TsrvZeroRecvGmdFailure = bool_option("zero_recv_gmd_failure", T_TRUE);
-  num_option("_conn_max_accepts", 1.0);
+  make_option("encryption_key_files", T_OPT_TYPE_STRING_LIST, nullptr, nullptr, nullptr);
+  make_num_option("init_connect_timeout", 0.0);
+  make_num_option("server_reconnect_interval", 0.0);
+  make_num_option("max_client_conns", 0.0);
+  make_num_option("server_connect_timeout", 10.0);
+  TsrvVerboseOpt = make_bool_option("verbose", T_FALSE, srvCbOptionChangeVerbose);
+  TsrvZeroRecvGmdFailure = make_bool_option("zero_recv_gmd_failure", T_TRUE);
+  make_num_option("_conn_max_accepts", 1.0);
   // A peer can announce a frame of up to _conn_max_frame_size and send it slowly: what all the
   // incomplete frames hold together is bounded (0: no bound), a connection that would pass the
   // bound is dropped.
   // Subject names from peers are bounded (0: no bound); no real name comes near the default.
-  num_option("_server_max_subject_length", 65535.0);
-  num_option("_server_max_incomplete_bytes", 64.0 * 1024 * 1024, TutOptionVerifyNonNeg, cb_incomplete_limit);
+  make_num_option("_server_max_subject_length", 65535.0);
+  make_num_option("_server_max_incomplete_bytes", 64.0 * 1024 * 1024, TutOptionVerifyNonNeg, cb_incomplete_limit);
   // Flow control: a client whose waiting output passes the high-water mark (bytes; 0: off; at
   // most half of client_max_buffer) holds back the clients that feed it until it is below the
   // low-water mark; one that stays above longer than the hold timeout (seconds; 0: no limit)
   // holds nobody until it drains, and client_max_buffer bounds it.
-  num_option("_server_client_high_water", 1024.0 * 1024.0);
-  num_option("_server_client_low_water", 256.0 * 1024.0);
-  num_option("_server_client_hold_timeout", 5.0);
+  make_num_option("_server_client_high_water", 1024.0 * 1024.0);
+  make_num_option("_server_client_low_water", 256.0 * 1024.0);
+  make_num_option("_server_client_hold_timeout", 5.0);
   // A message the server only routes leaves with its fields as they came (0: every message is
   // packed field by field for each send).
-  num_option("_server_forward_fields", 1.0);
+  make_num_option("_server_forward_fields", 1.0);
   TsrvLogInit();
 }
 
 void srvInitModifyExistingOptions(void) {
-  TutOptionSet("prompt", const_cast<char *>("SERVER> "));
-  if (T_OPTION names = TutOptionLookup("server_names")) {
+  const qs::srv::ProcessKind &k = qs::srv::kind();
+  TutOptionSet("prompt", const_cast<char *>(k.prompt));
+  if (T_OPTION names = TutOptionLookup(k.group_names_option)) {
     TutOptionSetRequired(names, T_FALSE);
-    TutCommandParseStr("setopt server_names udp_broadcast");
+    TutCommandParseStr((std::string("setopt ") + k.group_names_option + " udp_broadcast").c_str());
   }
   srvServerKeepAliveTimeout = TutOptionLookup("server_keep_alive_timeout");
   srvServerReadTimeout = TutOptionLookup("server_read_timeout");
@@ -249,7 +273,7 @@ void srvInitModifyExistingOptions(void) {
   if (srvServerReadTimeout != nullptr)
     TutOptionChangeCbCreate(srvServerReadTimeout, srvCbOptionCopyTimeout,
                             reinterpret_cast<T_PTR>(static_cast<uintptr_t>(T_IPC_TIMEOUT_READ)));
-  TsrvServerReconnectInterval = TutOptionLookup("server_reconnect_interval");
+  TsrvServerReconnectInterval = TutOptionLookup(k.reconnect_interval_option);
   if (T_OPTION prefix = TutOptionLookup("default_subject_prefix")) {
     TutOptionSetRequired(prefix, T_TRUE);
     TutOptionSetStr(prefix, "/");

@@ -1,0 +1,51 @@
+/* libqsbroker: the login and certificate broker, built on the message server's modules
+ * (libqsserver).  The program qsbroker is main() over this library: TbrkStart(TbrkInit(argc,
+ * argv)). */
+#ifndef QSBROKER_H
+#define QSBROKER_H
+
+#include "qsserver.h"
+
+T_EXTERN_C_BEGIN
+
+/* The start-up of the broker: returns only when it is ready to serve; ends the process on every
+ * failure, on -help, on a remote start and on -stop. */
+T_BOOL TbrkInit(int argc, char **argv);
+/* The interactive command loop with -cmd_mode (prompt "BROKER> "), else the main loop for ever. */
+void TbrkStart(T_BOOL init_result);
+
+/* The login of one client connection.  The password is kept only until it was checked: then it
+ * is wiped and passwd is NULL. */
+typedef struct T_BRK_LOGIN_STRUCT T_BRK_LOGIN_STRUCT, *T_BRK_LOGIN;
+struct T_BRK_LOGIN_STRUCT {
+  T_STR user;
+  T_STR passwd;
+  T_STR role; /* NULL: none */
+  T_IPC_CONN conn;
+  T_OVM_CERTIFICATE certificate; /* NULL until the login succeeded */
+  T_SRV_CLIENT client;
+};
+
+/* NULL user, password, connection or client: error 3; a client that has a login: error 6. */
+T_BRK_LOGIN TbrkLoginCreate(T_CONST_STR user, T_CONST_STR passwd, T_CONST_STR role, T_IPC_CONN conn,
+                            T_SRV_CLIENT client);
+/* TRUE also for a client without a login; NULL: error 3. */
+T_BOOL TbrkLoginDestroy(T_SRV_CLIENT client);
+T_BRK_LOGIN TbrkLoginLookup(T_SRV_CLIENT client);
+/* Whether the login's user name and password are accepted (the password file named by
+ * broker_password_file, else the system's shadow database). */
+T_BOOL TbrkLoginIsValid(T_BRK_LOGIN login);
+
+/* The handlers of login_request, certificate_request and logoff_request (argument: the client). */
+void TbrkCbClientAuthLoginRequest(T_PTR conn, T_CB_DATA data, T_PTR client);
+void TbrkCbClientAuthCertificateRequest(T_PTR conn, T_CB_DATA data, T_PTR client);
+void TbrkCbClientAuthLogoffRequest(T_PTR conn, T_CB_DATA data, T_PTR client);
+/* Sends an unsealed message of the type holding "FAILURE" and the reason, and flushes. */
+T_BOOL ipcBrkSendFailure(T_IPC_CONN conn, T_INT4 type, T_CONST_STR reason);
+
+/* The handlers of a broker client's connection. */
+T_BOOL brkClientCreateAllCb(T_SRV_CLIENT client);
+
+T_EXTERN_C_END
+
+#endif

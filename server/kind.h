@@ -1,0 +1,62 @@
+// The process kind that the server's modules run as: the names they print and use, and the
+// operations in which a program built on those modules (the broker) differs from the server.
+// One kind per process, chosen before start-up; the server's own is the default.  The
+// operations are called where a record is made or handlers are registered, never per message.
+// Not a public header.
+#pragma once
+
+#include "qsserver.h"
+
+namespace qs::srv {
+
+struct ProcessKind {
+  // ---- names ----
+  const char *program;       // TutInit's process type and the stem of its command files: "qsserver"
+  const char *name;          // in printed texts: "QSserver"
+  const char *init_name;     // the start-up's name in its warnings: "TsrvInit"
+  const char *plural;        // "QSservers"
+  const char *logical_name;  // the logical name of link names' default addresses: "QSserver"
+  const char *prompt;        // the option prompt: "SERVER> "
+  const char *debug_stem;    // the debug file "<stem>_<node>_<pid>.dbg" in the socket directory: "srv"
+  const char *banner;        // with the version name: "ORVENDAL Sendaris QSserver %s\n"
+  const char *conn_names_option;          // the links listened on: "conn_names"
+  const char *group_names_option;         // the group joined through: "server_names"
+  const char *reconnect_interval_option;  // "server_reconnect_interval"
+  const char *remote_program;             // started through qsrsh on another node: "qsremsrv"
+  const char *const *usage;               // the usage lines, NULL-ended
+  // The stop switches besides -stop (-stop_all, -stop_clients, -stop_servers).
+  bool group_stop_switches;
+  // -stop's session: the calls that reach a running process of the kind.
+  T_BOOL (*peer_is_running)(void);
+  T_BOOL (*peer_create)(T_IPC_SRV_CONN_STATUS status);
+  T_BOOL (*peer_stop)(T_INT4 stop_type);
+  T_BOOL (*peer_destroy)(T_IPC_SRV_CONN_STATUS status);
+
+  // ---- operations ----
+  void (*create_new_options)(void);
+  T_BOOL (*init_mt)(void);
+  // After the command files were read, before the command line's settings run (NULL: none).
+  void (*after_command_files)(void);
+  // Joins the group (at start-up: first TRUE; then at every reconnect due).
+  void (*group_create)(T_BOOL first);
+  // The handlers of a new client's connection.
+  T_BOOL (*client_create_all_cb)(T_SRV_CLIENT client);
+  // Called when a client's record ends, before its connection closes (NULL: nothing).
+  void (*client_destroy)(T_SRV_CLIENT client);
+  // Whether another process of the kind may join on a listening link (srv_connect_call), and
+  // whether clients of the older connect form are accepted.
+  bool accepts_servers;
+  bool accepts_old_clients;
+  // Whether a stop call of a trusted client ends the process whatever it asked for (a request
+  // that does not parse counts as type 1, an unknown type is answered and ends it too).
+  bool stop_whatever_type;
+};
+
+// The kind of this process.
+const ProcessKind &kind();
+// Chooses the kind of this process; called before start-up, once.
+void set_kind(const ProcessKind &k);
+// The server's kind.
+extern const ProcessKind kServerKind;
+
+}  // namespace qs::srv

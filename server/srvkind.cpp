@@ -1,0 +1,62 @@
+// The process kind of this process, and the server's own.
+#include "kind.h"
+
+namespace {
+
+const char *const kServerUsage[] = {
+    "Usage: qsserver [ -cmd_mode ]\n",
+    "                [ -command <file_name> ]\n",
+    "                [ -help ]\n",
+    "                [ -no_daemon ]\n",
+    "                [ -node <node_name> ]\n",
+    "                [ -server_names <name_list> ]\n",
+    "                [ -stop ]\n",
+    "                [ -stop_all ]\n",
+    "                [ -stop_clients ]\n",
+    "                [ -stop_servers ]\n",
+    "                [ -verbose ]\n",
+    nullptr,
+};
+
+}  // namespace
+
+namespace qs::srv {
+
+const ProcessKind kServerKind = {
+    .program = "qsserver",
+    .name = "QSserver",
+    .init_name = "TsrvInit",
+    .plural = "QSservers",
+    .logical_name = "QSserver",
+    .prompt = "SERVER> ",
+    .debug_stem = "srv",
+    .banner = "ORVENDAL Sendaris QSserver %s\n",
+    .conn_names_option = "conn_names",
+    .group_names_option = "server_names",
+    .reconnect_interval_option = "server_reconnect_interval",
+    .remote_program = "qsremsrv",
+    .usage = kServerUsage,
+    .group_stop_switches = true,
+    .peer_is_running = TipcSrvIsRunning,
+    .peer_create = TipcSrvCreate,
+    .peer_stop = TipcSrvStop,
+    .peer_destroy = TipcSrvDestroy,
+    .create_new_options = srvInitCreateNewOptions,
+    .init_mt = TsrvInitMt,
+    .after_command_files = nullptr,
+    .group_create = TsrvServerGroupCreate,
+    .client_create_all_cb = srvClientCreateAllCb,
+    .client_destroy = nullptr,
+    .accepts_servers = true,
+    .accepts_old_clients = true,
+    .stop_whatever_type = false,
+};
+
+namespace {
+const ProcessKind *g_kind = &kServerKind;
+}  // namespace
+
+const ProcessKind &kind() { return *g_kind; }
+void set_kind(const ProcessKind &k) { g_kind = &k; }
+
+}  // namespace qs::srv
