@@ -90,13 +90,12 @@ FileVerdict check_password_text(std::string_view text, std::string_view user, st
     const std::string_view name = line.substr(0, colon);
     if (name.size() > kMaxField || name != user) continue;
     std::string field(line.substr(colon + 1));
-    if (field.size() <= kMaxField) {
-      if (is_hash(field)) {
-        verdict.accepted = hash_matches(passwd, field);
-      } else {
-        verdict.plain = true;
-        verdict.accepted = equal_secret(passwd, field);
-      }
+    // The bound is the password's: a hash is longer (SHA-512 takes 106 characters).
+    if (is_hash(field)) {
+      verdict.accepted = field.size() <= kMaxHash && hash_matches(passwd, field);
+    } else {
+      verdict.plain = true;
+      verdict.accepted = field.size() <= kMaxField && equal_secret(passwd, field);
     }
     OPENSSL_cleanse(field.data(), field.size());
     return verdict;

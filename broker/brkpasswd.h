@@ -9,8 +9,10 @@
 
 namespace qs::brk {
 
-// The longest user name or password an entry may hold; a longer one never matches.
+// The longest user name or password (of a login, or in clear in an entry); a longer one never
+// matches.  A crypt(3) hash in an entry may be longer, up to kMaxHash.
 inline constexpr size_t kMaxField = 79;
+inline constexpr size_t kMaxHash = 512;
 
 // What the entries of a password file said about one login.
 struct FileVerdict {

@@ -59,7 +59,12 @@ class ServerProcess {
   std::string command_file() const { return dir_ + "/server.cm"; }
   // Runs another program than the server in the same private setting (a test program of a
   // library above the server), before start.
-  void set_program(std::string program) { program_ = std::move(program); }
+  // `debug_stem`: the stem of its debug file (<stem>_<node>_<pid>.dbg), by which a daemon start
+  // finds the child.
+  void set_program(std::string program, std::string debug_stem = "srv") {
+    program_ = std::move(program);
+    debug_stem_ = std::move(debug_stem) + "_";
+  }
   // Runs the program under another one (a profiler, for benchmarks): its command line before
   // the program's path.
   void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
@@ -173,7 +178,8 @@ class ServerProcess {
   // starting process to end and returns its exit status (-1 when it did not end in time).  On 0
   // the daemon child is the program from then on (pid(), stop()): this process takes in the
   // orphans of its children (a subreaper), so the child, whose parent has ended, is its own to
-  // wait for; it is found by its debug file srv_<node>_<pid>.dbg in the socket directory.
+  // wait for; it is found by its debug file srv_<node>_<pid>.dbg (or the stem set_program gave)
+  // in the socket directory.
   int start_daemon(std::vector<std::string> args = {}, const std::vector<std::string> &env = {}) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     args.insert(args.begin(), {"-command", command_file()});
@@ -183,7 +189,9 @@ class ServerProcess {
     if (status != 0) return status;
     for (const auto &entry : std::filesystem::directory_iterator(socket_dir())) {
       std::string name = entry.path().filename().string();
-      if (name.rfind("srv_", 0) != 0 || name.size() < 5 || name.substr(name.size() - 4) != ".dbg") continue;
+      if (name.rfind(debug_stem_, 0) != 0 || name.size() <= debug_stem_.size() + 4 ||
+          name.substr(name.size() - 4) != ".dbg")
+        continue;
       std::string stem = name.substr(0, name.size() - 4);
       pid_t pid = static_cast<pid_t>(std::atol(stem.substr(stem.rfind('_') + 1).c_str()));
       if (pid > 0 && pid != starter && kill(pid, 0) == 0) pid_ = pid;
@@ -308,6 +316,7 @@ class ServerProcess {
   std::string socket_dir_;
   std::vector<std::string> wrapper_;
   std::string program_ = QSSERVER_PROGRAM;
+  std::string debug_stem_ = "srv_";
   std::vector<std::string> served_args_;
   std::vector<std::string> served_env_;
   pid_t pid_ = -1;

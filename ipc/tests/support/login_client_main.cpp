@@ -9,11 +9,17 @@
 //   verify FILE       -> "verify 1 TEXT" with the first string of the message the first message
 //                        of the binary message file FILE wraps (TovMsgVerifyAuthentication), or
 //                        "verify 0 ERRNUM"
+//   stop TYPE         -> "stop TEXT": a server_stop_call holding the int4 TYPE ("bad": a string
+//                        instead) and the text of the broker's answer without its closing
+//                        newline ("stop -" when none came)
+//   run SECONDS       -> "run 1|0" (TipcBrkMainLoop): what the broker sends is processed, a
+//                        control "quit force" included, which ends the process
 //   quit              exits 0
 // It exits 2 on a usage error.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -45,6 +51,28 @@ std::string verify(const std::string &file) {
   const std::string out = TipcMsgNextStr(plain, &text) && text != nullptr ? text : "-";
   TipcMsgDestroy(plain);
   return "verify 1 " + out;
+}
+
+// Sends a stop call of the type given (or an unreadable one) and waits for the answer's text.
+std::string stop(std::istream &in) {
+  std::string type;
+  in >> type;
+  T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_SERVER_STOP_CALL));
+  TipcMsgSetDest(call, "_broker");
+  if (type == "bad") TipcMsgAppendStr(call, "bad");
+  else TipcMsgAppendInt4(call, std::atoi(type.c_str()));
+  const bool sent = TipcBrkMsgSend(call, T_TRUE) && TipcBrkFlush();
+  TipcMsgDestroy(call);
+  if (!sent) return "-";
+  T_IPC_MSG reply = TipcBrkMsgSearchType(20.0, TipcMtLookupByNum(T_MT_SERVER_STOP_RESULT));
+  if (reply == nullptr) return "-";
+  T_STR text = nullptr;
+  TipcMsgSetCurrent(reply, 0);
+  std::string out = TipcMsgNextStr(reply, &text) && text != nullptr ? text : "-";
+  TipcMsgDestroy(reply);
+  // One line: a refusal's text ends with a newline.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -81,6 +109,12 @@ int main(int argc, char **argv) {
       std::string file;
       in >> file;
       say(verify(file));
+    } else if (cmd == "stop") {
+      say("stop " + stop(in));
+    } else if (cmd == "run") {
+      double seconds = 0.0;
+      in >> seconds;
+      say(std::string("run ") + (TipcBrkMainLoop(seconds) ? "1" : "0"));
     } else if (cmd == "quit") {
       return 0;
     } else {

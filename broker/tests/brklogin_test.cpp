@@ -1,0 +1,271 @@
+// Logins end to end against the real broker: login and logoff with plain and hashed entries,
+// the group's second process, a new login after the broker was killed and started again,
+// certificates and their create rules, verification by another client, what a client without
+// a login gets, and no password in any output, debug file or message log of the broker.
+#include <crypt.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brkproc.h"
+#include "ipctest.h"
+#include "login/login_internal.h"
+#include "peer.h"
+
+namespace {
+
+namespace login = qs::ipc::login;
+using brktest::BrokerProcess;
+
+std::string make_hash(const char *prefix, const std::string &passwd) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+  crypt_data data{};
+  const char *h = crypt_r(passwd.c_str(), setting, &data);
+  return h != nullptr ? std::string(h) : std::string();
+}
+
+std::vector<uint8_t> cert_bytes(T_OVM_CERTIFICATE cert) {
+  if (cert == nullptr) return {};
+  auto *p = static_cast<uint8_t *>(cert->certificate);
+  return {p, p + cert->length};
+}
+
+std::string hex(const std::string &s) {
+  static const char *digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The strings of a reply, joined by blanks.
+std::string strings_of(T_IPC_MSG msg) {
+  std::string out;
+  T_INT4 n = 0;
+  TipcMsgGetNumFields(msg, &n);
+  TipcMsgSetCurrent(msg, 0);
+  for (T_INT4 i = 0; i < n; ++i) {
+    T_IPC_FT ft = T_IPC_FT_INVALID;
+    TipcMsgNextType(msg, &ft);
+    T_STR s = nullptr;
+    if (ft == T_IPC_FT_STR && TipcMsgNextStr(msg, &s)) out += (out.empty() ? "" : " ") + std::string(s);
+    else TipcMsgSetCurrent(msg, i + 1);
+  }
+  return out;
+}
+
+class BrokerLoginTest : public qstest::IpcTest {
+ protected:
+  void SetUp() override {
+    IpcTest::SetUp();
+    broker_ = std::make_unique<BrokerProcess>(path("broker"), TutGetSocketDir());
+    broker_->write_passwords({"alice:pw a", "bob:" + make_hash("$y$", "pw b"), "carol:" + make_hash("$6$", "pw c")});
+    brktest::broker_client_options(broker_->tcp_link(), "_login_client", path("qshome"));
+  }
+  void TearDown() override {
+    login::login_data().clear();
+    T_OVM_CERTIFICATE *cert = login::login_certificate();
+    if (*cert != nullptr) TovCertificateDestroy(*cert);
+    *cert = nullptr;
+    TipcBrkDestroy(T_IPC_SRV_CONN_NONE);
+    ovMsgFileDestroyCredentials(T_TRUE);
+    broker_.reset();
+    IpcTest::TearDown();
+  }
+  BrokerProcess &broker() { return *broker_; }
+  srvtest::ServerProcess &proc() { return broker_->proc(); }
+  bool start_client(qstest::PeerProcess &client) {
+    return client.start({broker().tcp_link(), "20"}, QS_TEST_LOGIN_CLIENT) && client.wait_line("ready");
+  }
+  static std::string ask(qstest::PeerProcess &client, const std::string &cmd) {
+    if (!client.send_line(cmd)) return "";
+    const std::string word = cmd.substr(0, cmd.find(' ')) + " ";
+    for (;;) {
+      std::string line = client.read_line();
+      if (line.empty() || line.rfind(word, 0) == 0) return line;
+    }
+  }
+  std::unique_ptr<BrokerProcess> broker_;
+};
+
+// Plain, yescrypt and SHA-512 entries log in and off; a wrong password and an unknown user are
+// refused, and the broker traces user names only.
+TEST_F(BrokerLoginTest, LoginAndLogoffForEveryFormOfEntry) {
+  ASSERT_TRUE(broker().serve());
+  struct Case {
+    const char *user, *passwd;
+    bool ok;
+  } cases[] = {{"alice", "pw a", true}, {"bob", "pw b", true},  {"carol", "pw c", true},
+               {"alice", "pw b", false}, {"dave", "pw a", false}, {"Alice", "pw a", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.passwd);
+    const size_t before = proc().occurrences("Request Succeded.\n");
+    EXPECT_EQ(TovLoginCreate(c.user, c.passwd, nullptr, nullptr) == T_TRUE, c.ok);
+    EXPECT_EQ(TovIsLoggedIn() == T_TRUE, c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(proc().wait_for_output("Request denied.\n"));
+      login::login_data().clear();
+      TipcBrkDestroy(T_IPC_SRV_CONN_NONE);
+      continue;
+    }
+    EXPECT_TRUE(proc().wait_for_count("Request Succeded.\n", before + 1));
+    EXPECT_NE(proc().output().find(std::string("\tUser: ") + c.user + " ("), std::string::npos);
+    EXPECT_EQ(cert_bytes(*login::login_certificate()).size(), 32u);
+    EXPECT_TRUE(TovLoginDestroy());
+    EXPECT_TRUE(proc().wait_for_output("has logged off from broker.\n"));
+    EXPECT_FALSE(TovIsLoggedIn());
+  }
+  // The plain entry was warned about, once.
+  EXPECT_EQ(proc().occurrences("holds passwords in clear"), 1u) << proc().output();
+}
+
+// The group's second process logs in from the credentials file; after the broker was killed
+// and started again, the next read meets the lost link and the process logs in anew with a new
+// login certificate.
+TEST_F(BrokerLoginTest, SecondProcessAndNewLoginAfterTheBrokerCameBack) {
+  ASSERT_TRUE(broker().serve());
+  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+  const std::vector<uint8_t> first = cert_bytes(*login::login_certificate());
+  qstest::PeerProcess second;
+  ASSERT_TRUE(start_client(second));
+  EXPECT_EQ(ask(second, "loggedin"), "loggedin 1");
+  EXPECT_EQ(ask(second, "user"), "user alice");
+  EXPECT_TRUE(proc().wait_for_count("Request Succeded.\n", 2));
+
+  proc().kill_now();
+  ASSERT_TRUE(proc().start());
+  ASSERT_TRUE(proc().wait_for_count(brktest::kStarted, 2));
+  {
+    qstest::OutputCapture out;
+    EXPECT_FALSE(TipcBrkRead(20.0));
+  }
+  EXPECT_TRUE(proc().wait_for_count("Request Succeded.\n", 3));
+  EXPECT_TRUE(login::logged_in());
+  const std::vector<uint8_t> again = cert_bytes(*login::login_certificate());
+  EXPECT_EQ(again.size(), 32u);
+  EXPECT_NE(again, first);
+}
+
+// Certificates: made only under ids that name the login's user, fetched by any logged-in user,
+// the same bytes while they live; a message sealed by one client verified by another.
+TEST_F(BrokerLoginTest, CertificatesFollowTheCreateRulesAndVerifyBetweenClients) {
+  ASSERT_TRUE(broker().serve());
+  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+  const std::string pid = std::to_string(getpid());
+  const std::string own = pid + "/alice/news/1", others = pid + "/bob/news/1", unknown = pid + "/alice/never/0";
+  struct Case {
+    std::string id;
+    T_INT4 create;
+    bool found;
+  } cases[] = {{unknown, 0, false}, {others, 1, false}, {own, 1, true}, {own, 0, true}, {own, 1, true}};
+  std::vector<uint8_t> bytes;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id + " " + std::to_string(c.create));
+    T_OVM_CERTIFICATE cert = login::fetch_certificate(c.id.c_str(), c.create, 20.0);
+    EXPECT_EQ(cert != nullptr, c.found);
+    if (cert == nullptr) continue;
+    EXPECT_EQ(cert->length, 32);
+    if (bytes.empty()) bytes = cert_bytes(cert);
+    EXPECT_EQ(cert_bytes(cert), bytes);
+    TovCertificateDestroy(cert);
+  }
+
+  qstest::PeerProcess bob;
+  ASSERT_TRUE(start_client(bob));
+  ASSERT_EQ(ask(bob, "login bob pw b"), "login 1");
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  TipcMsgSetDest(m, "news");
+  TipcMsgAppendStr(m, "hello");
+  T_IPC_MSG auth = TovMsgCreateAuthentication(m);
+  TipcMsgDestroy(m);
+  ASSERT_NE(auth, nullptr);
+  const std::string file = path("auth.msg");
+  T_IPC_MSG_FILE mf = TipcMsgFileCreate(file.c_str(), T_IPC_MSG_FILE_CREATE_WRITE_BINARY);
+  ASSERT_NE(mf, nullptr);
+  ASSERT_TRUE(TipcMsgFileWrite(mf, auth));
+  TipcMsgFileDestroy(mf);
+  TipcMsgDestroy(auth);
+  EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
+}
+
+// A client without a login: a certificate request gets the unsealed failure, a logoff no
+// answer, a login request that is neither a key offer nor sealed with an agreed key nothing;
+// what the broker does not handle is dropped and the broker serves on.
+TEST_F(BrokerLoginTest, WhatAClientWithoutALoginGets) {
+  ASSERT_TRUE(broker().serve());
+  ASSERT_TRUE(TipcBrkCreate(T_IPC_SRV_CONN_FULL));
+  auto send = [](T_INT4 type, std::initializer_list<const char *> strs, T_INT4 flag) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(type));
+    TipcMsgSetDest(m, "_broker");
+    TipcMsgAppendInt4(m, 1);
+    for (const char *s : strs) TipcMsgAppendStr(m, s);
+    if (flag >= 0) TipcMsgAppendInt4(m, flag);
+    EXPECT_TRUE(TipcBrkMsgSend(m, T_TRUE));
+    EXPECT_TRUE(TipcBrkFlush());
+    TipcMsgDestroy(m);
+  };
+  send(T_MT_CERTIFICATE_REQUEST, {"alice", "1/alice/x/0"}, 1);
+  T_IPC_MSG reply = TipcBrkMsgSearchType(20.0, TipcMtLookupByNum(T_MT_CERTIFICATE_RESPONSE));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(strings_of(reply), "FAILURE User does not have any credentials registered withthe broker.");
+  EXPECT_FALSE(TovMsgIsEncrypted(reply));
+  TipcMsgDestroy(reply);
+
+  send(T_MT_LOGOFF_REQUEST, {"alice"}, -1);
+  EXPECT_TRUE(proc().wait_for_output("is not logged in. Logoff request failed.\n"));
+  send(T_MT_LOGIN_REQUEST, {"alice"}, 1);
+  send(T_MT_STRING_DATA, {"published"}, -1);
+  // Answered only what was asked last: the broker serves on and replies to nothing else.
+  send(T_MT_CERTIFICATE_REQUEST, {"alice", "1/alice/x/0"}, 0);
+  reply = TipcBrkMsgSearchType(20.0, TipcMtLookupByNum(T_MT_CERTIFICATE_RESPONSE));
+  ASSERT_NE(reply, nullptr);
+  TipcMsgDestroy(reply);
+  EXPECT_EQ(TipcBrkMsgSearchType(0.2, TipcMtLookupByNum(T_MT_LOGIN_RESPONSE)), nullptr);
+  EXPECT_EQ(TipcBrkMsgSearchType(0.2, TipcMtLookupByNum(T_MT_LOGOFF_RESPONSE)), nullptr);
+}
+
+// Logins, refused ones and certificates leave no password in the broker's output, its debug
+// file or its log of what clients sent, neither as text nor in hex.
+TEST_F(BrokerLoginTest, NoPasswordInAnyOutputOrLog) {
+  const std::string secret = "S3cret-Word";
+  broker().write_passwords({"erin:" + secret});
+  const std::string log = path("broker/in.log");
+  ASSERT_TRUE(broker().serve({"setopt log_in_client " + log}));
+  ASSERT_TRUE(TovLoginCreate("erin", secret.c_str(), nullptr, nullptr));
+  ASSERT_TRUE(login::fetch_certificate((std::to_string(getpid()) + "/erin/a/1").c_str(), 1, 20.0) != nullptr);
+  ASSERT_TRUE(TovLoginDestroy());
+  login::login_data().clear();
+  EXPECT_FALSE(TovLoginCreate("erin", (secret + "x").c_str(), nullptr, nullptr));
+  ASSERT_TRUE(proc().wait_for_output("Request denied.\n"));
+  proc().stop();
+  std::vector<std::string> texts = {proc().output(), read_file(log)};
+  for (const auto &entry : std::filesystem::directory_iterator(TutGetSocketDir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("brk_", 0) == 0) texts.push_back(read_file(entry.path().string()));
+  }
+  EXPECT_GE(texts.size(), 2u);
+  for (const std::string &t : texts) {
+    EXPECT_EQ(t.find(secret), std::string::npos);
+    EXPECT_EQ(t.find(hex(secret)), std::string::npos);
+  }
+  EXPECT_NE(texts[0].find("\tUser: erin (4)"), std::string::npos);
+}
+
+}  // namespace
