@@ -22,14 +22,6 @@ namespace {
 
 namespace login = qs::ipc::login;
 
-std::string make_hash(const char *prefix, const std::string &passwd) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-  crypt_data data{};
-  const char *h = crypt_r(passwd.c_str(), setting, &data);
-  return h != nullptr ? std::string(h) : std::string();
-}
-
 const char *const kUsers[] = {"plain", "sha", "yes"};
 
 struct Setting {
@@ -42,7 +34,8 @@ struct Setting {
     setenv("QSSOCKETDIR", (root + "/sockets").c_str(), 1);
     std::filesystem::create_directories(root + "/sockets");
     broker = std::make_unique<brktest::BrokerProcess>(root + "/broker", root + "/sockets");
-    broker->write_passwords({"plain:pw", "sha:" + make_hash("$6$", "pw"), "yes:" + make_hash("$y$", "pw")});
+    broker->write_passwords(
+        {"plain:pw", "sha:" + brktest::make_hash("$6$", "pw"), "yes:" + brktest::make_hash("$y$", "pw")});
     broker->write_config({"setopt verbose false"});
     broker->proc().start();
     broker->proc().wait_for_output(brktest::kStarted);

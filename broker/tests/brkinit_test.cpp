@@ -17,6 +17,7 @@
 
 namespace {
 
+using brktest::ask;
 using brktest::BrokerProcess;
 
 class BrokerProgramTest : public qstest::IpcTest {
@@ -34,18 +35,6 @@ class BrokerProgramTest : public qstest::IpcTest {
     p->use_socket_dir(TutGetSocketDir());
     std::ofstream(p->command_file()).close();
     return p;
-  }
-  // A client of the login-client program on one of the broker's links.
-  bool start_client(qstest::PeerProcess &client, const std::string &link) {
-    return client.start({link, "20"}, QS_TEST_LOGIN_CLIENT) && client.wait_line("ready");
-  }
-  static std::string ask(qstest::PeerProcess &client, const std::string &cmd) {
-    if (!client.send_line(cmd)) return "";
-    const std::string word = cmd.substr(0, cmd.find(' ')) + " ";
-    for (;;) {
-      std::string line = client.read_line();
-      if (line.empty() || line.rfind(word, 0) == 0) return line;
-    }
   }
   std::unique_ptr<BrokerProcess> broker_;
 };
@@ -179,10 +168,10 @@ TEST_F(BrokerProgramTest, StopTypesTable) {
     b.write_passwords({"alice:pw a"});
     ASSERT_TRUE(b.serve());
     qstest::PeerProcess other, stopper;
-    ASSERT_TRUE(start_client(other, b.local_link()));
+    ASSERT_TRUE(brktest::start_login_client(other, b.local_link()));
     ASSERT_EQ(ask(other, "login alice pw a"), "login 1");
     ASSERT_TRUE(other.send_line("run 30"));
-    ASSERT_TRUE(start_client(stopper, b.local_link()));
+    ASSERT_TRUE(brktest::start_login_client(stopper, b.local_link()));
     EXPECT_EQ(ask(stopper, "stop " + c.type), "stop " + c.answer);
     EXPECT_EQ(b.proc().wait_exit(), 0) << b.proc().output();
     if (c.quits_clients) {
@@ -194,7 +183,7 @@ TEST_F(BrokerProgramTest, StopTypesTable) {
   gated.write_passwords({"alice:pw a"});
   ASSERT_TRUE(gated.serve());
   qstest::PeerProcess untrusted;
-  ASSERT_TRUE(start_client(untrusted, gated.tcp_link()));
+  ASSERT_TRUE(brktest::start_login_client(untrusted, gated.tcp_link()));
   EXPECT_EQ(ask(untrusted, "stop 1"), "stop " + std::string(
       "Peer is not trusted (trusted: a local-link peer of the server's own user, or an address in trusted_peers)"
       ": disallow stop msg."));
@@ -206,7 +195,7 @@ TEST_F(BrokerProgramTest, StopTypesTable) {
   closed.write_passwords({"alice:pw a"});
   ASSERT_TRUE(closed.serve({"setopt enable_stop_msgs false"}));
   qstest::PeerProcess own;
-  ASSERT_TRUE(start_client(own, closed.local_link()));
+  ASSERT_TRUE(brktest::start_login_client(own, closed.local_link()));
   EXPECT_EQ(ask(own, "stop 1"), "stop Enable_Stop_Msgs is FALSE: disallow stop msg.");
   EXPECT_EQ(closed.proc().wait_exit(0.5), -1);
 }
@@ -218,7 +207,7 @@ TEST_F(BrokerProgramTest, DaemonStartAndRemoteStart) {
   ASSERT_EQ(broker().proc().start_daemon(), 0) << broker().proc().output();
   EXPECT_NE(broker().proc().output().find("QSbroker started successfully.\n"), std::string::npos);
   qstest::PeerProcess client;
-  ASSERT_TRUE(start_client(client, broker().tcp_link()));
+  ASSERT_TRUE(brktest::start_login_client(client, broker().tcp_link()));
   EXPECT_EQ(ask(client, "login alice pw a"), "login 1");
   EXPECT_EQ(broker().proc().stop(), 0);
 

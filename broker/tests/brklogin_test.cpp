@@ -22,15 +22,8 @@
 namespace {
 
 namespace login = qs::ipc::login;
+using brktest::ask;
 using brktest::BrokerProcess;
-
-std::string make_hash(const char *prefix, const std::string &passwd) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-  crypt_data data{};
-  const char *h = crypt_r(passwd.c_str(), setting, &data);
-  return h != nullptr ? std::string(h) : std::string();
-}
 
 std::vector<uint8_t> cert_bytes(T_OVM_CERTIFICATE cert) {
   if (cert == nullptr) return {};
@@ -76,7 +69,8 @@ class BrokerLoginTest : public qstest::IpcTest {
   void SetUp() override {
     IpcTest::SetUp();
     broker_ = std::make_unique<BrokerProcess>(path("broker"), TutGetSocketDir());
-    broker_->write_passwords({"alice:pw a", "bob:" + make_hash("$y$", "pw b"), "carol:" + make_hash("$6$", "pw c")});
+    broker_->write_passwords(
+        {"alice:pw a", "bob:" + brktest::make_hash("$y$", "pw b"), "carol:" + brktest::make_hash("$6$", "pw c")});
     brktest::broker_client_options(broker_->tcp_link(), "_login_client", path("qshome"));
   }
   void TearDown() override {
@@ -91,17 +85,7 @@ class BrokerLoginTest : public qstest::IpcTest {
   }
   BrokerProcess &broker() { return *broker_; }
   srvtest::ServerProcess &proc() { return broker_->proc(); }
-  bool start_client(qstest::PeerProcess &client) {
-    return client.start({broker().tcp_link(), "20"}, QS_TEST_LOGIN_CLIENT) && client.wait_line("ready");
-  }
-  static std::string ask(qstest::PeerProcess &client, const std::string &cmd) {
-    if (!client.send_line(cmd)) return "";
-    const std::string word = cmd.substr(0, cmd.find(' ')) + " ";
-    for (;;) {
-      std::string line = client.read_line();
-      if (line.empty() || line.rfind(word, 0) == 0) return line;
-    }
-  }
+  bool start_client(qstest::PeerProcess &client) { return brktest::start_login_client(client, broker().tcp_link()); }
   std::unique_ptr<BrokerProcess> broker_;
 };
 

@@ -15,23 +15,16 @@
 #include <vector>
 
 #include "brkpasswd.h"
+#include "brkproc.h"
 #include "ipctest.h"
 
 namespace {
 
 using qs::brk::check_password_text;
 
-std::string make_hash(const char *prefix, const std::string &passwd) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
-  crypt_data data{};
-  const char *h = crypt_r(passwd.c_str(), setting, &data);
-  return h != nullptr && h[0] != '*' ? std::string(h) : std::string();
-}
-
 TEST(PasswordText, EntriesTable) {
-  const std::string yes = make_hash("$y$", "pw y");
-  const std::string sha = make_hash("$6$", "pw 6");
+  const std::string yes = brktest::make_hash("$y$", "pw y");
+  const std::string sha = brktest::make_hash("$6$", "pw 6");
   ASSERT_EQ(yes.rfind("$y$", 0), 0u);
   ASSERT_EQ(sha.rfind("$6$", 0), 0u);
   const std::string n79(79, 'n'), n80(80, 'n');
@@ -152,7 +145,7 @@ TEST_F(PasswordFileTest, TheOptionNamesAFileNotAPath) {
 // child with its own mount namespace, a test file bound over /etc/shadow.
 TEST(PasswordShadow, HashesOfEveryKindLockedAndEmpty) {
   if (geteuid() != 0) GTEST_SKIP() << "the shadow database is read as root only";
-  const std::string yes = make_hash("$y$", "pw y"), sha = make_hash("$6$", "pw 6");
+  const std::string yes = brktest::make_hash("$y$", "pw y"), sha = brktest::make_hash("$6$", "pw 6");
   crypt_data data{};
   const char *des_raw = crypt_r("pw d", "ab", &data);
   const std::string des = des_raw != nullptr && des_raw[0] != '*' ? des_raw : "";

@@ -5,6 +5,7 @@
 // a daemon start, the library's auto-start) reads the same settings.
 #pragma once
 
+#include <crypt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
 #include "qsipc.h"
 #include "srvproc.h"
 
@@ -84,6 +86,29 @@ inline void broker_client_options(const std::string &link, const char *unique_su
   TutOptionSetNum(TutOptionLookup("server_start_max_tries"), 1.0);
   TutOptionSetNum(TutOptionLookup("server_read_timeout"), 20.0);
   TutOptionSetStr(TutOptionLookup("unique_subject"), unique_subject);
+}
+
+// A crypt(3) hash of the password with a new salt of the method ("$y$" yescrypt, "$6$" SHA-512).
+inline std::string make_hash(const char *prefix, const std::string &passwd) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix, 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+  crypt_data data{};
+  const char *h = crypt_r(passwd.c_str(), setting, &data);
+  return h != nullptr && h[0] != '*' ? std::string(h) : std::string();
+}
+
+// The login-client program (QS_TEST_LOGIN_CLIENT) on one link of a broker: started, and its
+// answer to a command (its first line that begins with the command's word).
+inline bool start_login_client(qstest::PeerProcess &client, const std::string &link) {
+  return client.start({link, "20"}, QS_TEST_LOGIN_CLIENT) && client.wait_line("ready");
+}
+inline std::string ask(qstest::PeerProcess &client, const std::string &cmd) {
+  if (!client.send_line(cmd)) return "";
+  const std::string word = cmd.substr(0, cmd.find(' ')) + " ";
+  for (;;) {
+    std::string line = client.read_line();
+    if (line.empty() || line.rfind(word, 0) == 0) return line;
+  }
 }
 
 }  // namespace brktest
