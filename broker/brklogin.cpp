@@ -350,6 +350,11 @@ void TbrkCbClientAuthCertificateRequest(T_PTR /*conn*/, T_CB_DATA data, T_PTR ar
         if (cert == nullptr) cert = TovCertificateCreate(nullptr, 32, fields.id.c_str(), now + interval);
       }
     }
+    // The cache finds ids without regard to case: one made under another user's id that
+    // differs only by case is not this user's.
+    if (own && fields.create == 1 && cert != nullptr && cert->key != nullptr &&
+        !qs::ipc::login::id_names_user(cert->key, login->user))
+      cert = nullptr;
   }
   if (cert != nullptr) {
     send_sealed(client, success_reply(T_MT_CERTIFICATE_RESPONSE, cert), login->certificate);

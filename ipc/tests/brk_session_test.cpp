@@ -73,7 +73,7 @@ class BrkSessionTest : public qstest::IpcTest {
 };
 
 TEST_F(BrkSessionTest, ConnectsThroughBrokerNamesWithTheBrokersTextsAndNoLoadBalancing) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   ASSERT_TRUE(broker.start({"--prefix", "/brk"}));
   set_names("server_names", "tcp:127.0.0.1:1");
   OutputCapture out;
@@ -120,7 +120,7 @@ TEST_F(BrkSessionTest, ConnectsThroughBrokerNamesWithTheBrokersTextsAndNoLoadBal
 }
 
 TEST_F(BrkSessionTest, RefusedConnectionIsErrorFiveHundredFourWithTheBrokersText) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   ASSERT_TRUE(broker.start({"--refuse", "Not you.\n"}));
   OutputCapture out;
   EXPECT_FALSE(connect_to(broker));
@@ -154,7 +154,7 @@ TEST_F(BrkSessionTest, SubscriptionRulesOfTheBrokerSession) {
 }
 
 TEST_F(BrkSessionTest, SubscriptionMadeWhileWarmArrivesAfterTheConnection) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   ASSERT_TRUE(broker.start({"--prefix", "/brk"}));
   ASSERT_TRUE(set_names("broker_names", broker.tcp_link()));
   // Without automatic connection the subscription stays with the warm record.
@@ -177,7 +177,7 @@ TEST_F(BrkSessionTest, SubscriptionMadeWhileWarmArrivesAfterTheConnection) {
 }
 
 TEST_F(BrkSessionTest, LostLinkTurnsWarmAndConnectsAgainAfterTheFailedCall) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
@@ -221,7 +221,7 @@ T_BOOL record_relogin(T_INT4 status) {
 }
 
 TEST_F(BrkSessionTest, LostLinkWithLoginDataRunsTheLoginOutsideTheCallbacks) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
@@ -241,21 +241,20 @@ TEST_F(BrkSessionTest, LostLinkWithLoginDataRunsTheLoginOutsideTheCallbacks) {
   EXPECT_EQ(g_relogin_status, T_IPC_SRV_CONN_FULL);
 }
 
+// Against the real broker, over its local link as its own user (the peer a stop is taken from).
 TEST_F(BrkSessionTest, StopAsksTheBrokerWithTheBrokersTexts) {
   FakeBroker broker(dir());
   ASSERT_TRUE(broker.start());
-  ASSERT_TRUE(connect_to(broker));
-  ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
+  ASSERT_TRUE(set_names("broker_names", broker.local_link()) && TipcBrkCreate(T_IPC_SRV_CONN_FULL));
   OutputCapture out;
   EXPECT_TRUE(TipcBrkStop(T_IPC_SRV_STOP));
-  EXPECT_EQ(broker.next(), "stop 1 1");
   EXPECT_NE(out.text().find("Sending QSbroker stop message.\n"), std::string::npos) << out.text();
   EXPECT_NE(out.text().find("Message from QSbroker: QSbroker stopping.\n"), std::string::npos) << out.text();
   EXPECT_EQ(broker.wait_exit(), 0);
 }
 
 TEST_F(BrkSessionTest, DiscoveryFindsTheBrokerOnLoopback) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   const int udp = qstest::reserved_port();
   ASSERT_TRUE(broker.start({"--udp", std::to_string(udp)}));
   qstest::set_num_option("udp_broadcast_timeout", 5.0);
@@ -373,7 +372,7 @@ TEST_F(BrkSessionTest, RandomOrderRotatesTheNamesAfterTheMarkerWithoutTouchingTh
 }
 
 TEST_F(BrkSessionTest, ForkedChildDropsTheFullBrokerSessionWithoutDisconnect) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
@@ -390,7 +389,7 @@ TEST_F(BrkSessionTest, ForkedChildDropsTheFullBrokerSessionWithoutDisconnect) {
 }
 
 TEST_F(BrkSessionTest, ControlFromTheBrokerRunsAndBadControlIsReported) {
-  FakeBroker broker(dir());
+  FakeBroker broker(dir(), FakeBroker::kStandIn);
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
   ASSERT_EQ(broker.next().rfind("call ", 0), 0u);

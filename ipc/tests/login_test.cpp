@@ -84,7 +84,8 @@ class LoginTest : public qstest::IpcTest {
     IpcTest::SetUp();
     qstest::broker_client_setup(path("qshome"), "_login_client");
     qstest::set_num_option("server_read_timeout", 20.0);
-    broker_ = std::make_unique<qstest::FakeBroker>(dir(), std::vector<std::string>{"alice:pw a", "bob:pw b"});
+    broker_ = std::make_unique<qstest::FakeBroker>(dir(), std::vector<std::string>{"alice:pw a", "bob:pw b"},
+                                                   qstest::FakeBroker::kStandIn);
   }
   void TearDown() override {
     reset_login();

@@ -1,6 +1,6 @@
-// The login exchanges as they travel: a client on the connection layer agrees the login key
-// with the stand-in broker over a real link and speaks login, certificate and logoff requests
-// sealed as the broker expects them.
+// The login exchanges as they travel: a client on the connection layer connects to the broker
+// (qsbroker) over its local link, agrees the login key and speaks login, certificate and logoff
+// requests sealed as the broker expects them.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,9 +30,20 @@ class LoginWireTest : public qstest::IpcTest {
     IpcTest::TearDown();
   }
 
+  // A new connection that the broker took as a client (its connect_call answered).
   bool connect() {
     conn_ = TipcConnCreateClient(broker().local_link().c_str());
-    return conn_ != nullptr;
+    if (conn_ == nullptr) return false;
+    T_IPC_MSG call = msg(T_MT_CONNECT_CALL);
+    T_STR none[1] = {nullptr};
+    T_INT4 no_flags[1] = {0};
+    TipcMsgAppendStr(call, "wire");
+    TipcMsgAppendStr(call, "login wire test");
+    TipcMsgAppendInt2(call, 0);
+    TipcMsgAppendStrArray(call, none, 0);
+    TipcMsgAppendInt4Array(call, no_flags, 0);
+    send(call, nullptr);
+    return reply(T_MT_CONNECT_RESULT, nullptr).rfind("1 Connection established.", 0) == 0;
   }
   static T_IPC_MSG msg(T_INT4 type) { return TipcMsgCreate(TipcMtLookupByNum(type)); }
   void send(T_IPC_MSG m, T_OVM_CERTIFICATE with) {
@@ -120,8 +131,7 @@ TEST_F(LoginWireTest, LoginCertificatesAndLogoffTravelSealed) {
   ASSERT_TRUE(broker().start({"--interval=120"}));
   const double before = TutGetWallTime();
   log_in();
-  EXPECT_TRUE(broker().expect("key 1"));
-  EXPECT_TRUE(broker().expect("login 1 alice ok"));
+  EXPECT_TRUE(broker().expect("Request Succeded."));
   EXPECT_GE(last_expiry_, before + 119.0);
   EXPECT_LE(last_expiry_, TutGetWallTime() + 121.0);
 
@@ -131,22 +141,31 @@ TEST_F(LoginWireTest, LoginCertificatesAndLogoffTravelSealed) {
   send(cert_request("1/alice/x/0", 1), login_);
   EXPECT_EQ(reply(T_MT_CERTIFICATE_RESPONSE, login_), "1 SUCCESS <32> <expiry>");
   const auto first = last_bytes_;
-  send(cert_request("1/ALICE/x/0", 1), login_);
+  send(cert_request("1/alice/x/0", 1), login_);
   EXPECT_EQ(reply(T_MT_CERTIFICATE_RESPONSE, login_), "1 SUCCESS <32> <expiry>");
   EXPECT_EQ(last_bytes_, first);
   send(cert_request("1/alice/x/0", 0), login_);
   EXPECT_EQ(reply(T_MT_CERTIFICATE_RESPONSE, login_), "1 SUCCESS <32> <expiry>");
   EXPECT_EQ(last_bytes_, first);
-  // A request sealed with the wrong key is answered with the not-found form.
+  // Made only under ids that name the login's user, by case too (the cache finds "1/ALICE/x/0"
+  // as "1/alice/x/0"); fetched under any id.
+  for (const char *id : {"1/ALICE/x/0", "1/bob/x/0", "1/alicex/0"}) {
+    send(cert_request(id, 1), login_);
+    EXPECT_EQ(reply(T_MT_CERTIFICATE_RESPONSE, login_), "1 FAILURE Certificate for this message was not found.") << id;
+  }
+  send(cert_request("1/ALICE/x/0", 0), login_);
+  EXPECT_EQ(reply(T_MT_CERTIFICATE_RESPONSE, login_), "1 SUCCESS <32> <expiry>");
+  EXPECT_EQ(last_bytes_, first);
+  // A request sealed with another key is dropped unanswered (replies carry no id: an answer
+  // would pass for the next request's).
   send(cert_request("1/alice/x/0", 1), key_);
-  EXPECT_EQ(reply(T_MT_CERTIFICATE_RESPONSE, login_), "1 FAILURE Certificate for this message was not found.");
+  EXPECT_EQ(reply(T_MT_CERTIFICATE_RESPONSE, login_, 0.5), "none");
 
   T_IPC_MSG off = msg(T_MT_LOGOFF_REQUEST);
   TipcMsgAppendInt4(off, 1);
   TipcMsgAppendStr(off, "alice");
   send(off, login_);
   EXPECT_EQ(reply(T_MT_LOGOFF_RESPONSE, login_), "1 SUCCESS");
-  EXPECT_TRUE(broker().expect("logoff 1 alice"));
   // Without a login the refusal comes unsealed.
   bool sealed = true;
   send(cert_request("1/alice/x/0", 1), login_);
@@ -154,9 +173,8 @@ TEST_F(LoginWireTest, LoginCertificatesAndLogoffTravelSealed) {
             "FAILURE User does not have any credentials registered withthe broker.");
   EXPECT_FALSE(sealed);
 
-  // Anything else is dropped unanswered; a stop request ends it.
+  // Anything else is dropped unanswered; a stop request of the broker's own user ends it.
   send(qstest::test_msg(1), nullptr);
-  EXPECT_TRUE(broker().expect("drop 1 9001"));
   T_IPC_MSG stop = msg(T_MT_SERVER_STOP_CALL);
   TipcMsgAppendInt4(stop, 1);
   send(stop, nullptr);
@@ -170,32 +188,42 @@ TEST_F(LoginWireTest, TheBrokerEndRefusesWhatItCannotOpenOrCheck) {
     const char *what;
     const char *user;
     const char *passwd;
-    const char *command;  // a switch of the broker first
     bool wrong_key;
-    const char *reported;
+    bool flip;  // one byte of the sealed request changed on the way
+    const char *reported;  // the broker's trace, "" none
     const char *answer;
   };
   const std::vector<Case> cases = {
-      {"wrong password", "alice", "pw b", nullptr, false, "alice refused", "1 FAILED Authorization check failed."},
-      {"password with a colon", "bob", "pw:b", nullptr, false, "bob ok", "1 SUCCESS <32> <expiry>"},
-      {"no password", "alice", nullptr, nullptr, false, "alice refused", "1 FAILED Authorization check failed."},
-      {"unknown user", "carol", "pw a", nullptr, false, "carol refused", "1 FAILED Authorization check failed."},
-      {"sealed with another key", "alice", "pw a", nullptr, true, "- unsealed", "none"},
-      {"a byte changed on the way", "alice", "pw a", "flip-request", false, "- unsealed", "none"},
+      {"wrong password", "alice", "pw b", false, false, "Request denied.", "1 FAILED Authorization check failed."},
+      {"password with a colon", "bob", "pw:b", false, false, "Request Succeded.", "1 SUCCESS <32> <expiry>"},
+      {"no password", "alice", nullptr, false, false, "Request denied.", "1 FAILED Authorization check failed."},
+      {"unknown user", "carol", "pw a", false, false, "Request denied.", "1 FAILED Authorization check failed."},
+      {"sealed with another key", "alice", "pw a", true, false, "", "none"},
+      {"a byte changed on the way", "alice", "pw a", false, true, "", "none"},
   };
-  int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ++n;
-    if (c.command != nullptr) {
-      ASSERT_TRUE(broker().command(c.command));
-    }
     ASSERT_TRUE(connect());
     key_ = TovInternalKeyCreate(conn_);
     ASSERT_NE(key_, nullptr);
     T_OVM_CERTIFICATE other = TovCertificateCreate(nullptr, 32, nullptr, 0.0);
-    send(login_request(c.user, c.passwd), c.wrong_key ? other : key_);
-    EXPECT_TRUE(broker().expect("login " + std::to_string(n) + " " + c.reported));
+    T_IPC_MSG plain = login_request(c.user, c.passwd);
+    T_IPC_MSG sealed = TovMsgSealWithCertificate(plain, c.wrong_key ? other : key_);
+    TipcMsgDestroy(plain);
+    ASSERT_NE(sealed, nullptr);
+    if (c.flip) {
+      T_INT4 fields = 0;
+      T_PTR data = nullptr;
+      T_INT4 size = 0;
+      TipcMsgGetNumFields(sealed, &fields);
+      TipcMsgSetCurrent(sealed, fields - 1);
+      ASSERT_TRUE(TipcMsgNextBinary(sealed, &data, &size) && size > 20);
+      static_cast<uint8_t *>(data)[size / 2] ^= 0x01;
+    }
+    send(sealed, nullptr);
+    if (*c.reported != '\0') {
+      EXPECT_TRUE(broker().expect(c.reported));
+    }
     EXPECT_EQ(reply(T_MT_LOGIN_RESPONSE, key_, 1.0), c.answer);
     TovCertificateDestroy(other);
     TovCertificateDestroy(key_);
@@ -209,7 +237,7 @@ TEST_F(LoginWireTest, TheBrokerEndRefusesWhatItCannotOpenOrCheck) {
   TipcMsgAppendInt4(bad, 2);
   TipcMsgAppendBinary(bad, const_cast<char *>("short"), 5);
   send(bad, nullptr);
-  EXPECT_TRUE(broker().expect("login " + std::to_string(n + 1) + " - unsealed"));
+  EXPECT_EQ(reply(T_MT_LOGIN_RESPONSE, nullptr, 0.5), "none");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Test support for the broker session and the login layer: the stand-in broker program
-// (support/broker_main.cpp, QS_TEST_BROKER) started as a process of its own on a local link and
-// a loopback TCP port, with a private password file, its report lines read with deadlines and
-// its behaviour switched by commands.
+// Test support for the broker session and the login layer: a broker started as a process of its
+// own on a local link and a loopback TCP port, with a private password file, its report lines
+// read with deadlines.  By default it is the real broker (qsbroker, QSBROKER_PROGRAM, -no_daemon,
+// verbose: its report lines are its trace lines); the stand-in (support/broker_main.cpp,
+// QS_TEST_BROKER) keeps what only it does: the fault injection of its commands (drop, silence,
+// flips, replay, unsealed SUCCESS, control), --refuse, --udp and its own report lines.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,8 +26,13 @@ namespace qstest {
 
 class FakeBroker {
  public:
-  // dir: a directory of the test for the password file.  users: "name:password" lines.
-  FakeBroker(const std::string &dir, const std::vector<std::string> &users) : passwords_(dir + "/passwords.txt") {
+  enum Program { kBroker, kStandIn };
+  // dir: a directory of the test for the password file (and the real broker's QSHOME).  users:
+  // "name:password" lines.
+  FakeBroker(const std::string &dir, const std::vector<std::string> &users, Program program = kBroker)
+      : program_(program), home_(dir + "/broker_qshome") {
+    std::filesystem::create_directories(home_ + "/standard");
+    passwords_ = program == kBroker ? home_ + "/standard/passwords.txt" : dir + "/passwords.txt";
     std::filesystem::remove(passwords_);
     {
       std::ofstream out(passwords_);
@@ -36,13 +43,26 @@ class FakeBroker {
     tcp_port_ = reserved_port();
   }
   // A broker that knows no user.
-  explicit FakeBroker(const std::string &dir) : FakeBroker(dir, {}) {}
+  explicit FakeBroker(const std::string &dir, Program program = kBroker) : FakeBroker(dir, {}, program) {}
   ~FakeBroker() { stop(); }
   FakeBroker(const FakeBroker &) = delete;
   FakeBroker &operator=(const FakeBroker &) = delete;
 
-  // Starts it and waits until it listens; extra: more arguments (--interval=, --udp=, ...).
+  // Starts it and waits until it listens; extra: more arguments (--interval=, --udp=, ...; the
+  // real broker takes --interval= only).
   bool start(const std::vector<std::string> &extra = {}) {
+    if (program_ == kBroker) {
+      std::ofstream cm(home_ + "/standard/qsbroker.cm");
+      cm << "setopt broker_conn_names " << local_link() << ", " << tcp_link() << "\n"
+         << "setopt broker_password_file passwords\nsetopt verbose true\n";
+      for (const auto &e : extra) {
+        if (e.rfind("--interval=", 0) != 0) return false;
+        cm << "setopt broker_certificate_interval " << e.substr(11) << "\n";
+      }
+      cm.close();
+      return proc_.start({"-no_daemon", "-no_banner"}, QSBROKER_PROGRAM, {"QSHOME=" + home_}) &&
+             proc_.wait_line("QSbroker started successfully.");
+    }
     std::vector<std::string> args = {"--local=" + local_, "--tcp=" + std::to_string(tcp_port_),
                                      "--passwords=" + passwords_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -72,7 +92,9 @@ class FakeBroker {
       if (line.rfind("conn ", 0) != 0 && line.rfind("connect ", 0) != 0 && line.rfind("drop ", 0) != 0) return line;
     }
   }
-  // Sends a command and waits for its acknowledgement.
+  // The password file (to change it between starts).
+  const std::string &password_file() const { return passwords_; }
+  // Sends a command of the stand-in and waits for its acknowledgement.
   bool command(const std::string &cmd) { return proc_.send_line(cmd) && expect("ok " + cmd); }
   // Sends a line to its standard input without waiting.
   bool send_line(const std::string &line) { return proc_.send_line(line); }
@@ -83,6 +105,8 @@ class FakeBroker {
     static int n = 0;
     return n;
   }
+  Program program_;
+  std::string home_;
   std::string passwords_;
   std::string local_;
   int tcp_port_ = -1;

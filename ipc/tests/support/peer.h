@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -30,8 +31,10 @@ class PeerProcess {
   ~PeerProcess() { stop(); }
 
   // Starts the peer program (or another test program) with the arguments; it finds local
-  // sockets in this process's socket directory, and reads what send_line writes.
-  bool start(const std::vector<std::string> &args, const char *program = QS_TEST_PEER) {
+  // sockets in this process's socket directory, and reads what send_line writes.  `extra_env`: more
+  // "NAME=value" settings of its environment.
+  bool start(const std::vector<std::string> &args, const char *program = QS_TEST_PEER,
+             const std::vector<std::string> &extra_env = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     int in[2];
@@ -54,6 +57,12 @@ class PeerProcess {
       if (std::strncmp(*e, "QSSOCKETDIR=", 12) != 0) env.emplace_back(*e);
     }
     env.push_back(std::string("QSSOCKETDIR=") + TutGetSocketDir());
+    for (const auto &e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string &x) { return x.rfind(name, 0) == 0; }),
+                env.end());
+      env.push_back(e);
+    }
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
