@@ -18,9 +18,11 @@
 
 namespace {
 
+// Never destroyed: a broker that ends by exit keeps its clients' logins, as the server keeps its
+// client records, reachable to the end.
 std::unordered_map<T_SRV_CLIENT, T_BRK_LOGIN> &logins() {
-  static std::unordered_map<T_SRV_CLIENT, T_BRK_LOGIN> table;
-  return table;
+  static auto *table = new std::unordered_map<T_SRV_CLIENT, T_BRK_LOGIN>;
+  return *table;
 }
 
 T_IPC_MSG msg_of(T_CB_DATA data) {
