@@ -33,6 +33,24 @@ function(qs_add_install_tests)
     add_test(NAME man_pages COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_man.sh ${pages})
     set_tests_properties(man_pages PROPERTIES LABELS unit TIMEOUT 60)
   endif()
+  # Every function the installed C headers declare is exported by its library (the declarations
+  # come from gcc's -aux-info).
+  if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    foreach(spec "qsutil|util/include/qsutil.h|util/include"
+                 "qsipc|ipc/include/qsipc.h|ipc/include|util/include"
+                 "qsserver|server/include/qsserver.h|server/include|ipc/include|util/include"
+                 "qsovm|ovmlib/include/qsovm.h|ovmlib/include|server/include|ipc/include|util/include")
+      string(REPLACE "|" ";" parts "${spec}")
+      list(POP_FRONT parts lib header)
+      set(dirs "")
+      foreach(d IN LISTS parts)
+        list(APPEND dirs ${PROJECT_SOURCE_DIR}/${d})
+      endforeach()
+      add_test(NAME exported_interface_${lib} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_exports.sh
+        ${CMAKE_C_COMPILER} $<TARGET_FILE:${lib}> ${PROJECT_SOURCE_DIR}/${header} ${dirs})
+      set_tests_properties(exported_interface_${lib} PROPERTIES LABELS unit TIMEOUT 60)
+    endforeach()
+  endif()
   if(NOT QS_SANITIZE STREQUAL "" OR QS_BUILD_FUZZ)
     return()
   endif()

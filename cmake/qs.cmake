@@ -148,7 +148,11 @@ function(qs_variant_library name)
                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${t} PRIVATE ${defs})
-    target_compile_options(${t} PRIVATE ${QS_WARNINGS})
+    # A library's calls to its own functions bind inside it: no call through the PLT, and the
+    # compiler may inline across them.  What the library exports stays the same (the test
+    # exported_interface checks that its headers' functions are all exported).
+    target_compile_options(${t} PRIVATE ${QS_WARNINGS} -fno-semantic-interposition)
+    target_link_options(${t} PRIVATE -Wl,-Bsymbolic-functions)
     # A versioned soname (libqsutil.so.4), and the run path to the libraries beside it.
     set_target_properties(${t} PROPERTIES OUTPUT_NAME ${t} VERSION ${PROJECT_VERSION}
                                           SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
