@@ -31,6 +31,19 @@ std::atomic<T_CB_FUNC> g_counting_read{nullptr};
 std::atomic<T_CB_FUNC> g_routing{nullptr};
 std::atomic<T_IPC_MSG_TRAFFIC> g_counting_totals{nullptr};
 
+// The last process list a thread looked up, and for what: a connection's messages come mostly
+// of one type (a subscriber's data), so the next lookup is mostly the same.  Valid while the
+// connection's table is as it was (its epoch); an epoch is never given twice, so an entry of a
+// destroyed connection matches no later one.
+std::atomic<uint64_t> g_process_epochs{0};
+struct LastProcessList {
+  T_IPC_CONN conn;
+  uint64_t epoch;
+  T_INT4 type;
+  T_CB_LIST list;
+};
+thread_local LastProcessList t_last_process_list __attribute__((tls_model("initial-exec"))) = {};
+
 T_PTR num_key(T_INT4 num) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(num)); }
 
 // Where a message-type number has its bit in the connection's process_types.
@@ -76,6 +89,7 @@ T_CB direct_create(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC f
       if (type_number == T_CB_TYPE_CONN_PROCESS) {
         const TypeBit at(mt->num);
         conn->process_types[at.word] |= at.bit;
+        conn->process_epoch = g_process_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
       }
     }
   } else {
@@ -153,7 +167,11 @@ T_CB_LIST type_list(T_HASH_TABLE by_type, T_IPC_MSG msg) {
 T_CB_LIST process_list(T_IPC_CONN conn, T_IPC_MSG msg) {
   const TypeBit at(msg->type);
   if ((conn->process_types[at.word] & at.bit) == 0) return nullptr;
-  return type_list(conn->process_cbs_by_type, msg);
+  LastProcessList &last = t_last_process_list;
+  if (last.conn == conn && last.epoch == conn->process_epoch && last.type == msg->type) return last.list;
+  T_CB_LIST list = type_list(conn->process_cbs_by_type, msg);
+  last = {conn, conn->process_epoch, msg->type, list};
+  return list;
 }
 
 // Runs a per-type list and the all-types list merged by priority, the per-type callback first
@@ -293,6 +311,7 @@ void conn_cbs_destroy(T_IPC_CONN conn) {
   destroy_lists(&conn->queue_cbs_by_type, &conn->global_queue_cbs);
   destroy_lists(&conn->process_cbs_by_type, &conn->global_process_cbs);
   for (uint64_t &word : conn->process_types) word = 0;
+  conn->process_epoch = 0;
   if (conn->default_cbs != nullptr) TutCbListDestroy(conn->default_cbs);
   conn->default_cbs = nullptr;
 }

@@ -69,6 +69,8 @@ struct T_IPC_CONN_STRUCT {
   T_HASH_TABLE process_cbs_by_type; // message-type number -> process T_CB_LIST
   uint64_t process_types[4];        // bit (number & 255) set once the table holds a list of such a
                                     // number: a clear bit answers "none" without the lookup
+  uint64_t process_epoch;           // new (from a count of the process) whenever the table gains or
+                                    // loses lists, never the same for two tables; 0 with none
   T_CB_LIST default_cbs;            // for messages whose type has no process callback
 
   // ---- the link and the peer, written once by the handshake ----

@@ -103,6 +103,37 @@ TEST_F(ConnCbTest, TypesSharingABitWithAListedTypeReachTheirOwnCallbacks) {
   EXPECT_EQ(process(conn_, 7001), Calls({"default"}));
 }
 
+// The last list looked up is kept for the next message: with lists made between messages,
+// types sharing the low bits of listed ones, and two connections with lists of their own for the
+// same types taking turns, every message reaches its own connection's callbacks for its type,
+// and a type without a list the default ones.
+TEST_F(ConnCbTest, EveryMessageReachesTheListOfItsConnectionAndType) {
+  const std::vector<T_INT4> numbers = {7100, 7101, 7100 + 256, 7102, 7103, 7101 + 512, 7104, 7100 + 768};
+  std::vector<std::string> labels;
+  std::vector<T_IPC_MT> types;
+  for (T_INT4 n : numbers) {
+    labels.push_back("type " + std::to_string(n));
+    types.push_back(TipcMtCreate(("cb_test_many_" + std::to_string(n)).c_str(), n, ""));
+    ASSERT_NE(types.back(), nullptr);
+  }
+  char ldef[] = "default", lother[] = "other connection", lother_def[] = "other default";
+  T_IPC_CONN other = TipcConnCreate();
+  ASSERT_NE(TipcConnDefaultCbCreate(conn_, record, ldef), nullptr);
+  ASSERT_NE(TipcConnDefaultCbCreate(other, record, lother_def), nullptr);
+  ASSERT_NE(TipcConnProcessCbCreate(other, types[1], record, lother), nullptr);
+  for (size_t made = 0; made <= numbers.size(); ++made) {
+    for (size_t j = 0; j < numbers.size(); ++j) {
+      const Calls expected = {j < made ? labels[j] : std::string("default")};
+      for (int twice = 0; twice < 2; ++twice)
+        EXPECT_EQ(process(conn_, numbers[j]), expected) << numbers[j] << " with " << made << " listed";
+      EXPECT_EQ(process(other, numbers[j]), Calls({j == 1 ? "other connection" : "other default"})) << numbers[j];
+    }
+    if (made == numbers.size()) break;
+    ASSERT_NE(TipcConnProcessCbCreate(conn_, types[made], record, labels[made].data()), nullptr);
+  }
+  TipcConnDestroy(other);
+}
+
 // A callback named as the routing callback: records its label, and "direct" when it runs
 // without its list's call frame (the list's depth 0 during the call).
 void route(T_PTR, T_CB_DATA data, T_PTR arg) {
