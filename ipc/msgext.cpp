@@ -1,5 +1,6 @@
 // Header extensions: records, application properties, the standard properties in plain and
 // compressed form, and the subject numbers of a connection.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -285,21 +286,45 @@ bool read_subject_names(T_IPC_BUF buf, int64_t end, T_IPC_CONN conn, bool own, T
 
 // ---- the standard properties -----------------------------------------------------------------
 
+// Gives the message one of its three lists, made by the caller: `list` holds n names of their
+// own (NULL when n is 0), which the message owns from now on.
+bool take_list(T_IPC_MSG msg, T_INT4 plain_key, T_STR *list, T_INT4 n) {
+  if (plain_key == kKeyDestServerList) {
+    if (!qs::ipc::msg_writable(msg)) {
+      qs::ipc::free_str_list(list, n);
+      return false;
+    }
+    qs::ipc::free_str_list(msg->dest_server_list, msg->num_dest_servers);
+    msg->dest_server_list = n > 0 ? list : nullptr;
+    msg->num_dest_servers = n > 0 ? n : 0;
+    return true;
+  }
+  return (plain_key == kKeyScopeList ? TipcMsgSetScopeList(msg, list, n) : TipcMsgSetDestClientList(msg, list, n)) != 0;
+}
+
+// A name list of n entries to fill (NULL for none).
+T_STR *new_list(T_INT4 n) { return n > 0 ? static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * n, "string list")) : nullptr; }
+
 // Gives the message one of its three lists; names that arrived as no name become empty.
 bool set_list(T_IPC_MSG msg, T_INT4 plain_key, T_STR *names, T_INT4 n) {
-  std::vector<T_STR> list(names, names + n);
-  for (T_STR &s : list)
-    if (s == nullptr) s = const_cast<T_STR>("");
-  if (plain_key == kKeyDestServerList) {
-    T_PTR_ARY ary = TutPtrAryCreate(n > 0 ? n : 1);
-    for (T_STR s : list) TutPtrAryAppend(ary, s, nullptr);
-    T_BOOL ok = TipcMsgSetDestServerList(msg, ary, T_TRUE);
-    qs::ErrStateGuard keep;
-    TutPtrAryDestroy(ary, nullptr, nullptr);
-    return ok;
+  T_STR *list = new_list(n);
+  for (T_INT4 i = 0; i < n; ++i) list[i] = TutStrDup(names[i] != nullptr ? names[i] : "");
+  return take_list(msg, plain_key, list, n);
+}
+
+// Gives the message one of its three lists from a sound str_array record: the strings are
+// copied from the record straight into the list.
+bool set_list_from_record(T_IPC_MSG msg, T_INT4 plain_key, const unsigned char *r) {
+  const T_INT4 n = std::max<T_INT4>(0, Order::local().i32(r + qs::ipc::kExtValue));
+  T_STR *list = new_list(n);
+  const char *s = reinterpret_cast<const char *>(r + qs::ipc::kExtData + 8 * static_cast<int64_t>(n));
+  for (T_INT4 i = 0; i < n; ++i) {
+    const size_t bytes = std::strlen(s) + 1;
+    list[i] = static_cast<T_STR>(T_MALLOC(bytes, "string list entry"));
+    std::memcpy(list[i], s, bytes);
+    s += bytes;
   }
-  T_STR *copy = n > 0 ? TutStrListDup(list.data(), n) : nullptr;
-  return (plain_key == kKeyScopeList ? TipcMsgSetScopeList(msg, copy, n) : TipcMsgSetDestClientList(msg, copy, n)) != 0;
+  return take_list(msg, plain_key, list, n);
 }
 
 T_INT4 plain_list_key(T_INT4 compressed_key) {
@@ -652,11 +677,9 @@ bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool
     switch (key) {
       case kKeyDestServerList:
       case kKeyScopeList:
-      case kKeyDestClientList: {
-        std::vector<T_STR> names = record_strings(r);
-        ok = set_list(msg, key, names.data(), static_cast<T_INT4>(names.size()));
+      case kKeyDestClientList:
+        ok = set_list_from_record(msg, key, r);
         break;
-      }
       case kKeyCompressedNames:
       case kKeyDestServers:
       case kKeyScopes:

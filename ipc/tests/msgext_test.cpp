@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "qstest.h"
@@ -187,6 +189,43 @@ TEST_F(MsgExtTest, SettingGettingAndDeleting) {
   EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_TOO_SMALL);
   EXPECT_FALSE(TipcMsgSetExtProp(nullptr, 1, T_IPC_FT_INT4, &value, 1));
   EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+}
+
+// The three name lists arrive as they were set, whatever their length (none, one, several with
+// an empty name), written plainly or compressed for a connection.
+TEST_F(MsgExtTest, NameListsOfEveryLengthArriveAsTheyWere) {
+  using Names = std::vector<std::string>;
+  const std::vector<Names> cases = {{}, {"one"}, {"srv_a", "", "srv_c", "a much longer name of a server or scope"}};
+  auto owned = [](const Names &names) -> T_STR * {
+    if (names.empty()) return nullptr;
+    auto *list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * (names.size() + 1), "test"));
+    for (size_t i = 0; i < names.size(); ++i) list[i] = TutStrDup(names[i].c_str());
+    return list;
+  };
+  auto listed = [](T_STR *list, T_INT4 n) { return Names(list, list + n); };
+  T_IPC_CONN out = conn("lists out"), in = conn("lists in");
+  for (const Names &names : cases) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_INFO));
+    TipcMsgSetDest(m, "/lists");
+    T_PTR_ARY servers = TutPtrAryCreate(4);
+    for (const std::string &n : names) TutPtrAryAppend(servers, const_cast<char *>(n.c_str()), nullptr);
+    ASSERT_TRUE(TipcMsgSetDestServerList(m, servers, T_TRUE));
+    TutPtrAryDestroy(servers, nullptr, nullptr);
+    ASSERT_TRUE(TipcMsgSetScopeList(m, owned(names), static_cast<T_INT4>(names.size())));
+    ASSERT_TRUE(TipcMsgSetDestClientList(m, owned(names), static_cast<T_INT4>(names.size())));
+    for (auto [from, to, encode] : {std::tuple<T_IPC_CONN, T_IPC_CONN, T_BOOL>{nullptr, nullptr, T_FALSE},
+                                    std::tuple<T_IPC_CONN, T_IPC_CONN, T_BOOL>{out, in, T_TRUE}}) {
+      TipcMsgSetHeaderStrEncode(m, encode);
+      T_IPC_MSG got = through(m, from, to);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(listed(got->dest_server_list, got->num_dest_servers), names);
+      EXPECT_EQ(listed(got->scope_list, got->num_scopes), names);
+      EXPECT_EQ(listed(got->dest_client_list, got->num_dest_clients), names);
+      EXPECT_EQ(got->dest_server_list == nullptr, names.empty());
+      TipcMsgDestroy(got);
+    }
+    TipcMsgDestroy(m);
+  }
 }
 
 TEST_F(MsgExtTest, PlainAndCompressedPropertiesArriveAlike) {
