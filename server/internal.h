@@ -209,6 +209,12 @@ void unique_check_complete(T_IPC_MSG call);
 T_REAL8 unique_check_wait();
 void unique_check_expire();
 
+// A merged monitoring poll sent to other servers is complete (every asked server answered or
+// left the group): the poll leaves its client's mon_polls and its result is sent.
+void mon_poll_complete(T_IPC_MSG request);
+// Frees an acknowledged group message's record without its completion (its sender is gone).
+void server_send_ack_discard(T_SRV_SERVER_SEND_ACK send_ack);
+
 // A boolean option that is known and TRUE.
 bool option_true(const char *name);
 // Sends control "quit force" to every directly connected client and flushes each.

@@ -143,6 +143,10 @@ T_PTR TsrvClientMonPollDestroy(T_PTR /*key*/, T_PTR value, T_PTR /*arg*/) {
       TipcMsgDestroy(static_cast<T_IPC_MSG>(T_GPA_ITEM(poll->result_msgs, i)));
     TutPtrAryDestroy(poll->result_msgs, nullptr, nullptr);
   }
+  // A poll still waiting for other servers ends without its result: the group record of its
+  // request goes without completing it.
+  if (poll->send_ack != nullptr) qs::srv::server_send_ack_discard(poll->send_ack);
+  poll->send_ack = nullptr;
   if (poll->call_msg != nullptr) TipcMsgDestroy(poll->call_msg);
   T_FREE(poll, "mon_poll");
   return nullptr;

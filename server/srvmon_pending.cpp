@@ -1,9 +1,6 @@
 // The monitoring handlers of client connections (the rows of server monitoring's front end),
-// and the handlers of server connections, with one pending handler for the requests of the
-// group this server does not serve yet.
+// and the handlers of server connections.
 #include "srvmon_pending.h"
-
-#include <set>
 
 namespace qs::srv {
 
@@ -14,27 +11,7 @@ const std::vector<MonHandler> &mon_handlers() {
 
 }  // namespace qs::srv
 
-namespace {
-
-std::set<T_SRV_SERVER> &warned_servers() {
-  static std::set<T_SRV_SERVER> set;
-  return set;
-}
-
-}  // namespace
-
 namespace qs::srv {
-
-void server_not_available(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
-  auto server = static_cast<T_SRV_SERVER>(arg);
-  auto *cb_data = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data);
-  if (server == nullptr || !warned_servers().insert(server).second) return;
-  T_INT4 type = cb_data != nullptr && cb_data->msg != nullptr ? cb_data->msg->type : 0;
-  TutWarning("Requests of type %ld from QSserver <%s> are not available in this server: dropped.\n",
-             static_cast<long>(type), server->name != nullptr ? server->name : "");
-}
-
-void forget_server_warnings(T_SRV_SERVER server) { warned_servers().erase(server); }
 
 const std::vector<MonHandler> &server_handlers() {
   static const std::vector<MonHandler> rows = {
@@ -57,26 +34,26 @@ const std::vector<MonHandler> &server_handlers() {
       {T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, TsrvCbServerServerSubjectSetSubscribe},
       {T_MT_SERVER_STOP_CALL, TsrvCbServerStopCall},
       {T_MT_SRV_SERVER_PRIME, TsrvCbServerPrime},
-      {T_MT_MON_CLIENT_NAMES_SET_WATCH, server_not_available},
-      {T_MT_MON_CLIENT_NAMES_STATUS, server_not_available},
-      {T_MT_MON_SUBJECT_NAMES_SET_WATCH, server_not_available},
-      {T_MT_MON_SUBJECT_NAMES_STATUS, server_not_available},
-      {T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, server_not_available},
-      {T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, server_not_available},
-      {T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, server_not_available},
-      {T_MT_MON_CLIENT_SUBSCRIBE_STATUS, server_not_available},
-      {T_MT_MON_CLIENT_TIME_SET_WATCH, server_not_available},
-      {T_MT_MON_CLIENT_BUFFER_SET_WATCH, server_not_available},
-      {T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, server_not_available},
-      {T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, server_not_available},
-      {T_MT_MON_CLIENT_NAMES_POLL_CALL, server_not_available},
-      {T_MT_MON_CLIENT_NAMES_POLL_RESULT, server_not_available},
-      {T_MT_MON_SUBJECT_NAMES_POLL_CALL, server_not_available},
-      {T_MT_MON_SUBJECT_NAMES_POLL_RESULT, server_not_available},
-      {T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, server_not_available},
-      {T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, server_not_available},
-      {T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL, server_not_available},
-      {T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT, server_not_available},
+      {T_MT_MON_CLIENT_NAMES_SET_WATCH, TsrvCbServerMonClientNamesSetWatch},
+      {T_MT_MON_CLIENT_NAMES_STATUS, TsrvCbServerMonClientNamesStatus},
+      {T_MT_MON_SUBJECT_NAMES_SET_WATCH, TsrvCbServerMonSubjectNamesSetWatch},
+      {T_MT_MON_SUBJECT_NAMES_STATUS, TsrvCbServerMonSubjectNamesStatus},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, TsrvCbSeMonSubjSubsSetWatch},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, TsrvCbServerMonSubjectSubscribeStatus},
+      {T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, TsrvCbSeMonClSubsSetWatch},
+      {T_MT_MON_CLIENT_SUBSCRIBE_STATUS, TsrvCbServerMonClientSubscribeStatus},
+      {T_MT_MON_CLIENT_TIME_SET_WATCH, TsrvCbServerMonClientTimeSetWatch},
+      {T_MT_MON_CLIENT_BUFFER_SET_WATCH, TsrvCbServerMonClientBufferSetWatch},
+      {T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, TsrvCbServerMonClientMsgRecvSetWatch},
+      {T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, TsrvCbServerMonClientMsgSendSetWatch},
+      {T_MT_MON_CLIENT_NAMES_POLL_CALL, TsrvCbServerMonClientNamesPollCall},
+      {T_MT_MON_CLIENT_NAMES_POLL_RESULT, TsrvCbServerMonMergedPollResult},
+      {T_MT_MON_SUBJECT_NAMES_POLL_CALL, TsrvCbSeMonSubjNamesPollCall},
+      {T_MT_MON_SUBJECT_NAMES_POLL_RESULT, TsrvCbServerMonMergedPollResult},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, TsrvCbSeMonSubjSubsPollCall},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, TsrvCbServerMonMergedPollResult},
+      {T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL, TsrvCbServerMonClientSubscribePollCall},
+      {T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT, TsrvCbServerMonMergedPollResult},
       {T_MT_MON_CLIENT_GENERAL_POLL_CALL, TsrvCbServerMonClientPollCall},
       {T_MT_MON_CLIENT_GENERAL_POLL_EX_CALL, TsrvCbServerMonClientPollCall},
       {T_MT_MON_CLIENT_TIME_POLL_CALL, TsrvCbServerMonClientPollCall},

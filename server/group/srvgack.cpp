@@ -144,8 +144,11 @@ T_SRV_SERVER_SEND_ACK TsrvServerSendAckLookup(T_IPC_MSG msg) {
   return TsrvServerSendAckLookupBySeqNum(msg->server_seq_num);
 }
 
-T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
-  if (send_ack == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+}  // extern "C"
+
+namespace {
+
+void send_ack_destroy(T_SRV_SERVER_SEND_ACK send_ack, bool complete) {
   while (auto p = static_cast<T_SRV_SERVER_RECV_ACK_P>(TutDqFirst(send_ack->recv_ack_list))) {
     TutDqDetach(send_ack->recv_ack_list, p);
     T_SRV_SERVER_RECV_ACK recv_ack = p->recv_ack;
@@ -161,9 +164,9 @@ T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
     index.key_of.erase(key);
   }
   // The completions of the messages that wait for every target's answer, by their modules:
-  // the unique-name check and the guaranteed-delivery init across the group; the relayed
-  // monitoring polls join them.
-  switch (send_ack->msg->type) {
+  // the unique-name check, the guaranteed-delivery init across the group and the merged
+  // monitoring polls.
+  switch (complete ? send_ack->msg->type : 0) {
     case T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL:
     case T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67:
       qs::srv::unique_check_complete(send_ack->msg);
@@ -174,12 +177,35 @@ T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
     case T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE:
       qs::srv::gmd::group::report_complete(send_ack->msg);
       break;
+    case T_MT_MON_CLIENT_NAMES_POLL_CALL:
+    case T_MT_MON_SUBJECT_NAMES_POLL_CALL:
+    case T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL:
+    case T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL:
+      qs::srv::mon_poll_complete(send_ack->msg);
+      break;
     default:
       break;
   }
   TipcMsgDestroy(send_ack->msg);
   TutDqClose(&send_ack->recv_ack_list);
   T_FREE(send_ack, "send_ack");
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+void server_send_ack_discard(T_SRV_SERVER_SEND_ACK send_ack) {
+  if (send_ack != nullptr) send_ack_destroy(send_ack, false);
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
+T_BOOL TsrvServerSendAckDestroy(T_SRV_SERVER_SEND_ACK send_ack) {
+  if (send_ack == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  send_ack_destroy(send_ack, true);
   return T_TRUE;
 }
 

@@ -235,7 +235,6 @@ T_BOOL destroy_indirect(T_SRV_SERVER server) {
   if (server->gmd_recv_table != nullptr) TutPtrAryDestroy(server->gmd_recv_table, nullptr, nullptr);
   if (server->subscribe_cb_list != nullptr) TutCbListDestroy(server->subscribe_cb_list);
   for (int i = 0; i < 8; ++i) TutHashDestroy(*watch_tables(server, i), nullptr, nullptr);
-  qs::srv::forget_server_warnings(server);
   for (T_STR *s : {&server->ident, &server->arch, &server->user, &server->node, &server->name, &server->peer_addr})
     free_str(s);
   T_FREE(server, "server");

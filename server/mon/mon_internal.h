@@ -79,6 +79,8 @@ void append_names(T_IPC_MSG msg, const Names &names);
 bool next_names(T_IPC_MSG msg, Names *names);
 // The keys of a string-keyed table in strcmp order.
 Names sorted_keys(T_HASH_TABLE table);
+// The names of the subject's receiving clients of this server, in the order of its list.
+Names receivers_of(T_SRV_SUBJECT subject);
 // The subjects a client receives, sorted.
 Names received_subjects(T_SRV_CLIENT client);
 // The info string of a client or server: "<ident>: <user>@<node>".
@@ -118,15 +120,68 @@ void turn_off_for_gone_watcher(T_SRV_MON_WATCH watch, T_INT4 names, SetOff set_o
   if (off != nullptr) TipcMsgDestroy(off);
 }
 
-// Hooks of the relay across the server group.  With no other server in scope (no server is
-// kept in matching_servers yet) they have nothing to do; the relay fills them.
+// ---- the relay across the server group, on the watching or polling server ----
+
+// Sends a request (on or off) to the servers as one acknowledged group message.
 void relay_to_servers(T_IPC_MSG msg, T_PTR_ARY servers);
+// Adds a server to the watch's matching_servers with its server-destroy callback (cb_server_lost,
+// at the priority of the watch's kind).
+void watch_add_server(T_SRV_MON_WATCH watch, T_SRV_SERVER server);
+// Adds the other servers in scope of the patterns to matching_servers (see servers_in_scope).
+void watch_add_servers_in_scope(T_SRV_MON_WATCH watch, const Names &patterns);
+// A server that began to subscribe the subject joins matching_servers when the subject is one
+// of the watcher's project that a pattern of the watch reaches; it gets a copy of the request
+// numbered anew (the group record of the first send keeps the held request for resends).
 void server_came_into_scope(T_SRV_MON_WATCH watch, T_SRV_SERVER server, T_SRV_SUBJECT subject);
-void report_lost_server(T_SRV_MON_WATCH watch, T_SRV_SERVER server);
-void send_part_to_server(T_PTR conn, T_IPC_MSG request, T_IPC_MSG part);
+// The server-destroy callback of a server in matching_servers: it leaves the array and what
+// the watcher was told of its part is taken back (the kinds' reports below).
+void cb_server_lost(T_PTR server, T_CB_DATA data, T_PTR watch);
+void names_server_lost(T_SRV_MON_WATCH watch, T_SRV_SERVER server);
+void subscribe_server_lost(T_SRV_MON_WATCH watch, T_SRV_SERVER server);
 // The server-subscribe callback of a watch relayed to the servers in scope: a server that
 // begins to subscribe and is not among matching_servers comes into scope.
 void cb_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch);
+// Whether a subscription request's patterns reach the subject: a wildcard pattern matching its
+// name, a plain one naming it or matched by it (a wildcard subject).
+bool subject_reached(const Names &patterns, T_SRV_SUBJECT subject);
+// Sends an answer of this server to the polling server named by the request's sender server:
+// the destination server list names it alone and a copy of the request's scope list goes with
+// it (not acknowledged).  Dropped when that server is no longer known.
+void send_back_to_polling_server(T_IPC_MSG request, T_IPC_MSG answer);
+// Whether the two messages carry the same scope list (patterns compared without case).
+bool same_scope(T_IPC_MSG a, T_IPC_MSG b);
+// The sender of a message, or NULL.
+const char *sender_of(T_IPC_MSG msg);
+
+// ---- the relay across the server group, on a server in scope ----
+
+// What tells the relayed kinds apart.
+struct RelayKind {
+  T_INT4 type;                               // the set-watch request
+  const char *handler;                       // the handler's name, for its warnings
+  T_HASH_TABLE T_SRV_SERVER_STRUCT::*table;  // the watching server's table of the kind
+  int names;                                 // the name fields before watch_status: 0, 1 or 2
+  bool hand_over;                            // the request goes to the watched clients
+  // After the record is made and kept: the first parts and the kind's callbacks.
+  void (*start)(T_SRV_SERVER_MON_WATCH watch);
+  // Before the record goes: the kind's callbacks destroyed.
+  void (*stop)(T_SRV_SERVER_MON_WATCH watch);
+};
+const RelayKind &client_names_relay();
+const RelayKind &subject_names_relay();
+const RelayKind &subject_subscribe_relay();
+const RelayKind &client_subscribe_relay();
+const RelayKind &client_watch_relay(T_INT4 type);
+// The intake of a relayed set-watch request of the kind (the handlers of server connections).
+void relayed_set_watch(const RelayKind &kind, T_CB_DATA data);
+// The patterns of a relayed watch: the scope list for the names kinds, else the watched name
+// (the scope list for "@").
+Names relayed_patterns(T_SRV_SERVER_MON_WATCH watch);
+// Sends a part to the watching server as an acknowledged message and destroys it.
+void send_part(T_SRV_SERVER_MON_WATCH watch, T_IPC_MSG part);
+// Hands the request to the project's clients matching the patterns (each once), giving it back
+// its destination afterwards.
+void hand_over(T_SRV_PROJECT project, T_IPC_MSG msg, const Names &patterns);
 
 // Sets the message's destination server list to the servers' names.
 void set_dest_servers(T_IPC_MSG msg, const std::vector<T_SRV_SERVER> &servers);

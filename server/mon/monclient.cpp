@@ -32,41 +32,23 @@ T_SRV_MON_WATCH find_watch(T_SRV_CLIENT client, Kind k, const char *name, const 
   return static_cast<T_SRV_MON_WATCH>(qs::hash_find(static_cast<T_HASH_TABLE>(found), const_cast<char *>(type_name)));
 }
 
-// Hands a request to each client of the project whose name a pattern matches (each once, in
-// the patterns' order, then the project's), and gives it back its destination.
-void hand_over(T_SRV_PROJECT project, T_IPC_MSG msg, const Names &patterns) {
-  T_STR dest = nullptr;
-  TipcMsgGetDest(msg, &dest);
-  std::string before = dest != nullptr ? dest : "";
-  for (T_SRV_CLIENT c : qs::srv::mon::clients_for(project, patterns)) {
-    qs::ErrStateGuard keep;
-    TipcMsgSetDest(msg, c->name);
-    TsrvClientMsgSend(c, msg);
-  }
-  qs::ErrStateGuard keep;
-  TipcMsgSetDest(msg, before.empty() ? nullptr : before.c_str());
-}
-
 T_BOOL hand_over_checked(T_SRV_PROJECT project, T_IPC_MSG msg, T_STR *patterns, T_INT4 num_patterns) {
   if (project == nullptr || msg == nullptr || patterns == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (num_patterns <= 0) return qs::fail(T_ERR_VAL_TOO_SMALL, T_FALSE);
   Names names;
   for (T_INT4 i = 0; i < num_patterns; ++i)
     if (patterns[i] != nullptr) names.emplace_back(patterns[i]);
-  hand_over(project, msg, names);
+  qs::srv::mon::hand_over(project, msg, names);
   return T_TRUE;
 }
 
 void set_off(T_SRV_CLIENT watcher, Kind k, const char *name, const char *type_name, T_IPC_MSG off);
 T_BOOL set_watch(T_SRV_CLIENT client, Kind k, const char *name, const char *type_name, T_BOOL flag, T_IPC_MSG msg);
 
-void cb_client_created(T_PTR client_ptr, T_CB_DATA /*data*/, T_PTR watch_ptr) {
-  auto client = static_cast<T_SRV_CLIENT>(client_ptr);
-  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
-  if (client == nullptr || client->app == nullptr || client->app != watch->client->app) return;
-  if (!qs::srv::mon::in_scope(qs::srv::mon::patterns_for(watch->client_name, watch->set_watch_msg), client->name))
-    return;
-  T_IPC_MSG msg = watch->set_watch_msg;
+// A client that connects while a watch naming it is on receives the held request.
+void hand_to_new_client(T_SRV_CLIENT client, T_SRV_PROJECT project, const char *name, T_IPC_MSG msg) {
+  if (client == nullptr || project == nullptr || client->app != project) return;
+  if (!qs::srv::mon::in_scope(qs::srv::mon::patterns_for(name, msg), client->name)) return;
   T_STR dest = nullptr;
   TipcMsgGetDest(msg, &dest);
   std::string before = dest != nullptr ? dest : "";
@@ -76,9 +58,24 @@ void cb_client_created(T_PTR client_ptr, T_CB_DATA /*data*/, T_PTR watch_ptr) {
   TipcMsgSetDest(msg, before.empty() ? nullptr : before.c_str());
 }
 
-void cb_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
-  auto w = static_cast<T_SRV_MON_WATCH>(watch);
-  if (w->matching_servers != nullptr) TutPtrAryRemove(w->matching_servers, server);
+void cb_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
+  hand_to_new_client(static_cast<T_SRV_CLIENT>(client), watch->client->app, watch->client_name, watch->set_watch_msg);
+}
+
+void cb_relayed_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_SERVER_MON_WATCH>(watch_ptr);
+  hand_to_new_client(static_cast<T_SRV_CLIENT>(client), watch->project, watch->client_name, watch->set_watch_msg);
+}
+
+void relayed_start(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  TsrvClientCreateCbCreate(cb_relayed_client_created, watch);
+}
+
+void relayed_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvClientCreateCbLookup(cb_relayed_client_created, watch));
 }
 
 template <Kind K>
@@ -130,16 +127,12 @@ void set_on(T_SRV_CLIENT client, Kind k, const char *name, const char *type_name
     TutHashInsert(table, watch->client_name, watch);
   }
   // The other servers where matching clients are connected: the request is relayed to them.
-  for (T_SRV_SERVER s : qs::srv::mon::servers_in_scope(client->app, qs::srv::mon::patterns_for(name, msg)))
-    TutPtrAryAppend(watch->matching_servers, s, nullptr);
+  qs::srv::mon::watch_add_servers_in_scope(watch, qs::srv::mon::patterns_for(name, msg));
   TsrvMonSendRoutedSetWatch(watch);
   qs::ErrStateGuard keep;
   TsrvClientCreateCbCreate(cb_client_created, watch);
   TsrvClientDestroyCbCreate(client, watcher_gone_fn(k), watch);
   TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
-  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->matching_servers); ++i)
-    TsrvServerDestroyCbCreate(static_cast<T_SRV_SERVER>(T_GPA_ITEM(watch->matching_servers, i)), cb_server_destroyed,
-                              watch);
 }
 
 void set_off(T_SRV_CLIENT client, Kind k, const char *name, const char *type_name, T_IPC_MSG off) {
@@ -166,7 +159,7 @@ void set_off(T_SRV_CLIENT client, Kind k, const char *name, const char *type_nam
     destroy_cb(TsrvClientCreateCbLookup(cb_client_created, watch));
     destroy_cb(TsrvClientDestroyCbLookup(client, watcher_gone_fn(k), watch));
     destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
-    qs::srv::mon::destroy_server_cbs(watch, cb_server_destroyed);
+    qs::srv::mon::destroy_server_cbs(watch, qs::srv::mon::cb_server_lost);
   }
   qs::srv::mon::watch_free(watch);
 }
@@ -178,7 +171,7 @@ T_BOOL set_watch(T_SRV_CLIENT client, Kind k, const char *name, const char *type
   // The request goes to the matching clients of this server whether it turns the watch on or off.
   if (client->app != nullptr) {
     if (qs::ipc::msg_app(msg) == nullptr) qs::ipc::msg_set_app(msg, client->app->name);
-    hand_over(client->app, msg, qs::srv::mon::patterns_for(name, msg));
+    qs::srv::mon::hand_over(client->app, msg, qs::srv::mon::patterns_for(name, msg));
   }
   if (flag)
     set_on(client, k, name, type_name, msg);
@@ -190,6 +183,35 @@ T_BOOL set_watch(T_SRV_CLIENT client, Kind k, const char *name, const char *type
 }  // namespace
 
 namespace qs::srv::mon {
+
+void hand_over(T_SRV_PROJECT project, T_IPC_MSG msg, const Names &patterns) {
+  T_STR dest = nullptr;
+  TipcMsgGetDest(msg, &dest);
+  std::string before = dest != nullptr ? dest : "";
+  for (T_SRV_CLIENT c : clients_for(project, patterns)) {
+    qs::ErrStateGuard keep;
+    TipcMsgSetDest(msg, c->name);
+    TsrvClientMsgSend(c, msg);
+  }
+  qs::ErrStateGuard keep;
+  TipcMsgSetDest(msg, before.empty() ? nullptr : before.c_str());
+}
+
+const RelayKind &client_watch_relay(T_INT4 type) {
+  static const RelayKind kinds[] = {
+      {T_MT_MON_CLIENT_TIME_SET_WATCH, "TsrvCbServerMonClientTimeSetWatch",
+       &T_SRV_SERVER_STRUCT::client_time_watch_table, 1, true, relayed_start, relayed_stop},
+      {T_MT_MON_CLIENT_BUFFER_SET_WATCH, "TsrvCbServerMonClientBufferSetWatch",
+       &T_SRV_SERVER_STRUCT::client_buffer_watch_table, 1, true, relayed_start, relayed_stop},
+      {T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, "TsrvCbServerMonClientMsgRecvSetWatch",
+       &T_SRV_SERVER_STRUCT::client_msg_recv_watch_table, 2, true, relayed_start, relayed_stop},
+      {T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, "TsrvCbServerMonClientMsgSendSetWatch",
+       &T_SRV_SERVER_STRUCT::client_msg_send_watch_table, 2, true, relayed_start, relayed_stop},
+  };
+  for (const RelayKind &k : kinds)
+    if (k.type == type) return k;
+  return kinds[0];
+}
 
 void send_client_poll(T_SRV_PROJECT project, const char *client_name, T_IPC_MSG msg) {
   if (project == nullptr) return;
@@ -306,5 +328,18 @@ QS_CLIENT_POLL2(TsrvMonClientMsgTypePoll)
 QS_CLIENT_POLL(TsrvMonClientCbPoll)
 QS_CLIENT_POLL(TsrvMonClientMsgTrafficPoll)
 QS_CLIENT_POLL2(TsrvMonClientSubjectPoll)
+
+void TsrvCbServerMonClientTimeSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_TIME_SET_WATCH), data);
+}
+void TsrvCbServerMonClientBufferSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_BUFFER_SET_WATCH), data);
+}
+void TsrvCbServerMonClientMsgRecvSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH), data);
+}
+void TsrvCbServerMonClientMsgSendSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_MSG_SEND_SET_WATCH), data);
+}
 
 }  // extern "C"

@@ -161,6 +161,14 @@ Names sorted_keys(T_HASH_TABLE table) {
   return out;
 }
 
+Names receivers_of(T_SRV_SUBJECT subject) {
+  Names out;
+  if (subject->recv_table != nullptr)
+    for (T_INT4 i = 0; i < T_GPA_COUNT(subject->recv_table); ++i)
+      out.emplace_back(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(subject->recv_table, i))->name);
+  return out;
+}
+
 Names received_subjects(T_SRV_CLIENT client) { return sorted_keys(client->recv_table); }
 
 std::string info_str(const char *ident, const char *user, const char *node) {
@@ -312,24 +320,120 @@ void route_to_servers(T_IPC_MSG msg, const std::vector<T_SRV_SERVER> &servers) {
   TsrvServerRouteMsg(msg);
 }
 
-void relay_to_servers(T_IPC_MSG /*msg*/, T_PTR_ARY /*servers*/) {
-  // The acknowledged group send to the servers in scope belongs to the relay across the server
-  // group; no server is kept in matching_servers or asked before it exists.
+void relay_to_servers(T_IPC_MSG msg, T_PTR_ARY servers) {
+  qs::ErrStateGuard keep;
+  TsrvServerGroupMsgStart(msg, servers, nullptr);
 }
 
-void server_came_into_scope(T_SRV_MON_WATCH /*watch*/, T_SRV_SERVER /*server*/, T_SRV_SUBJECT /*subject*/) {
-  // A server that begins to subscribe a subject in scope gets a copy of the request once the
-  // relay across the server group exists; until then answers come from this server alone.
+namespace {
+
+// The order in which the watches hear of a lost server: the subscription and per-client
+// watches first, then the subject names watches, then the client names watches.
+T_INT4 loss_priority(T_SRV_MON_WATCH watch) {
+  switch (watch->set_watch_msg != nullptr ? watch->set_watch_msg->type : 0) {
+    case T_MT_MON_CLIENT_NAMES_SET_WATCH: return -2;
+    case T_MT_MON_SUBJECT_NAMES_SET_WATCH: return -1;
+    default: return 0;
+  }
 }
 
-void report_lost_server(T_SRV_MON_WATCH /*watch*/, T_SRV_SERVER /*server*/) {
-  // The loss of a server in matching_servers is reported from its status parts by the relay
-  // across the server group; with no server kept there nothing can be lost.
+// The patterns a watch's servers are found with: the scope list for the names kinds, the
+// watched name (or the scope list for "@") for the others.
+Names watch_patterns(T_SRV_MON_WATCH watch) {
+  if (watch->client_name == nullptr) return scope_of(watch->set_watch_msg);
+  return patterns_for(watch->client_name, watch->set_watch_msg);
 }
 
-void send_part_to_server(T_PTR /*conn*/, T_IPC_MSG /*request*/, T_IPC_MSG /*part*/) {
-  // An answer part for another server's poll goes back through the server group, which the
-  // relay provides; until then no such request arrives.
+}  // namespace
+
+void watch_add_server(T_SRV_MON_WATCH watch, T_SRV_SERVER server) {
+  if (watch->matching_servers == nullptr || !qs::srv::ary_add_once(watch->matching_servers, server)) return;
+  qs::ErrStateGuard keep;
+  if (T_CB cb = TsrvServerDestroyCbCreate(server, cb_server_lost, watch)) TutCbSetPriority(cb, loss_priority(watch));
+}
+
+void watch_add_servers_in_scope(T_SRV_MON_WATCH watch, const Names &patterns) {
+  if (watch->client == nullptr) return;
+  for (T_SRV_SERVER s : servers_in_scope(watch->client->app, patterns)) watch_add_server(watch, s);
+}
+
+bool subject_reached(const Names &patterns, T_SRV_SUBJECT subject) {
+  if (subject == nullptr || subject->name == nullptr) return false;
+  const bool wildcard_subject = qs::srv::subject_has_wildcard(subject->name);
+  for (const std::string &p : patterns) {
+    if (qs::srv::subject_has_wildcard(p.c_str())) {
+      if (pattern_matches(p, subject->name)) return true;
+    } else if (TutStrCmpi(p.c_str(), subject->name) == 0 || (wildcard_subject && pattern_matches(subject->name, p.c_str()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void server_came_into_scope(T_SRV_MON_WATCH watch, T_SRV_SERVER server, T_SRV_SUBJECT subject) {
+  if (watch->matching_servers == nullptr || watch->client == nullptr || server == nullptr || subject == nullptr ||
+      subject->app == nullptr || subject->app != watch->client->app ||
+      qs::srv::ary_contains(watch->matching_servers, server) || !subject_reached(watch_patterns(watch), subject))
+    return;
+  watch_add_server(watch, server);
+  T_IPC_MSG copy = TipcMsgClone(watch->set_watch_msg);
+  if (copy == nullptr) return;
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgSetSrvSeqNum(copy, 0);
+    TsrvServerMsgStart(server, copy);
+  }
+  TipcMsgDestroy(copy);
+}
+
+void cb_server_lost(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
+  auto w = static_cast<T_SRV_MON_WATCH>(watch);
+  auto s = static_cast<T_SRV_SERVER>(server);
+  if (w->matching_servers != nullptr) qs::srv::ary_remove(w->matching_servers, s);
+  switch (w->set_watch_msg != nullptr ? w->set_watch_msg->type : 0) {
+    case T_MT_MON_CLIENT_NAMES_SET_WATCH:
+    case T_MT_MON_SUBJECT_NAMES_SET_WATCH:
+      names_server_lost(w, s);
+      break;
+    case T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH:
+    case T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH:
+      subscribe_server_lost(w, s);
+      break;
+    default:
+      break;  // the watched clients there simply stop reporting
+  }
+}
+
+void send_back_to_polling_server(T_IPC_MSG request, T_IPC_MSG answer) {
+  T_STR sender_server = nullptr;
+  T_SRV_SERVER polling = nullptr;
+  qs::ErrStateGuard keep;
+  TipcMsgGetSenderServer(request, &sender_server);
+  if (sender_server != nullptr) polling = TsrvServerLookup(sender_server);
+  if (polling == nullptr) return;
+  set_dest_servers(answer, {polling});
+  set_scope(answer, scope_of(request));
+  TsrvServerMsgSend(polling, answer);
+}
+
+bool same_scope(T_IPC_MSG a, T_IPC_MSG b) {
+  T_STR *la = nullptr, *lb = nullptr;
+  T_INT4 na = 0, nb = 0;
+  qs::ErrStateGuard keep;
+  if (a == nullptr || b == nullptr) return false;
+  TipcMsgGetScopeList(a, &la, &na);
+  TipcMsgGetScopeList(b, &lb, &nb);
+  if (na != nb) return false;
+  if (na == 0) return true;
+  if (la == nullptr || lb == nullptr) return false;
+  return TutStrListEquali(la, na, lb, nb) != T_FALSE;
+}
+
+const char *sender_of(T_IPC_MSG msg) {
+  T_STR sender = nullptr;
+  qs::ErrStateGuard keep;
+  if (msg != nullptr) TipcMsgGetSender(msg, &sender);
+  return sender;
 }
 
 }  // namespace qs::srv::mon

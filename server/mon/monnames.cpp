@@ -151,17 +151,6 @@ void cb_client_destroyed(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
   client_names_changed(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), false);
 }
 
-void cb_client_names_server_subscribe(T_PTR server, T_CB_DATA data, T_PTR watch) {
-  auto *d = reinterpret_cast<T_SRV_SERVER_SUBSCRIBE_CB_DATA>(data);
-  if (d != nullptr && d->subscribe_flag)
-    qs::srv::mon::server_came_into_scope(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server),
-                                         d->subject);
-}
-
-void cb_client_names_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
-  qs::srv::mon::report_lost_server(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server));
-}
-
 void cb_client_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
   auto c = static_cast<T_SRV_CLIENT>(client);
   qs::srv::mon::turn_off_for_gone_watcher(static_cast<T_SRV_MON_WATCH>(c->client_names_watch), 0,
@@ -170,32 +159,36 @@ void cb_client_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*
 
 // ---- subject names watch ----
 
-void cb_subject_receivers(T_PTR subject_ptr, T_CB_DATA data, T_PTR watch_ptr) {
-  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
+// A subject in scope whose first receiver of this server started (created) or whose last one
+// stopped (destroyed); false when the subject names part does not change.
+bool subject_names_change(T_PTR subject_ptr, T_CB_DATA data, const Names &scope, const char **created,
+                          const char **destroyed) {
   auto subject = static_cast<T_SRV_SUBJECT>(subject_ptr);
   auto *d = reinterpret_cast<T_SRV_SUBJECT_SUBSCRIBE_CB_DATA>(data);
-  if (d == nullptr || subject == nullptr) return;
-  Names scope = qs::srv::mon::scope_of(watch->set_watch_msg);
-  if (!qs::srv::mon::in_scope(scope, subject->name)) return;
+  if (d == nullptr || subject == nullptr || !qs::srv::mon::in_scope(scope, subject->name)) return false;
   const T_INT4 receivers = subject->recv_table != nullptr ? T_GPA_COUNT(subject->recv_table) : 0;
-  const char *created = "";
-  const char *destroyed = "";
+  *created = "";
+  *destroyed = "";
   if (d->recv_flag) {
-    if (receivers > 1) return;
-    created = subject->name;
+    if (receivers > 1) return false;
+    *created = subject->name;
   } else {
-    if (receivers > 0) return;
-    destroyed = subject->name;
+    if (receivers > 0) return false;
+    *destroyed = subject->name;
   }
+  return true;
+}
+
+void cb_subject_receivers(T_PTR subject_ptr, T_CB_DATA data, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_MON_WATCH>(watch_ptr);
+  Names scope = qs::srv::mon::scope_of(watch->set_watch_msg);
+  const char *created = nullptr, *destroyed = nullptr;
+  if (!subject_names_change(subject_ptr, data, scope, &created, &destroyed)) return;
   T_IPC_MSG part = new_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS);
   if (part == nullptr) return;
   build_subject_names(part, watch->client->app, scope, created, destroyed);
   replace_own_part(watch, part);
   TsrvMonSendSubjectNamesStatus(watch);
-}
-
-void cb_subject_names_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
-  qs::srv::mon::report_lost_server(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server));
 }
 
 void cb_subject_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
@@ -266,6 +259,188 @@ Names names_of(T_STR *list, T_INT4 count) {
   for (T_INT4 i = 0; i < count; ++i)
     if (list[i] != nullptr) out.emplace_back(list[i]);
   return out;
+}
+
+// ---- the parts of other servers, on the watching server ----
+
+// The index in status_msgs of the part whose sender is the name, or -1.
+T_INT4 part_index(T_SRV_MON_WATCH watch, const char *name) {
+  if (name == nullptr) return -1;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i) {
+    const char *sender = qs::srv::mon::sender_of(static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i)));
+    if (sender != nullptr && TutStrCmpi(sender, name) == 0) return i;
+  }
+  return -1;
+}
+
+// What a names part lists: the three lists of a client names part, or the subject names.
+struct PartLists {
+  bool clients;
+  qs::srv::mon::ClientList list;
+  size_t size() const { return list.names.size(); }
+};
+
+PartLists read_part(T_IPC_MSG part, bool clients) {
+  PartLists out{clients, {}};
+  qs::ErrStateGuard keep;
+  if (!TipcMsgSetCurrent(part, 0)) return out;
+  if (clients) {
+    qs::srv::mon::read_client_list(part, &out.list);
+  } else {
+    qs::srv::mon::next_names(part, &out.list.names);
+  }
+  return out;
+}
+
+// Fills a part with the first n entries of the lists and the change names.
+void fill_part(T_IPC_MSG part, const PartLists &lists, size_t n, const char *created, const char *destroyed) {
+  qs::ErrStateGuard keep;
+  TipcMsgSetNumFields(part, 0);
+  auto first = [n](const Names &all) { return Names(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)); };
+  qs::srv::mon::append_names(part, first(lists.list.names));
+  if (lists.clients) {
+    qs::srv::mon::append_names(part, first(lists.list.infos));
+    qs::srv::mon::append_names(part, first(lists.list.servers));
+  }
+  TipcMsgAppendStr(part, const_cast<T_STR>(created));
+  TipcMsgAppendStr(part, const_cast<T_STR>(destroyed));
+}
+
+void merge_and_send(T_SRV_MON_WATCH watch, bool clients) {
+  if (clients)
+    TsrvMonSendClientNamesStatus(watch);
+  else
+    TsrvMonSendSubjectNamesStatus(watch);
+}
+
+// Another server's part.  A server that has answered before has its part replaced; a server's
+// first part introduces its names one at a time, through a part growing by one entry that
+// names the new one as created.
+void take_part(T_SRV_MON_WATCH watch, T_IPC_MSG part, bool clients) {
+  TipcMsgIncrRefCount(part);
+  T_INT4 at = part_index(watch, qs::srv::mon::sender_of(part));
+  if (at >= 0) {
+    T_PTR old = nullptr;
+    TutPtrAryReplaceItemAtIndex(watch->status_msgs, part, at, &old);
+    if (old != nullptr) TipcMsgDestroy(static_cast<T_IPC_MSG>(old));
+    merge_and_send(watch, clients);
+    return;
+  }
+  PartLists lists = read_part(part, clients);
+  T_IPC_MSG growing = TipcMsgCreate(TipcMtLookupByNum(part->type));
+  if (growing == nullptr) {
+    TipcMsgDestroy(part);
+    return;
+  }
+  TipcMsgSetSender(growing, qs::srv::mon::sender_of(part));
+  TutPtrAryAppend(watch->status_msgs, growing, nullptr);
+  for (size_t j = 1; j <= lists.size(); ++j) {
+    fill_part(growing, lists, j, lists.list.names[j - 1].c_str(), "");
+    merge_and_send(watch, clients);
+  }
+  T_INT4 index = T_GPA_COUNT(watch->status_msgs) - 1;
+  T_PTR old = nullptr;
+  TutPtrAryReplaceItemAtIndex(watch->status_msgs, part, index, &old);
+  TipcMsgDestroy(growing);
+  // Its change, if it named one, has been told by the introduction.
+  reset_part(part, clients ? 3 : 1);
+}
+
+void names_status(T_CB_DATA data, bool clients, const char *handler) {
+  T_IPC_MSG part = qs::srv::mon::msg_of(data);
+  if (part == nullptr) return;
+  {
+    qs::ErrStateGuard keep;
+    if (!TsrvCbServerGroupMsgCheck(part)) return;
+  }
+  T_STR dest = nullptr;
+  T_SRV_CLIENT client = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgGetDest(part, &dest);
+    const char *app = qs::ipc::msg_app(part);
+    T_SRV_PROJECT project = app != nullptr && *app != '\0' ? TsrvProjectLookup(app) : nullptr;
+    if (dest != nullptr && (project != nullptr || app == nullptr || *app == '\0')) client = TsrvClientLookup(project, dest);
+  }
+  if (client == nullptr) {
+    TutWarning("%s: client %s does not exist!\n", handler, dest != nullptr ? dest : "");
+    return;
+  }
+  auto watch = static_cast<T_SRV_MON_WATCH>(clients ? client->client_names_watch : client->subject_names_watch);
+  if (watch == nullptr) {
+    TutWarning("%s: client %s not watching!\n", handler, client->name);
+    return;
+  }
+  // A part of an earlier watch with another scope.
+  if (!qs::srv::mon::same_scope(part, watch->set_watch_msg) || qs::srv::mon::sender_of(part) == nullptr) return;
+  take_part(watch, part, clients);
+}
+
+// ---- the relayed names watches, on a server in scope ----
+
+T_IPC_MSG relayed_part(T_SRV_SERVER_MON_WATCH watch, T_INT4 type) {
+  return qs::srv::mon::new_msg(type, self_name(), qs::srv::mon::sender_of(watch->set_watch_msg));
+}
+
+void send_relayed_client_names(T_SRV_SERVER_MON_WATCH watch, const char *created, const char *destroyed) {
+  T_IPC_MSG part = relayed_part(watch, T_MT_MON_CLIENT_NAMES_STATUS);
+  if (part == nullptr) return;
+  build_client_names(part, watch->project, qs::srv::mon::scope_of(watch->set_watch_msg), created, destroyed);
+  qs::srv::mon::send_part(watch, part);
+}
+
+void relayed_client_changed(T_SRV_SERVER_MON_WATCH watch, T_SRV_CLIENT client, bool created) {
+  if (client == nullptr || client->app != watch->project ||
+      !qs::srv::mon::in_scope(qs::srv::mon::scope_of(watch->set_watch_msg), client->name))
+    return;
+  send_relayed_client_names(watch, created ? client->name : "", created ? "" : client->name);
+}
+
+void cb_relayed_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
+  relayed_client_changed(static_cast<T_SRV_SERVER_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), true);
+}
+
+void cb_relayed_client_destroyed(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
+  relayed_client_changed(static_cast<T_SRV_SERVER_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), false);
+}
+
+void relayed_client_names_start(T_SRV_SERVER_MON_WATCH watch) {
+  send_relayed_client_names(watch, "", "");
+  qs::ErrStateGuard keep;
+  TsrvClientCreateCbCreate(cb_relayed_client_created, watch);
+  TsrvClientDestroyCbCreate(nullptr, cb_relayed_client_destroyed, watch);
+}
+
+void relayed_client_names_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvClientCreateCbLookup(cb_relayed_client_created, watch));
+  destroy_cb(TsrvClientDestroyCbLookup(nullptr, cb_relayed_client_destroyed, watch));
+}
+
+void send_relayed_subject_names(T_SRV_SERVER_MON_WATCH watch, const char *created, const char *destroyed) {
+  T_IPC_MSG part = relayed_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS);
+  if (part == nullptr) return;
+  build_subject_names(part, watch->project, qs::srv::mon::scope_of(watch->set_watch_msg), created, destroyed);
+  qs::srv::mon::send_part(watch, part);
+}
+
+void cb_relayed_subject_receivers(T_PTR subject, T_CB_DATA data, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_SERVER_MON_WATCH>(watch_ptr);
+  const char *created = nullptr, *destroyed = nullptr;
+  if (subject_names_change(subject, data, qs::srv::mon::scope_of(watch->set_watch_msg), &created, &destroyed))
+    send_relayed_subject_names(watch, created, destroyed);
+}
+
+void relayed_subject_names_start(T_SRV_SERVER_MON_WATCH watch) {
+  send_relayed_subject_names(watch, "", "");
+  qs::ErrStateGuard keep;
+  if (T_CB cb = TsrvSubjectSubscribeCbCreate(watch->project, nullptr, cb_relayed_subject_receivers, watch))
+    TutCbSetPriority(cb, -1);
+}
+
+void relayed_subject_names_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvSubjectSubscribeCbLookup(watch->project, nullptr, cb_relayed_subject_receivers, watch));
 }
 
 }  // namespace
@@ -361,8 +536,7 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
     T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
     client->client_names_watch = watch;
     Names scope = qs::srv::mon::scope_of(set_watch_msg);
-    // The servers in scope receive the request once the relay across the group exists; until
-    // then none is kept in matching_servers and the answers are this server's.
+    qs::srv::mon::watch_add_servers_in_scope(watch, scope);
     TsrvMonSendRoutedSetWatch(watch);
     if (T_IPC_MSG part = new_part(watch, T_MT_MON_CLIENT_NAMES_STATUS)) {
       build_client_names(part, client->app, scope, "", "");
@@ -372,7 +546,7 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
     TsrvClientCreateCbCreate(cb_client_created, watch);
     TsrvClientDestroyCbCreate(nullptr, cb_client_destroyed, watch);
     TsrvClientDestroyCbCreate(client, cb_client_names_watcher_gone, nullptr);
-    TsrvServerSubscribeCbCreate(nullptr, cb_client_names_server_subscribe, watch);
+    TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
     return T_TRUE;
   }
   auto watch = static_cast<T_SRV_MON_WATCH>(client->client_names_watch);
@@ -381,8 +555,8 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
   destroy_cb(TsrvClientCreateCbLookup(cb_client_created, watch));
   destroy_cb(TsrvClientDestroyCbLookup(nullptr, cb_client_destroyed, watch));
   destroy_cb(TsrvClientDestroyCbLookup(client, cb_client_names_watcher_gone, nullptr));
-  qs::srv::mon::destroy_server_cbs(watch, cb_client_names_server_destroyed);
-  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_client_names_server_subscribe, watch));
+  qs::srv::mon::destroy_server_cbs(watch, qs::srv::mon::cb_server_lost);
+  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
   qs::srv::mon::watch_free(watch);
   client->client_names_watch = nullptr;
   return T_TRUE;
@@ -397,6 +571,7 @@ T_BOOL TsrvMonSubjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC
   if (watch_flag) {
     T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
     client->subject_names_watch = watch;
+    qs::srv::mon::watch_add_servers_in_scope(watch, qs::srv::mon::scope_of(set_watch_msg));
     TsrvMonSendRoutedSetWatch(watch);
     if (T_IPC_MSG part = new_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS)) {
       build_subject_names(part, client->app, qs::srv::mon::scope_of(set_watch_msg), "", "");
@@ -407,7 +582,7 @@ T_BOOL TsrvMonSubjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC
       if (T_CB cb = TsrvSubjectSubscribeCbCreate(client->app, nullptr, cb_subject_receivers, watch))
         TutCbSetPriority(cb, -1);
     TsrvClientDestroyCbCreate(client, cb_subject_names_watcher_gone, nullptr);
-    TsrvServerSubscribeCbCreate(nullptr, cb_client_names_server_subscribe, watch);
+    TsrvServerSubscribeCbCreate(nullptr, qs::srv::mon::cb_server_subscribe, watch);
     return T_TRUE;
   }
   auto watch = static_cast<T_SRV_MON_WATCH>(client->subject_names_watch);
@@ -415,8 +590,8 @@ T_BOOL TsrvMonSubjectNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC
   qs::ErrStateGuard keep;
   if (client->app != nullptr) destroy_cb(TsrvSubjectSubscribeCbLookup(client->app, nullptr, cb_subject_receivers, watch));
   destroy_cb(TsrvClientDestroyCbLookup(client, cb_subject_names_watcher_gone, nullptr));
-  qs::srv::mon::destroy_server_cbs(watch, cb_subject_names_server_destroyed);
-  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, cb_client_names_server_subscribe, watch));
+  qs::srv::mon::destroy_server_cbs(watch, qs::srv::mon::cb_server_lost);
+  destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
   if (watch->merged_status != nullptr) TutHashDestroy(watch->merged_status, free_key, nullptr);
   qs::srv::mon::watch_free(watch);
   client->subject_names_watch = nullptr;
@@ -458,3 +633,73 @@ T_BOOL TsrvMonServerNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+void TsrvCbServerMonClientNamesStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  names_status(data, true, "TsrvCbServerMonClientNamesStatus");
+}
+
+void TsrvCbServerMonSubjectNamesStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  names_status(data, false, "TsrvCbServerMonSubjectNamesStatus");
+}
+
+void TsrvCbServerMonClientNamesSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_names_relay(), data);
+}
+
+void TsrvCbServerMonSubjectNamesSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::subject_names_relay(), data);
+}
+
+}  // extern "C"
+
+namespace qs::srv::mon {
+
+const RelayKind &client_names_relay() {
+  static const RelayKind kind{T_MT_MON_CLIENT_NAMES_SET_WATCH,
+                              "TsrvCbServerMonClientNamesSetWatch",
+                              &T_SRV_SERVER_STRUCT::client_names_watch_table,
+                              0,
+                              false,
+                              relayed_client_names_start,
+                              relayed_client_names_stop};
+  return kind;
+}
+
+const RelayKind &subject_names_relay() {
+  static const RelayKind kind{T_MT_MON_SUBJECT_NAMES_SET_WATCH,
+                              "TsrvCbServerMonSubjectNamesSetWatch",
+                              &T_SRV_SERVER_STRUCT::subject_names_watch_table,
+                              0,
+                              false,
+                              relayed_subject_names_start,
+                              relayed_subject_names_stop};
+  return kind;
+}
+
+// A server in matching_servers left: its part is taken back one entry at a time, the last
+// first, each status one entry shorter and naming the entry gone as destroyed.
+void names_server_lost(T_SRV_MON_WATCH watch, T_SRV_SERVER server) {
+  if (watch->status_msgs == nullptr) return;
+  T_INT4 at = part_index(watch, server->name);
+  if (at < 0) return;
+  auto old = static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, at));
+  TutPtrAryRemoveItemAtIndex(watch->status_msgs, at, nullptr);
+  const bool clients = old->type == T_MT_MON_CLIENT_NAMES_STATUS;
+  PartLists lists = read_part(old, clients);
+  T_IPC_MSG shrinking = TipcMsgCreate(TipcMtLookupByNum(old->type));
+  if (shrinking != nullptr) {
+    TipcMsgSetSender(shrinking, server->name);
+    TutPtrAryAppend(watch->status_msgs, shrinking, nullptr);
+    for (size_t n = lists.size(); n-- > 0;) {
+      fill_part(shrinking, lists, n, "", lists.list.names[n].c_str());
+      merge_and_send(watch, clients);
+    }
+    TutPtrAryRemove(watch->status_msgs, shrinking);
+    TipcMsgDestroy(shrinking);
+  }
+  TipcMsgDestroy(old);
+}
+
+}  // namespace qs::srv::mon

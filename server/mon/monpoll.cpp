@@ -28,8 +28,19 @@ const char *first_name(T_IPC_MSG request) {
   return name;
 }
 
+// The common start of the answering handlers: a request of another server is first forwarded
+// to the other servers on its destination server list, and answered only when this server is
+// on it; this server's own part needs its poll record.
+bool answer_start(T_PTR conn, T_PTR arg, T_IPC_MSG request) {
+  if (request == nullptr) return false;
+  if (conn == nullptr) return arg != nullptr;
+  qs::ErrStateGuard keep;
+  return TsrvServerRouteMsg(request) != T_FALSE;
+}
+
 // Addresses an answer part and delivers it: to the poll record of this server's own part (the
-// result follows at once when no other server is pending), or back to another server.
+// result follows at once when no other server is pending), or back to the polling server under
+// the request's number, which is what ends that server's wait for this one.
 void deliver_part(T_PTR conn, T_PTR arg, T_IPC_MSG request, T_IPC_MSG part) {
   T_STR dest = nullptr, sender = nullptr;
   {
@@ -40,13 +51,32 @@ void deliver_part(T_PTR conn, T_PTR arg, T_IPC_MSG request, T_IPC_MSG part) {
   TipcMsgSetSender(part, dest != nullptr && *dest != '\0' ? dest : "_server");
   if (sender != nullptr && *sender != '\0') TipcMsgSetDest(part, sender);
   if (conn != nullptr) {
-    qs::srv::mon::send_part_to_server(conn, request, part);
+    part->server_seq_num = request->server_seq_num;
+    qs::srv::mon::send_back_to_polling_server(request, part);
     TipcMsgDestroy(part);
     return;
   }
   auto poll = static_cast<T_SRV_MON_POLL>(arg);
   TutPtrAryAppend(poll->result_msgs, part, nullptr);
   if (poll->send_ack == nullptr) poll->result_func(poll);
+}
+
+T_PTR poll_key(T_INT4 seq) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(seq)); }
+
+// The poll record of a request sent to other servers: its client found by the request's
+// project and sender, the record under the request's number.
+T_SRV_MON_POLL find_poll(T_IPC_MSG request, T_SRV_CLIENT *client_return) {
+  const char *sender = qs::srv::mon::sender_of(request);
+  if (sender == nullptr || request->server_seq_num == 0) return nullptr;
+  T_SRV_CLIENT client = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    T_SRV_PROJECT project = project_of(request);
+    if (project != nullptr || qs::ipc::msg_app(request) == nullptr) client = TsrvClientLookup(project, sender);
+  }
+  if (client == nullptr || client->mon_polls == nullptr) return nullptr;
+  *client_return = client;
+  return static_cast<T_SRV_MON_POLL>(TutHashLookup(client->mon_polls, poll_key(request->server_seq_num)));
 }
 
 T_SRV_MON_POLL poll_create(T_SRV_CLIENT client, T_IPC_MSG call_msg, T_SRV_MON_POLL_RESULT_FUNC func) {
@@ -60,16 +90,28 @@ T_SRV_MON_POLL poll_create(T_SRV_CLIENT client, T_IPC_MSG call_msg, T_SRV_MON_PO
   return poll;
 }
 
-// Starts a routed poll: the request gets the poller's project, goes to the other servers in
-// scope (through the relay, once it exists), and this server answers its own part.
+// Starts a routed poll: the request gets the poller's project and goes to the other servers in
+// scope as one acknowledged group message; the poll waits in the client's mon_polls under the
+// request's number only when that send left acknowledgements pending.  This server answers its
+// own part at once (and the result follows at once when no other server is asked).
 T_BOOL start_poll(T_SRV_CLIENT client, T_IPC_MSG call_msg, const Names &patterns, T_SRV_MON_POLL_RESULT_FUNC func,
                   T_CB_FUNC answer) {
   T_SRV_MON_POLL poll = poll_create(client, call_msg, func);
   std::vector<T_SRV_SERVER> servers = qs::srv::mon::servers_in_scope(client->app, patterns);
   if (qs::ipc::msg_app(call_msg) == nullptr && client->app != nullptr) qs::ipc::msg_set_app(call_msg, client->app->name);
-  // The other servers found are asked by the relay across the group; until it exists no
-  // acknowledgement is pending and the result is this server's part alone.
-  static_cast<void>(servers);
+  // A number the client put on its request is none of the group's.
+  call_msg->server_seq_num = 0;
+  if (!servers.empty()) {
+    T_PTR_ARY list = TutPtrAryCreate(static_cast<T_INT4>(servers.size()));
+    for (T_SRV_SERVER s : servers) TutPtrAryAppend(list, s, nullptr);
+    qs::srv::mon::relay_to_servers(call_msg, list);
+    TutPtrAryDestroy(list, nullptr, nullptr);
+    if (call_msg->server_seq_num != 0) {
+      qs::ErrStateGuard keep;
+      poll->send_ack = TsrvServerSendAckLookup(call_msg);
+    }
+    if (poll->send_ack != nullptr) TutHashInsert(client->mon_polls, poll_key(call_msg->server_seq_num), poll);
+  }
   T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, call_msg};
   answer(nullptr, reinterpret_cast<T_CB_DATA>(&data), poll);
   return T_TRUE;
@@ -125,7 +167,7 @@ T_BOOL TsrvMonClientSubscribePoll(T_SRV_CLIENT client, T_CONST_STR client_name, 
 
 void TsrvCbServerMonClientNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG request = msg_of(data);
-  if (request == nullptr || arg == nullptr) return;
+  if (!answer_start(conn, arg, request)) return;
   // Clients marked for destruction are listed too: the answer says who is connected now.
   qs::srv::mon::ClientList list =
       qs::srv::mon::list_clients(project_of(request), qs::srv::mon::scope_of(request), false);
@@ -137,7 +179,7 @@ void TsrvCbServerMonClientNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
 
 void TsrvCbSeMonSubjNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG request = msg_of(data);
-  if (request == nullptr || arg == nullptr) return;
+  if (!answer_start(conn, arg, request)) return;
   T_SRV_PROJECT project = project_of(request);
   Names patterns = qs::srv::mon::scope_of(request);
   Names names;
@@ -152,19 +194,15 @@ void TsrvCbSeMonSubjNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
 
 void TsrvCbSeMonSubjSubsPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG request = msg_of(data);
-  if (request == nullptr || arg == nullptr) return;
+  if (!answer_start(conn, arg, request)) return;
   T_SRV_PROJECT project = project_of(request);
   const char *name = first_name(request);
   T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT));
   if (part == nullptr) return;
   if (name != nullptr) {
     for (T_SRV_SUBJECT s : qs::srv::mon::subjects_for(project, qs::srv::mon::patterns_for(name, request))) {
-      Names receivers;
-      if (s->recv_table != nullptr)
-        for (T_INT4 i = 0; i < T_GPA_COUNT(s->recv_table); ++i)
-          receivers.emplace_back(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(s->recv_table, i))->name);
       TipcMsgAppendStr(part, s->name);
-      qs::srv::mon::append_names(part, receivers);
+      qs::srv::mon::append_names(part, qs::srv::mon::receivers_of(s));
     }
   }
   deliver_part(conn, arg, request, part);
@@ -172,7 +210,7 @@ void TsrvCbSeMonSubjSubsPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
 
 void TsrvCbServerMonClientSubscribePollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG request = msg_of(data);
-  if (request == nullptr || arg == nullptr) return;
+  if (!answer_start(conn, arg, request)) return;
   T_SRV_PROJECT project = project_of(request);
   const char *name = first_name(request);
   T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT));
@@ -267,4 +305,44 @@ void TsrvMonSendClientSubscribePollResult(T_SRV_MON_POLL poll) {
   finish(poll, result);
 }
 
+void TsrvCbServerMonMergedPollResult(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  T_IPC_MSG part = msg_of(data);
+  if (part == nullptr) return;
+  T_SRV_SERVER_RECV_ACK pending = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    if (!TsrvServerRouteMsg(part)) return;
+    T_STR from_name = nullptr;
+    TipcMsgGetSenderServer(part, &from_name);
+    T_SRV_SERVER from = from_name != nullptr ? TsrvServerLookup(from_name) : nullptr;
+    if (from != nullptr && part->server_seq_num != 0) pending = TsrvServerRecvAckLookup(from, part->server_seq_num);
+  }
+  // A repeated answer, one for a poll that has ended, or a part of another kind than its
+  // request's answer: dropped, and the acknowledgement (if any) left as it is.
+  if (pending == nullptr) return;
+  T_IPC_MSG request = pending->send_ack->msg;
+  if (request->type + 1 != part->type) return;
+  T_SRV_CLIENT client = nullptr;
+  if (T_SRV_MON_POLL poll = find_poll(request, &client)) {
+    TipcMsgIncrRefCount(part);
+    TutPtrAryAppend(poll->result_msgs, part, nullptr);
+  }
+  // The answer is the acknowledgement; the last one completes the poll.
+  qs::ErrStateGuard keep;
+  TsrvServerRecvAckDestroy(pending);
+}
+
 }  // extern "C"
+
+namespace qs::srv {
+
+void mon_poll_complete(T_IPC_MSG request) {
+  T_SRV_CLIENT client = nullptr;
+  T_SRV_MON_POLL poll = find_poll(request, &client);
+  if (poll == nullptr) return;
+  TutHashDelete(client->mon_polls, poll_key(request->server_seq_num));
+  poll->send_ack = nullptr;
+  poll->result_func(poll);
+}
+
+}  // namespace qs::srv

@@ -270,20 +270,6 @@ bool parse(T_IPC_MSG msg, T_INT4 fields, const char **name) {
   return true;
 }
 
-// Another server's answer goes back to the polling server alone over the group, not
-// acknowledged, with the request's scope list; dropped when that server is no longer known.
-void send_result_to_server(T_IPC_MSG request, T_IPC_MSG result) {
-  T_STR sender_server = nullptr;
-  T_SRV_SERVER polling = nullptr;
-  qs::ErrStateGuard keep;
-  TipcMsgGetSenderServer(request, &sender_server);
-  if (sender_server != nullptr) polling = TsrvServerLookup(sender_server);
-  if (polling == nullptr) return;
-  qs::srv::mon::set_dest_servers(result, {polling});
-  qs::srv::mon::set_scope(result, qs::srv::mon::scope_of(request));
-  TsrvServerMsgSend(polling, result);
-}
-
 // Addresses a result (from this server, to the poller, in the request's project) and sends it:
 // this server's own answer to the polling client, another server's back over the group.
 void send_result(T_PTR conn, T_IPC_MSG request, T_IPC_MSG result, T_SRV_CLIENT poller) {
@@ -297,7 +283,7 @@ void send_result(T_PTR conn, T_IPC_MSG request, T_IPC_MSG result, T_SRV_CLIENT p
   const char *app = qs::ipc::msg_app(request);
   qs::ipc::msg_set_app(result, app != nullptr && *app != '\0' ? app : nullptr);
   if (conn != nullptr) {
-    send_result_to_server(request, result);
+    qs::srv::mon::send_back_to_polling_server(request, result);
     TipcMsgDestroy(result);
     return;
   }

@@ -20,7 +20,7 @@ T_PTR free_set(T_PTR key, T_PTR value, T_PTR /*arg*/) {
 }
 
 // The receivers recorded for a subject in merged_status, made when missing.
-T_HASH_TABLE receivers_of(T_SRV_MON_WATCH watch, const char *subject) {
+T_HASH_TABLE set_of(T_SRV_MON_WATCH watch, const char *subject) {
   auto set = static_cast<T_HASH_TABLE>(qs::hash_find(watch->merged_status, const_cast<char *>(subject)));
   if (set == nullptr) {
     set = TutHashCreateStri(4);
@@ -66,12 +66,26 @@ bool send_subscribe_status(T_SRV_CLIENT watcher, T_INT4 type, const char *dest, 
       {start, stop});
 }
 
-Names patterns_of(T_SRV_MON_WATCH watch) {
-  return qs::srv::mon::patterns_for(watch->client_name, watch->set_watch_msg);
+// A part of a relayed subscription watch for the watching server: from the watched name (or
+// "@") to the watching client, with the request's scope and project.
+void send_relayed(T_SRV_SERVER_MON_WATCH watch, T_INT4 type, const char *name, const Names &list, const char *start,
+                  const char *stop) {
+  T_IPC_MSG part = qs::srv::mon::status_msg(
+      type, qs::srv::mon::sender_of(watch->set_watch_msg),
+      [&](T_IPC_MSG msg) {
+        TipcMsgAppendStr(msg, const_cast<T_STR>(name));
+        qs::srv::mon::append_names(msg, list);
+      },
+      {start, stop});
+  if (part == nullptr) return;
+  TipcMsgSetSender(part, watch->client_name);
+  qs::srv::mon::set_scope(part, qs::srv::mon::scope_of(watch->set_watch_msg));
+  qs::ipc::msg_set_app(part, watch->project->name);
+  qs::srv::mon::send_part(watch, part);
 }
 
-void cb_server_destroyed(T_PTR server, T_CB_DATA /*data*/, T_PTR watch) {
-  qs::srv::mon::report_lost_server(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_SERVER>(server));
+Names patterns_of(T_SRV_MON_WATCH watch) {
+  return qs::srv::mon::patterns_for(watch->client_name, watch->set_watch_msg);
 }
 
 // ---- subject subscribe ----
@@ -81,13 +95,9 @@ void cb_subject_receivers(T_PTR subject_ptr, T_CB_DATA data, T_PTR watch_ptr) {
   auto subject = static_cast<T_SRV_SUBJECT>(subject_ptr);
   auto *d = reinterpret_cast<T_SRV_SUBJECT_SUBSCRIBE_CB_DATA>(data);
   if (d == nullptr || subject == nullptr || d->client == nullptr || watch->client->destroy_flag) return;
-  Names patterns = patterns_of(watch);
-  bool concerned = qs::srv::mon::in_scope(patterns, subject->name);
   // A plain watched name also concerns the wildcard subjects that match it, as its priming did.
-  for (size_t i = 0; !concerned && i < patterns.size(); ++i)
-    concerned = qs::srv::subject_has_wildcard(subject->name) && qs::srv::mon::in_scope(Names{subject->name}, patterns[i].c_str());
-  if (!concerned) return;
-  T_HASH_TABLE set = receivers_of(watch, subject->name);
+  if (!qs::srv::mon::subject_reached(patterns_of(watch), subject)) return;
+  T_HASH_TABLE set = set_of(watch, subject->name);
   const char *client = d->client->name;
   if (d->recv_flag) {
     set_add(set, client);
@@ -144,7 +154,7 @@ void end_watch(T_SRV_MON_WATCH watch, T_HASH_TABLE table, T_IPC_MSG off_msg) {
   destroy_cb(TsrvClientDestroyCbLookup(watch->client, cb_subject_watcher_gone, watch));
   destroy_cb(TsrvClientDestroyCbLookup(watch->client, cb_client_watcher_gone, watch));
   destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
-  qs::srv::mon::destroy_server_cbs(watch, cb_server_destroyed);
+  qs::srv::mon::destroy_server_cbs(watch, qs::srv::mon::cb_server_lost);
 }
 
 // What tells the two subscription watches apart.
@@ -197,6 +207,7 @@ T_BOOL set_watch(T_SRV_CLIENT client, const SubscribeKind &k, T_CONST_STR name, 
     if (k.merged) watch->merged_status = TutHashCreateStri(4);
     watch->client_name = TutStrDup(name);
     TutHashInsert(table, watch->client_name, watch);
+    qs::srv::mon::watch_add_servers_in_scope(watch, patterns_of(watch));
     TsrvMonSendRoutedSetWatch(watch);
     if (client->app != nullptr) {
       k.prime(watch->client_name, set_watch_msg, client->app, watch, nullptr);
@@ -217,6 +228,201 @@ T_BOOL set_watch(T_SRV_CLIENT client, const SubscribeKind &k, T_CONST_STR name, 
   return T_TRUE;
 }
 
+// ---- the relayed subscription watches, on a server in scope ----
+
+void cb_relayed_subject_receivers(T_PTR subject_ptr, T_CB_DATA data, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_SERVER_MON_WATCH>(watch_ptr);
+  auto subject = static_cast<T_SRV_SUBJECT>(subject_ptr);
+  auto *d = reinterpret_cast<T_SRV_SUBJECT_SUBSCRIBE_CB_DATA>(data);
+  if (d == nullptr || d->client == nullptr || !qs::srv::mon::subject_reached(qs::srv::mon::relayed_patterns(watch), subject))
+    return;
+  const char *client = d->client->name;
+  send_relayed(watch, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, subject->name, qs::srv::mon::receivers_of(subject),
+               d->recv_flag ? client : "", d->recv_flag ? "" : client);
+}
+
+void relayed_subject_start(T_SRV_SERVER_MON_WATCH watch) {
+  TsrvMonPrimeSubjectSubscribeStatus(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
+  qs::ErrStateGuard keep;
+  TsrvSubjectSubscribeCbCreate(watch->project, nullptr, cb_relayed_subject_receivers, watch);
+}
+
+void relayed_subject_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvSubjectSubscribeCbLookup(watch->project, nullptr, cb_relayed_subject_receivers, watch));
+}
+
+void cb_relayed_client_receives(T_PTR client_ptr, T_CB_DATA data, T_PTR watch_ptr) {
+  auto watch = static_cast<T_SRV_SERVER_MON_WATCH>(watch_ptr);
+  auto client = static_cast<T_SRV_CLIENT>(client_ptr);
+  auto *d = reinterpret_cast<T_SRV_CLIENT_SUBSCRIBE_CB_DATA>(data);
+  if (d == nullptr || client == nullptr || d->subject == nullptr || client->app != watch->project ||
+      !qs::srv::mon::in_scope(qs::srv::mon::relayed_patterns(watch), client->name))
+    return;
+  const char *subject = d->subject->name;
+  send_relayed(watch, T_MT_MON_CLIENT_SUBSCRIBE_STATUS, client->name, qs::srv::mon::received_subjects(client),
+               d->recv_flag ? subject : "", d->recv_flag ? "" : subject);
+}
+
+void relayed_client_start(T_SRV_SERVER_MON_WATCH watch) {
+  TsrvMonPrimeClientSubscribeStatus(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
+  qs::ErrStateGuard keep;
+  TsrvClientSubscribeCbCreate(watch->project, nullptr, cb_relayed_client_receives, watch);
+}
+
+void relayed_client_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvClientSubscribeCbLookup(watch->project, nullptr, cb_relayed_client_receives, watch));
+}
+
+// ---- the parts of other servers, on the watching server ----
+
+// A subscription part: the watched subject or client, its list, the started and stopped names.
+struct SubscribePart {
+  std::string name;
+  Names list;
+  std::string start, stop;
+};
+
+bool read_subscribe_part(T_IPC_MSG part, SubscribePart *out) {
+  qs::ErrStateGuard keep;
+  T_STR name = nullptr, start = nullptr, stop = nullptr;
+  if (!TipcMsgSetCurrent(part, 0) || !TipcMsgNextStr(part, &name) || name == nullptr ||
+      !qs::srv::mon::next_names(part, &out->list) || !TipcMsgNextStr(part, &start) || start == nullptr ||
+      !TipcMsgNextStr(part, &stop) || stop == nullptr)
+    return false;
+  out->name = name;
+  out->start = start;
+  out->stop = stop;
+  return true;
+}
+
+const char *sender_server_of(T_IPC_MSG msg) {
+  T_STR s = nullptr;
+  qs::ErrStateGuard keep;
+  TipcMsgGetSenderServer(msg, &s);
+  return s;
+}
+
+// The index in status_msgs of the part of that server about that subject or client, or -1.
+T_INT4 stored_part(T_SRV_MON_WATCH watch, const char *server, const std::string &name) {
+  for (T_INT4 i = 0; server != nullptr && i < T_GPA_COUNT(watch->status_msgs); ++i) {
+    auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i));
+    const char *from = sender_server_of(part);
+    SubscribePart stored;
+    if (from != nullptr && TutStrCmpi(from, server) == 0 && read_subscribe_part(part, &stored) &&
+        TutStrCmpi(stored.name.c_str(), name.c_str()) == 0)
+      return i;
+  }
+  return -1;
+}
+
+// Keeps the part (a reference taken) in place of the stored one of its server and name.
+void store_part(T_SRV_MON_WATCH watch, T_IPC_MSG part, T_INT4 old_at) {
+  TipcMsgIncrRefCount(part);
+  if (old_at < 0) {
+    TutPtrAryAppend(watch->status_msgs, part, nullptr);
+    return;
+  }
+  T_PTR old = nullptr;
+  TutPtrAryReplaceItemAtIndex(watch->status_msgs, part, old_at, &old);
+  if (old != nullptr) TipcMsgDestroy(static_cast<T_IPC_MSG>(old));
+}
+
+void drop_part(T_SRV_MON_WATCH watch, T_IPC_MSG part) {
+  if (TutPtrAryRemove(watch->status_msgs, part)) TipcMsgDestroy(part);
+}
+
+// The common steps of a subscription part's intake: the group check, the watching client, its
+// watch of the kind under the part's sender (the watched name), the scope; NULL to drop it.
+T_SRV_MON_WATCH part_watch(T_IPC_MSG part, const SubscribeKind &k, const char *handler, bool name_sender) {
+  {
+    qs::ErrStateGuard keep;
+    if (!TsrvCbServerGroupMsgCheck(part)) return nullptr;
+  }
+  T_STR dest = nullptr;
+  T_SRV_CLIENT client = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgGetDest(part, &dest);
+    const char *app = qs::ipc::msg_app(part);
+    T_SRV_PROJECT project = app != nullptr && *app != '\0' ? TsrvProjectLookup(app) : nullptr;
+    if (dest != nullptr && project != nullptr) client = TsrvClientLookup(project, dest);
+  }
+  if (client == nullptr) {
+    TutWarning("%s: client %s does not exist!\n", handler, dest != nullptr ? dest : "");
+    return nullptr;
+  }
+  const char *sender = qs::srv::mon::sender_of(part);
+  auto watch = sender != nullptr ? static_cast<T_SRV_MON_WATCH>(qs::hash_find(client->*k.table, const_cast<char *>(sender)))
+                                 : nullptr;
+  if (watch == nullptr) {
+    if (name_sender)
+      TutWarning("%s: client %s not watching %s!\n", handler, client->name, sender != nullptr ? sender : "");
+    else
+      TutWarning("%s: client %s not watching!\n", handler, client->name);
+    return nullptr;
+  }
+  if (!qs::srv::mon::same_scope(part, watch->set_watch_msg) || sender_server_of(part) == nullptr) return nullptr;
+  return watch;
+}
+
+void subject_part(T_IPC_MSG part) {
+  T_SRV_MON_WATCH watch = part_watch(part, kSubjectKind, "TsrvCbServerMonSubjectSubscribeStatus", false);
+  SubscribePart p;
+  if (watch == nullptr || !read_subscribe_part(part, &p)) return;
+  T_INT4 old_at = stored_part(watch, sender_server_of(part), p.name);
+  auto set = static_cast<T_HASH_TABLE>(qs::hash_find(watch->merged_status, const_cast<char *>(p.name.c_str())));
+  const char *subject = p.name.c_str();
+  if (set == nullptr) {
+    // The first receivers told of the subject: one status with all of them.
+    set = set_of(watch, subject);
+    for (const std::string &r : p.list) set_add(set, r.c_str());
+    TsrvMonSendSubjectSubscribeStatus(watch->client, subject, set, p.start.c_str(), p.stop.c_str());
+    store_part(watch, part, old_at);
+    drop_if_empty(watch, subject);
+    if (qs::hash_find(watch->merged_status, const_cast<char *>(subject)) == nullptr) drop_part(watch, part);
+    return;
+  }
+  store_part(watch, part, old_at);
+  if (p.start.empty() && p.stop.empty()) {
+    // Another server's receivers of a subject known already come one at a time.
+    for (const std::string &r : p.list) {
+      set_add(set, r.c_str());
+      TsrvMonSendSubjectSubscribeStatus(watch->client, subject, set, r.c_str(), "");
+    }
+  } else if (!p.stop.empty()) {
+    set_remove(set, p.stop.c_str());
+    TsrvMonSendSubjectSubscribeStatus(watch->client, subject, set, "", p.stop.c_str());
+    if (TutHashGetSize(set) == 0) {
+      drop_if_empty(watch, subject);
+      drop_part(watch, part);
+    }
+  } else {
+    set_add(set, p.start.c_str());
+    TsrvMonSendSubjectSubscribeStatus(watch->client, subject, set, p.start.c_str(), "");
+  }
+}
+
+void client_part(T_IPC_MSG part) {
+  T_SRV_MON_WATCH watch = part_watch(part, kClientKind, "TsrvCbServerMonClientSubscribeStatus", true);
+  SubscribePart p;
+  if (watch == nullptr || !read_subscribe_part(part, &p)) return;
+  store_part(watch, part, stored_part(watch, sender_server_of(part), p.name));
+  // The part itself goes to the watcher, addressed as this server's statuses are; it is kept
+  // with the addressing it came with.
+  std::string sender = qs::srv::mon::sender_of(part);
+  T_STR dest = nullptr;
+  TipcMsgGetDest(part, &dest);
+  std::string to = dest != nullptr ? dest : "";
+  qs::ErrStateGuard keep;
+  TipcMsgSetDest(part, "_client");
+  TipcMsgSetSender(part, "_server");
+  TsrvClientMsgSend(watch->client, part);
+  TipcMsgSetDest(part, to.c_str());
+  TipcMsgSetSender(part, sender.c_str());
+}
+
 }  // namespace
 
 extern "C" {
@@ -234,20 +440,19 @@ T_BOOL TsrvMonSendSubjectSubscribeStatus(T_SRV_CLIENT client, T_CONST_STR subjec
 T_BOOL TsrvMonPrimeSubjectSubscribeStatus(T_CONST_STR subject_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
                                           T_SRV_MON_WATCH client_mon_watch, T_SRV_SERVER_MON_WATCH server_mon_watch) {
   if (subject_name == nullptr || set_watch_msg == nullptr || project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (client_mon_watch == nullptr) {
-    // The statuses of a watch relayed from another server go back through the server group.
-    return server_mon_watch != nullptr ? T_TRUE : qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  }
+  if (client_mon_watch == nullptr && server_mon_watch == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   Names patterns = qs::srv::mon::patterns_for(subject_name, set_watch_msg);
   for (T_SRV_SUBJECT s : qs::srv::mon::subjects_for(project, patterns)) {
     if (s->recv_table == nullptr || T_GPA_COUNT(s->recv_table) == 0) continue;
-    Names receivers;
-    for (T_INT4 i = 0; i < T_GPA_COUNT(s->recv_table); ++i)
-      receivers.emplace_back(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(s->recv_table, i))->name);
+    Names receivers = qs::srv::mon::receivers_of(s);
+    if (client_mon_watch == nullptr) {
+      send_relayed(server_mon_watch, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, s->name, receivers, "", "");
+      continue;
+    }
     if (!send_subscribe_status(client_mon_watch->client, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS,
                                client_mon_watch->client->name, s->name, receivers, "", ""))
       continue;
-    T_HASH_TABLE set = receivers_of(client_mon_watch, s->name);
+    T_HASH_TABLE set = set_of(client_mon_watch, s->name);
     for (const std::string &r : receivers) set_add(set, r.c_str());
   }
   return T_TRUE;
@@ -256,10 +461,15 @@ T_BOOL TsrvMonPrimeSubjectSubscribeStatus(T_CONST_STR subject_name, T_IPC_MSG se
 T_BOOL TsrvMonPrimeClientSubscribeStatus(T_CONST_STR client_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
                                          T_SRV_MON_WATCH client_mon_watch, T_SRV_SERVER_MON_WATCH server_mon_watch) {
   if (client_name == nullptr || set_watch_msg == nullptr || project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (client_mon_watch == nullptr) return server_mon_watch != nullptr ? T_TRUE : qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (client_mon_watch == nullptr && server_mon_watch == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   Names patterns = qs::srv::mon::patterns_for(client_name, set_watch_msg);
-  for (T_SRV_CLIENT c : qs::srv::mon::clients_for(project, patterns))
-    send_client_status(client_mon_watch->client, client_mon_watch->client->name, c, "", "");
+  for (T_SRV_CLIENT c : qs::srv::mon::clients_for(project, patterns)) {
+    if (client_mon_watch != nullptr)
+      send_client_status(client_mon_watch->client, client_mon_watch->client->name, c, "", "");
+    else
+      send_relayed(server_mon_watch, T_MT_MON_CLIENT_SUBSCRIBE_STATUS, c->name, qs::srv::mon::received_subjects(c), "",
+                   "");
+  }
   return T_TRUE;
 }
 
@@ -282,3 +492,83 @@ T_BOOL TsrvMonClientSubscribeSetWatch(T_SRV_CLIENT client, T_CONST_STR client_na
 }
 
 }  // extern "C"
+
+extern "C" {
+
+void TsrvCbSeMonSubjSubsSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::subject_subscribe_relay(), data);
+}
+
+void TsrvCbSeMonClSubsSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_subscribe_relay(), data);
+}
+
+void TsrvCbServerMonSubjectSubscribeStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  if (T_IPC_MSG part = qs::srv::mon::msg_of(data)) subject_part(part);
+}
+
+void TsrvCbServerMonClientSubscribeStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  if (T_IPC_MSG part = qs::srv::mon::msg_of(data)) client_part(part);
+}
+
+}  // extern "C"
+
+namespace qs::srv::mon {
+
+const RelayKind &subject_subscribe_relay() {
+  static const RelayKind kind{T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH,
+                              "TsrvCbSeMonSubjSubsSetWatch",
+                              &T_SRV_SERVER_STRUCT::subject_subscribe_watch_table,
+                              1,
+                              false,
+                              relayed_subject_start,
+                              relayed_subject_stop};
+  return kind;
+}
+
+const RelayKind &client_subscribe_relay() {
+  static const RelayKind kind{T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH,
+                              "TsrvCbSeMonClSubsSetWatch",
+                              &T_SRV_SERVER_STRUCT::client_subscribe_watch_table,
+                              1,
+                              false,
+                              relayed_client_start,
+                              relayed_client_stop};
+  return kind;
+}
+
+// A server in matching_servers left: the receivers its parts told of stop, the last part
+// first (a subject subscribe watch), or its clients stop receiving each of their subjects, the
+// last-listed first (a client subscribe watch).
+void subscribe_server_lost(T_SRV_MON_WATCH watch, T_SRV_SERVER server) {
+  if (watch->status_msgs == nullptr) return;
+  const bool subjects = watch->merged_status != nullptr;
+  for (T_INT4 i = T_GPA_COUNT(watch->status_msgs) - 1; i >= 0; --i) {
+    if (i >= T_GPA_COUNT(watch->status_msgs)) continue;
+    auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i));
+    const char *from = sender_server_of(part);
+    SubscribePart p;
+    if (from == nullptr || TutStrCmpi(from, server->name) != 0) continue;
+    if (read_subscribe_part(part, &p)) {
+      if (subjects) {
+        const char *subject = p.name.c_str();
+        for (const std::string &r : p.list) {
+          auto set = static_cast<T_HASH_TABLE>(qs::hash_find(watch->merged_status, const_cast<char *>(subject)));
+          if (set == nullptr) break;
+          set_remove(set, r.c_str());
+          TsrvMonSendSubjectSubscribeStatus(watch->client, subject, set, "", r.c_str());
+          drop_if_empty(watch, subject);
+        }
+      } else {
+        for (size_t j = p.list.size(); j-- > 0;)
+          send_subscribe_status(watch->client, T_MT_MON_CLIENT_SUBSCRIBE_STATUS, watch->client->name, p.name.c_str(),
+                                Names(p.list.begin(), p.list.begin() + static_cast<std::ptrdiff_t>(j)), "",
+                                p.list[j].c_str());
+      }
+    }
+    TutPtrAryRemoveItemAtIndex(watch->status_msgs, i, nullptr);
+    TipcMsgDestroy(part);
+  }
+}
+
+}  // namespace qs::srv::mon

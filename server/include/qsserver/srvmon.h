@@ -24,8 +24,16 @@ typedef struct T_SRV_MON_WATCH_STRUCT {
   T_INT4 edge_change_count;      /* server connection watch: edge changes met in scope */
 } T_SRV_MON_WATCH_STRUCT, *T_SRV_MON_WATCH;
 
-/* A watch that a client of another server has set here (kept in that server's record). */
-typedef struct T_SRV_SERVER_MON_WATCH_STRUCT *T_SRV_SERVER_MON_WATCH;
+/* A watch that a client of another server has set here, kept in one of the eight watch tables
+ * of that server's record under the watching client's name (and, below it, the watched name and
+ * the message type name). */
+typedef struct T_SRV_SERVER_MON_WATCH_STRUCT {
+  T_SRV_SERVER server;           /* the watching server (not owned) */
+  T_SRV_PROJECT project;         /* the request's project; one monitoring reference held */
+  T_IPC_MSG set_watch_msg;       /* the relayed request (a reference held) */
+  T_STR client_name;             /* the watched subject or client name, or "@"; NULL for names */
+  T_STR msg_type_name;           /* the watched message type name, or NULL */
+} T_SRV_SERVER_MON_WATCH_STRUCT, *T_SRV_SERVER_MON_WATCH;
 
 /* ---- request handlers of a client connection (argument: the client record) ---- */
 void TsrvCbClientMonProjectNamesSetWatch(T_PTR conn, T_CB_DATA data, T_PTR client);
@@ -175,6 +183,27 @@ void TsrvCbServerMonClientNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void TsrvCbSeMonSubjNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void TsrvCbSeMonSubjSubsPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void TsrvCbServerMonClientSubscribePollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+/* Another server's answer part of a merged poll, on the polling server: kept in the poll, and
+ * the answering server's pending acknowledgement ends (the last one completes the poll). */
+void TsrvCbServerMonMergedPollResult(T_PTR conn, T_CB_DATA data, T_PTR arg);
+
+/* ---- the relay of watches across the server group (argument: the server record) ---- */
+/* A set-watch request relayed by the watching server: kept in the watching server's record
+ * while it is on; the server sends the watching server status parts (names and subscription
+ * watches) or hands the request to its matching clients (time, buffer, msg_recv, msg_send). */
+void TsrvCbServerMonClientNamesSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonSubjectNamesSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbSeMonSubjSubsSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbSeMonClSubsSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonClientTimeSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonClientBufferSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonClientMsgRecvSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonClientMsgSendSetWatch(T_PTR conn, T_CB_DATA data, T_PTR arg);
+/* A status part of another server, on the watching server: merged into the watcher's status. */
+void TsrvCbServerMonClientNamesStatus(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonSubjectNamesStatus(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonSubjectSubscribeStatus(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TsrvCbServerMonClientSubscribeStatus(T_PTR conn, T_CB_DATA data, T_PTR arg);
 
 /* ---- status parts and lists ---- */
 /* Appends this server's client names part (client_names, client_info_strs, server_names, then
