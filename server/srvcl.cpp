@@ -145,7 +145,11 @@ T_PTR TsrvClientMonPollDestroy(T_PTR /*key*/, T_PTR value, T_PTR /*arg*/) {
   }
   // A poll still waiting for other servers ends without its result: the group record of its
   // request goes without completing it.
-  if (poll->send_ack != nullptr) qs::srv::server_send_ack_discard(poll->send_ack);
+  if (poll->send_ack != nullptr && poll->call_msg != nullptr) {
+    qs::ErrStateGuard keep;
+    if (TsrvServerSendAckLookupBySeqNum(poll->call_msg->server_seq_num) == poll->send_ack)
+      qs::srv::server_send_ack_discard(poll->send_ack);
+  }
   poll->send_ack = nullptr;
   if (poll->call_msg != nullptr) TipcMsgDestroy(poll->call_msg);
   T_FREE(poll, "mon_poll");

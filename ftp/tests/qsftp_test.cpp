@@ -1,6 +1,7 @@
 // qsftp end to end: the real program sends files to real qsftpd receivers on three nodes
 // through the real server; its output, exit status and argument errors.
 #include "ftpproc.h"
+#include "srvgroupproc.h"
 
 namespace {
 
@@ -29,6 +30,26 @@ TEST_F(FtpTest, FilesOfEverySizeArriveByteIdenticalOnThreeNodes) {
     }
     EXPECT_EQ(ftptest::entries(r->home() + "/in").size(), std::size(sizes)) << "no temporary file is left";
   }
+}
+
+// Across a line of three servers: qsftp on the first finds the receiver on the third by name
+// (the merged subject names poll of the group) and sends it the file through the middle one.
+TEST_F(FtpTest, AReceiverOnAnotherServerOfTheGroupGetsTheFile) {
+  srvtest::ServerGroup g(path("group"), 3);
+  ASSERT_TRUE(g.start_line(0, 1, 2));
+  ASSERT_TRUE(g.proc(0).wait_for_output("A new server <" + g.name(2) + "> has connected to this group.\n"))
+      << g.proc(0).output();
+  ftptest::Receiver &far = receiver("nodeC", {}, {}, g.port(2));
+  // The first server knows the receiver's subject once the third has told the group of it.
+  ASSERT_TRUE(g.proc(0).wait_for_output("Server <" + g.name(2) + "> subscribing to subject <" + far.subject() + ">"))
+      << g.proc(0).output();
+  const std::string file = path("far");
+  std::ofstream(file, std::ios::binary) << ftptest::pattern(70000);
+  std::string out;
+  EXPECT_EQ(qsftp({"ftp_files=" + file, "ftp_nodes=nodeC", "ftp_dest=" + far.root() + "/"}, &out, {}, g.port(0)), 0);
+  EXPECT_NE(out.find("File: " + file + "\n\tnodeC: Succedded\n\n"), std::string::npos)
+      << out << g.proc(0).output() << far.proc().output();
+  EXPECT_TRUE(ftptest::read_file(far.root() + "/far") == ftptest::pattern(70000));
 }
 
 TEST_F(FtpTest, ANodeWithoutReceiverFailsAndTheOthersStillGetTheFile) {

@@ -2,8 +2,9 @@
 // messages, each of a server-internal type (announcements of servers and connections,
 // descriptions of a group, subscriptions, name checks and their answers, stop relays,
 // acknowledgements, a client message to route, guaranteed delivery's inits, receivers lists and
-// reports, receivers' acknowledgements), with its server sequence number, sender server,
-// destination-server list and fields.  They are processed on the connection of a direct server
+// reports, receivers' acknowledgements, the monitoring relays: set-watch requests, status parts,
+// merged poll requests and their answer parts), with its server sequence number, sender server,
+// destination-server list, project, scope list and fields.  They are processed on the connection of a direct server
 // record, as its read loop would; at the end the group is left, which frees every record.
 #include <algorithm>
 #include <cstdint>
@@ -91,6 +92,32 @@ void append_receivers(T_IPC_MSG msg, Input &in) {
   }
 }
 
+// The name fields before watch_status of a relayed set-watch request, or -1 for other types.
+int relay_names(T_INT4 type) {
+  switch (type) {
+    case T_MT_MON_CLIENT_NAMES_SET_WATCH:
+    case T_MT_MON_SUBJECT_NAMES_SET_WATCH:
+      return 0;
+    case T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH:
+    case T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH:
+    case T_MT_MON_CLIENT_TIME_SET_WATCH:
+    case T_MT_MON_CLIENT_BUFFER_SET_WATCH:
+      return 1;
+    case T_MT_MON_CLIENT_MSG_RECV_SET_WATCH:
+    case T_MT_MON_CLIENT_MSG_SEND_SET_WATCH:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+// A relayed set-watch request in its own form: its names ("@" or a name now and then) and the
+// flag, on or off.
+void append_set_watch(T_IPC_MSG msg, int names, Input &in) {
+  for (int i = 0; i < names; ++i) TipcMsgAppendStr(msg, in.byte() % 2 ? "@" : name_from(in).c_str());
+  TipcMsgAppendInt4(msg, in.byte() % 3 == 0 ? 0 : 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -150,7 +177,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                   T_MT_SRV_GMD_INIT_DELETE_RESULT,
                                   T_MT_SRV_GMD_CLIENT_STATUS,
                                   T_MT_SRV_GMD_DELETE_INIT,
-                                  T_MT_GMD_ACK};
+                                  T_MT_GMD_ACK,
+                                  T_MT_MON_CLIENT_NAMES_SET_WATCH,
+                                  T_MT_MON_SUBJECT_NAMES_SET_WATCH,
+                                  T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH,
+                                  T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH,
+                                  T_MT_MON_CLIENT_TIME_SET_WATCH,
+                                  T_MT_MON_CLIENT_BUFFER_SET_WATCH,
+                                  T_MT_MON_CLIENT_MSG_RECV_SET_WATCH,
+                                  T_MT_MON_CLIENT_MSG_SEND_SET_WATCH,
+                                  T_MT_MON_CLIENT_NAMES_STATUS,
+                                  T_MT_MON_SUBJECT_NAMES_STATUS,
+                                  T_MT_MON_SUBJECT_SUBSCRIBE_STATUS,
+                                  T_MT_MON_CLIENT_SUBSCRIBE_STATUS,
+                                  T_MT_MON_CLIENT_NAMES_POLL_CALL,
+                                  T_MT_MON_SUBJECT_NAMES_POLL_CALL,
+                                  T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL,
+                                  T_MT_MON_CLIENT_SUBSCRIBE_POLL_CALL,
+                                  T_MT_MON_CLIENT_NAMES_POLL_RESULT,
+                                  T_MT_MON_SUBJECT_NAMES_POLL_RESULT,
+                                  T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT,
+                                  T_MT_MON_CLIENT_SUBSCRIBE_POLL_RESULT};
   constexpr size_t kNumTypes = sizeof(kTypes) / sizeof(kTypes[0]);
   while (server != nullptr && !in.done() && !server->destroy_flag) {
     const T_INT4 type = kTypes[in.byte() % kNumTypes];
@@ -166,7 +213,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       TipcMsgSetSenderServer(msg, sender.c_str());
     }
     if (!dest.empty()) TipcMsgSetDest(msg, dest.c_str());
+    // The monitoring relays mostly name the project that exists, with a scope list.
+    if (seq_kind % 8 >= 4) app = "test_project";
     if (!app.empty()) msg->app = TutStrDup(app.c_str());
+    if (seq_kind % 16 >= 8) {
+      const char *patterns[] = {"/...", "/g", "/P*"};
+      const size_t n = 1 + in.byte() % 3;
+      auto scope = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * n, "string list"));
+      for (size_t i = 0; i < n; ++i) scope[i] = TutStrDup(patterns[(i + seq_kind) % 3]);
+      TipcMsgSetScopeList(msg, scope, static_cast<T_INT4>(n));
+    }
     std::vector<std::string> list;
     for (size_t n = in.byte() % 4; n > 0; --n) list.push_back(name_from(in));
     T_PTR_ARY names = TutPtrAryCreate(4);
@@ -181,6 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       append_prime(msg, fields);
     else if (type == T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE && fields.byte() % 4 != 0)
       append_receivers(msg, fields);
+    else if (relay_names(type) >= 0 && fields.byte() % 4 != 0)
+      append_set_watch(msg, relay_names(type), fields);
     else
       append_fields(msg, fields);
     in.pos += fields.pos;

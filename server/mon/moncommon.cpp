@@ -1,5 +1,7 @@
 // What every kind of monitoring shares: scope patterns, message building and sending, the
 // collections of clients, subjects and servers a request concerns, and the watch record.
+#include <cstring>
+
 #include "mon_internal.h"
 
 namespace qs::srv::mon {
@@ -427,6 +429,16 @@ bool same_scope(T_IPC_MSG a, T_IPC_MSG b) {
   if (na == 0) return true;
   if (la == nullptr || lb == nullptr) return false;
   return TutStrListEquali(la, na, lb, nb) != T_FALSE;
+}
+
+T_SRV_CLIENT client_of_subject(T_SRV_PROJECT project, const char *subject) {
+  if (subject == nullptr || *subject == '\0') return nullptr;
+  qs::ErrStateGuard keep;
+  if (T_SRV_CLIENT client = TsrvClientLookup(project, subject)) return client;
+  const std::string &prefix = qs::srv::route_options().completed_prefix;
+  if (prefix.empty() || std::strncmp(subject, prefix.c_str(), prefix.size()) != 0) return nullptr;
+  T_SRV_CLIENT client = TsrvClientLookup(project, subject + prefix.size());
+  return client != nullptr && qs::srv::is_absolute_subject(subject, client->name, prefix) ? client : nullptr;
 }
 
 const char *sender_of(T_IPC_MSG msg) {

@@ -360,7 +360,7 @@ void names_status(T_CB_DATA data, bool clients, const char *handler) {
     TipcMsgGetDest(part, &dest);
     const char *app = qs::ipc::msg_app(part);
     T_SRV_PROJECT project = app != nullptr && *app != '\0' ? TsrvProjectLookup(app) : nullptr;
-    if (dest != nullptr && (project != nullptr || app == nullptr || *app == '\0')) client = TsrvClientLookup(project, dest);
+    if (project != nullptr || app == nullptr || *app == '\0') client = qs::srv::mon::client_of_subject(project, dest);
   }
   if (client == nullptr) {
     TutWarning("%s: client %s does not exist!\n", handler, dest != nullptr ? dest : "");

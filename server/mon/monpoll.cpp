@@ -68,12 +68,10 @@ T_PTR poll_key(T_INT4 seq) { return reinterpret_cast<T_PTR>(static_cast<intptr_t
 T_SRV_MON_POLL find_poll(T_IPC_MSG request, T_SRV_CLIENT *client_return) {
   const char *sender = qs::srv::mon::sender_of(request);
   if (sender == nullptr || request->server_seq_num == 0) return nullptr;
-  T_SRV_CLIENT client = nullptr;
-  {
-    qs::ErrStateGuard keep;
-    T_SRV_PROJECT project = project_of(request);
-    if (project != nullptr || qs::ipc::msg_app(request) == nullptr) client = TsrvClientLookup(project, sender);
-  }
+  T_SRV_PROJECT project = project_of(request);
+  T_SRV_CLIENT client = project != nullptr || qs::ipc::msg_app(request) == nullptr
+                            ? qs::srv::mon::client_of_subject(project, sender)
+                            : nullptr;
   if (client == nullptr || client->mon_polls == nullptr) return nullptr;
   *client_return = client;
   return static_cast<T_SRV_MON_POLL>(TutHashLookup(client->mon_polls, poll_key(request->server_seq_num)));

@@ -347,7 +347,7 @@ T_SRV_MON_WATCH part_watch(T_IPC_MSG part, const SubscribeKind &k, const char *h
     TipcMsgGetDest(part, &dest);
     const char *app = qs::ipc::msg_app(part);
     T_SRV_PROJECT project = app != nullptr && *app != '\0' ? TsrvProjectLookup(app) : nullptr;
-    if (dest != nullptr && project != nullptr) client = TsrvClientLookup(project, dest);
+    if (project != nullptr) client = qs::srv::mon::client_of_subject(project, dest);
   }
   if (client == nullptr) {
     TutWarning("%s: client %s does not exist!\n", handler, dest != nullptr ? dest : "");

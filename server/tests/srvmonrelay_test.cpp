@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include "mon/mon_internal.h"
 #include "qstest.h"
 #include "srvgroup.h"
 #include "srvmonitor.h"
@@ -90,6 +92,12 @@ Got got_of(T_IPC_MSG msg) {
   return g;
 }
 
+// What a watched client was handed next: "<type>: <fields>".
+std::string handed(Monitor &m) {
+  Got g = got_of(m.next_msg(20.0));
+  return std::to_string(g.type) + ": " + g.text;
+}
+
 // The client names of a client names status or result, each with its server, sorted.
 Strings clients_with_servers(const Got &g) {
   Strings out;
@@ -129,12 +137,19 @@ class SrvMonRelayTest : public ::testing::Test {
   std::string all_output() {
     return "A:\n" + g_->proc(A).output() + "\nB:\n" + g_->proc(B).output() + "\nC:\n" + g_->proc(C).output();
   }
-  // The monitor's next message of the type, others skipped.
+  // The monitor's next message of the type; those of other types wait for their turn.
   Got next_of(T_INT4 type, double seconds = 20.0) {
+    for (auto it = stash_.begin(); it != stash_.end(); ++it)
+      if (it->type == type) {
+        Got g = *it;
+        stash_.erase(it);
+        return g;
+      }
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
       Got g = got_of(mon_->next_msg(0.2));
       if (g.type == type) return g;
+      if (g.type != 0) stash_.push_back(g);
     }
     return Got{};
   }
@@ -154,7 +169,8 @@ class SrvMonRelayTest : public ::testing::Test {
   // every server's part: what the events before it produced on any server of the line (a
   // server's messages to A arrive in the order it sent them).
   std::vector<Got> barrier() {
-    std::vector<Got> before;
+    std::vector<Got> before(stash_.begin(), stash_.end());
+    stash_.clear();
     mon_->request(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}, -1, {"/barrier"});
     for (;;) {
       Got g = got_of(mon_->next_msg(30.0));
@@ -177,6 +193,7 @@ class SrvMonRelayTest : public ::testing::Test {
   std::unique_ptr<srvtest::ServerGroup> g_;
   std::unique_ptr<Monitor> mon_;
   std::vector<std::unique_ptr<Monitor>> clients_;
+  std::deque<Got> stash_;
 };
 
 // The four merged polls: each server in scope answers its part and A merges them into one
@@ -392,6 +409,225 @@ TEST_F(SrvMonRelayTest, SubjectNamesWatchReportsTheUnionOfTheServers) {
   ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_NAMES_SET_WATCH, {}, 0, scope));
   wc.subscribe("/conly", 1);
   for (const Got &g : barrier()) ADD_FAILURE() << g.type << ": " << g.text;
+}
+
+// The subscription watches: receivers of a subject on B and C merged into one list, a client
+// of C's subjects passed on as C tells them; when C is killed its receivers stop, and its
+// client's subjects stop one by one, the last-listed first.
+TEST_F(SrvMonRelayTest, SubscriptionWatchesFollowReceiversOnEveryServer) {
+  Monitor &wb1 = client(B, "/wb1");
+  Monitor &wb2 = client(B, "/wb2");
+  Monitor &wc = client(C, "/wc");
+  wb1.subscribe("/sub", 1);
+  wb2.subscribe("/sub", 1);
+  wc.subscribe("/x", 1);
+  ASSERT_TRUE(group_knows({"/wb1", "/wb2", "/wc"})) << all_output();
+  ASSERT_TRUE(qstest::wait_until([&] {
+    mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {"/sub"});
+    Got g = next_of(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, 5.0);
+    return g.arrays.size() == 1 && g.arrays[0].size() == 2;
+  })) << all_output();
+
+  // B primes with both of its receivers at once; C has none and primes nothing.
+  ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"/sub"}, 1));
+  EXPECT_EQ(next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, "/sub | [/wb1,/wb2] |  | ");
+  ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, {"/wc"}, 1));
+  Got primed = next_of(T_MT_MON_CLIENT_SUBSCRIBE_STATUS);
+  EXPECT_EQ(primed.text, "/wc | [/wc,/x] |  | ");
+  EXPECT_TRUE(barrier().empty());
+
+  // A receiver on C starts, one on B stops.
+  wc.subscribe("/sub", 1);
+  EXPECT_EQ(next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, "/sub | [/wb1,/wb2,/wc] | /wc | ");
+  EXPECT_EQ(next_of(T_MT_MON_CLIENT_SUBSCRIBE_STATUS).text, "/wc | [/sub,/wc,/x] | /sub | ");
+  wb1.subscribe("/sub", 0);
+  EXPECT_EQ(next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, "/sub | [/wb2,/wc] |  | /wb1");
+  EXPECT_TRUE(barrier().empty());
+
+  // C killed: its receiver of /sub stops; its client stops receiving each of its subjects.
+  g_->kill_hard(C);
+  EXPECT_EQ(next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, "/sub | [/wb2] |  | /wc");
+  std::vector<Got> stops = next_n(T_MT_MON_CLIENT_SUBSCRIBE_STATUS, 3);
+  ASSERT_EQ(stops.size(), 3u) << all_output();
+  EXPECT_EQ(stops[0].text, "/wc | [/sub,/wc] |  | /x");
+  EXPECT_EQ(stops[1].text, "/wc | [/sub] |  | /wc");
+  EXPECT_EQ(stops[2].text, "/wc | [] |  | /sub");
+
+  // The last receiver on B stops: an empty list naming it; then the watches go off and
+  // nothing more comes.
+  wb2.subscribe("/sub", 0);
+  EXPECT_EQ(next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, "/sub | [] |  | /wb2");
+  ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"/sub"}, 0));
+  ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, {"/wc"}, 0));
+  wb1.subscribe("/sub", 1);
+  for (const Got &g : barrier()) ADD_FAILURE() << g.type << ": " << g.text;
+}
+
+// What a watched client on C is handed: the watch request from the watcher, the same when it
+// connects later, the off form of one of two msg_recv watches; and, when the watching server
+// leaves the group, the off form of every watch it still held.
+TEST_F(SrvMonRelayTest, PerClientWatchesReachClientsOfOtherServers) {
+  Monitor &wc = client(C, "/wc");
+  ASSERT_TRUE(group_knows({"/wc"})) << all_output();
+  const std::string time = std::to_string(T_MT_MON_CLIENT_TIME_SET_WATCH) + ": ";
+  const std::string recv = std::to_string(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH) + ": ";
+  ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_TIME_SET_WATCH, {"@"}, 1, {"/w*"}));
+  EXPECT_EQ(handed(wc), time + "@ | 1");
+  ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, {"/wc", "info"}, 1));
+  ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, {"/wc", "numeric_data"}, 1));
+  EXPECT_EQ(handed(wc), recv + "/wc | info | 1");
+  EXPECT_EQ(handed(wc), recv + "/wc | numeric_data | 1");
+  ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, {"/wc", "info"}, 0));
+  EXPECT_EQ(handed(wc), recv + "/wc | info | 0");
+
+  // A client in scope that connects later on C is handed the "@" watch when it connects; one
+  // out of scope is not.
+  Monitor &later = client(C, "/wlater");
+  EXPECT_EQ(handed(later), time + "@ | 1");
+  Monitor &outside = client(C, "/outside");
+  for (const Received &r : outside.sync()) ADD_FAILURE() << r.type << ": " << r.text;
+
+  // The watching server leaves: C hands its clients the off form of what A held.
+  g_->kill_hard(A);
+  Strings off{handed(wc), handed(wc)};
+  EXPECT_EQ(sorted(off), sorted(Strings{time + "@ | 0", recv + "/wc | numeric_data | 0"})) << all_output();
+  EXPECT_EQ(handed(later), time + "@ | 0");
+}
+
+// What real servers never send, from a fake server of the group: relayed watches and polls for
+// a project the server lacks, a second "on" for held keys, parts nobody waits for, parts for a
+// client that is not there or not watching, parts of another scope.
+TEST(SrvMonRelayFakeTest, OddRelaysFromAServerOfTheGroup) {
+  char tmpl[] = "/tmp/srvmonfake.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    srvtest::ServerGroup g(dir, 1);
+    ASSERT_TRUE(g.start(0));
+    const std::string self = g.name(0);
+    srvtest::FakeServer f("/fake", 100);
+    ASSERT_TRUE(f.join(g.port(0), self));
+    Monitor mon(g.port(0), "/mon");
+    ASSERT_TRUE(mon.ok());
+    T_INT4 seq = 0;
+    // A group message from the fake on behalf of its client /watcher.
+    auto relay = [&](T_INT4 type, const Strings &names, T_INT4 flag, const char *app, const Strings &scope,
+                     const std::string &dest = "_server", T_INT4 number = 0) {
+      return f.send_group(type, number != 0 ? number : ++seq, {self}, [&](T_IPC_MSG m) {
+        TipcMsgSetSender(m, "/watcher");
+        TipcMsgSetDest(m, dest.c_str());
+        for (const std::string &n : names) TipcMsgAppendStr(m, n.c_str());
+        if (flag >= 0) TipcMsgAppendInt4(m, flag);
+        if (app != nullptr) qs::ipc::msg_set_app(m, app);
+        Monitor::set_scope(m, scope);
+      });
+    };
+    const std::string time = std::to_string(T_MT_MON_CLIENT_TIME_SET_WATCH) + ": ";
+
+    // A watch for a project this server lacks reaches a client of it that connects later.
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_TIME_SET_WATCH, {"@"}, 1, "ghost", {"/l*"}));
+    Monitor late(g.port(0), "/late", "ghost");
+    EXPECT_EQ(handed(late), time + "@ | 1") << g.proc(0).output();
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_TIME_SET_WATCH, {"@"}, 0, "ghost", {"/l*"}));
+    EXPECT_EQ(handed(late), time + "@ | 0");
+
+    // A second "on" for the same keys replaces the first, which its client is told to stop.
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_TIME_SET_WATCH, {"/mon"}, 1, "proj", {"/..."}));
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_TIME_SET_WATCH, {"/mon"}, 1, "proj", {"/..."}));
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_TIME_SET_WATCH, {"/mon"}, 0, "proj", {"/..."}));
+    Strings got{handed(mon), handed(mon), handed(mon), handed(mon)};
+    EXPECT_EQ(got, (Strings{time + "/mon | 1", time + "/mon | 0", time + "/mon | 1", time + "/mon | 0"}));
+    for (const Received &r : mon.sync()) ADD_FAILURE() << r.type << ": " << r.text;
+
+    // A names watch and a merged poll for a missing project get empty parts.
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 1, "ghost2", {"/..."}));
+    T_IPC_MSG part = f.wait_for(T_MT_MON_CLIENT_NAMES_STATUS, 10.0);
+    ASSERT_NE(part, nullptr) << g.proc(0).output();
+    EXPECT_EQ(srvtest::render(part), "[] | [] | [] |  | ");
+    EXPECT_EQ(std::string(part->sender), self);
+    EXPECT_EQ(std::string(part->dest), "/watcher");
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}, -1, "ghost3", {"/..."}));
+    const T_INT4 poll_seq = seq;
+    T_IPC_MSG answer = f.wait_for(T_MT_MON_CLIENT_NAMES_POLL_RESULT, 10.0);
+    ASSERT_NE(answer, nullptr) << g.proc(0).output();
+    EXPECT_EQ(srvtest::render(answer), "[] | [] | []");
+    EXPECT_EQ(answer->server_seq_num, poll_seq);
+    EXPECT_EQ(std::string(answer->dest), "/watcher");
+
+    // Parts for the watching side: nobody of that name, nobody watching, then a watch whose
+    // scope differs from the part's (dropped) or only in letter case (taken).
+    auto names_part = [&](const std::string &dest, const Strings &scope) {
+      return f.send_group(T_MT_MON_CLIENT_NAMES_STATUS, ++seq, {self}, [&](T_IPC_MSG m) {
+        TipcMsgSetDest(m, dest.c_str());
+        T_STR names[] = {const_cast<T_STR>("/fc")}, infos[] = {const_cast<T_STR>("x: y@z")},
+              servers[] = {const_cast<T_STR>("/fake")};
+        TipcMsgAppendStrArray(m, names, 1);
+        TipcMsgAppendStrArray(m, infos, 1);
+        TipcMsgAppendStrArray(m, servers, 1);
+        TipcMsgAppendStr(m, "");
+        TipcMsgAppendStr(m, "");
+        Monitor::set_scope(m, scope);
+      });
+    };
+    ASSERT_TRUE(names_part("/nobody", {"/..."}));
+    EXPECT_TRUE(g.proc(0).wait_for_output("TsrvCbServerMonClientNamesStatus: client /nobody does not exist!\n"));
+    ASSERT_TRUE(names_part("/mon", {"/..."}));
+    EXPECT_TRUE(g.proc(0).wait_for_output("TsrvCbServerMonClientNamesStatus: client /mon not watching!\n"));
+    ASSERT_TRUE(mon.request(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 1, {"/mon", "/Fc"}));
+    EXPECT_EQ(mon.next_of(T_MT_MON_CLIENT_NAMES_STATUS).substr(0, 6), "[/mon]");
+    ASSERT_TRUE(names_part("/mon", {"/other"}));
+    ASSERT_TRUE(names_part("/mon", {"/MON", "/fc"}));
+    Got taken = got_of(mon.next_msg());
+    EXPECT_EQ(taken.type, T_MT_MON_CLIENT_NAMES_STATUS);
+    EXPECT_EQ(clients_with_servers(taken), (Strings{"/fc@/fake", "/mon@" + self}));
+    EXPECT_EQ(taken.strs, (Strings{"/fc", ""}));
+    // A part nobody waits for changes nothing.
+    ASSERT_TRUE(relay(T_MT_MON_CLIENT_NAMES_POLL_RESULT, {}, -1, nullptr, {"/..."}, "/mon", 424242));
+    for (const Received &r : mon.sync()) ADD_FAILURE() << r.type << ": " << r.text;
+
+    // The fake in scope of a merged poll: a poller that goes before the answer gets nothing
+    // and its late answer is dropped; the next poll completes with the fake's part.
+    ASSERT_TRUE(f.send_group(T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, ++seq, {self}, [&](T_IPC_MSG m) {
+      TipcMsgAppendStr(m, "/fake");
+      TipcMsgAppendStr(m, "proj");
+      TipcMsgAppendStr(m, "/fc");
+      TipcMsgAppendInt4(m, 1);
+    }));
+    f.forget();
+    {
+      Monitor poller(g.port(0), "/poller");
+      ASSERT_TRUE(poller.request(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}));
+      ASSERT_NE(f.wait_for(T_MT_MON_CLIENT_NAMES_POLL_CALL, 10.0), nullptr) << g.proc(0).output();
+    }
+    const T_INT4 gone_seq = f.wait_for(T_MT_MON_CLIENT_NAMES_POLL_CALL, 1.0)->server_seq_num;
+    ASSERT_TRUE(g.proc(0).wait_for_output("Closing connection to client </poller>.\n"));
+    auto answer_part = [&](T_INT4 number, const std::string &dest) {
+      return f.send_group(T_MT_MON_CLIENT_NAMES_POLL_RESULT, number, {self}, [&](T_IPC_MSG m) {
+        TipcMsgSetSender(m, "_server");
+        TipcMsgSetDest(m, dest.c_str());
+        T_STR names[] = {const_cast<T_STR>("/fc")}, infos[] = {const_cast<T_STR>("x: y@z")},
+              servers[] = {const_cast<T_STR>("/fake")};
+        TipcMsgAppendStrArray(m, names, 1);
+        TipcMsgAppendStrArray(m, infos, 1);
+        TipcMsgAppendStrArray(m, servers, 1);
+      });
+    };
+    ASSERT_TRUE(answer_part(gone_seq, "/poller"));
+    f.forget();
+    ASSERT_TRUE(mon.request(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}));
+    T_IPC_MSG call = f.wait_for(T_MT_MON_CLIENT_NAMES_POLL_CALL, 10.0);
+    ASSERT_NE(call, nullptr);
+    for (const Received &r : mon.sync()) ADD_FAILURE() << "early: " << r.type << ": " << r.text;
+    ASSERT_TRUE(answer_part(call->server_seq_num, "/mon"));
+    Got result = got_of(mon.next_msg());
+    EXPECT_EQ(result.type, T_MT_MON_CLIENT_NAMES_POLL_RESULT);
+    EXPECT_EQ(clients_with_servers(result), (Strings{"/fc@/fake", "/mon@" + self}));
+    // A second answer to the same poll is dropped.
+    ASSERT_TRUE(answer_part(call->server_seq_num, "/mon"));
+    for (const Received &r : mon.sync()) ADD_FAILURE() << r.type << ": " << r.text;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -76,19 +76,24 @@ class FtpTest : public ovmtest::KitTest {
     receivers_.clear();
     ovmtest::KitTest::TearDown();
   }
+  // A receiver of the fixture's server, or of the server on `port`.
   Receiver &receiver(const std::string &node, const std::vector<std::string> &commands = {},
-                     const std::vector<std::string> &env = {}) {
-    receivers_.push_back(std::make_unique<Receiver>(path("recv_" + node), server_->tcp_port(), node, commands));
+                     const std::vector<std::string> &env = {}, int port = 0) {
+    receivers_.push_back(
+        std::make_unique<Receiver>(path("recv_" + node), port != 0 ? port : server_->tcp_port(), node, commands));
     Receiver &r = *receivers_.back();
     EXPECT_TRUE(r.start(env)) << r.proc().output();
     return r;
   }
-  // Runs qsftp with the arguments and returns its exit status; its output in *out.
-  int qsftp(const std::vector<std::string> &args, std::string *out, const std::vector<std::string> &extra = {}) {
+  // Runs qsftp with the arguments (a client of the fixture's server, or of the server on
+  // `port`) and returns its exit status; its output in *out.
+  int qsftp(const std::vector<std::string> &args, std::string *out, const std::vector<std::string> &extra = {},
+            int port = 0) {
     srvtest::ServerProcess run(path("qsftp_" + std::to_string(++runs_)));
     run.set_program(QSFTP_PROGRAM);
     run.use_socket_dir(ovmtest::shared_socket_dir());
-    std::ofstream(run.dir() + "/home/orvendal.cm") << ovmtest::kit_commands(server_->tcp_port(), extra);
+    std::ofstream(run.dir() + "/home/orvendal.cm")
+        << ovmtest::kit_commands(port != 0 ? port : server_->tcp_port(), extra);
     if (!run.start(args, {"QS_FORCE_NODE_NAME=sender"}, true)) return -1;
     int status = run.wait_exit(120.0);
     *out = run.output();
