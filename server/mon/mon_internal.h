@@ -172,13 +172,21 @@ struct RelayKind {
   // Before the record goes: the kind's callbacks destroyed.
   void (*stop)(T_SRV_SERVER_MON_WATCH watch);
 };
-const RelayKind &client_names_relay();
-const RelayKind &subject_names_relay();
-const RelayKind &subject_subscribe_relay();
-const RelayKind &client_subscribe_relay();
-const RelayKind &client_watch_relay(T_INT4 type);
-// The intake of a relayed set-watch request of the kind (the handlers of server connections).
-void relayed_set_watch(const RelayKind &kind, T_CB_DATA data);
+// The kinds' parts: first parts and callbacks on, callbacks off.
+void relayed_client_names_start(T_SRV_SERVER_MON_WATCH watch);
+void relayed_client_names_stop(T_SRV_SERVER_MON_WATCH watch);
+void relayed_subject_names_start(T_SRV_SERVER_MON_WATCH watch);
+void relayed_subject_names_stop(T_SRV_SERVER_MON_WATCH watch);
+void relayed_subject_subscribe_start(T_SRV_SERVER_MON_WATCH watch);
+void relayed_subject_subscribe_stop(T_SRV_SERVER_MON_WATCH watch);
+void relayed_client_subscribe_start(T_SRV_SERVER_MON_WATCH watch);
+void relayed_client_subscribe_stop(T_SRV_SERVER_MON_WATCH watch);
+void relayed_client_watch_start(T_SRV_SERVER_MON_WATCH watch);
+void relayed_client_watch_stop(T_SRV_SERVER_MON_WATCH watch);
+// The kind of a relayed set-watch request type, or NULL.
+const RelayKind *relay_kind(T_INT4 type);
+// The intake of a relayed set-watch request (the handlers of server connections).
+void relayed_set_watch(T_INT4 type, T_CB_DATA data);
 // The patterns of a relayed watch: the scope list for the names kinds, else the watched name
 // (the scope list for "@").
 Names relayed_patterns(T_SRV_SERVER_MON_WATCH watch);

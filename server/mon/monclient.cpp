@@ -68,15 +68,6 @@ void cb_relayed_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr
   hand_to_new_client(static_cast<T_SRV_CLIENT>(client), watch->project, watch->client_name, watch->set_watch_msg);
 }
 
-void relayed_start(T_SRV_SERVER_MON_WATCH watch) {
-  qs::ErrStateGuard keep;
-  TsrvClientCreateCbCreate(cb_relayed_client_created, watch);
-}
-
-void relayed_stop(T_SRV_SERVER_MON_WATCH watch) {
-  qs::ErrStateGuard keep;
-  destroy_cb(TsrvClientCreateCbLookup(cb_relayed_client_created, watch));
-}
 
 template <Kind K>
 void cb_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR watch_ptr) {
@@ -197,20 +188,14 @@ void hand_over(T_SRV_PROJECT project, T_IPC_MSG msg, const Names &patterns) {
   TipcMsgSetDest(msg, before.empty() ? nullptr : before.c_str());
 }
 
-const RelayKind &client_watch_relay(T_INT4 type) {
-  static const RelayKind kinds[] = {
-      {T_MT_MON_CLIENT_TIME_SET_WATCH, "TsrvCbServerMonClientTimeSetWatch",
-       &T_SRV_SERVER_STRUCT::client_time_watch_table, 1, true, relayed_start, relayed_stop},
-      {T_MT_MON_CLIENT_BUFFER_SET_WATCH, "TsrvCbServerMonClientBufferSetWatch",
-       &T_SRV_SERVER_STRUCT::client_buffer_watch_table, 1, true, relayed_start, relayed_stop},
-      {T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, "TsrvCbServerMonClientMsgRecvSetWatch",
-       &T_SRV_SERVER_STRUCT::client_msg_recv_watch_table, 2, true, relayed_start, relayed_stop},
-      {T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, "TsrvCbServerMonClientMsgSendSetWatch",
-       &T_SRV_SERVER_STRUCT::client_msg_send_watch_table, 2, true, relayed_start, relayed_stop},
-  };
-  for (const RelayKind &k : kinds)
-    if (k.type == type) return k;
-  return kinds[0];
+void relayed_client_watch_start(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  TsrvClientCreateCbCreate(cb_relayed_client_created, watch);
+}
+
+void relayed_client_watch_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvClientCreateCbLookup(cb_relayed_client_created, watch));
 }
 
 void send_client_poll(T_SRV_PROJECT project, const char *client_name, T_IPC_MSG msg) {
@@ -328,18 +313,5 @@ QS_CLIENT_POLL2(TsrvMonClientMsgTypePoll)
 QS_CLIENT_POLL(TsrvMonClientCbPoll)
 QS_CLIENT_POLL(TsrvMonClientMsgTrafficPoll)
 QS_CLIENT_POLL2(TsrvMonClientSubjectPoll)
-
-void TsrvCbServerMonClientTimeSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_TIME_SET_WATCH), data);
-}
-void TsrvCbServerMonClientBufferSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_BUFFER_SET_WATCH), data);
-}
-void TsrvCbServerMonClientMsgRecvSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH), data);
-}
-void TsrvCbServerMonClientMsgSendSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_watch_relay(T_MT_MON_CLIENT_MSG_SEND_SET_WATCH), data);
-}
 
 }  // extern "C"

@@ -378,14 +378,16 @@ void names_status(T_CB_DATA data, bool clients, const char *handler) {
 
 // ---- the relayed names watches, on a server in scope ----
 
-T_IPC_MSG relayed_part(T_SRV_SERVER_MON_WATCH watch, T_INT4 type) {
-  return qs::srv::mon::new_msg(type, self_name(), qs::srv::mon::sender_of(watch->set_watch_msg));
-}
-
-void send_relayed_client_names(T_SRV_SERVER_MON_WATCH watch, const char *created, const char *destroyed) {
-  T_IPC_MSG part = relayed_part(watch, T_MT_MON_CLIENT_NAMES_STATUS);
+// A part of a relayed names watch for the watching server, from this server to the watching
+// client, listing what is in its scope here.
+void send_relayed_part(T_SRV_SERVER_MON_WATCH watch, T_INT4 type, const char *created, const char *destroyed) {
+  T_IPC_MSG part = qs::srv::mon::new_msg(type, self_name(), qs::srv::mon::sender_of(watch->set_watch_msg));
   if (part == nullptr) return;
-  build_client_names(part, watch->project, qs::srv::mon::scope_of(watch->set_watch_msg), created, destroyed);
+  Names scope = qs::srv::mon::scope_of(watch->set_watch_msg);
+  if (type == T_MT_MON_CLIENT_NAMES_STATUS)
+    build_client_names(part, watch->project, scope, created, destroyed);
+  else
+    build_subject_names(part, watch->project, scope, created, destroyed);
   qs::srv::mon::send_part(watch, part);
 }
 
@@ -393,7 +395,7 @@ void relayed_client_changed(T_SRV_SERVER_MON_WATCH watch, T_SRV_CLIENT client, b
   if (client == nullptr || client->app != watch->project ||
       !qs::srv::mon::in_scope(qs::srv::mon::scope_of(watch->set_watch_msg), client->name))
     return;
-  send_relayed_client_names(watch, created ? client->name : "", created ? "" : client->name);
+  send_relayed_part(watch, T_MT_MON_CLIENT_NAMES_STATUS, created ? client->name : "", created ? "" : client->name);
 }
 
 void cb_relayed_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
@@ -404,43 +406,11 @@ void cb_relayed_client_destroyed(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) 
   relayed_client_changed(static_cast<T_SRV_SERVER_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), false);
 }
 
-void relayed_client_names_start(T_SRV_SERVER_MON_WATCH watch) {
-  send_relayed_client_names(watch, "", "");
-  qs::ErrStateGuard keep;
-  TsrvClientCreateCbCreate(cb_relayed_client_created, watch);
-  TsrvClientDestroyCbCreate(nullptr, cb_relayed_client_destroyed, watch);
-}
-
-void relayed_client_names_stop(T_SRV_SERVER_MON_WATCH watch) {
-  qs::ErrStateGuard keep;
-  destroy_cb(TsrvClientCreateCbLookup(cb_relayed_client_created, watch));
-  destroy_cb(TsrvClientDestroyCbLookup(nullptr, cb_relayed_client_destroyed, watch));
-}
-
-void send_relayed_subject_names(T_SRV_SERVER_MON_WATCH watch, const char *created, const char *destroyed) {
-  T_IPC_MSG part = relayed_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS);
-  if (part == nullptr) return;
-  build_subject_names(part, watch->project, qs::srv::mon::scope_of(watch->set_watch_msg), created, destroyed);
-  qs::srv::mon::send_part(watch, part);
-}
-
 void cb_relayed_subject_receivers(T_PTR subject, T_CB_DATA data, T_PTR watch_ptr) {
   auto watch = static_cast<T_SRV_SERVER_MON_WATCH>(watch_ptr);
   const char *created = nullptr, *destroyed = nullptr;
   if (subject_names_change(subject, data, qs::srv::mon::scope_of(watch->set_watch_msg), &created, &destroyed))
-    send_relayed_subject_names(watch, created, destroyed);
-}
-
-void relayed_subject_names_start(T_SRV_SERVER_MON_WATCH watch) {
-  send_relayed_subject_names(watch, "", "");
-  qs::ErrStateGuard keep;
-  if (T_CB cb = TsrvSubjectSubscribeCbCreate(watch->project, nullptr, cb_relayed_subject_receivers, watch))
-    TutCbSetPriority(cb, -1);
-}
-
-void relayed_subject_names_stop(T_SRV_SERVER_MON_WATCH watch) {
-  qs::ErrStateGuard keep;
-  destroy_cb(TsrvSubjectSubscribeCbLookup(watch->project, nullptr, cb_relayed_subject_receivers, watch));
+    send_relayed_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS, created, destroyed);
 }
 
 }  // namespace
@@ -632,10 +602,6 @@ T_BOOL TsrvMonServerNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
              : T_FALSE;
 }
 
-}  // extern "C"
-
-extern "C" {
-
 void TsrvCbServerMonClientNamesStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
   names_status(data, true, "TsrvCbServerMonClientNamesStatus");
 }
@@ -644,38 +610,33 @@ void TsrvCbServerMonSubjectNamesStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*a
   names_status(data, false, "TsrvCbServerMonSubjectNamesStatus");
 }
 
-void TsrvCbServerMonClientNamesSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_names_relay(), data);
-}
-
-void TsrvCbServerMonSubjectNamesSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::subject_names_relay(), data);
-}
-
 }  // extern "C"
 
 namespace qs::srv::mon {
 
-const RelayKind &client_names_relay() {
-  static const RelayKind kind{T_MT_MON_CLIENT_NAMES_SET_WATCH,
-                              "TsrvCbServerMonClientNamesSetWatch",
-                              &T_SRV_SERVER_STRUCT::client_names_watch_table,
-                              0,
-                              false,
-                              relayed_client_names_start,
-                              relayed_client_names_stop};
-  return kind;
+void relayed_client_names_start(T_SRV_SERVER_MON_WATCH watch) {
+  send_relayed_part(watch, T_MT_MON_CLIENT_NAMES_STATUS, "", "");
+  qs::ErrStateGuard keep;
+  TsrvClientCreateCbCreate(cb_relayed_client_created, watch);
+  TsrvClientDestroyCbCreate(nullptr, cb_relayed_client_destroyed, watch);
 }
 
-const RelayKind &subject_names_relay() {
-  static const RelayKind kind{T_MT_MON_SUBJECT_NAMES_SET_WATCH,
-                              "TsrvCbServerMonSubjectNamesSetWatch",
-                              &T_SRV_SERVER_STRUCT::subject_names_watch_table,
-                              0,
-                              false,
-                              relayed_subject_names_start,
-                              relayed_subject_names_stop};
-  return kind;
+void relayed_client_names_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvClientCreateCbLookup(cb_relayed_client_created, watch));
+  destroy_cb(TsrvClientDestroyCbLookup(nullptr, cb_relayed_client_destroyed, watch));
+}
+
+void relayed_subject_names_start(T_SRV_SERVER_MON_WATCH watch) {
+  send_relayed_part(watch, T_MT_MON_SUBJECT_NAMES_STATUS, "", "");
+  qs::ErrStateGuard keep;
+  if (T_CB cb = TsrvSubjectSubscribeCbCreate(watch->project, nullptr, cb_relayed_subject_receivers, watch))
+    TutCbSetPriority(cb, -1);
+}
+
+void relayed_subject_names_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvSubjectSubscribeCbLookup(watch->project, nullptr, cb_relayed_subject_receivers, watch));
 }
 
 // A server in matching_servers left: its part is taken back one entry at a time, the last

@@ -70,21 +70,6 @@ void remove_at(T_HASH_TABLE table, const Path &path, size_t i = 0) {
   TutHashDestroy(inner, nullptr, nullptr);
 }
 
-const RelayKind *kind_of(T_INT4 type) {
-  for (const RelayKind *k : {&client_names_relay(), &subject_names_relay(), &subject_subscribe_relay(),
-                             &client_subscribe_relay()})
-    if (k->type == type) return k;
-  switch (type) {
-    case T_MT_MON_CLIENT_TIME_SET_WATCH:
-    case T_MT_MON_CLIENT_BUFFER_SET_WATCH:
-    case T_MT_MON_CLIENT_MSG_RECV_SET_WATCH:
-    case T_MT_MON_CLIENT_MSG_SEND_SET_WATCH:
-      return &client_watch_relay(type);
-    default:
-      return nullptr;
-  }
-}
-
 void cb_watching_server_gone(T_PTR server, T_CB_DATA data, T_PTR watch);
 
 T_STR dup_or_null(const char *s) { return s != nullptr ? TutStrDup(s) : nullptr; }
@@ -134,7 +119,7 @@ void watch_end(const RelayKind &kind, T_SRV_SERVER_MON_WATCH watch, bool server_
 // kinds handed over receive the off form.  Nothing is sent to the watching server.
 void cb_watching_server_gone(T_PTR /*server*/, T_CB_DATA /*data*/, T_PTR watch_ptr) {
   auto watch = static_cast<T_SRV_SERVER_MON_WATCH>(watch_ptr);
-  const RelayKind *kind = kind_of(watch->set_watch_msg->type);
+  const RelayKind *kind = relay_kind(watch->set_watch_msg->type);
   if (kind == nullptr) return;
   if (kind->hand_over) hand_off_form(*kind, watch);
   watch_end(*kind, watch, true);
@@ -159,6 +144,31 @@ bool parse(const RelayKind &kind, T_IPC_MSG msg, Request *out) {
 
 }  // namespace
 
+const RelayKind *relay_kind(T_INT4 type) {
+  using S = T_SRV_SERVER_STRUCT;
+  static const RelayKind kinds[] = {
+      {T_MT_MON_CLIENT_NAMES_SET_WATCH, "TsrvCbServerMonClientNamesSetWatch", &S::client_names_watch_table, 0, false,
+       relayed_client_names_start, relayed_client_names_stop},
+      {T_MT_MON_SUBJECT_NAMES_SET_WATCH, "TsrvCbServerMonSubjectNamesSetWatch", &S::subject_names_watch_table, 0,
+       false, relayed_subject_names_start, relayed_subject_names_stop},
+      {T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, "TsrvCbSeMonSubjSubsSetWatch", &S::subject_subscribe_watch_table, 1,
+       false, relayed_subject_subscribe_start, relayed_subject_subscribe_stop},
+      {T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, "TsrvCbSeMonClSubsSetWatch", &S::client_subscribe_watch_table, 1, false,
+       relayed_client_subscribe_start, relayed_client_subscribe_stop},
+      {T_MT_MON_CLIENT_TIME_SET_WATCH, "TsrvCbServerMonClientTimeSetWatch", &S::client_time_watch_table, 1, true,
+       relayed_client_watch_start, relayed_client_watch_stop},
+      {T_MT_MON_CLIENT_BUFFER_SET_WATCH, "TsrvCbServerMonClientBufferSetWatch", &S::client_buffer_watch_table, 1, true,
+       relayed_client_watch_start, relayed_client_watch_stop},
+      {T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, "TsrvCbServerMonClientMsgRecvSetWatch", &S::client_msg_recv_watch_table, 2,
+       true, relayed_client_watch_start, relayed_client_watch_stop},
+      {T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, "TsrvCbServerMonClientMsgSendSetWatch", &S::client_msg_send_watch_table, 2,
+       true, relayed_client_watch_start, relayed_client_watch_stop},
+  };
+  for (const RelayKind &k : kinds)
+    if (k.type == type) return &k;
+  return nullptr;
+}
+
 Names relayed_patterns(T_SRV_SERVER_MON_WATCH watch) {
   if (watch->client_name == nullptr) return scope_of(watch->set_watch_msg);
   return patterns_for(watch->client_name, watch->set_watch_msg);
@@ -174,9 +184,11 @@ void send_part(T_SRV_SERVER_MON_WATCH watch, T_IPC_MSG part) {
   TipcMsgDestroy(part);
 }
 
-void relayed_set_watch(const RelayKind &kind, T_CB_DATA data) {
+void relayed_set_watch(T_INT4 type, T_CB_DATA data) {
   T_IPC_MSG msg = msg_of(data);
-  if (msg == nullptr) return;
+  const RelayKind *found = relay_kind(type);
+  if (msg == nullptr || found == nullptr) return;
+  const RelayKind &kind = *found;
   {
     qs::ErrStateGuard keep;
     if (!TsrvCbServerGroupMsgCheck(msg)) return;
@@ -237,3 +249,32 @@ void relayed_set_watch(const RelayKind &kind, T_CB_DATA data) {
 }
 
 }  // namespace qs::srv::mon
+
+extern "C" {
+
+void TsrvCbServerMonClientNamesSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_CLIENT_NAMES_SET_WATCH, data);
+}
+void TsrvCbServerMonSubjectNamesSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_SUBJECT_NAMES_SET_WATCH, data);
+}
+void TsrvCbSeMonSubjSubsSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, data);
+}
+void TsrvCbSeMonClSubsSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, data);
+}
+void TsrvCbServerMonClientTimeSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_CLIENT_TIME_SET_WATCH, data);
+}
+void TsrvCbServerMonClientBufferSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_CLIENT_BUFFER_SET_WATCH, data);
+}
+void TsrvCbServerMonClientMsgRecvSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, data);
+}
+void TsrvCbServerMonClientMsgSendSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
+  qs::srv::mon::relayed_set_watch(T_MT_MON_CLIENT_MSG_SEND_SET_WATCH, data);
+}
+
+}  // extern "C"

@@ -241,17 +241,6 @@ void cb_relayed_subject_receivers(T_PTR subject_ptr, T_CB_DATA data, T_PTR watch
                d->recv_flag ? client : "", d->recv_flag ? "" : client);
 }
 
-void relayed_subject_start(T_SRV_SERVER_MON_WATCH watch) {
-  TsrvMonPrimeSubjectSubscribeStatus(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
-  qs::ErrStateGuard keep;
-  TsrvSubjectSubscribeCbCreate(watch->project, nullptr, cb_relayed_subject_receivers, watch);
-}
-
-void relayed_subject_stop(T_SRV_SERVER_MON_WATCH watch) {
-  qs::ErrStateGuard keep;
-  destroy_cb(TsrvSubjectSubscribeCbLookup(watch->project, nullptr, cb_relayed_subject_receivers, watch));
-}
-
 void cb_relayed_client_receives(T_PTR client_ptr, T_CB_DATA data, T_PTR watch_ptr) {
   auto watch = static_cast<T_SRV_SERVER_MON_WATCH>(watch_ptr);
   auto client = static_cast<T_SRV_CLIENT>(client_ptr);
@@ -262,17 +251,6 @@ void cb_relayed_client_receives(T_PTR client_ptr, T_CB_DATA data, T_PTR watch_pt
   const char *subject = d->subject->name;
   send_relayed(watch, T_MT_MON_CLIENT_SUBSCRIBE_STATUS, client->name, qs::srv::mon::received_subjects(client),
                d->recv_flag ? subject : "", d->recv_flag ? "" : subject);
-}
-
-void relayed_client_start(T_SRV_SERVER_MON_WATCH watch) {
-  TsrvMonPrimeClientSubscribeStatus(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
-  qs::ErrStateGuard keep;
-  TsrvClientSubscribeCbCreate(watch->project, nullptr, cb_relayed_client_receives, watch);
-}
-
-void relayed_client_stop(T_SRV_SERVER_MON_WATCH watch) {
-  qs::ErrStateGuard keep;
-  destroy_cb(TsrvClientSubscribeCbLookup(watch->project, nullptr, cb_relayed_client_receives, watch));
 }
 
 // ---- the parts of other servers, on the watching server ----
@@ -495,14 +473,6 @@ T_BOOL TsrvMonClientSubscribeSetWatch(T_SRV_CLIENT client, T_CONST_STR client_na
 
 extern "C" {
 
-void TsrvCbSeMonSubjSubsSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::subject_subscribe_relay(), data);
-}
-
-void TsrvCbSeMonClSubsSetWatch(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  qs::srv::mon::relayed_set_watch(qs::srv::mon::client_subscribe_relay(), data);
-}
-
 void TsrvCbServerMonSubjectSubscribeStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
   if (T_IPC_MSG part = qs::srv::mon::msg_of(data)) subject_part(part);
 }
@@ -515,26 +485,26 @@ void TsrvCbServerMonClientSubscribeStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR 
 
 namespace qs::srv::mon {
 
-const RelayKind &subject_subscribe_relay() {
-  static const RelayKind kind{T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH,
-                              "TsrvCbSeMonSubjSubsSetWatch",
-                              &T_SRV_SERVER_STRUCT::subject_subscribe_watch_table,
-                              1,
-                              false,
-                              relayed_subject_start,
-                              relayed_subject_stop};
-  return kind;
+void relayed_subject_subscribe_start(T_SRV_SERVER_MON_WATCH watch) {
+  TsrvMonPrimeSubjectSubscribeStatus(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
+  qs::ErrStateGuard keep;
+  TsrvSubjectSubscribeCbCreate(watch->project, nullptr, cb_relayed_subject_receivers, watch);
 }
 
-const RelayKind &client_subscribe_relay() {
-  static const RelayKind kind{T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH,
-                              "TsrvCbSeMonClSubsSetWatch",
-                              &T_SRV_SERVER_STRUCT::client_subscribe_watch_table,
-                              1,
-                              false,
-                              relayed_client_start,
-                              relayed_client_stop};
-  return kind;
+void relayed_subject_subscribe_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvSubjectSubscribeCbLookup(watch->project, nullptr, cb_relayed_subject_receivers, watch));
+}
+
+void relayed_client_subscribe_start(T_SRV_SERVER_MON_WATCH watch) {
+  TsrvMonPrimeClientSubscribeStatus(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
+  qs::ErrStateGuard keep;
+  TsrvClientSubscribeCbCreate(watch->project, nullptr, cb_relayed_client_receives, watch);
+}
+
+void relayed_client_subscribe_stop(T_SRV_SERVER_MON_WATCH watch) {
+  qs::ErrStateGuard keep;
+  destroy_cb(TsrvClientSubscribeCbLookup(watch->project, nullptr, cb_relayed_client_receives, watch));
 }
 
 // A server in matching_servers left: the receivers its parts told of stop, the last part

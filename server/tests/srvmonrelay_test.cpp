@@ -165,6 +165,14 @@ class SrvMonRelayTest : public ::testing::Test {
     });
   }
 
+  // Polls the receivers of the subject at A until the poll lists n of them.
+  bool receivers_known(const std::string &subject, size_t n) {
+    return qstest::wait_until([&] {
+      mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {subject});
+      Got g = next_of(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, 5.0);
+      return g.arrays.size() == 1 && g.arrays[0].size() == n;
+    });
+  }
   // Everything the monitor receives before the answer of a client names poll, which waits for
   // every server's part: what the events before it produced on any server of the line (a
   // server's messages to A arrive in the order it sent them).
@@ -206,11 +214,7 @@ TEST_F(SrvMonRelayTest, MergedPollsAnswerForTheWholeGroup) {
   wc.subscribe("/shared", 1);
   ASSERT_TRUE(group_knows({"/mon", "/wb", "/wc"})) << all_output();
   // The subjects of B and C reach A's tables through the group.
-  ASSERT_TRUE(qstest::wait_until([&] {
-    mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {"/shared"});
-    Got g = next_of(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, 5.0);
-    return g.arrays.size() == 1 && g.arrays[0].size() == 2;
-  })) << all_output();
+  ASSERT_TRUE(receivers_known("/shared", 2)) << all_output();
 
   struct Case {
     const char *what;
@@ -382,11 +386,7 @@ TEST_F(SrvMonRelayTest, SubjectNamesWatchReportsTheUnionOfTheServers) {
   Monitor &wc = client(C, "/wc");
   wb.subscribe("/both", 1);
   wc.subscribe("/both", 1);
-  ASSERT_TRUE(qstest::wait_until([&] {
-    mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {"/both"});
-    Got g = next_of(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, 5.0);
-    return g.arrays.size() == 1 && g.arrays[0].size() == 2;
-  })) << all_output();
+  ASSERT_TRUE(receivers_known("/both", 2)) << all_output();
   const Strings scope{"/both", "/conly"};
   ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_NAMES_SET_WATCH, {}, 1, scope));
   Got first = next_of(T_MT_MON_SUBJECT_NAMES_STATUS);
@@ -422,11 +422,7 @@ TEST_F(SrvMonRelayTest, SubscriptionWatchesFollowReceiversOnEveryServer) {
   wb2.subscribe("/sub", 1);
   wc.subscribe("/x", 1);
   ASSERT_TRUE(group_knows({"/wb1", "/wb2", "/wc"})) << all_output();
-  ASSERT_TRUE(qstest::wait_until([&] {
-    mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, {"/sub"});
-    Got g = next_of(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT, 5.0);
-    return g.arrays.size() == 1 && g.arrays[0].size() == 2;
-  })) << all_output();
+  ASSERT_TRUE(receivers_known("/sub", 2)) << all_output();
 
   // B primes with both of its receivers at once; C has none and primes nothing.
   ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"/sub"}, 1));
