@@ -224,20 +224,22 @@ void relayed_set_watch(T_INT4 type, T_CB_DATA data) {
     if (held != nullptr) watch_end(kind, held, false);
     return;
   }
-  // A project this server lacks is made, so that a client of it connecting later is reached;
-  // it stays while the watch holds its reference.
-  if (project == nullptr) {
-    if (app == nullptr || *app == '\0') return;
-    qs::ErrStateGuard keep;
-    project = TsrvProjectCreate(app);
-    if (project == nullptr) return;
-  }
+  if (app == nullptr || *app == '\0') return;
   // A second "on" for the same keys replaces the watch held there, ended as by its "off", so
-  // that a watched client holds the watch once.
+  // that a watched client holds the watch once.  (Its end may take a project that only it
+  // kept: the project is looked up again below.)
   if (held != nullptr) {
     if (kind.hand_over) hand_off_form(kind, held);
     watch_end(kind, held, false);
   }
+  // A project this server lacks is made, so that a client of it connecting later is reached;
+  // it stays while the watch holds its reference.
+  {
+    qs::ErrStateGuard keep;
+    project = TsrvProjectLookup(app);
+    if (project == nullptr) project = TsrvProjectCreate(app);
+  }
+  if (project == nullptr) return;
   if (kind.hand_over) hand_over(project, msg, patterns_for(name, msg));
   T_SRV_SERVER_MON_WATCH watch = watch_make(server, project, msg, name, type_name);
   insert_at(server->*kind.table, path_of(kind, watch), watch);

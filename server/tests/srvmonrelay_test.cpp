@@ -165,6 +165,11 @@ class SrvMonRelayTest : public ::testing::Test {
     });
   }
 
+  // A has taken the monitor's last request (an "off") before anything else happens: a part of
+  // another server that A reads first still gives a status.
+  void off_taken() {
+    for (const Received &r : mon_->sync()) ADD_FAILURE() << r.type << ": " << r.text;
+  }
   // Polls the receivers of the subject at A until the poll lists n of them.
   bool receivers_known(const std::string &subject, size_t n) {
     return qstest::wait_until([&] {
@@ -372,6 +377,7 @@ TEST_F(SrvMonRelayTest, ClientNamesWatchFollowsEveryServerOfTheGroup) {
 
   // Off: the servers in scope forget it, and nothing more comes.
   ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 0));
+  off_taken();
   client(C, "/wc6");
   client(B, "/wb2");
   ASSERT_TRUE(group_knows({"/wc6", "/wb2"})) << all_output();
@@ -407,6 +413,7 @@ TEST_F(SrvMonRelayTest, SubjectNamesWatchReportsTheUnionOfTheServers) {
   EXPECT_EQ(next_of(T_MT_MON_SUBJECT_NAMES_STATUS).text, "[] |  | /both");
 
   ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_NAMES_SET_WATCH, {}, 0, scope));
+  off_taken();
   wc.subscribe("/conly", 1);
   for (const Got &g : barrier()) ADD_FAILURE() << g.type << ": " << g.text;
 }
@@ -455,6 +462,7 @@ TEST_F(SrvMonRelayTest, SubscriptionWatchesFollowReceiversOnEveryServer) {
   EXPECT_EQ(next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, "/sub | [] |  | /wb2");
   ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"/sub"}, 0));
   ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_SUBSCRIBE_SET_WATCH, {"/wc"}, 0));
+  off_taken();
   wb1.subscribe("/sub", 1);
   for (const Got &g : barrier()) ADD_FAILURE() << g.type << ": " << g.text;
 }
@@ -542,6 +550,11 @@ TEST(SrvMonRelayFakeTest, OddRelaysFromAServerOfTheGroup) {
     EXPECT_EQ(srvtest::render(part), "[] | [] | [] |  | ");
     EXPECT_EQ(std::string(part->sender), self);
     EXPECT_EQ(std::string(part->dest), "/watcher");
+    // Twice "on" for a project only the watch keeps, then "off": the project goes with the
+    // first watch, comes again with the second and goes with it.
+    for (T_INT4 flag : {1, 1, 0}) ASSERT_TRUE(relay(T_MT_MON_SUBJECT_NAMES_SET_WATCH, {}, flag, "ghost4", {"/..."}));
+    ASSERT_TRUE(g.proc(0).wait_for_count("Destroying project <ghost4>.\n", 2)) << g.proc(0).output();
+    EXPECT_NE(f.wait_for(T_MT_MON_SUBJECT_NAMES_STATUS, 10.0, 1), nullptr);
     ASSERT_TRUE(relay(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}, -1, "ghost3", {"/..."}));
     const T_INT4 poll_seq = seq;
     T_IPC_MSG answer = f.wait_for(T_MT_MON_CLIENT_NAMES_POLL_RESULT, 10.0);
