@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "monproc.h"
+#include "srvgroupproc.h"
 #include "peer.h"
 #include "qstest.h"
 
@@ -235,6 +236,62 @@ TEST_F(QsmonE2eTest, WithoutAServerTheEndlessRunEndsAtOnce) {
       << mon.output();
   EXPECT_NE(mon.output().find("Could not get next message: error code = 502.\nafter\n"), std::string::npos) << mon.output();
   EXPECT_EQ(mon.count("Could not get next message"), 1u) << mon.output();
+}
+
+// qsmon on the first of a line of three servers watches and polls the client names of the
+// whole group: the other servers' clients come one per status, with the server each is
+// connected to; when the third server is killed its client goes.
+class QsmonGroupTest : public qstest::QsTest {};
+
+TEST_F(QsmonGroupTest, ClientNamesOfTheWholeGroup) {
+  srvtest::ServerGroup g(path("group"), 3);
+  ASSERT_TRUE(g.start_line(0, 1, 2));
+  std::vector<std::unique_ptr<qstest::PeerProcess>> clients;
+  for (int i : {1, 2}) {
+    const std::string name = i == 1 ? "/wb" : "/wc";
+    clients.push_back(std::make_unique<qstest::PeerProcess>());
+    ASSERT_TRUE(clients.back()->start({g.link(i), "--unique=" + name}, QS_TEST_SESSION));
+    ASSERT_TRUE(clients.back()->wait_line("ready")) << g.proc(i).output();
+    ASSERT_TRUE(g.proc(0).wait_for_output("Server <" + g.name(i) + "> subscribing to subject <" + name + ">"))
+        << g.proc(0).output();
+  }
+  montest::Monitor mon(path("mon"));
+  ASSERT_TRUE(mon.start({"-runtime"}));
+  ASSERT_TRUE(mon.input("setopt server_names start_never:" + g.link(0) +
+                        "\nsetopt server_start_max_tries 1\nsetopt server_start_delay 0\nsetopt unique_subject /mon\n"
+                        "watch client_names\nrun 3 30\npoll client_names\nrun 1 30\n"));
+  ASSERT_TRUE(mon.wait_for("Processed a mon_client_names_poll_result message.\n", 60.0)) << mon.output();
+  auto masked = [](const std::string &text) {
+    return std::regex_replace(text, std::regex(R"( \[[^\]\n]*\]\n)"), " [<info>]\n");
+  };
+  const std::string all = " /mon [<info>]\n   connected to QSserver /srv_0\n";
+  auto of = [](const char *name, const char *server) {
+    return std::string(" ") + name + " [<info>]\n   connected to QSserver " + server + "\n";
+  };
+  std::string out = masked(mon.output());
+  size_t statuses = 0;
+  for (size_t at = out.find("WATCH> Current Clients:\n"); at != std::string::npos;
+       at = out.find("WATCH> Current Clients:\n", at + 1))
+    ++statuses;
+  EXPECT_EQ(statuses, 3u) << out;
+  // The poll's result and the last status list the three clients, each with its server.
+  for (const char *head : {"POLL> Current Clients:\n", "WATCH> Current Clients:\n"}) {
+    size_t at = out.rfind(head);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string block = out.substr(at, out.find("Processed a", at) - at);
+    for (const std::string &line : {all, of("/wb", "/srv_1"), of("/wc", "/srv_2")})
+      EXPECT_NE(block.find(line), std::string::npos) << head << block;
+  }
+  g.kill_hard(2);
+  ASSERT_TRUE(mon.input("run 1 30\n"));
+  ASSERT_TRUE(qstest::wait_until([&] { return mon.count("Processed a mon_client_names_status message.\n") == 4; }))
+      << mon.output();
+  out = masked(mon.output());
+  std::string last = out.substr(out.rfind("WATCH> Current Clients:\n"));
+  EXPECT_EQ(last, "WATCH> Current Clients:\n" + all + of("/wb", "/srv_1") +
+                      "  Destroyed Client: /wc\nProcessed a mon_client_names_status message.\n");
+  mon.close_input();
+  EXPECT_EQ(mon.wait_exit(), 0);
 }
 
 }  // namespace
