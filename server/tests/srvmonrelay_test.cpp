@@ -467,6 +467,31 @@ TEST_F(SrvMonRelayTest, SubscriptionWatchesFollowReceiversOnEveryServer) {
   for (const Got &g : barrier()) ADD_FAILURE() << g.type << ": " << g.text;
 }
 
+// Subject subscribe watches on "@" and on two subjects at once, all relayed to B: each of B's
+// parts finds its own watch by the watched name it is sent from; C, with no receiver in scope,
+// primes nothing.
+TEST_F(SrvMonRelayTest, EachRelayedSubscriptionPartFindsItsOwnWatch) {
+  Monitor &wb = client(B, "/wb");
+  client(C, "/wc");
+  wb.subscribe("/s1", 1);
+  wb.subscribe("/s2", 1);
+  ASSERT_TRUE(receivers_known("/s2", 1)) << all_output();
+  ASSERT_TRUE(group_knows({"/wc"})) << all_output();
+  ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {"@"}, 1, {"/s*"}));
+  Strings primed{next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text};
+  EXPECT_EQ(sorted(primed), (Strings{"/s1 | [/wb] |  | ", "/s2 | [/wb] |  | "}));
+  for (const char *subject : {"/s1", "/s2"}) {
+    ASSERT_TRUE(mon_->request(T_MT_MON_SUBJECT_SUBSCRIBE_SET_WATCH, {subject}, 1));
+    EXPECT_EQ(next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, std::string(subject) + " | [/wb] |  | ");
+  }
+  EXPECT_TRUE(barrier().empty());
+  // One stop on B: the "@" watch and the /s1 watch each report it, the /s2 watch nothing.
+  wb.subscribe("/s1", 0);
+  Strings stops{next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text, next_of(T_MT_MON_SUBJECT_SUBSCRIBE_STATUS).text};
+  EXPECT_EQ(stops, (Strings{"/s1 | [] |  | /wb", "/s1 | [] |  | /wb"}));
+  EXPECT_TRUE(barrier().empty());
+}
+
 // What a watched client on C is handed: the watch request from the watcher, the same when it
 // connects later, the off form of one of two msg_recv watches; and, when the watching server
 // leaves the group, the off form of every watch it still held.
