@@ -368,7 +368,7 @@ T_INT4 TutGetVersionNumber(void) {
 
 const char *TutGetArch(void) {
   TutSetInitialSbrk();
-  return "sun4_solaris";
+  return qs::build_arch_text();
 }
 
 const char *TutGetCopyrightNotice(void) {

@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <sys/times.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -24,15 +26,38 @@ const NamePair kArchitectures[] = {
     {"i86", "Intel x86"},           {"ibm370", "IBM 370 or Compatible Architecture"},
     {"m88k", "Motorola 88000"},     {"mips", "SGI Mips"},      {"ppc", "IBM/Apple/Motorola Power PC"},
     {"rs6000", "IBM RS6000"},       {"sparc", "Sun SPARC"},    {"vax", "DEC VAX"},
+    {"x86_64", "Intel x86, 64-bit"},
 };
-enum { kArchUnknown = 0, kArchSparc = 9 };
+enum { kArchUnknown = 0, kArchI86 = 3, kArchMips = 6, kArchPpc = 7, kArchSparc = 9, kArchX86_64 = 11 };
 
 const NamePair kSystems[] = {
     {"unk", "Unknown OS"}, {"sol", "Solaris"}, {"sun", "SunOS"},      {"lin", "Linux"},
     {"hpu", "HP-UX"},      {"aix", "AIX"},     {"irx", "IRIX"},       {"osf", "OSF/1"},
     {"vms", "OpenVMS"},    {"wnt", "Windows NT"}, {"w95", "Windows 95"},
 };
-enum { kOsUnknown = 0, kOsSolaris = 1 };
+enum { kOsUnknown = 0, kOsSolaris = 1, kOsLinux = 3 };
+
+// The machine and the system this library was built for: what the process reports about itself.
+#if defined(__x86_64__)
+constexpr int kBuildArch = kArchX86_64;
+#elif defined(__i386__)
+constexpr int kBuildArch = kArchI86;
+#elif defined(__sparc__)
+constexpr int kBuildArch = kArchSparc;
+#elif defined(__powerpc__)
+constexpr int kBuildArch = kArchPpc;
+#elif defined(__mips__)
+constexpr int kBuildArch = kArchMips;
+#else
+constexpr int kBuildArch = kArchUnknown;
+#endif
+#if defined(__linux__)
+constexpr int kBuildOs = kOsLinux;
+#elif defined(__sun)
+constexpr int kBuildOs = kOsSolaris;
+#else
+constexpr int kBuildOs = kOsUnknown;
+#endif
 
 const char *const kTypeBitNames[] = {"boolean",      "enumerated",      "numeric",      "string",
                                      "enumerated set", "numeric set",   "string set",   "enumerated list",
@@ -70,6 +95,19 @@ bool id_valid(const char *s, size_t n) {
 
 }  // namespace
 
+namespace qs {
+
+const char *build_arch_text() {
+  static const std::string text = [] {
+    std::string t = std::string(kArchitectures[kBuildArch].name) + "_" + kSystems[kBuildOs].description;
+    for (char &c : t) c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  }();
+  return text.c_str();
+}
+
+}  // namespace qs
+
 extern "C" {
 
 T_INT4 TutGetCpuTime(void) {
@@ -82,9 +120,17 @@ T_INT4 TutGetCpuTime(void) {
   if (QS_DBG(200))
     TutDebug("TutGetCpuTime: %ld %ld %ld %ld\n", static_cast<long>(t.tms_utime), static_cast<long>(t.tms_stime),
              static_cast<long>(t.tms_cutime), static_cast<long>(t.tms_cstime));
-  long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) ticks = 100;
-  double ms = static_cast<double>(t.tms_utime + t.tms_stime) / static_cast<double>(ticks) * 1000.0;
+  // The process's CPU clock counts what the clock ticks of times() round away: a process that
+  // has run for a few milliseconds shows them instead of 0.
+  double ms = 0.0;
+  struct timespec cpu {};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) {
+    ms = static_cast<double>(cpu.tv_sec) * 1000.0 + static_cast<double>(cpu.tv_nsec) / 1e6;
+  } else {
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+    ms = static_cast<double>(t.tms_utime + t.tms_stime) / static_cast<double>(ticks) * 1000.0;
+  }
   if (ms > 2147483647.0) ms = 2147483647.0;
   return static_cast<T_INT4>(ms);
 }
@@ -138,27 +184,30 @@ T_BOOL TutGetSystemInfo(T_SYSTEM_INFO *info) {
   qs::copy_bounded(info->patch, sizeof info->patch, "No Patches");
   struct utsname u {};
   if (uname(&u) < 0) return T_FALSE;
-  // The release a.b.c gives major a and minor 10 * b + c; a.b gives a and 10 * b.
   std::string release = u.release;
   size_t dot1 = release.find('.');
   if (dot1 == std::string::npos || dot1 == 0 || dot1 + 1 >= release.size()) return T_FALSE;
   size_t dot2 = release.find('.', dot1 + 1);
   std::string a = release.substr(0, dot1);
-  if (dot2 != std::string::npos && dot2 > dot1 + 1 && dot2 + 1 < release.size()) {
+  info->major_version = std::atoi(a.c_str());
+  if (kBuildOs == kOsLinux) {
+    // A Linux release a.b.c-extra is version a.b; the patch level is the whole release text.
+    info->minor_version = std::atoi(release.substr(dot1 + 1).c_str());
+    qs::copy_bounded(info->patch, sizeof info->patch, u.release);
+  } else if (dot2 != std::string::npos && dot2 > dot1 + 1 && dot2 + 1 < release.size()) {
+    // The release a.b.c gives major a and minor 10 * b + c; a.b gives a and 10 * b.
     std::string b = release.substr(dot1 + 1, dot2 - dot1 - 1);
     std::string c = release.substr(dot2 + 1);
-    info->major_version = std::atoi(a.c_str());
     info->minor_version = 10 * std::atoi(b.c_str()) + std::atoi(c.c_str());
+    qs::copy_bounded(info->patch, sizeof info->patch, u.version);
   } else {
-    std::string b = release.substr(dot1 + 1);
-    info->major_version = std::atoi(a.c_str());
-    info->minor_version = 10 * std::atoi(b.c_str());
+    info->minor_version = 10 * std::atoi(release.substr(dot1 + 1).c_str());
+    qs::copy_bounded(info->patch, sizeof info->patch, u.version);
   }
-  qs::copy_bounded(info->patch, sizeof info->patch, u.version);
-  info->arch_name = kArchitectures[kArchSparc].name;
-  info->arch_description = kArchitectures[kArchSparc].description;
-  info->os_name = kSystems[kOsSolaris].name;
-  info->os_description = kSystems[kOsSolaris].description;
+  info->arch_name = kArchitectures[kBuildArch].name;
+  info->arch_description = kArchitectures[kBuildArch].description;
+  info->os_name = kSystems[kBuildOs].name;
+  info->os_description = kSystems[kBuildOs].description;
   return T_TRUE;
 }
 

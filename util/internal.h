@@ -120,6 +120,9 @@ inline void store_uint(void *bytes, U v, bool big_endian) {
 
 // Copies src into a caller buffer of `cap` bytes, truncating and always terminating.
 void copy_bounded(char *dst, size_t cap, const char *src);
+// The architecture of this build as TutGetArch reports it: the machine's name and the system's,
+// in lower case, joined by an underscore ("x86_64_linux").
+const char *build_arch_text();
 
 // The value of the key, or NULL; unlike TutHashLookup it never sets the error number, for the
 // lookups whose miss is no failure (registries asked whether something exists, the callback

@@ -174,7 +174,8 @@ TEST_F(DiagTest, VersionTexts) {
   setenv("QSVERSIONSTR", "custom", 1);
   EXPECT_STREQ(TutGetVersionName(), "custom");
   EXPECT_EQ(TutGetVersionNumber(), 400);
-  EXPECT_STREQ(TutGetArch(), "sun4_solaris");
+  // The build's architecture is one identifier (it travels in an id field of conn_init).
+  EXPECT_TRUE(TutIdIsValid(TutGetArch())) << TutGetArch();
   std::string c = TutGetCopyrightNotice();
   EXPECT_EQ(c.back(), '\n');
   EXPECT_EQ(c.find('\n'), c.size() - 1);

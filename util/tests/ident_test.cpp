@@ -1,7 +1,12 @@
 // Process identity and small conversions: names with their overrides, system information,
 // the pseudo-random generator, identifier and slot checks, type masks, string conversions and
 // the keyword store.
+#include <sys/utsname.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "qstest.h"
 
@@ -130,10 +135,23 @@ TEST_F(IdentTest, NullNameIsFatal) {
 TEST_F(IdentTest, SystemInfoAndCpuTime) {
   T_SYSTEM_INFO info;
   ASSERT_TRUE(TutGetSystemInfo(&info));
-  EXPECT_STREQ(info.arch_name, "sparc");
-  EXPECT_STREQ(info.arch_description, "Sun SPARC");
-  EXPECT_STREQ(info.os_name, "sol");
-  EXPECT_STREQ(info.os_description, "Solaris");
+#if defined(__x86_64__) && defined(__linux__)
+  // This host, from the tables: the machine and system the library was built for, the
+  // kernel's version and its whole release text.
+  EXPECT_STREQ(info.arch_name, "x86_64");
+  EXPECT_STREQ(info.arch_description, "Intel x86, 64-bit");
+  EXPECT_STREQ(info.os_name, "lin");
+  EXPECT_STREQ(info.os_description, "Linux");
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  int major = -1;
+  int minor = -1;
+  ASSERT_EQ(std::sscanf(u.release, "%d.%d", &major, &minor), 2) << u.release;
+  EXPECT_EQ(info.major_version, major);
+  EXPECT_EQ(info.minor_version, minor);
+  EXPECT_STREQ(info.patch, u.release);
+  EXPECT_STREQ(TutGetArch(), "x86_64_linux");
+#endif
   EXPECT_GE(info.major_version, 0);
   EXPECT_GE(info.minor_version, 0);
   EXPECT_FALSE(TutGetSystemInfo(nullptr));
@@ -144,6 +162,25 @@ TEST_F(IdentTest, SystemInfoAndCpuTime) {
   volatile double x = 0;
   for (int i = 0; i < 20000000; ++i) x = x + 1.0;
   EXPECT_GE(TutGetCpuTime(), before);
+}
+
+TEST_F(IdentTest, AFewMillisecondsOfCpuAreNotReportedAsNone) {
+  // A fresh process that has computed for about 3 ms (less than one clock tick) reports them.
+  EXPECT_EXIT(
+      {
+        struct timespec start {};
+        struct timespec now {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        volatile double x = 0;
+        do {
+          for (int i = 0; i < 1000; ++i) x = x + 1.0;
+          clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 3000000L);
+        T_INT4 ms = TutGetCpuTime();
+        std::fprintf(stderr, "cpu %ld ms\n", static_cast<long>(ms));
+        std::_Exit(ms >= 3 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "cpu");
 }
 
 TEST_F(IdentTest, StringCopy) {
