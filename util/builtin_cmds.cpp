@@ -381,6 +381,21 @@ void utCommandParseSource(T_LEXER lx) {
 
 // ---- help and history ---------------------------------------------------------------------
 
+// The heading, then the synopsis of each name from the help files.  Without QSHOME there are no
+// help files: one warning says so, and the names are listed alone.
+void synopsis_list(const char *heading, const char *category, const std::vector<std::string> &names) {
+  const bool texts = std::getenv("QSHOME") != nullptr;
+  if (!texts) TutWarning("Environment variable QSHOME is not set: no help texts, only the names.\n");
+  TutOut("%s", heading);
+  for (const std::string &name : names) {
+    if (texts) {
+      qs::help_print(category, name.c_str(), T_HELP_SYNOPSIS);
+    } else {
+      TutOut("%s\n", name.c_str());
+    }
+  }
+}
+
 void help_list() {
   std::vector<std::string> names;
   {
@@ -393,8 +408,7 @@ void help_list() {
     }
     if (all != nullptr) T_FREE(all, "command sort");
   }
-  TutOut("Legal Commands Are:\n");
-  for (const std::string &name : names) qs::help_print("commands", name.c_str(), T_HELP_SYNOPSIS);
+  synopsis_list("Legal Commands Are:\n", "commands", names);
 }
 
 void utCommandParseHelp(T_LEXER lx) {
@@ -419,8 +433,7 @@ void helpopt_list() {
   for (T_INT4 i = 0; i < count; ++i)
     if (all[i]->name[0] != '_') names.emplace_back(all[i]->name);
   if (all != nullptr) T_FREE(all, "option sort");
-  TutOut("Legal Options Are:\n");
-  for (const std::string &name : names) qs::help_print("options", name.c_str(), T_HELP_SYNOPSIS);
+  synopsis_list("Legal Options Are:\n", "options", names);
 }
 
 void helpopt_show(const char *name) {
@@ -577,7 +590,9 @@ void utCommandParseQuit(T_LEXER lx) {
       TutOut("quit: a control message cannot answer \"Really quit? \": send quit force.\n");
       return;
     }
-    if (TutCommandGetYesOrNo("Really quit? ")) quit_now();
+    // Only someone at a terminal is asked: from a pipe or a file the next input line is a
+    // command, not an answer.
+    if (!isatty(STDIN_FILENO) || TutCommandGetYesOrNo("Really quit? ")) quit_now();
     return;
   }
   char word[T_LEX_MAX_ID_LEN + 1];

@@ -545,9 +545,9 @@ T_BOOL TutCommandParseStdInternal(const char *module_name, T_INT4 flag, const ch
     return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   }
 
+  // The files under QSHOME and HOME are optional: one that is not there says nothing.
   std::string standard = qs::build_file_name(home, "standard", nullptr);
-  std::vector<std::string> first = std_candidates(standard.c_str(), module_name, old_module_name);
-  if (!run_std_one(first)) TutWarning("Cannot open command file <%s> for reading.\n", first[0].c_str());
+  run_std_one(std_candidates(standard.c_str(), module_name, old_module_name));
 
   if (const char *user_home = std::getenv("HOME"))
     run_std_one(std_candidates(user_home, module_name, old_module_name));
@@ -556,10 +556,10 @@ T_BOOL TutCommandParseStdInternal(const char *module_name, T_INT4 flag, const ch
   local_forms(local_cmd_fname, &own);
   if (old_local_cmd_fname != nullptr) local_forms(old_local_cmd_fname, &own);
   if (!run_std_one(own)) {
-    // A server or broker without a file of its own in the working directory is normal.
-    bool server_default = (std::strcmp(module_name, "qsserver") == 0 && own[0] == "qsserver.cm") ||
-                          (std::strcmp(module_name, "qsbroker") == 0 && own[0] == "qsbroker.cm");
-    if (!server_default) TutOut("Cannot open command file <%s> for reading.\n", local_cmd_fname);
+    // A program without a file of its own in the working directory is normal; a file the
+    // program was given by name (any other name) is reported.
+    bool default_name = own[0] == std::string(module_name) + ".cm";
+    if (!default_name) TutOut("Cannot open command file <%s> for reading.\n", local_cmd_fname);
   }
   return T_TRUE;
 }
@@ -579,7 +579,9 @@ void TutCommandRecordString(const char *string) {
 void TutCommandMainLoop(void) {
   TutInterruptInit();
   ensure_init();
-  std::fputs("Type 'help' for help.\n", stdout);
+  // The greeting is for someone at a terminal (or who asked for every feedback line); a
+  // script piping commands in does not read it.
+  if (isatty(STDIN_FILENO) || g_feedback_level.load() == 2) std::fputs("Type 'help' for help.\n", stdout);
   std::string line;
   for (;;) {
     if (isatty(STDIN_FILENO)) {

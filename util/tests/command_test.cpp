@@ -1,5 +1,10 @@
 // The command interpreter: command strings, errors, aliases, feedback, command files, the
 // standard command files, help files, the interactive loop, yes-or-no questions and quitting.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "qschild.h"
@@ -12,6 +17,17 @@ namespace {
 
 // Without QSHOME a command's usage is the help module's warning.
 const char kNoHelp[] = "WARNING: Environment variable QSHOME is not set.\nWARNING: Aborting help.\n";
+
+// Standard input becomes a terminal on which the text has been typed.
+bool stdin_terminal(const std::string &typed) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0 || write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return false;
+  if (dup2(slave, 0) < 0) return false;
+  std::clearerr(stdin);
+  return true;  // the master side stays open for the rest of the child's life
+}
 
 class CommandTest : public qstest::QsTest {
  protected:
@@ -244,13 +260,18 @@ TEST_F(CommandTest, StandardCommandFiles) {
   EXPECT_EQ(out.text(), "std cm\nWARNING: Both old <" + qshome + "/standard/prog.cmd> and new <" + qshome +
                             "/standard/prog.cm> exist: please rename old one.\nhome old\nlocal cmd\n");
   out.clear();
+  // The optional files (under QSHOME and HOME, and a program's own file of the default name)
+  // say nothing when they are not there; an own file given by another name is reported.
   EXPECT_TRUE(TutCommandParseStd("other", 0, "mine.cmd"));
-  EXPECT_EQ(out.text(), "WARNING: Cannot open command file <" + qshome +
-                            "/standard/other.cm> for reading.\nCannot open command file <mine.cmd> for reading.\n");
-  // A server without a file of its own in the working directory says nothing about it.
+  EXPECT_EQ(out.text(), "Cannot open command file <mine.cmd> for reading.\n");
+  for (const char *module : {"qsserver", "qsmon", "other"}) {
+    out.clear();
+    EXPECT_TRUE(TutCommandParseStd(module, 0, (std::string(module) + ".cm").c_str()));
+    EXPECT_EQ(out.text(), "") << module;
+  }
   out.clear();
-  EXPECT_TRUE(TutCommandParseStd("qsserver", 0, "qsserver.cm"));
-  EXPECT_EQ(out.text(), "WARNING: Cannot open command file <" + qshome + "/standard/qsserver.cm> for reading.\n");
+  EXPECT_TRUE(TutCommandParseStdInternal("qsmon", 0, "qsmon.cm", "qsmonitor", "qsmonitor.cm"));
+  EXPECT_EQ(out.text(), "");
 
   struct Bad {
     const char *module;
@@ -317,6 +338,22 @@ TEST_F(CommandTest, HelpFiles) {
   out.clear();
   TutCommandHelpPrint("echo");
   EXPECT_EQ(out.text(), kNoHelp);
+  // Without QSHOME the lists say so once and name what there is.
+  out.clear();
+  TutCommandParseStr("help");
+  EXPECT_EQ(out.text(), "WARNING: Environment variable QSHOME is not set: no help texts, only the names.\n"
+                        "Legal Commands Are:\nalias\ncd\necho\nedit\nhelp\nhelpopt\nhistory\nquit\nsetopt\nsh\n"
+                        "source\nstats\nunalias\nunsetopt\n");
+  out.clear();
+  TutCommandParseStr("helpopt");
+  const std::string options = out.text();
+  EXPECT_EQ(options.rfind("WARNING: Environment variable QSHOME is not set: no help texts, only the names.\n"
+                          "Legal Options Are:\n",
+                          0),
+            0u)
+      << options;
+  EXPECT_EQ(options.find("WARNING", 1), std::string::npos) << options;
+  EXPECT_NE(options.find("\nprompt\n"), std::string::npos) << options;
 }
 
 TEST_F(CommandTest, InteractiveLoopWithHistory) {
@@ -333,7 +370,7 @@ TEST_F(CommandTest, InteractiveLoopWithHistory) {
       input);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.out,
-            "Type 'help' for help.\nfirst\nfirst\nfirst\nNo history matching <!zz> available.\n"
+            "first\nfirst\nfirst\nNo history matching <!zz> available.\n"
             "Option prompt set to \"p> \".\nERROR: Input line is longer than 4095 characters: not run.\n"
             "Option prompt set to \"p> \".\nOption prompt set to \"p> \".\n"
             "   5: setopt prompt \"p> \"\n   6: setopt prompt \"p> \"\n   7: history 3\n"
@@ -348,7 +385,23 @@ TEST_F(CommandTest, InteractiveLoopWithHistory) {
         return 0;
       },
       "!!\n!\n");
-  EXPECT_EQ(empty.out, "Type 'help' for help.\nNo history available.\nNo history matching <!> available.\n");
+  EXPECT_EQ(empty.out, "No history available.\nNo history matching <!> available.\n");
+  // The greeting and the prompt are for a terminal; every feedback asked for brings the
+  // greeting to a pipe too.
+  auto typed = run_in_child([] {
+    if (!stdin_terminal("echo typed\n\x04")) return 9;
+    TutCommandMainLoop();
+    return 0;
+  });
+  EXPECT_EQ(typed.out, "Type 'help' for help.\n> typed\n> ");
+  auto always = run_in_child(
+      [] {
+        TutCommandParseStr("setopt command_feedback always");
+        TutCommandMainLoop();
+        return 0;
+      },
+      "echo piped\n");
+  EXPECT_EQ(always.out, "Option command_feedback set to always.\nType 'help' for help.\npiped\n");
 }
 
 TEST_F(CommandTest, YesOrNo) {
@@ -382,28 +435,39 @@ TEST_F(CommandTest, Quitting) {
   struct Case {
     const char *line;
     const char *input;
+    bool terminal;
     bool exits;
     const char *out;
   } cases[] = {
-      {"quit force", "", true, "quit callback one without object\nThis process is now exiting.\n"},
-      {"exit", "", true, "quit callback one without object\nThis process is now exiting.\n"},
-      {"QUIT FORCE; echo never", "", true, "quit callback one without object\nThis process is now exiting.\n"},
-      {"quit", "y\n", true, "Really quit? This process is now exiting.\n"},
-      {"quit", "N\n", false, "Really quit? "},
-      {"quit", "", false, "Really quit? "},
-      {"quit now", "", false, "Don't know how to quit <now>\n"},
+      {"quit force", "", false, true, "quit callback one without object\nThis process is now exiting.\n"},
+      {"exit", "", false, true, "quit callback one without object\nThis process is now exiting.\n"},
+      {"QUIT FORCE; echo never", "", false, true, "quit callback one without object\nThis process is now exiting.\n"},
+      // At a terminal the question is asked and answered.
+      {"quit", "y\n", true, true, "Really quit? This process is now exiting.\n"},
+      {"quit", "N\n", true, false, "Really quit? "},
+      // From a pipe or a file nobody is asked: the next line stays a command.
+      {"quit", "N\n", false, true, "This process is now exiting.\n"},
+      {"quit", "", false, true, "This process is now exiting.\n"},
+      {"quit now", "", false, false, "Don't know how to quit <now>\n"},
   };
   for (const auto &c : cases) {
     auto r = run_in_child(
         [&c] {
+          if (c.terminal && !stdin_terminal(c.input)) return 9;
           TutQuitCbCreate(quit_marker, const_cast<char *>("one"));
           TutCommandParseTypedStr(c.line);
+          if (!c.terminal) {
+            // The input is still all there for the commands that follow.
+            std::string rest(256, '\0');
+            rest.resize(std::fread(rest.data(), 1, rest.size(), stdin));
+            if (rest != c.input) return 8;
+          }
           return 7;
         },
-        c.input);
-    ASSERT_TRUE(r.exited) << c.line;
-    EXPECT_EQ(r.code, c.exits ? 0 : 7) << c.line;
-    EXPECT_EQ(r.out, c.out) << c.line;
+        c.terminal ? "" : c.input);
+    ASSERT_TRUE(r.exited) << c.line << " " << c.input;
+    EXPECT_EQ(r.code, c.exits ? 0 : 7) << c.line << " " << c.input;
+    EXPECT_EQ(r.out, c.out) << c.line << " " << c.input;
   }
   auto lookup = run_in_child([] {
     if (TutQuitCbLookup(quit_marker, nullptr) != nullptr || TutErrNumGet() != T_ERR_DOESNT_EXIST) return 1;
