@@ -206,8 +206,10 @@ void route_to_servers(T_IPC_MSG msg, const std::vector<T_SRV_SERVER> &servers);
 // where matching clients are connected, and is handed to this server's matching clients.
 void send_client_poll(T_SRV_PROJECT project, const char *client_name, T_IPC_MSG msg);
 
-// Monitoring of message contents and configuration is served only to trusted peers; the
-// others get one warning per client and nothing else.
-bool trusted_for(T_SRV_CLIENT client, const char *request);
+// Monitoring of message contents and configuration is served only to trusted peers.  The
+// others get one warning per client on the console, and each refused request is answered with
+// a warning message (from "_server" to "_client": the id field names the request's message
+// type, the text says why) so that the monitor need not wait for an answer that never comes.
+bool trusted_for(T_SRV_CLIENT client, const char *request, T_IPC_MSG msg);
 
 }  // namespace qs::srv::mon

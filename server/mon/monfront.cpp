@@ -278,7 +278,7 @@ void run_row(const Row &row, T_CB_DATA data, T_PTR arg) {
   T_IPC_MSG msg = qs::srv::mon::msg_of(data);
   auto client = static_cast<T_SRV_CLIENT>(arg);
   if (msg == nullptr || client == nullptr) return;
-  if (row.trusted && !qs::srv::mon::trusted_for(client, row.name)) return;
+  if (row.trusted && !qs::srv::mon::trusted_for(client, row.name, msg)) return;
   normalise(client, msg);
   NameArgs names{"", ""};
   T_INT4 flag = 0;
@@ -325,10 +325,20 @@ void entry(T_CB_DATA data, T_PTR client) {
 
 namespace qs::srv::mon {
 
-bool trusted_for(T_SRV_CLIENT client, const char *request) {
+bool trusted_for(T_SRV_CLIENT client, const char *request, T_IPC_MSG msg) {
   if (qs::srv::client_trusted(client)) return true;
   if (qs::srv::warn_once(client, request))
     TutWarning("%s: client <%s> is not a trusted peer: request refused.\n", request, client->name);
+  qs::ErrStateGuard keep;
+  T_STR type_name = nullptr;
+  T_INT4 type = 0;
+  if (msg == nullptr || !TipcMsgGetTypeNum(msg, &type)) return false;
+  if (T_IPC_MT mt = TipcMtLookupByNum(type)) TipcMtGetName(mt, &type_name);
+  const std::string refused = std::string("refused as untrusted: ") + qs::srv::kUntrustedPeer;
+  send_status(client, T_MT_WARNING, "_client", [&](T_IPC_MSG m) {
+    TipcMsgAppendStr(m, type_name != nullptr ? type_name : const_cast<T_STR>("unknown"));
+    TipcMsgAppendStr(m, const_cast<T_STR>(refused.c_str()));
+  });
   return false;
 }
 

@@ -319,15 +319,24 @@ TEST_F(SrvMonTest, SubscribePolls) {
 }
 
 // Watches of message contents and option polls are served only to a trusted peer: a TCP peer
-// gets one warning per request type and nothing else; a local peer of the same user passes the
-// gate (and meets a request this server does not serve yet).
+// gets one console warning per request type, and each refused request is answered with a
+// warning message that names it, so that its monitor need not wait; a local peer of the same
+// user passes the gate (and meets a request this server does not serve yet).
 TEST_F(SrvMonTest, TheTrustGateOfMessageContentsAndOptions) {
   auto remote = monitor("/remote");
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(remote->request(T_MT_MON_CLIENT_MSG_RECV_SET_WATCH, {"/x", "data"}, 1));
     ASSERT_TRUE(remote->request(T_MT_MON_CLIENT_OPTION_POLL_CALL, {"/x", "trusted_peers"}));
   }
-  EXPECT_TRUE(remote->sync().empty());
+  const std::string why = std::string(" | refused as untrusted: ") + qs::srv::kUntrustedPeer;
+  std::vector<Received> answers = remote->sync();
+  ASSERT_EQ(answers.size(), 4u);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].type, T_MT_WARNING) << i;
+    EXPECT_EQ(answers[i].text,
+              (i % 2 == 0 ? std::string("mon_client_msg_recv_set_watch") : std::string("mon_client_option_poll_call")) + why)
+        << i;
+  }
   const std::string refused = ": client </remote> is not a trusted peer: request refused.\n";
   EXPECT_EQ(count("TsrvCbClientMonClientMsgRecvSetWatch" + refused), 1u) << server_->output();
   EXPECT_EQ(count("TsrvCbClientMonClientOptionPollCall" + refused), 1u) << server_->output();

@@ -237,14 +237,17 @@ TEST_F(SrvMonServerTest, UnknownNamesGetNoResultAndMalformedRequestsAWarning) {
   EXPECT_EQ(answers(*a).size(), 1u);
 }
 
-// Option contents go only to trusted peers: a monitor over TCP is refused, and answered nothing.
+// Option contents go only to trusted peers: a monitor over TCP is refused, and answered only
+// with the warning that names the refused request.
 TEST_F(SrvMonServerTest, OptionPollsOfAnUntrustedPeerAreRefused) {
   auto remote = monitor("/remote", "proj", false);
   ASSERT_TRUE(remote->request(T_MT_MON_SERVER_OPTION_POLL_CALL, {remote->server_name(), "@"}));
   ASSERT_TRUE(remote->request(T_MT_MON_SERVER_TIME_POLL_CALL, {remote->server_name()}));
   Strings got = answers(*remote);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].rfind(std::to_string(T_MT_MON_SERVER_TIME_POLL_RESULT) + ": ", 0), 0u) << got[0];
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::to_string(T_MT_WARNING) + ": mon_server_option_poll_call | refused as untrusted: " +
+                        qs::srv::kUntrustedPeer);
+  EXPECT_EQ(got[1].rfind(std::to_string(T_MT_MON_SERVER_TIME_POLL_RESULT) + ": ", 0), 0u) << got[1];
   EXPECT_TRUE(server_->wait_for_output(
       "TsrvCbClientMonServerOptionPollCall: client </remote> is not a trusted peer: request refused.\n"))
       << server_->output();
