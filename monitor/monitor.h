@@ -59,4 +59,8 @@ struct Printer {
 // The 34 printers.
 const Printer *printers(size_t *count);
 
+// Whether the lines about the monitor's own work are printed: with the option command_feedback
+// "always", or "interactive" while standard input is a terminal.
+bool verbose();
+
 }  // namespace qsmon

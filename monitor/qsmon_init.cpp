@@ -2,8 +2,13 @@
 // built-in ones it removes, the command line with its usage text, the choice between the
 // graphical mode (start ZEBmon with this program's arguments and leave) and the command-line
 // mode, and the command loop of the latter.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "monitor.h"
 
@@ -16,6 +21,21 @@ T_STR monSavedName = nullptr;
 T_STR monSavedGrammar = nullptr;
 
 }  // extern "C"
+
+namespace qsmon {
+
+bool verbose() {
+  const char *level = nullptr;
+  T_ERR_STATE saved;
+  TutErrNumSave(&saved);
+  T_OPTION option = TutOptionLookup("command_feedback");
+  if (option == nullptr || !TutOptionGetEnum(option, &level) || level == nullptr) level = "interactive";
+  TutErrNumRestore(&saved);
+  if (TutStrCmpi(level, "always") == 0) return true;
+  return TutStrCmpi(level, "interactive") == 0 && isatty(STDIN_FILENO) != 0;
+}
+
+}  // namespace qsmon
 
 namespace {
 
@@ -38,12 +58,66 @@ void create_required_bool(const char *name, T_BOOL value) {
     TutWarning("could not set option %s: error code = %ld.\n", name, static_cast<long>(TutErrNumGet()));
 }
 
+bool set(const char *variable) {
+  const char *value = std::getenv(variable);
+  return value != nullptr && value[0] != '\0';
+}
+
+// Whether the search path holds an executable file of that name (as the start of the child
+// will look for it).
+bool on_path(const char *program) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// The graphical mode: ZEBmon runs as a process of its own with this program's arguments.  What
+// keeps it from starting is said in one line that names the cause, with status 2.
+[[noreturn]] void start_graphical(char **argv) {
+  const char *cause = nullptr;
+  if (!on_path("ZEBmon")) {
+    cause = "ZEBmon is not on PATH";
+  } else if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+    cause = "there is no display (DISPLAY is not set)";
+  }
+  if (cause != nullptr) {
+    TutOut("qsmon: cannot start the graphical monitor: %s; qsmon -runtime runs the command-line monitor.\n", cause);
+    std::fflush(stdout);
+    std::exit(2);
+  }
+  std::exit(TovDevFork("ZEBmon", argv) ? 0 : 2);
+}
+
+// The monitor's default name is an absolute subject ("/_<node>_<pid>"): the server stamps the
+// requests with the name the monitor connected under, and the answers and statuses are sent to
+// that name, so a relative one (known before any prefix is) would never reach it.  A name set
+// by the user stays as it is.
+void make_default_name_absolute() {
+  T_OPTION option = TutOptionLookup("unique_subject");
+  const char *value = nullptr;
+  char built_in[T_STRING_SIZE];
+  if (option == nullptr || !TutOptionGetStr(option, &value) || value == nullptr) return;
+  if (std::strcmp(value, TutOptionGetUniqueSubjectDefault(built_in, static_cast<T_INT4>(getpid()))) != 0) return;
+  const std::string absolute = std::string("/") + built_in;
+  if (!TutOptionSetStr(option, absolute.c_str()))
+    TutWarning("could not set option unique_subject: error code = %ld.\n", static_cast<long>(TutErrNumGet()));
+}
+
 }  // namespace
 
 extern "C" {
 
 void monPrintUsageAndExit(void) {
-  TutOut("Usage: qsmon [ -command <file_name> ]\n");
+  TutOut("Usage: qsmon [ -command <file_name> ] [ -dev ]\n");
   TutOut("                 [ -help ] [ -nofork ] [ -runtime ]\n");
   TutOut("                 [ -xrm <resourcestring> ]\n");
   std::fflush(stdout);
@@ -57,6 +131,7 @@ void monInitGlobals(void) {
 }
 
 void monInitOptions(void) {
+  make_default_name_absolute();
   create_required_bool("_auto_run", T_TRUE);
   create_option("_output_lines", T_OPT_TYPE_STRING);
   create_required_bool("compat_35_asterisk", T_TRUE);
@@ -112,10 +187,7 @@ void TmonInit(int argc, char **argv) {
   monInitOptions();
   monInitParseCmdLine(argc, argv);
 
-  if (TmonStateDevEnv) {
-    // The graphical monitor runs as a process of its own with this program's arguments.
-    std::exit(TovDevFork("ZEBmon", argv) ? 0 : 2);
-  }
+  if (TmonStateDevEnv) start_graphical(argv);
 
   TmonSrvCbInit();
   TmonCommandInit();

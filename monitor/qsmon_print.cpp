@@ -4,6 +4,10 @@
 // lines).  A printer reads its whole message (or, for results made of repeated groups, checks
 // the field count first and then reads group by group); a message it cannot read is reported
 // with a warning and printed raw, never indexed past an end.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "monitor.h"
@@ -85,6 +89,59 @@ const char *tf(bool b) { return b ? "TRUE" : "FALSE"; }
 std::string real_text(T_REAL8 r) {
   char buf[T_STRING_SIZE];
   return TutRealToStrCopy(r, buf);
+}
+
+// A wall-clock time (seconds since the epoch) as a local date: "2026-12-28 09:30:15.250".
+std::string date_text(T_REAL8 seconds) {
+  if (!(seconds >= 0.0 && seconds < 4.0e12)) return real_text(seconds);
+  auto whole = static_cast<time_t>(seconds);
+  int ms = static_cast<int>((seconds - static_cast<T_REAL8>(whole)) * 1000.0);
+  struct tm local {};
+  char buf[64];
+  if (localtime_r(&whole, &local) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    return real_text(seconds);
+  char out[80];
+  std::snprintf(out, sizeof out, "%s.%03d", buf, ms < 0 ? 0 : (ms > 999 ? 999 : ms));
+  return out;
+}
+
+// The time this monitor prints an event it was told of (the statuses carry none).
+std::string now_text() { return date_text(TutGetWallTime()); }
+
+// Prints through TutOut with four blanks before every line: a message under its event line.
+bool g_at_line_start = true;
+void indented(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void indented(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char small[256];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  std::string text;
+  if (n >= static_cast<int>(sizeof small)) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.assign(small, static_cast<size_t>(n));
+  }
+  va_end(again);
+  std::string out;
+  for (char c : text) {
+    if (g_at_line_start) out += "    ";
+    out += c;
+    g_at_line_start = c == '\n';
+  }
+  TutOut("%s", out.c_str());
+}
+
+void print_indented(T_IPC_MSG msg) {
+  g_at_line_start = true;
+  TipcMsgPrint(msg, indented);
+  if (!g_at_line_start) TutOut("\n");
+  g_at_line_start = true;
 }
 
 void cannot_parse(const char *name, T_IPC_MSG msg) {
@@ -194,7 +251,7 @@ void time_info(const char *name, const char *first_line, T_IPC_MSG msg) {
   T_REAL8 current = r.real8();
   const char *current_str = r.str();
   T_REAL8 wall = r.real8();
-  const char *wall_str = r.str();
+  r.str();  // the wall time as text: the date printed is made from the number, to the millisecond
   T_REAL8 cpu = r.real8();
   long frames = r.int4();
   if (!r.ok()) return cannot_parse(name, msg);
@@ -204,7 +261,7 @@ void time_info(const char *name, const char *first_line, T_IPC_MSG msg) {
   } else {
     TutOut("  current time = %s %s\n", real_text(current).c_str(), current_str);
   }
-  TutOut("  wall time = %s %s\n", real_text(wall).c_str(), wall_str);
+  TutOut("  wall time = %s\n", date_text(wall).c_str());
   TutOut("  CPU time = %s\n", real_text(cpu).c_str());
   if (frames == 0) {
     TutOut("  frame count = <Unknown>\n");
@@ -473,9 +530,10 @@ MON_PRINTER(monCbProcessClientMsgRecvStatus) {
   bool insert = r.boolean();
   long pos = r.int4();
   if (!r.ok()) return cannot_parse("monCbProcessClientMsgRecvStatus", msg);
-  TutOut("WATCH> Message Received By Client %s\n", client);
-  TutOut("  insert flag = %s, queue pos = %ld\n", tf(insert), pos);
-  TipcMsgPrint(recv, TutOut);
+  // One line per queue event; the message itself under the event of its arrival.
+  TutOut("WATCH> Message Received By Client %s at %s: %s position %ld\n", client, now_text().c_str(),
+         insert ? "entered the queue at" : "left the queue from", pos);
+  if (insert) print_indented(recv);
 }
 
 MON_PRINTER(monCbProcessClientMsgSendStatus) {
@@ -484,8 +542,8 @@ MON_PRINTER(monCbProcessClientMsgSendStatus) {
   const char *client = r.str();
   T_IPC_MSG sent = r.msg();
   if (!r.ok()) return cannot_parse("monCbProcessClientMsgSendStatus", msg);
-  TutOut("WATCH> Message Sent From Client %s\n", client);
-  TipcMsgPrint(sent, TutOut);
+  TutOut("WATCH> Message Sent From Client %s at %s\n", client, now_text().c_str());
+  print_indented(sent);
 }
 
 MON_PRINTER(monCbProcessServerConnStatus) {
@@ -616,11 +674,11 @@ MON_PRINTER(monCbProcessServerTimePollResult) {
   Reader r(msg);
   const char *server = r.str();
   T_REAL8 wall = r.real8();
-  const char *wall_str = r.str();
+  r.str();  // the wall time as text: the date printed is made from the number, to the millisecond
   T_REAL8 cpu = r.real8();
   if (!r.ok()) return cannot_parse("monCbProcessServerTimePollResult", msg);
   TutOut("POLL> Time Info From Server %s\n", server);
-  TutOut("  wall time = %s %s\n", real_text(wall).c_str(), wall_str);
+  TutOut("  wall time = %s\n", date_text(wall).c_str());
   TutOut("  CPU time = %s\n", real_text(cpu).c_str());
 }
 
@@ -670,8 +728,24 @@ MON_PRINTER(monCbProcessServerRoutePollResult) {
 // ---- the default callback and the server-create handler ----
 
 void monCbSrvDefault(T_PTR, T_CB_DATA data, T_PTR) {
+  T_IPC_MSG msg = msg_of(data);
+  // The server answers a request it refuses (one that needs a trusted peer) with a warning
+  // naming the request: one line, in place of the answer that will not come.
+  T_INT4 type = 0;
+  T_STR sender = nullptr;
+  if (TipcMsgGetTypeNum(msg, &type) && type == T_MT_WARNING && TipcMsgGetSender(msg, &sender) && sender != nullptr &&
+      std::strcmp(sender, "_server") == 0) {
+    Reader r(msg);
+    const char *request = r.str();
+    const char *why = r.str();
+    T_INT4 n = 0;
+    if (r.ok() && TipcMsgGetNumFields(msg, &n) && n == 2) {
+      TutOut("ERROR: QSserver: <%s> %s\n", request, why);
+      return;
+    }
+  }
   TutOut("Received an unexpected message.\n");
-  TipcMsgPrint(msg_of(data), TutOut);
+  TipcMsgPrint(msg, TutOut);
 }
 
 }  // extern "C"

@@ -34,25 +34,54 @@ T_SAFE_STRING &name_buffer() {
   return *s;
 }
 
-enum class Arg { kNone, kProcess, kSubject, kId };
+// What a kind reads after its name: each a process name, a subject or an identifier, named
+// for the usage line by what it stands for.
+enum class Arg { kNone, kClient, kServer, kProcess, kSubject, kOption, kType };
 
 T_STR accept(T_LEXER lx, Arg arg) {
   switch (arg) {
+    case Arg::kClient:
+    case Arg::kServer:
     case Arg::kProcess: return monCommandAcceptProcessName(lx);
     case Arg::kSubject: return monCommandAcceptSubjectName(lx);
-    case Arg::kId: return monCommandAcceptId(lx);
+    case Arg::kOption:
+    case Arg::kType: return monCommandAcceptId(lx);
     case Arg::kNone: break;
   }
   return nullptr;
 }
 
+const char *arg_text(Arg arg) {
+  switch (arg) {
+    case Arg::kClient: return " <client>";
+    case Arg::kServer: return " <server>";
+    case Arg::kProcess: return " <process>";
+    case Arg::kSubject: return " <subject>";
+    case Arg::kOption: return " <option>";
+    case Arg::kType: return " <message type>";
+    case Arg::kNone: break;
+  }
+  return "";
+}
+
 int arity(Arg a1, Arg a2) { return a1 == Arg::kNone ? 0 : (a2 == Arg::kNone ? 1 : 2); }
 
+// A name the kind needs is missing: the kind's own usage, not the whole command's.
+bool missing(T_LEXER lx, const char *command, const char *kind, Arg a1, Arg a2) {
+  if (!at_end(lx)) return false;
+  TutOut("%s %s: not enough arguments\nCommand Usage:\n%s %s%s%s\n", command, kind, command, kind, arg_text(a1),
+         arg_text(a2));
+  return true;
+}
+
 // Reads a kind's names: the first is copied into monSavedName before the second is read (each
-// acceptor's text is replaced by its next call).  False when the lexer gave up.
-bool read_names(T_LEXER lx, Arg a1, Arg a2, const char **first, const char **second) {
+// acceptor's text is replaced by its next call).  False when a name is missing or the lexer
+// gave up.
+bool read_names(T_LEXER lx, const char *command, const char *kind, Arg a1, Arg a2, const char **first,
+                const char **second) {
   *first = *second = nullptr;
   if (a1 == Arg::kNone) return true;
+  if (missing(lx, command, kind, a1, a2)) return false;
   T_STR one = accept(lx, a1);
   if (failed(lx) || one == nullptr) return false;
   if (a2 == Arg::kNone) {
@@ -60,6 +89,7 @@ bool read_names(T_LEXER lx, Arg a1, Arg a2, const char **first, const char **sec
     return true;
   }
   monSavedName = TutStrDup(one);
+  if (missing(lx, command, kind, a1, a2)) return false;
   T_STR two = accept(lx, a2);
   if (failed(lx) || two == nullptr) return false;
   *first = monSavedName;
@@ -80,28 +110,28 @@ struct PollKind {
 
 const PollKind kPolls[] = {
     {"project_names", "app_names", Arg::kNone, Arg::kNone, TipcMonProjectNamesPoll, nullptr, nullptr},
-    {"client_buffer", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientBufferPoll, nullptr},
-    {"client_cb", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientCbPoll, nullptr},
-    {"client_subject", "client_dg", Arg::kProcess, Arg::kSubject, nullptr, nullptr, TipcMonClientSubjectPoll},
-    {"client_general", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientGeneralPoll, nullptr},
-    {"client_general_ex", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientGeneralPollEx, nullptr},
-    {"client_msg_traffic", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientMsgTrafficPoll, nullptr},
-    {"client_msg_type", nullptr, Arg::kProcess, Arg::kId, nullptr, nullptr, TipcMonClientMsgTypePoll},
+    {"client_buffer", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientBufferPoll, nullptr},
+    {"client_cb", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientCbPoll, nullptr},
+    {"client_subject", "client_dg", Arg::kClient, Arg::kSubject, nullptr, nullptr, TipcMonClientSubjectPoll},
+    {"client_general", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientGeneralPoll, nullptr},
+    {"client_general_ex", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientGeneralPollEx, nullptr},
+    {"client_msg_traffic", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientMsgTrafficPoll, nullptr},
+    {"client_msg_type", nullptr, Arg::kClient, Arg::kType, nullptr, nullptr, TipcMonClientMsgTypePoll},
     {"client_names", nullptr, Arg::kNone, Arg::kNone, TipcMonClientNamesPoll, nullptr, nullptr},
-    {"client_option", nullptr, Arg::kProcess, Arg::kId, nullptr, nullptr, TipcMonClientOptionPoll},
-    {"client_subscribe", "client_recv", Arg::kProcess, Arg::kNone, nullptr, TipcMonClientSubscribePoll, nullptr},
-    {"client_time", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientTimePoll, nullptr},
+    {"client_option", nullptr, Arg::kClient, Arg::kOption, nullptr, nullptr, TipcMonClientOptionPoll},
+    {"client_subscribe", "client_recv", Arg::kClient, Arg::kNone, nullptr, TipcMonClientSubscribePoll, nullptr},
+    {"client_time", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientTimePoll, nullptr},
     {"subject_names", "dg_names", Arg::kNone, Arg::kNone, TipcMonSubjectNamesPoll, nullptr, nullptr},
     {"subject_subscribe", "dg_recv", Arg::kSubject, Arg::kNone, nullptr, TipcMonSubjectSubscribePoll, nullptr},
-    {"server_buffer", nullptr, Arg::kProcess, Arg::kProcess, nullptr, nullptr, TipcMonServerBufferPoll},
+    {"server_buffer", nullptr, Arg::kServer, Arg::kProcess, nullptr, nullptr, TipcMonServerBufferPoll},
     {"server_conn", nullptr, Arg::kNone, Arg::kNone, TipcMonServerConnPoll, nullptr, nullptr},
-    {"server_general", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonServerGeneralPoll, nullptr},
-    {"server_general_ex", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonServerGeneralPollEx, nullptr},
-    {"server_msg_traffic", nullptr, Arg::kProcess, Arg::kProcess, nullptr, nullptr, TipcMonServerMsgTrafficPoll},
+    {"server_general", nullptr, Arg::kServer, Arg::kNone, nullptr, TipcMonServerGeneralPoll, nullptr},
+    {"server_general_ex", nullptr, Arg::kServer, Arg::kNone, nullptr, TipcMonServerGeneralPollEx, nullptr},
+    {"server_msg_traffic", nullptr, Arg::kServer, Arg::kProcess, nullptr, nullptr, TipcMonServerMsgTrafficPoll},
     {"server_names", nullptr, Arg::kNone, Arg::kNone, TipcMonServerNamesPoll, nullptr, nullptr},
-    {"server_option", nullptr, Arg::kProcess, Arg::kId, nullptr, nullptr, TipcMonServerOptionPoll},
-    {"server_route", nullptr, Arg::kProcess, Arg::kProcess, nullptr, nullptr, TipcMonServerRoutePoll},
-    {"server_time", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonServerTimePoll, nullptr},
+    {"server_option", nullptr, Arg::kServer, Arg::kOption, nullptr, nullptr, TipcMonServerOptionPoll},
+    {"server_route", nullptr, Arg::kServer, Arg::kServer, nullptr, nullptr, TipcMonServerRoutePoll},
+    {"server_time", nullptr, Arg::kServer, Arg::kNone, nullptr, TipcMonServerTimePoll, nullptr},
 };
 
 // ---- watch and unwatch ----
@@ -117,12 +147,12 @@ struct WatchKind {
 
 const WatchKind kWatches[] = {
     {"project_names", "app_names", Arg::kNone, Arg::kNone, TipcMonProjectNamesSetWatch, nullptr, nullptr},
-    {"client_buffer", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientBufferSetWatch, nullptr},
-    {"client_msg_recv", nullptr, Arg::kProcess, Arg::kId, nullptr, nullptr, TipcMonClientMsgRecvSetWatch},
-    {"client_msg_send", nullptr, Arg::kProcess, Arg::kId, nullptr, nullptr, TipcMonClientMsgSendSetWatch},
+    {"client_buffer", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientBufferSetWatch, nullptr},
+    {"client_msg_recv", nullptr, Arg::kClient, Arg::kType, nullptr, nullptr, TipcMonClientMsgRecvSetWatch},
+    {"client_msg_send", nullptr, Arg::kClient, Arg::kType, nullptr, nullptr, TipcMonClientMsgSendSetWatch},
     {"client_names", nullptr, Arg::kNone, Arg::kNone, TipcMonClientNamesSetWatch, nullptr, nullptr},
-    {"client_subscribe", "client_recv", Arg::kProcess, Arg::kNone, nullptr, TipcMonClientSubscribeSetWatch, nullptr},
-    {"client_time", nullptr, Arg::kProcess, Arg::kNone, nullptr, TipcMonClientTimeSetWatch, nullptr},
+    {"client_subscribe", "client_recv", Arg::kClient, Arg::kNone, nullptr, TipcMonClientSubscribeSetWatch, nullptr},
+    {"client_time", nullptr, Arg::kClient, Arg::kNone, nullptr, TipcMonClientTimeSetWatch, nullptr},
     {"subject_names", "dg_names", Arg::kNone, Arg::kNone, TipcMonSubjectNamesSetWatch, nullptr, nullptr},
     {"subject_subscribe", "dg_recv", Arg::kSubject, Arg::kNone, nullptr, TipcMonSubjectSubscribeSetWatch, nullptr},
     {"server_conn", nullptr, Arg::kNone, Arg::kNone, TipcMonServerConnSetWatch, nullptr, nullptr},
@@ -177,7 +207,7 @@ void set_watch(T_LEXER lx, bool on) {
   }
   const char *first = nullptr;
   const char *second = nullptr;
-  if (!read_names(lx, k->a1, k->a2, &first, &second)) return;
+  if (!read_names(lx, command, k->kind, k->a1, k->a2, &first, &second)) return;
   const T_BOOL flag = on ? T_TRUE : T_FALSE;
   T_BOOL ok;
   switch (arity(k->a1, k->a2)) {
@@ -228,10 +258,14 @@ void process(T_IPC_MSG msg) {
   T_IPC_MT mt = TipcMtLookupByNum(type);
   if (mt != nullptr) TipcMtGetName(mt, &name);
   TutErrNumRestore(&saved);
-  if (name != nullptr) {
-    TutOut("Processed a %s message.\n", name);
-  } else {
-    TutOut("Processed a message of unknown type %ld.\n", static_cast<long>(type));
+  // What the printers printed is the answer; the line about the processing itself is for a
+  // terminal, or for a run that asked for every feedback line.
+  if (qsmon::verbose()) {
+    if (name != nullptr) {
+      TutOut("Processed a %s message.\n", name);
+    } else {
+      TutOut("Processed a message of unknown type %ld.\n", static_cast<long>(type));
+    }
   }
   TipcMsgDestroy(msg);
 }
@@ -326,7 +360,7 @@ void monCommandParsePoll(T_LEXER lx) {
   }
   const char *first = nullptr;
   const char *second = nullptr;
-  if (!read_names(lx, k->a1, k->a2, &first, &second)) return;
+  if (!read_names(lx, "poll", k->kind, k->a1, k->a2, &first, &second)) return;
   T_BOOL ok;
   switch (arity(k->a1, k->a2)) {
     case 0: ok = k->f0(); break;

@@ -29,7 +29,7 @@ class QsmonProgramTest : public qstest::QsTest {
                                     args_file() + ".tmp'; done\necho end >> '" + args_file() + ".tmp'\nmv '" +
                                     args_file() + ".tmp' '" + args_file() + "'\n");
     chmod(script.c_str(), 0755);
-    return {"PATH=" + dir() + "/bin:/usr/bin:/bin"};
+    return {"PATH=" + dir() + "/bin:/usr/bin:/bin", "DISPLAY=:99"};
   }
   std::string args_file() const { return dir() + "/zebmon.args"; }
   // The arguments the stand-in got, once it has written them.
@@ -54,7 +54,8 @@ struct Line {
 TEST_F(QsmonProgramTest, ArgumentVectorsGiveTheirExactOutputAndStatus) {
   const std::string not_enough_command = "Not enough arguments (-command needs a <file_name>).\n";
   const std::string not_enough_xrm = "Not enough arguments (-xrm needs a <resourcestring>).\n";
-  const std::string ready = "Type 'help' for help.\n";
+  // A piped run prints no greeting: a run with nothing to do prints nothing.
+  const std::string ready;
   const std::vector<std::pair<Line, std::string>> table = {
       {{{"-help"}, nullptr, 2}, kUsage},
       {{{"-runtime", "-help"}, nullptr, 2}, kUsage},
@@ -93,11 +94,27 @@ TEST_F(QsmonProgramTest, TheGraphicalModeStartsZebmonWithTheArguments) {
   }
 }
 
-TEST_F(QsmonProgramTest, WithoutZebmonTheGraphicalModeFailsWithStatusTwo) {
+TEST_F(QsmonProgramTest, WhatKeepsZebmonFromStartingIsOneLineAndStatusTwo) {
+  const std::string tail = "; qsmon -runtime runs the command-line monitor.\n";
+  std::vector<std::string> with_zebmon = fake_zebmon_env();
+  const std::string path = with_zebmon[0];
+  const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+      {{"PATH=" + dir() + "/nothing", "DISPLAY=:99"}, "ZEBmon is not on PATH"},
+      {{path, "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, "there is no display (DISPLAY is not set)"},
+  };
+  for (const auto &[env, cause] : table) {
+    SCOPED_TRACE(cause);
+    std::filesystem::remove(args_file());
+    montest::Monitor mon(next_dir());
+    EXPECT_EQ(mon.run({}, "", env), 2);
+    EXPECT_EQ(mon.output(), "qsmon: cannot start the graphical monitor: " + cause + tail);
+    EXPECT_FALSE(std::filesystem::exists(args_file()));
+  }
+  // A platform named for Qt is a display too.
+  std::filesystem::remove(args_file());
   montest::Monitor mon(next_dir());
-  EXPECT_EQ(mon.run({}, "", {"PATH=" + dir() + "/nothing"}), 2);
-  EXPECT_NE(mon.output().find("TipcDevFork: child could not execvp <ZEBmon>.\n"), std::string::npos) << mon.output();
-  EXPECT_NE(mon.output().find("Cannot continue.\n"), std::string::npos) << mon.output();
+  EXPECT_EQ(mon.run({}, "", {path, "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen"}), 0);
+  EXPECT_EQ(zebmon_args(), "end\n");
 }
 
 TEST_F(QsmonProgramTest, CommandFilesAreReadUnderQshome) {
@@ -111,7 +128,7 @@ TEST_F(QsmonProgramTest, CommandFilesAreReadUnderQshome) {
     montest::write_file(mon.dir() + "/qsmonitor.cm", "echo own qsmonitor\n");
     EXPECT_EQ(mon.run({"-runtime", "-command", "my.cm"}), 0);
     EXPECT_EQ(mon.output(), "standard qsmon\nWARNING: Both old <" + qshome + "/standard/qsmonitor.cm> and new <" + qshome +
-                                "/standard/qsmon.cm> exist: please rename old one.\nown my.cm\nType 'help' for help.\n");
+                                "/standard/qsmon.cm> exist: please rename old one.\nown my.cm\n");
   }
   {
     // QSMON.CM is the default name in capitals: the own qsmonitor.cm is still read.
@@ -119,7 +136,7 @@ TEST_F(QsmonProgramTest, CommandFilesAreReadUnderQshome) {
     std::filesystem::remove(mon.dir() + "/qsmon.cm");
     montest::write_file(mon.dir() + "/qsmonitor.cm", "echo own qsmonitor\n");
     EXPECT_EQ(mon.run({"-runtime", "-command", "QSMON.CM"}), 0);
-    EXPECT_EQ(mon.output(), "own qsmonitor\nType 'help' for help.\n");
+    EXPECT_EQ(mon.output(), "own qsmonitor\n");
   }
   {
     // Any other name: only that file is the own file.
@@ -127,14 +144,14 @@ TEST_F(QsmonProgramTest, CommandFilesAreReadUnderQshome) {
     montest::write_file(mon.dir() + "/qsmonitor.cm", "echo own qsmonitor\n");
     montest::write_file(mon.dir() + "/other.cm", "echo own other\n");
     EXPECT_EQ(mon.run({"-runtime", "-command", "other.cm"}), 0);
-    EXPECT_EQ(mon.output(), "own other\nType 'help' for help.\n");
+    EXPECT_EQ(mon.output(), "own other\n");
   }
   {
     // No command file is read without QSHOME, not even the one of -command.
     montest::Monitor mon(next_dir());
     montest::write_file(mon.dir() + "/my.cm", "echo own my.cm\n");
     EXPECT_EQ(mon.run({"-runtime", "-command", "my.cm"}, "", {"QSHOME"}), 0);
-    EXPECT_EQ(mon.output(), "WARNING: QSHOME is not set: command file <my.cm> is not read.\nType 'help' for help.\n");
+    EXPECT_EQ(mon.output(), "WARNING: QSHOME is not set: command file <my.cm> is not read.\n");
   }
 }
 

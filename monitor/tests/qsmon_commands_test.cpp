@@ -34,6 +34,7 @@ class MonCommandTest : public qstest::QsTest {
     // The help texts of the commands, as the installed help tree has them.
     std::filesystem::create_directories(path("qshome/help/commands"));
     std::filesystem::copy_file(QSMON_HELP, path("qshome/help/commands/qsmon.hlp"));
+    std::filesystem::copy_file(QSUTIL_HELP, path("qshome/help/commands/common.hlp"));
     setenv("QSHOME", path("qshome").c_str(), 1);
     ASSERT_TRUE(TutOptionSetEnum(TutOptionLookup("command_feedback"), "always"));
     // Nothing is found or started: the names point at a port nothing listens on.
@@ -80,6 +81,19 @@ TEST_F(MonCommandTest, TheHelpFileGivesEveryCommandItsSynopsis) {
     std::string text = help(c);
     EXPECT_EQ(text.rfind(std::string(c) + " ", 0), 0u) << text;
   }
+  // Every command the monitor has (its own, the messaging library's and the built-in ones) has
+  // a synopsis in the help list and a detailed text of its own.
+  std::string list = run("help");
+  EXPECT_EQ(list.find("no help available"), std::string::npos) << list;
+  for (const char *c : {"alias", "cd", "connect", "create", "disconnect", "echo", "edit", "help", "helpopt", "history",
+                        "poll", "quit", "retrieve", "run", "send", "setopt", "sh", "source", "stats", "subscribe",
+                        "unalias", "unsetopt", "unsubscribe", "unwatch", "watch"}) {
+    EXPECT_NE(list.find("\n" + std::string(c)), std::string::npos) << c << "\n" << list;
+    std::string text = help(c);
+    EXPECT_EQ(text.find("no help available"), std::string::npos) << c;
+    EXPECT_EQ(text.rfind(std::string(c), 0), 0u) << text;
+  }
+  EXPECT_EQ(qstest::occurrences(list, "\n"), 26u) << list;
 }
 
 TEST_F(MonCommandTest, CreateRegistersTheTypeWithItsProperties) {
@@ -192,6 +206,21 @@ TEST_F(MonCommandTest, PollWatchAndUnwatchNameTheirKind) {
   EXPECT_EQ(run("poll client_buffer abc def"),
             "Polled for client_buffer.\nERROR: Too many arguments (stopped at def).\n" + usage("poll"));
   EXPECT_EQ(run("poll everything"), "ERROR: Don't know how to poll <everything>.\n" + usage("poll"));
+  // A kind without the names it needs shows its own usage, and nothing is asked.
+  const std::pair<const char *, const char *> short_of_names[] = {
+      {"poll client_general", "poll client_general <client>"},
+      {"poll client_option /a", "poll client_option <client> <option>"},
+      {"poll server_route", "poll server_route <server> <server>"},
+      {"poll client_msg_type @", "poll client_msg_type <client> <message type>"},
+      {"poll subject_subscribe", "poll subject_subscribe <subject>"},
+      {"watch client_msg_recv /a", "watch client_msg_recv <client> <message type>"},
+      {"unwatch client_time", "unwatch client_time <client>"},
+  };
+  for (const auto &[line, kind_usage] : short_of_names) {
+    std::string command = line;
+    command = command.substr(0, command.find(' ', command.find(' ') + 1));
+    EXPECT_EQ(run(line), command + ": not enough arguments\nCommand Usage:\n" + kind_usage + "\n") << line;
+  }
   EXPECT_EQ(run("watch client_time abc"), "Start watching client_time </abc>.\n");
   EXPECT_EQ(run("watch client_time /abc"), "ERROR: Already watching client_time </abc>.\n");
   EXPECT_EQ(run("watch dg_recv *"), "Start watching subject_subscribe <@>.\n");

@@ -82,7 +82,7 @@ class QsmonE2eTest : public qstest::QsTest {
   }
 
   // The output cut into blocks: each begins with a line of a printer ("WATCH> ", "POLL> ") and
-  // ends with its "Processed a" line.  Lines outside blocks are returned in order in *rest.
+  // holds the indented lines after it.  Lines outside blocks are returned in order in *rest.
   static std::vector<std::string> blocks(const std::string &text, std::string *rest) {
     std::vector<std::string> out;
     std::string current;
@@ -92,11 +92,14 @@ class QsmonE2eTest : public qstest::QsTest {
       std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
       at = end == std::string::npos ? text.size() : end + 1;
       const bool opens = line.rfind("WATCH> ", 0) == 0 || line.rfind("POLL> ", 0) == 0;
-      if (opens || !current.empty()) current += line;
-      if (!opens && current.empty()) *rest += line;
-      if (line.rfind("Processed a", 0) == 0 && !current.empty()) {
-        out.push_back(current);
+      if (opens || line[0] != ' ') {
+        if (!current.empty()) out.push_back(current);
         current.clear();
+      }
+      if (opens || !current.empty()) {
+        current += line;
+      } else {
+        *rest += line;
       }
     }
     if (!current.empty()) out.push_back(current);
@@ -140,25 +143,22 @@ class QsmonE2eTest : public qstest::QsTest {
              "\n  ident = QSclient, node = <node>, user = <user>, pid = <pid>\n"
              "  arch = <arch>, project = quistor, QSserver name = /srv\n"
              "  logical conn name to QSserver: " + link + "\n  subject subscribe:" + subjects +
-             "\n  int format = LITTLE_ENDIAN, real format = IEEE\n  current sbrk = <n>, delta sbrk = <n>\n"
-             "Processed a mon_client_general_poll_result message.\n";
+             "\n  int format = LITTLE_ENDIAN, real format = IEEE\n  current sbrk = <n>, delta sbrk = <n>\n";
     };
     std::vector<std::string> want = {
         "WATCH> Current Clients:\n /mon [<info>]\n   connected to QSserver /srv\n /w1 [<info>]\n"
-        "   connected to QSserver /srv\n /w2 [<info>]\n   connected to QSserver /srv\n"
-        "Processed a mon_client_names_status message.\n",
-        "POLL> Current Servers:\n /srv [<info>]\nProcessed a mon_server_names_poll_result message.\n",
+        "   connected to QSserver /srv\n /w2 [<info>]\n   connected to QSserver /srv\n",
+        "POLL> Current Servers:\n /srv [<info>]\n",
         "POLL> General Info From Server /srv\n  ident = QSserver, node = <node>, user = <user>, pid = <pid>\n"
         "  arch = <arch>, cmd file name = <file>\n  direct client names: /mon /w1 /w2\n  direct server names:\n"
         "  server subscribes:\n  client subscribes:" + own_subjects + " /w1 /w2\n"
         "  int format = LITTLE_ENDIAN, real format = IEEE\n"
-        "  current sbrk = <n>, delta sbrk = <n>\n  no daemon flag = TRUE, cmd mode flag = FALSE\n"
-        "Processed a mon_server_general_poll_result message.\n",
+        "  current sbrk = <n>, delta sbrk = <n>\n  no daemon flag = TRUE, cmd mode flag = FALSE\n",
         client_general("/mon", "tcp:127.0.0.1:<port>", own_subjects),
         client_general("/w1", local, " /w1"),
         client_general("/w2", local, " /w2"),
         "WATCH> Time Info From Client /w1\n  current time = <Unknown>\n  wall time = <time>\n  CPU time = <time>\n"
-        "  frame count = <Unknown>\nProcessed a mon_client_time_status message.\n",
+        "  frame count = <Unknown>\n",
     };
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << mon.output();
@@ -178,11 +178,10 @@ class QsmonE2eTest : public qstest::QsTest {
                "Polled for client_general.\n"
                "Start watching client_time </w1>.\n";
     }
-    lines += "Processed a mon_client_general_poll_call message.\n";
     if (feedback) lines += "Stop watching client_time </w1>.\n";
     lines += "Watching client_names.\nTimeout of 0.5 was reached with 1 message(s) remaining.\n";
-    const std::string ready = "Type 'help' for help.\n";
-    EXPECT_EQ(rest, feedback ? ready + lines : lines + ready) << mon.output();
+    // A script is not greeted, and the processing itself is not reported to it.
+    EXPECT_EQ(rest, lines) << mon.output();
   }
 
   std::unique_ptr<srvtest::ServerProcess> server_;
@@ -205,7 +204,8 @@ TEST_F(QsmonE2eTest, CommandsFromACommandFile) {
 TEST_F(QsmonE2eTest, ARunEndsAtTheUsersInterrupt) {
   montest::Monitor mon(path("mon"));
   ASSERT_TRUE(mon.start({"-runtime"}));
-  ASSERT_TRUE(mon.input(settings() + "watch server_names\nrun\n"));
+  // Every feedback line asked for: the counted run reports each message it processed.
+  ASSERT_TRUE(mon.input(settings() + "setopt command_feedback always\nwatch server_names\nrun\n"));
   // The first status is printed inside the run: the run is waiting now.
   ASSERT_TRUE(mon.wait_for("WATCH> Current Servers:\n")) << mon.output();
   ASSERT_EQ(kill(mon.pid(), SIGINT), 0);
@@ -225,6 +225,42 @@ TEST_F(QsmonE2eTest, ARunEndsAtTheUsersInterrupt) {
   // "Processed" line is the counted run's.
   EXPECT_EQ(mon.count("WATCH> Current Servers:\n"), 1u) << mon.output();
   EXPECT_EQ(mon.count("Processed a"), 1u) << mon.output();
+}
+
+// Under its default name the monitor is known by an absolute subject, so the answers and the
+// statuses addressed to it reach it.
+TEST_F(QsmonE2eTest, UnderItsDefaultNameTheMonitorIsAnswered) {
+  montest::Monitor mon(path("mon"));
+  std::string nameless = settings();
+  nameless.erase(nameless.find("setopt unique_subject /mon\n"));
+  ASSERT_TRUE(mon.start({"-runtime"}));
+  char built_in[T_STRING_SIZE];
+  const std::string own = std::string("/") + TutOptionGetUniqueSubjectDefault(built_in, mon.pid());
+  ASSERT_TRUE(mon.input(nameless + "poll client_general /w1\nwatch client_time /w1\npoll client_names\nrun 3 20\n"));
+  mon.close_input();
+  ASSERT_EQ(mon.wait_exit(), 0) << mon.output();
+  const std::string out = mon.output();
+  EXPECT_NE(out.find("POLL> General Info From Client /w1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("WATCH> Time Info From Client /w1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("POLL> Current Clients:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n " + own + " ["), std::string::npos) << own << "\n" << out;
+  EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
+}
+
+// A request the server serves only to a trusted peer, from this monitor over TCP: the server's
+// refusal is one line each, and nothing waits for an answer that will not come.
+TEST_F(QsmonE2eTest, ARequestRefusedAsUntrustedSaysSo) {
+  montest::Monitor mon(path("mon"));
+  ASSERT_EQ(mon.run({"-runtime"}, settings() + "poll client_option /w1 server_names\nwatch client_msg_recv /w1 @\n"
+                                               "run 2 20\n"),
+            0)
+      << mon.output();
+  const std::string why = " refused as untrusted: Peer is not trusted (";
+  EXPECT_NE(mon.output().find("ERROR: QSserver: <mon_client_option_poll_call>" + why), std::string::npos) << mon.output();
+  EXPECT_NE(mon.output().find("ERROR: QSserver: <mon_client_msg_recv_set_watch>" + why), std::string::npos)
+      << mon.output();
+  EXPECT_EQ(mon.count("Timeout"), 0u) << mon.output();
+  EXPECT_EQ(mon.count("unexpected"), 0u) << mon.output();
 }
 
 TEST_F(QsmonE2eTest, WithoutAServerTheEndlessRunEndsAtOnce) {

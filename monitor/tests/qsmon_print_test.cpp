@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,15 +49,29 @@ std::string cursor_masked(const std::string &text) {
   return std::regex_replace(text, std::regex("\ncurrent = [0-9]+\n"), "\ncurrent = <n>\n");
 }
 
+// The time stamp of an event line is the monitor's clock when it prints: masked as <now>.
 std::string run_printer(T_CB_FUNC func, T_IPC_MSG msg) {
   qstest::OutputCapture out;
   T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, msg};
   func(nullptr, reinterpret_cast<T_CB_DATA>(&data), nullptr);
-  return cursor_masked(out.text());
+  return std::regex_replace(cursor_masked(out.text()), std::regex(" at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}"),
+                            " at <now>");
+}
+
+// Every line of the text with four blanks before it.
+std::string indented(const std::string &text) {
+  std::string out;
+  bool start = true;
+  for (char c : text) {
+    if (start) out += "    ";
+    out += c;
+    start = c == '\n';
+  }
+  return out;
 }
 
 // In the expected text, {RAW} stands for the whole message as TipcMsgPrint prints it and
-// {NESTED} for its message field.
+// {NESTED} for its message field, printed with each line indented by four blanks.
 std::string expand(std::string expected, T_IPC_MSG msg) {
   for (size_t at; (at = expected.find("{RAW}")) != std::string::npos;) expected.replace(at, 5, printed(msg));
   size_t at = expected.find("{NESTED}");
@@ -63,7 +79,7 @@ std::string expand(std::string expected, T_IPC_MSG msg) {
     TipcMsgSetCurrent(msg, 1);
     T_IPC_MSG nested = nullptr;
     EXPECT_TRUE(TipcMsgNextMsg(msg, &nested));
-    expected.replace(at, 8, nested != nullptr ? printed(nested) : "<no nested message>");
+    expected.replace(at, 8, nested != nullptr ? indented(printed(nested)) : "<no nested message>");
   }
   return cursor_masked(expected);
 }
@@ -76,8 +92,10 @@ struct Case {
 };
 
 #define W(s) "WARNING: " s
-const char *const kTime7 = "str /c1 real8 0 str \"\" real8 1.5 str Sun real8 0.25 int4 0";
-const char *const kTime7Known = "str /c1 real8 2.5 str now real8 1.5 str Sun real8 0.25 int4 7";
+// Wall times are dates (the tests run with TZ=UTC): 1798420000.25 is 2026-12-28 01:06:40.250.
+const char *const kTime7 = "str /c1 real8 0 str \"\" real8 1798420000.25 str Mon real8 0.25 int4 0";
+const char *const kTime7Known = "str /c1 real8 2.5 str now real8 1798420000.25 str Mon real8 0.25 int4 7";
+#define WALL "  wall time = 2026-12-28 01:06:40.250\n"
 #define GENERAL_CLIENT \
   "str /c1 str ident str node str user int4 42 str proj str /srv str i86 int4 100 int4 5 int2 0 int2 2 str tcp:n:1 " \
   "str_array { /a /b }"
@@ -136,23 +154,26 @@ const Case kCases[] = {
      "WATCH> Current Subjects Being Subscribed to by Client /c1:\n  /a /b\n  Stopped Subscribing: /z\n"},
     // client time status
     {"time, unknowns", -413, kTime7,
-     "WATCH> Time Info From Client /c1\n  current time = <Unknown>\n  wall time = 1.5 Sun\n  CPU time = 0.25\n"
+     "WATCH> Time Info From Client /c1\n  current time = <Unknown>\n" WALL "  CPU time = 0.25\n"
      "  frame count = <Unknown>\n"},
     {"time, known", -413, kTime7Known,
-     "WATCH> Time Info From Client /c1\n  current time = 2.5 now\n  wall time = 1.5 Sun\n  CPU time = 0.25\n"
+     "WATCH> Time Info From Client /c1\n  current time = 2.5 now\n" WALL "  CPU time = 0.25\n"
      "  frame count = 7\n"},
     {"time, short", -413, "str /c1 real8 0", W("monCbProcessClientTimeStatus: could not parse message.\n") "{RAW}"},
     // client buffer status
     {"buffer", -415, "str /c1 int4 1 int4 2 int4 3 int4 4",
      "WATCH> Msg Queue Info From Client /c1\n  msg queue count = 1, msg queue byte count = 2\n"
      "  read buffer count = 3, write buffer count = 4\n"},
-    // received message status (the binary fields are not read)
+    // received message status (the binary fields are not read): one line per queue event, the
+    // message under the event of its arrival only
     {"received", -417, "str /c1 msg info /s hi int4 1 int4 0 binary { } binary { }",
-     "WATCH> Message Received By Client /c1\n  insert flag = TRUE, queue pos = 0\n{NESTED}"},
+     "WATCH> Message Received By Client /c1 at <now>: entered the queue at position 0\n{NESTED}"},
+    {"received, taken", -417, "str /c1 msg info /s hi int4 0 int4 3 binary { } binary { }",
+     "WATCH> Message Received By Client /c1 at <now>: left the queue from position 3\n"},
     {"received, no message", -417, "str /c1 int4 1 int4 0",
      W("monCbProcessClientMsgRecvStatus: could not parse message.\n") "{RAW}"},
     // sent message status
-    {"sent", -419, "str /c1 msg info /s hi", "WATCH> Message Sent From Client /c1\n{NESTED}"},
+    {"sent", -419, "str /c1 msg info /s hi", "WATCH> Message Sent From Client /c1 at <now>\n{NESTED}"},
     // server connection status
     {"conns, started", -421,
      "str_array { /s1 } str_array { /s2 } str_array { tcp:x:1 } int4_array { 3 } str /s1 str /s2 str \"\" str \"\"",
@@ -197,7 +218,7 @@ const Case kCases[] = {
      W("monCbProcessClientGeneralPollExResult: could not parse message.\n") "{RAW}"},
     // client time and buffer results
     {"time poll", -444, kTime7Known,
-     "POLL> Time Info From Client /c1\n  current time = 2.5 now\n  wall time = 1.5 Sun\n  CPU time = 0.25\n"
+     "POLL> Time Info From Client /c1\n  current time = 2.5 now\n" WALL "  CPU time = 0.25\n"
      "  frame count = 7\n"},
     {"buffer poll", -446, "str /c1 int4 0 int4 0 int4 9 int4 -1",
      "POLL> Msg Queue Info From Client /c1\n  msg queue count = 0, msg queue byte count = 0\n"
@@ -232,8 +253,8 @@ const Case kCases[] = {
     {"server general", -458, GENERAL_SERVER, GENERAL_SERVER_TEXT},
     {"server general ex", 40, GENERAL_SERVER EXTENDED, GENERAL_SERVER_TEXT EXTENDED_TEXT},
     // server time result
-    {"server time", -460, "str /srv real8 1.5 str now real8 0.5",
-     "POLL> Time Info From Server /srv\n  wall time = 1.5 now\n  CPU time = 0.5\n"},
+    {"server time", -460, "str /srv real8 1798420000.25 str now real8 0.5",
+     "POLL> Time Info From Server /srv\n" WALL "  CPU time = 0.5\n"},
     // server buffer result
     {"server buffers", -462, "str /srv str /c1 int4 1 int4 2 int4 3 int4 4 str /c2 int4 0 int4 0 int4 0 int4 0",
      "POLL> Write Buffer Info From Server /srv\n  process name = /c1\n    msg queue count = 1, msg queue byte count = 2\n"
@@ -262,7 +283,14 @@ const Case kCases[] = {
      W("monCbProcessServerRoutePollResult: could not parse message.\n") "{RAW}"},
 };
 
-class PrinterTest : public qstest::QsTest {};
+class PrinterTest : public qstest::QsTest {
+ protected:
+  void SetUp() override {
+    qstest::QsTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
 
 TEST_F(PrinterTest, EveryPrinterPrintsItsExactText) {
   for (const Case &c : kCases) {

@@ -15,7 +15,7 @@
 namespace montest {
 
 inline constexpr char kUsage[] =
-    "Usage: qsmon [ -command <file_name> ]\n"
+    "Usage: qsmon [ -command <file_name> ] [ -dev ]\n"
     "                 [ -help ] [ -nofork ] [ -runtime ]\n"
     "                 [ -xrm <resourcestring> ]\n";
 
@@ -23,7 +23,7 @@ inline void write_file(const std::string &path, const std::string &text) { std::
 
 // One run of the monitor.  The command files the library looks for (the standard qsmon.cm and
 // the own qsmon.cm) exist and are empty, so that a run prints only what it is given to do;
-// the help file of the monitor's commands is in the home's help tree.
+// the help files of the commands are in the home's help tree.
 class Monitor {
  public:
   explicit Monitor(const std::string &dir) : proc_(std::make_unique<srvtest::ServerProcess>(dir)) {
@@ -31,6 +31,8 @@ class Monitor {
     proc_->use_input();
     std::filesystem::create_directories(dir + "/qshome/help/commands");
     std::filesystem::copy_file(QSMON_HELP, dir + "/qshome/help/commands/qsmon.hlp",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(QSUTIL_HELP, dir + "/qshome/help/commands/common.hlp",
                                std::filesystem::copy_options::overwrite_existing);
     write_file(dir + "/qshome/standard/qsmon.cm", "");
     write_file(dir + "/qsmon.cm", "");
