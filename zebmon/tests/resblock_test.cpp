@@ -143,7 +143,7 @@ TEST(ResourceBlock, MenusReadBackAsTheirTables) {
   } cases[] = {
       {128,
        "&File\n  E&xit 57665\n&View\n  &Status Bar 59393\n  ---\n  System &Log 32771\n&Connection\n  C&onnect 32772\n"
-       "  &Auto Connect 32773 checked\n&Options\n  Enter Commands 32792\n&Help\n  &About qsmon... 57664\n"},
+       "  &Auto Connect 32773 checked\n&Options\n  Enter Commands 32792\n&Help\n  &About ZEBmon... 57664\n"},
       {143,
        "Client menu\n  Poll Client &Info 32775\n  Poll &Message Traffic 32780\n  ---\n  Watch &Time 32784\n  Watch &Buffers 32785\n"
        "  Watch S&ubjects 32786\n  Watch Messages &Recv'd 32787\n  Watch Messages Se&nt 32788\n  ---\n  S&end Message 32782 grayed\n"},
@@ -155,7 +155,7 @@ TEST(ResourceBlock, MenusReadBackAsTheirTables) {
        "  Print Pre&view 57609\n  P&rint Setup... 57606\n  Recent File 57616 grayed\n  E&xit 57665\n&Edit\n  &Undo\tCtrl+Z 57643\n"
        "  Cu&t\tCtrl+X 57635\n  &Copy\tCtrl+C 57634\n  &Paste\tCtrl+V 57637\n&View\n  &Toolbar 59392\n  &Status Bar 59393\n"
        "  System &Log 32771\n&Connection\n  C&onnect 32772\n  &Auto Connect 32773 checked\n&Options\n  Send Message 32781 grayed\n"
-       "  Enter Commands 32792\n&Help\n  &About qsmon... 57664\n"},
+       "  Enter Commands 32792\n&Help\n  &About ZEBmon... 57664\n"},
   };
   for (const Case &c : cases) {
     const zres::Entry *e = entry(4, c.id);
@@ -206,7 +206,7 @@ TEST(ResourceBlock, StringBlocksHoldSixteenCountedStrings) {
   struct Case {
     int id;
     const char *text;
-  } cases[] = {{128, "qsmon\n\nQsmon\n\n\nQsmon.Document\nQsmon Document"},
+  } cases[] = {{128, "ZEBmon\n\nQsmon\n\n\nQsmon.Document\nQsmon Document"},
                {57344, "ZEB Monitor"},
                {57345, "Ready"},
                {57346, "Active Projects"},
@@ -245,19 +245,24 @@ TEST(ResourceBlock, VersionBlock) {
   zres::VersionInfo v;
   std::string error;
   ASSERT_TRUE(zres::DecodeVersion(e->data, &v, &error)) << error;
-  EXPECT_EQ(v.file_ms, 0x00010000u);
-  EXPECT_EQ(v.file_ls, 0x00000100u);
+  // The package's version, as the about box shows it.
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(ZW_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+  EXPECT_EQ(v.file_ms, (major << 16) | minor);
+  EXPECT_EQ(v.file_ls, patch << 16);
+  EXPECT_EQ(v.product_ms, v.file_ms);
+  EXPECT_EQ(v.product_ls, v.file_ls);
   EXPECT_EQ(v.flags_mask, 0x3Fu);
   EXPECT_EQ(v.os, 4u);
   EXPECT_EQ(v.type, 1u);
   std::map<std::string, std::string> s(v.strings.begin(), v.strings.end());
   EXPECT_EQ(v.strings.size(), 8u);
   EXPECT_EQ(s["FileDescription"], "ZEBmon Application");
-  EXPECT_EQ(s["FileVersion"], "1, 0, 0, 1");
+  EXPECT_EQ(s["FileVersion"], ZW_VERSION);
   EXPECT_EQ(s["InternalName"], "ZEBMON");
   EXPECT_EQ(s["OriginalFilename"], "ZEBmon.EXE");
   EXPECT_EQ(s["ProductName"], "ZEBmon Application");
-  EXPECT_EQ(s["ProductVersion"], "1, 0, 0, 1");
+  EXPECT_EQ(s["ProductVersion"], ZW_VERSION);
   EXPECT_EQ(v.code_page, 0x04B0);
   EXPECT_EQ(v.language, 0x0409);
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -113,7 +115,7 @@ TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
   p.start(dir);
   std::string d = p.dump_with("pane 0 id=0 \"Ready\"");
   ASSERT_FALSE(d.empty()) << "no dump from the program";
-  EXPECT_NE(d.find("class=CMainFrame kind=frame id=0 text=\"ZEB - qsmon\""), std::string::npos) << d;
+  EXPECT_NE(d.find("class=CMainFrame kind=frame id=0 text=\"ZEB - ZEBmon\""), std::string::npos) << d;
   for (const char *menu : {"\"&File\"", "\"&View\"", "\"&Connection\"", "\"&Options\"", "\"&Help\""})
     EXPECT_NE(d.find(std::string("popup id=0 ") + menu), std::string::npos) << menu;
   EXPECT_NE(d.find("pane 1 id=59137 \"CAP\""), std::string::npos);
@@ -123,7 +125,7 @@ TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string shots = shots_dir();
-  const std::string focus = "xdotool search --sync --name 'ZEB - qsmon' windowfocus --sync";
+  const std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowfocus --sync";
   ASSERT_EQ(run(focus + " >/dev/null"), 0);
   EXPECT_EQ(run("import -window root " + shots + "/frame.png"), 0);
 
@@ -131,16 +133,17 @@ TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
   ASSERT_EQ(run("xdotool key alt+h"), 0);
   ASSERT_TRUE(!p.dump_with("popup id=0 \"&Help\"").empty());
   ASSERT_EQ(run("xdotool key a"), 0);
-  d = p.dump_with("text=\"About qsmon\" px=");
+  d = p.dump_with("text=\"About ZEBmon\" px=");
   ASSERT_FALSE(d.empty()) << "the about box did not open";
-  EXPECT_NE(d.find("text=\"ZEB Monitor Version 1.0\""), std::string::npos);
+  // The title, the about box and the version block name the program and the package's version.
+  EXPECT_NE(d.find("text=\"ZEB Monitor Version " ZW_VERSION "\""), std::string::npos) << d;
   EXPECT_EQ(run("import -window root " + shots + "/about.png"), 0);
   int x = 0, y = 0;
-  ASSERT_TRUE(centre_of(d, "About qsmon", 1, &x, &y)) << d;
+  ASSERT_TRUE(centre_of(d, "About ZEBmon", 1, &x, &y)) << d;
   ASSERT_EQ(run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
   ASSERT_TRUE(wait_until([&] {
     std::string t = p.dump_with("Ready", 2);
-    return !t.empty() && t.find("text=\"About qsmon\"") == std::string::npos;
+    return !t.empty() && t.find("text=\"About ZEBmon\"") == std::string::npos;
   }, 20)) << "the about box did not close";
 
   // File > Exit by keys: the program ends with status 0.
@@ -152,6 +155,54 @@ TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
   // The profile was written privately on the way out.
   EXPECT_EQ(stat((dir + "/config/ORVENDAL/ZEBmon.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The item's line of an open pop-up in a dump.
+std::string menu_item(const std::string &dump, int id) {
+  const std::string key = "item id=" + std::to_string(id) + " ";
+  size_t at = dump.find(key);
+  return at == std::string::npos ? std::string() : dump.substr(at, dump.find('\n', at) - at);
+}
+
+// Connection > Auto Connect shows the flag the profile holds (the resource has the item
+// checked: a profile without the flag clears it), and choosing it sets the flag that the next
+// start reads.  (A start with the flag set connects at once, which needs a server.)
+TEST(ZEBmonOnX, AutoConnectsCheckMarkFollowsTheProfile) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.AutoConnectsCheckMarkFollowsTheProfile"), 0);
+    return;
+  }
+  std::string dir = zwtest::temp_dir("autoconnect");
+  chmod(dir.c_str(), 0700);
+  const std::string profile = dir + "/config/ORVENDAL/ZEBmon.ini";
+  for (const char *flag : {"0"}) {
+    SCOPED_TRACE(flag);
+    std::filesystem::create_directories(dir + "/config/ORVENDAL");
+    chmod((dir + "/config").c_str(), 0700);
+    chmod((dir + "/config/ORVENDAL").c_str(), 0700);
+    {
+      std::ofstream(profile) << "[Settings]\nAutoConnect=" << flag << "\n";
+    }
+    chmod(profile.c_str(), 0600);
+    Program p;
+    p.start(dir);
+    ASSERT_FALSE(p.dump_with("pane 0 id=0 \"Ready\"").empty()) << "no dump from the program";
+    const std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowfocus --sync";
+    // The menu's items are brought up to date when it opens (the resource has the item checked).
+    ASSERT_EQ(run(focus + " key alt+c >/dev/null"), 0);
+    const bool on = std::string(flag) == "1";
+    const std::string line = std::string("item id=32773 \"&Auto Connect\" flags=") + (on ? "checked" : "enabled") + "\n";
+    std::string d = p.dump_with(line);
+    EXPECT_FALSE(d.empty()) << menu_item(p.dump_with("Ready", 2), 32773);
+    // A toggles it; then File > Exit writes the profile.
+    ASSERT_EQ(run("xdotool key a"), 0);
+    ASSERT_EQ(run(focus + " key alt+f >/dev/null"), 0);
+    ASSERT_TRUE(!p.dump_with("popup id=0 \"&File\"").empty());
+    ASSERT_EQ(run("xdotool key x"), 0);
+    ASSERT_TRUE(p.ended(20)) << "the program did not end";
+    EXPECT_NE(zwtest::read_file(profile).find(std::string("AutoConnect=") + (on ? "0" : "1")), std::string::npos)
+        << zwtest::read_file(profile);
+  }
 }
 
 }  // namespace

@@ -741,8 +741,8 @@ TEST_F(Layer, ModalDialogRunsUntilEnded) {
     key(zwin::LastTopWindow(), Qt::Key_Return);
   });
   EXPECT_EQ(about.DoModal(), IDOK);
-  EXPECT_NE(dump.find("text=\"About qsmon\" px="), std::string::npos) << dump;
-  EXPECT_NE(dump.find("text=\"ZEB Monitor Version 1.0\" px=60,16,179,13 du=40,10,119,8"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("text=\"About ZEBmon\" px="), std::string::npos) << dump;
+  EXPECT_NE(dump.find("text=\"ZEB Monitor Version " ZW_VERSION "\" px=60,16,179,13 du=40,10,119,8"), std::string::npos) << dump;
   EXPECT_NE(dump.find("kind=button id=1 text=\"OK\" px=267,11,48,23 du=178,7,32,14 state=visible,enabled,default"), std::string::npos) << dump;
 }
 
@@ -760,7 +760,7 @@ TEST_F(Layer, FrameMenusStatusBarRoutingAndExit) {
   auto *frame = dynamic_cast<CFrameWnd *>(AfxGetMainWnd());
   ASSERT_NE(frame, nullptr);
   HWND fh = frame->m_hWnd;
-  EXPECT_EQ(ZwinCore::text(widget(fh)), "Untitled - qsmon");
+  EXPECT_EQ(ZwinCore::text(widget(fh)), "Untitled - ZEBmon");
   auto *doc = static_cast<TestDoc *>(frame->GetActiveDocument());
   ASSERT_NE(doc, nullptr);
 

@@ -203,10 +203,26 @@ uint16_t key_code(const std::string &k) {
   return static_cast<uint16_t>(number("VK_" + k));
 }
 
+// Values given on the command line as NAME=value: each @NAME@ in the script becomes the value
+// (the build's version, so that the program's texts and version block have the package's).
+std::map<std::string, std::string> &defines() {
+  static std::map<std::string, std::string> d;
+  return d;
+}
+
+std::string substituted(std::string text) {
+  for (const auto &[name, value] : defines()) {
+    const std::string token = "@" + name + "@";
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+      text.replace(at, token.size(), value);
+  }
+  return text;
+}
+
 int compile(const std::string &script_path, const std::string &out_path) {
   Script s;
   {
-    std::istringstream in(read_file(script_path));
+    std::istringstream in(substituted(read_file(script_path)));
     std::string line;
     int n = 0;
     while (std::getline(in, line)) {
@@ -437,11 +453,18 @@ int append(const std::string &program, const std::string &block_path) {
 int main(int argc, char **argv) {
   try {
     if (argc >= 4 && std::strcmp(argv[1], "compile") == 0) {
-      for (int i = 4; i < argc; ++i) read_names(argv[i]);
+      for (int i = 4; i < argc; ++i) {
+        const char *eq = std::strchr(argv[i], '=');
+        if (eq != nullptr && eq != argv[i]) {
+          defines()[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+        } else {
+          read_names(argv[i]);
+        }
+      }
       return compile(argv[2], argv[3]);
     }
     if (argc == 4 && std::strcmp(argv[1], "append") == 0) return append(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: zebrc compile <script> <out.res> <header>... | zebrc append <program> <block.res>\n");
+    std::fprintf(stderr, "usage: zebrc compile <script> <out.res> <header or NAME=value>... | zebrc append <program> <block.res>\n");
     return 2;
   } catch (const Error &e) {
     std::fprintf(stderr, "zebrc: %s\n", e.what.c_str());
