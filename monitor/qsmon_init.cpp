@@ -97,21 +97,6 @@ bool on_path(const char *program) {
   std::exit(TovDevFork("ZEBmon", argv) ? 0 : 2);
 }
 
-// The monitor's default name is an absolute subject ("/_<node>_<pid>"): the server stamps the
-// requests with the name the monitor connected under, and the answers and statuses are sent to
-// that name, so a relative one (known before any prefix is) would never reach it.  A name set
-// by the user stays as it is.
-void make_default_name_absolute() {
-  T_OPTION option = TutOptionLookup("unique_subject");
-  const char *value = nullptr;
-  char built_in[T_STRING_SIZE];
-  if (option == nullptr || !TutOptionGetStr(option, &value) || value == nullptr) return;
-  if (std::strcmp(value, TutOptionGetUniqueSubjectDefault(built_in, static_cast<T_INT4>(getpid()))) != 0) return;
-  const std::string absolute = std::string("/") + built_in;
-  if (!TutOptionSetStr(option, absolute.c_str()))
-    TutWarning("could not set option unique_subject: error code = %ld.\n", static_cast<long>(TutErrNumGet()));
-}
-
 }  // namespace
 
 extern "C" {
@@ -131,7 +116,7 @@ void monInitGlobals(void) {
 }
 
 void monInitOptions(void) {
-  make_default_name_absolute();
+  qsmon::use_absolute_default_name();
   create_required_bool("_auto_run", T_TRUE);
   create_option("_output_lines", T_OPT_TYPE_STRING);
   create_required_bool("compat_35_asterisk", T_TRUE);

@@ -5,6 +5,8 @@
 // the program's saved copies, which the next command frees.
 #include "msgcmd.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -164,6 +166,17 @@ void run_guard(const qsmon::MsgCommandSetup &s) {
 }  // namespace
 
 namespace qsmon {
+
+void use_absolute_default_name() {
+  T_OPTION option = TutOptionLookup("unique_subject");
+  const char *value = nullptr;
+  char built_in[T_STRING_SIZE];
+  if (option == nullptr || !TutOptionGetStr(option, &value) || value == nullptr) return;
+  if (std::strcmp(value, TutOptionGetUniqueSubjectDefault(built_in, static_cast<T_INT4>(getpid()))) != 0) return;
+  const std::string absolute = std::string("/") + built_in;
+  if (!TutOptionSetStr(option, absolute.c_str()))
+    TutWarning("could not set option unique_subject: error code = %ld.\n", static_cast<long>(TutErrNumGet()));
+}
 
 void free_saved(T_STR *saved) {
   if (*saved != nullptr) T_FREE(*saved, "monitor saved string");

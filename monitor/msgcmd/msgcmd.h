@@ -1,7 +1,8 @@
 // The two monitor commands that work on messages, shared by both monitors: `create` (a new
 // message type in this process) and `send` (one message in the text message-file form, read
 // from the command's own input, sent through the server).  Each program gives its own
-// connection guard (or none) and the set of properties its `create` takes.
+// connection guard (or none) and the set of properties its `create` takes.  Also the default
+// name both monitors start with.
 //
 // The library has no link dependencies of its own: each program links the messaging library
 // it is built against.
@@ -31,6 +32,12 @@ void ParseSend(T_LEXER lexer, const MsgCommandSetup &setup);
 
 // Frees a saved copy and sets it to NULL.
 void free_saved(T_STR *saved);
+
+// A monitor's default name is an absolute subject ("/_<node>_<pid>"): the server stamps the
+// requests with the name the monitor connected under and sends the answers and statuses to
+// it, so a relative one (it is sent before any prefix is known) would never reach the monitor.
+// Called at start-up, before the command files: a name the user sets stays as it is.
+void use_absolute_default_name();
 
 }  // namespace qsmon
 

@@ -3,6 +3,7 @@
 #include "clntinfo.h"
 #include "qsipc.h"
 #include "mainfrm.h"
+#include "msgcmd.h"
 #include "qsmondoc.h"
 #include "qsmonview.h"
 #include "resource.h"
@@ -36,6 +37,7 @@ BOOL CQsmonApp::InitInstance() {
   // debug file is that program's).
   TipcMonSetIdentStr(const_cast<T_STR>("QsMonitor"));
   TutInit("qsmon");
+  qsmon::use_absolute_default_name();
   T_OPTION option = TutOptionCreate("monitor_poll_timeout", T_OPT_TYPE_NUMERIC);
   if (option == nullptr) TutFatalError("option != NULL\n");
   TutCommandParseStr("setopt monitor_poll_timeout 5.0");
