@@ -293,7 +293,8 @@ TEST_F(QsmonGroupTest, ClientNamesOfTheWholeGroup) {
   }
   montest::Monitor mon(path("mon"));
   ASSERT_TRUE(mon.start({"-runtime"}));
-  ASSERT_TRUE(mon.input("setopt server_names start_never:" + g.link(0) +
+  // Every feedback line asked for: each processed message is reported, which marks the ends.
+  ASSERT_TRUE(mon.input("setopt command_feedback always\nsetopt server_names start_never:" + g.link(0) +
                         "\nsetopt server_start_max_tries 1\nsetopt server_start_delay 0\nsetopt unique_subject /mon\n"
                         "watch client_names\nrun 3 30\npoll client_names\nrun 1 30\n"));
   ASSERT_TRUE(mon.wait_for("Processed a mon_client_names_poll_result message.\n", 60.0)) << mon.output();
