@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,48 @@ T_INT4 srvNumRestarts = 0;
 }  // extern "C"
 
 namespace {
+
+// The socket files of the local links this server listens on, by path and file identity.  The
+// process that made them removes them when it ends, each only while it is still the file it
+// bound (a server started after this one's listeners closed may have put its own there).
+struct LocalSocketFile {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<LocalSocketFile> *g_local_sockets = nullptr;
+pid_t g_local_sockets_owner = 0;
+
+void remove_local_socket_files() {
+  if (g_local_sockets == nullptr || getpid() != g_local_sockets_owner) return;
+  for (const LocalSocketFile &file : *g_local_sockets) {
+    struct stat st {};
+    if (lstat(file.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == file.dev && st.st_ino == file.ino)
+      unlink(file.path.c_str());
+  }
+}
+
+void note_local_socket_file(T_IPC_CONN conn) {
+  qs::ErrStateGuard keep;
+  T_INT4 fd = -1;
+  if (!TipcConnGetSocket(conn, &fd) || fd < 0) return;
+  struct sockaddr_un addr {};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0 || addr.sun_family != AF_UNIX ||
+      len <= offsetof(struct sockaddr_un, sun_path) || addr.sun_path[0] == '\0')
+    return;
+  addr.sun_path[sizeof addr.sun_path - 1] = '\0';
+  struct stat st {};
+  if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (g_local_sockets == nullptr) {
+    // Kept until the end of the process: the exit handler reads it after static destructors
+    // may have run.
+    g_local_sockets = new std::vector<LocalSocketFile>;
+    g_local_sockets_owner = getpid();
+    TutAtExit(remove_local_socket_files);
+  }
+  g_local_sockets->push_back({addr.sun_path, st.st_dev, st.st_ino});
+}
 
 // The most datagrams one readable event of the discovery socket answers, so that a flood of
 // requests cannot keep the dispatcher from everything else.
@@ -378,6 +422,7 @@ T_SRV_CONN TsrvConnCreate(T_CONST_STR full_name, T_CONST_STR short_name, T_IPC_C
   sconn->short_name = TutStrDup(short_name);
   sconn->conn = conn;
   sconn->num_accepts = 0;
+  note_local_socket_file(conn);
   TipcConnSetBlockMode(conn, T_FALSE);
   T_IPC_SESSION_OBJECT obj = TipcSessionConnAdd(TsrvSession, conn, T_IO_CHECK_READ, TsrvConnReadDf, sconn);
   if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_LISTEN);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ void wake_read_df(T_PTR /*source*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR 
   while (read(g_wake_read, buf, sizeof buf) > 0) {
   }
 }
+
+int discard_output(const char * /*format*/, va_list /*args*/) { return 0; }
 
 bool is_switch(const char *arg, const char *name) { return TutStrCmpi(arg, name) == 0; }
 
@@ -163,8 +166,10 @@ void TsrvHandleSigint(int /*sig*/) {
 void srvInitBanner(int *argc, char **argv) {
   if (argc == nullptr || argv == nullptr) return;
   bool banner = true;
+  bool verbose = false;
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
+    verbose = verbose || is_switch(argv[i], "-verbose");
     if (is_switch(argv[i], "-no_banner"))
       banner = false;
     else
@@ -175,8 +180,15 @@ void srvInitBanner(int *argc, char **argv) {
   if (!banner) return;
   TutOut(qs::srv::kind().banner, TutGetVersionName());
   TutOut("%s", TutGetCopyrightNotice());
+  // The support notice is optional: a product home without one says nothing of it (with
+  // -verbose the reader learns which file was looked for).
+  bool notice_file = false;
+  if (const char *home = std::getenv("QSHOME"); home != nullptr) {
+    std::string dir = qs::build_file_name(home, "standard", nullptr);
+    notice_file = access(qs::build_file_name(dir.c_str(), "support", ".txt").c_str(), F_OK) == 0;
+  }
   T_SAFE_STRING notice = TutSafeStringCreate();
-  {
+  if (notice_file || verbose) {
     qs::ErrStateGuard keep;
     if (TutGetSupportNotice(&notice) && notice.length > 0) TutOut("%s", notice.str);
   }
@@ -410,6 +422,7 @@ void srvStopAnotherServer(void) {
   }
   if (!k.peer_create(T_IPC_SRV_CONN_FULL)) {
     TutWarning("Could not connect to %s.\n", k.name);
+    TutWarning("Could not stop %s.\n", k.name);
     exit(2);
   }
   if (!k.peer_stop(TsrvStopType)) {
@@ -417,9 +430,16 @@ void srvStopAnotherServer(void) {
     exit(2);
   }
   // A server that stops closes its listening links before it answers: one that can still be
-  // reached refused (its answer, printed above, says why).
+  // reached refused, and its answer, printed above, is the last line.  The look for it prints
+  // nothing of its connection attempts.
   k.peer_destroy(T_IPC_SRV_CONN_NONE);
-  exit(k.peer_is_running() ? 2 : 0);
+  T_OUT_VA_FUNC out = TutGetOutputFunc();
+  TutSetOutputFunc(discard_output);
+  const bool refused = k.peer_is_running() == T_TRUE;
+  TutSetOutputFunc(out);
+  if (refused) exit(2);
+  TutOut("%s stopped.\n", k.name);
+  exit(0);
 }
 
 void TsrvConnCleanup(void) {
@@ -481,6 +501,14 @@ static void daemon_ready() {
     TutPerror("setsid");
     TutWarning("%s: setsid failed.  Signals may not work properly.\n", qs::srv::kind().init_name);
   }
+  // The starter's descriptors stay with whoever started it (a pipe, a command substitution, a
+  // remote shell), who waits for their end: the daemon points its own at /dev/null and writes
+  // what it has to say to its debug file from now on.
+  if (int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC); null_fd >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
+    if (null_fd > 2) close(null_fd);
+  }
+  qs::out_to_debug_file();
 }
 
 // Reads the pre-shared keys named by encryption_key_files; a file that cannot be used stops the
@@ -549,7 +577,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   k.group_create(T_TRUE);
   qs::srv::group::reconnect_done();
   if (TsrvNoDaemonFlag) {
-    TutOut("No child process being created.\n");
+    TsrvVerbose("No child process being created.\n");
     TutOut("%s started successfully.\n", k.name);
     fflush(stdout);
   } else {

@@ -115,7 +115,8 @@ void TsrvVerbose(T_CONST_STR format, ...) {
     if (!TutOptionGetBool(TsrvVerboseOpt, &on) || !on) return;
   }
   va_list args;
-  FILE *debug = TutDebugFilePtr();
+  // A daemon's output is its debug file already: the text goes there once.
+  FILE *debug = qs::out_in_debug_file() ? nullptr : TutDebugFilePtr();
   if (debug != nullptr) {
     va_start(args, format);
     vfprintf(debug, format, args);

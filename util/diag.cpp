@@ -23,6 +23,10 @@ const char *g_process_type = nullptr;   // utProcessType, the caller's pointer
 FILE *g_debug_file = nullptr;           // utDebugFile
 std::string g_debug_name;               // utDebugFileName ("" when none)
 bool g_debug_named = false;
+// A debug file named but not made yet: it is created at the first text written to it, so a
+// process that has nothing to say leaves no empty file behind.
+bool g_debug_pending = false;
+bool g_out_to_debug = false;            // TutOut's text goes to the debug file
 FILE *g_fatal_file = nullptr;           // utFatalErrorFile
 T_OUT_VA_FUNC g_out_func = nullptr;     // utOutVaFunc
 volatile bool g_fatal_guard = false;    // set while a fatal error is reported
@@ -39,13 +43,24 @@ void call_out(const char *format, ...) {
   va_end(args);
 }
 
-bool debug_is_file() { return g_debug_file != nullptr && g_debug_file != stderr; }
+bool debug_is_file() { return g_debug_pending || (g_debug_file != nullptr && g_debug_file != stderr); }
+
+void open_debug_file_now(const std::string &file);
+
+// The debug stream, the named file made at this first use (under the process mutex).
+FILE *debug_stream() {
+  if (g_debug_pending) {
+    g_debug_pending = false;
+    open_debug_file_now(g_debug_name);
+  }
+  return g_debug_file;
+}
 
 // Under the process mutex: the text to the output function and, when a debug file (not standard
 // error) is open, to the debug file too.
 void vout_debug(const char *format, va_list args) {
   qs::ProcessLock lock;
-  if (debug_is_file()) {
+  if (debug_is_file() && !g_out_to_debug) {
     va_list copy;
     va_copy(copy, args);
     TutVOut(format, args);
@@ -58,6 +73,15 @@ void vout_debug(const char *format, va_list args) {
 
 bool ends_with_dbg(const std::string &name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".dbg") == 0;
+}
+
+void open_debug_file_now(const std::string &file) {
+  g_debug_file = std::fopen(file.c_str(), "w");
+  if (g_debug_file == nullptr) {
+    TutOut("Cannot open debug file <%s>, using stderr instead.\n", file.c_str());
+    g_debug_file = stderr;
+    g_debug_name = "stderr";
+  }
 }
 
 void fatal_lines(FILE *f, const std::string &msg, const char *wall, T_INT4 errs[4]) {
@@ -73,6 +97,20 @@ void fatal_lines(FILE *f, const std::string &msg, const char *wall, T_INT4 errs[
 }
 
 }  // namespace
+
+namespace qs {
+
+void out_to_debug_file() {
+  qs::ProcessLock lock;
+  g_out_to_debug = true;
+}
+
+bool out_in_debug_file() {
+  qs::ProcessLock lock;
+  return g_out_to_debug && debug_is_file();
+}
+
+}  // namespace qs
 
 extern "C" {
 
@@ -99,7 +137,7 @@ void TutDebugOpen(const char *name) {
   if (name == nullptr) return;
   TutSetInitialSbrk();
   qs::ProcessLock lock;
-  if (g_debug_file != nullptr) return;
+  if (g_debug_file != nullptr || g_debug_pending) return;
   const char *env = std::getenv("QSDEBUGFILENAME");
   std::string file = env != nullptr ? env : name;
   if (strcasecmp(file.c_str(), "stderr") == 0) {
@@ -111,25 +149,26 @@ void TutDebugOpen(const char *name) {
   if (env == nullptr && !ends_with_dbg(file)) file += ".dbg";
   g_debug_name = file;
   g_debug_named = true;
-  g_debug_file = std::fopen(file.c_str(), "w");
-  if (g_debug_file == nullptr) {
-    TutOut("Cannot open debug file <%s>, using stderr instead.\n", file.c_str());
-    g_debug_file = stderr;
-    g_debug_name = "stderr";
+  // A file that exists is emptied now; a new one is made when the first text is written.
+  if (access(file.c_str(), F_OK) == 0) {
+    open_debug_file_now(file);
+  } else {
+    g_debug_pending = true;
   }
 }
 
 void TutDebugClose(void) {
   qs::ProcessLock lock;
-  if (debug_is_file()) std::fclose(g_debug_file);
+  if (g_debug_file != nullptr && g_debug_file != stderr) std::fclose(g_debug_file);
   g_debug_file = nullptr;
+  g_debug_pending = false;
 }
 
 void TutDebugReopen(void) {
   QS_ASSERT(g_debug_named, "utDebugFileName != NULL");
   if (!g_debug_named) return;
   qs::ProcessLock lock;
-  if (g_debug_file == stderr) return;
+  if (g_debug_file == stderr || g_debug_pending) return;
   if (g_debug_file != nullptr) {
     TutWarning("TutDebugReopen: debug file already open!!\n");
     std::fclose(g_debug_file);
@@ -145,11 +184,17 @@ void TutDebugReopen(void) {
 T_BOOL TutDebugRename(const char *new_name) {
   if (new_name == nullptr) return qs::fail(3, T_FALSE);
   qs::ProcessLock lock;
-  if (g_debug_file == nullptr) return qs::fail(8, T_FALSE);
+  if (g_debug_file == nullptr && !g_debug_pending) return qs::fail(8, T_FALSE);
   if (g_debug_name == new_name) return qs::fail(6, T_FALSE);
   bool from_stderr = g_debug_name == "stderr";
   bool to_stderr = std::strcmp(new_name, "stderr") == 0;
-  if (from_stderr && !to_stderr) {
+  if (g_debug_pending) {
+    // Nothing was written yet: the file is made under its new name when something is.
+    if (to_stderr) {
+      g_debug_pending = false;
+      g_debug_file = stderr;
+    }
+  } else if (from_stderr && !to_stderr) {
     FILE *f = std::fopen(new_name, "w");
     if (f == nullptr) {
       TutErrNumSetC(0);
@@ -171,15 +216,19 @@ T_BOOL TutDebugRename(const char *new_name) {
 
 const char *TutDebugFileName(void) { return g_debug_named ? g_debug_name.c_str() : nullptr; }
 
-FILE *TutDebugFilePtr(void) { return g_debug_file; }
+FILE *TutDebugFilePtr(void) {
+  qs::ProcessLock lock;
+  return debug_stream();
+}
 
 void TutVDebug(const char *format, va_list args) {
   QS_ASSERT(format != nullptr, "format_str");
   if (format == nullptr) return;
   qs::ProcessLock lock;
-  if (g_debug_file == nullptr) TutDebugOpen("stderr");
-  std::vfprintf(g_debug_file, format, args);
-  std::fflush(g_debug_file);
+  if (g_debug_file == nullptr && !g_debug_pending) TutDebugOpen("stderr");
+  FILE *f = debug_stream();
+  std::vfprintf(f, format, args);
+  std::fflush(f);
 }
 
 void TutDebug(const char *format, ...) {
@@ -245,8 +294,9 @@ void TutFatalError(const char *format, ...) {
   std::fflush(out);
   std::fflush(stderr);
   if (debug_is_file()) {
-    fatal_lines(g_debug_file, msg, wall, errs);
-    std::fflush(g_debug_file);
+    FILE *f = debug_stream();
+    fatal_lines(f, msg, wall, errs);
+    std::fflush(f);
   }
   fatal_lines(out, msg, wall, errs);
   if (g_debug_file != nullptr && g_debug_file != out) std::fprintf(out, "See debug file: %s\n", g_debug_name.c_str());
@@ -294,8 +344,18 @@ void TutVOut(const char *format, va_list args) {
     if (ctime_r(&now, stamp) != nullptr) {
       size_t n = std::strlen(stamp);
       if (n > 0 && stamp[n - 1] == '\n') stamp[n - 1] = '\0';
-      call_out("%s: ", stamp);
+      if (g_out_to_debug && debug_is_file()) {
+        std::fprintf(debug_stream(), "%s: ", stamp);
+      } else {
+        call_out("%s: ", stamp);
+      }
     }
+  }
+  if (g_out_to_debug && debug_is_file()) {
+    FILE *debug = debug_stream();
+    std::vfprintf(debug, format, args);
+    std::fflush(debug);
+    return;
   }
   f(format, args);
 }

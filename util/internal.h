@@ -283,6 +283,13 @@ void set_audio_output(const AudioOutput *output);
 // range taken as the nearest end.
 unsigned audio_play_gain(T_REAL8 volume);
 
+// From this call on, the text of TutOut goes to the debug file (when it is a file) in place of the
+// output function, and a text meant for both reaches the file once: for a daemon whose standard
+// descriptors point at /dev/null.
+void out_to_debug_file();
+// True once out_to_debug_file was called and a debug file takes the output.
+bool out_in_debug_file();
+
 }  // namespace qs
 
 // True when a library debug trace of this area is on (one flag test; none in the _o builds).

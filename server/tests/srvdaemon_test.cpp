@@ -41,7 +41,7 @@ class SrvDaemonTest : public qstest::QsTest {
 
 TEST_F(SrvDaemonTest, TheStarterReturnsOnceTheChildListens) {
   srvtest::ServerProcess server(dir("run"));
-  ASSERT_TRUE(server.serve_daemon()) << server.output();
+  ASSERT_TRUE(server.serve_daemon({"setopt verbose true"})) << server.output();
   const std::string out = server.output();
   EXPECT_NE(out.find("Creating daemon child process.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Child process created successfully.  Parent process exiting.\nQSserver started successfully.\n"),
@@ -56,9 +56,27 @@ TEST_F(SrvDaemonTest, TheStarterReturnsOnceTheChildListens) {
   char expected[T_STRING_SIZE];
   TutOptionGetUniqueSubjectDefault(expected, server.pid());
   EXPECT_EQ(client.server_unique(), std::string("/") + expected);
-  EXPECT_TRUE(std::filesystem::exists(server.socket_dir() + "/srv_" + node_name() + "_" + std::to_string(server.pid()) +
-                                      ".dbg"));
+  const std::string debug_file =
+      server.socket_dir() + "/srv_" + node_name() + "_" + std::to_string(server.pid()) + ".dbg";
+  EXPECT_TRUE(std::filesystem::exists(debug_file));
+  // Whoever read the starter's output (a pipe to tail, a command substitution, a remote shell)
+  // sees its end: the child keeps none of the starter's descriptors.
+  EXPECT_TRUE(server.wait_output_end(10.0)) << server.output();
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null")
+        << fd;
+  }
+  // What the child says from then on is in its debug file, once.
+  const std::string line = "New process connecting on conn <";
+  ASSERT_TRUE(qstest::wait_until([&] { return read_file(debug_file).find(line) != std::string::npos; }))
+      << read_file(debug_file);
+  const std::string debug = read_file(debug_file);
+  EXPECT_EQ(debug.find(line), debug.rfind(line)) << debug;
   EXPECT_EQ(server.stop(), 0);
+  // A clean stop takes the local link's socket file away.
+  EXPECT_FALSE(std::filesystem::exists(server.local_path()));
 }
 
 TEST_F(SrvDaemonTest, AChildThatCannotListenFailsTheStart) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,6 +73,30 @@ TEST_F(SrvInitTest, BannerUnlessNoBannerIsGivenInAnyCase) {
   ASSERT_TRUE(quiet.start({"-no_banner", "-NO_BANNER", "-help"}, {}, true));
   EXPECT_EQ(quiet.wait_exit(), 2);
   EXPECT_EQ(quiet.output(), kUsage);
+}
+
+// A product home without the optional support notice says nothing of it, and a server in the
+// foreground starts with its ready line only; -verbose shows both.
+TEST_F(SrvInitTest, OptionalFilesAndTheForegroundStartAreQuietUnlessVerbose) {
+  const std::string banner = std::string("ORVENDAL Sendaris QSserver Version 4.2.97r \n") + TutGetCopyrightNotice();
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool noisy;
+  } cases[] = {{"quiet", {}, false}, {"verbose", {"-verbose"}, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(path(c.name));
+    std::filesystem::remove(server.dir() + "/qshome/standard/support.txt");
+    ASSERT_TRUE(server.serve({}, 0, c.args)) << server.output();
+    const std::string out = server.output();
+    EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+    EXPECT_EQ(out.find("support.txt") != std::string::npos, c.noisy) << out;
+    EXPECT_EQ(out.find("No child process being created.\n") != std::string::npos, c.noisy) << out;
+    if (!c.noisy) {
+      EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(SrvInitTest, SwitchesSetTheStartUpState) {

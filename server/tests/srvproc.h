@@ -226,6 +226,18 @@ class ServerProcess {
     }
   }
 
+  // Waits until every writer of the program's output pipe has closed it (the program and any
+  // process that kept its descriptors); false when the deadline passed first.
+  bool wait_output_end(double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (out_fd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      drain(static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
   // Waits up to `seconds` until the program writes more (or ends), and takes what it wrote: for
   // waits on conditions over the output that one text cannot name.
   void wait_for_more(double seconds) { drain(static_cast<int>(seconds * 1000.0)); }

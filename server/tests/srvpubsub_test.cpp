@@ -381,7 +381,7 @@ TEST_F(SrvPubSubTest, TheStopSwitchStopsTheServerItReachesAsItsClient) {
                                "setopt server_keep_alive_timeout 0.5"});
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("Sending QSserver stop message.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("WARNING: Could not stop QSserver.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("WARNING: Could not stop QSserver.\n")) << r.out;
   }
   ASSERT_TRUE(serve()) << server_->output();
   {
@@ -389,9 +389,9 @@ TEST_F(SrvPubSubTest, TheStopSwitchStopsTheServerItReachesAsItsClient) {
     SCOPED_TRACE("refused over TCP");
     Run r = stopper("tcp", {"setopt server_names start_never:tcp:127.0.0.1:" + std::to_string(server_->tcp_port())});
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("Sending QSserver stop message.\nMessage from QSserver: " + std::string(kUntrusted) +
-                         ": disallow stop msg.\n\n"),
-              std::string::npos)
+    // The refusal is the last thing said.
+    EXPECT_TRUE(r.out.ends_with("Sending QSserver stop message.\nMessage from QSserver: " + std::string(kUntrusted) +
+                                ": disallow stop msg.\n\n"))
         << r.out;
     Client &still = client("/_still");
     EXPECT_TRUE(still.fence_self());
@@ -400,10 +400,11 @@ TEST_F(SrvPubSubTest, TheStopSwitchStopsTheServerItReachesAsItsClient) {
     SCOPED_TRACE("stopped over the local link");
     Run r = stopper("local", {"setopt server_names " + local});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Sending QSserver stop message.\nMessage from QSserver: QSserver stopping.\n"),
-              std::string::npos)
+    EXPECT_TRUE(r.out.ends_with("Sending QSserver stop message.\nMessage from QSserver: QSserver stopping.\n"
+                                "QSserver stopped.\n"))
         << r.out;
     EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+    EXPECT_FALSE(std::filesystem::exists(server_->local_path()));
   }
 }
 

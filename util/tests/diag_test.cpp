@@ -1,4 +1,5 @@
 // Start-up and the debug file, warnings, validations, assertions, fatal errors, output, versions.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,42 @@ TEST_F(DiagTest, DebugFileNaming) {
         << c.type;
     if (c.file[0] != 0) {
       EXPECT_EQ(slurp(dir + "/" + c.file), "hello 1\n") << c.file;
+    }
+  }
+}
+
+// The debug file is made at the first text written to it: a process with nothing to say leaves
+// none behind.  One left by an earlier run is emptied at the start all the same.
+TEST_F(DiagTest, TheDebugFileIsMadeWhenFirstWrittenTo) {
+  struct Case {
+    const char *name;
+    bool earlier_file;
+    bool write;
+    bool exists_after;
+    const char *contents;
+  } cases[] = {
+      {"silent", false, false, false, ""},
+      {"talks", false, true, true, "said\n"},
+      {"stale", true, false, true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = path(c.name);
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/lazy.dbg";
+    if (c.earlier_file) std::ofstream(file) << "an earlier run\n";
+    EXPECT_EXIT(
+        {
+          if (chdir(dir.c_str()) != 0) std::exit(3);
+          TutInit("lazy");
+          if (std::string(TutDebugFileName()) != "lazy.dbg") std::exit(4);
+          if (c.write) TutDebug("said\n");
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(std::filesystem::exists(file), c.exists_after);
+    if (c.exists_after) {
+      EXPECT_EQ(slurp(file), c.contents);
     }
   }
 }
