@@ -1,5 +1,6 @@
 // qsftp: sends files to the file-transfer receivers of a list of nodes and prints, per file and
-// node, whether the file arrived.
+// node, whether the file arrived.  Exit status: 0 when every file reached every node, 1 when one
+// did not, 2 on an argument error.
 //
 //   qsftp ftp_files=<file1,file2,...> ftp_nodes=<node1,node2,...> ftp_dest=<dir> [timeout=<s>]
 #include <cstdio>
@@ -122,6 +123,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *dest = TovEnvGet("ftp_dest");
+  bool any_failed = false;
   for (T_INT4 f = 0; f < T_GPA_COUNT(files); ++f) {
     auto file = static_cast<T_FTP_ITEM *>(T_GPA_ITEM(files, f));
     file->status_table = TovFtpStatusCreate();
@@ -141,6 +143,7 @@ int main(int argc, char **argv) {
       (void)found;
       TutOut("\t%s: ", node);
       TutOut(success == 0 ? "Failed\n" : "Succedded\n");
+      any_failed = any_failed || success == 0;
     }
     TovFtpStatusRemoveNode(file->status_table);
     TovFtpStatusDestroy(file->status_table);
@@ -150,5 +153,6 @@ int main(int argc, char **argv) {
   TovTerm();
   FtpStringListAryDestroy(files);
   FtpStringListAryDestroy(nodes);
-  return 0;
+  // A file that did not reach every node fails the run (the warnings above name each cause).
+  return any_failed ? 1 : 0;
 }

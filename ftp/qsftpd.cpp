@@ -1,6 +1,6 @@
 // qsftpd: the file-transfer receiver of a node.  It starts the kit as "ov_qsftp://<node>/<name>"
 // (the name from its option qsftpd_subject_name, "ftprecv" by default), reads the command file
-// named on its command line, switches receiving on and serves until SIGINT or SIGTERM, reaping
+// named on its command line once the kit's options exist, switches receiving on and serves until SIGINT or SIGTERM, reaping
 // the children that run remote commands.
 //
 //   qsftpd [<command file>]
@@ -35,7 +35,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "qsftpd: could not create the option qsftpd_subject_name.\n");
     return 1;
   }
-  if (argc == 2 && !TutCommandParseFile(argv[1])) {
+  // The receiver's own command file may set any option of the kit (ovm_ftp_roots and the
+  // others), so the kit makes its options (and reads its command files) first, and the own file
+  // is read before the kit connects.  The kit's start reads its own files once more: an option
+  // set both there and in the own file keeps the kit file's value.
+  if (argc == 2 && (!TovCommandParseStdFiles("qsftp") || !TutCommandParseFile(argv[1]))) {
     std::fprintf(stderr, "qsftpd: could not read the command file <%s>.\n", argv[1]);
     return 1;
   }

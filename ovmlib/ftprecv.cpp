@@ -212,6 +212,26 @@ void send_end_ack(const std::string &to, T_INT4 version, const char *status, T_I
   TipcSrvFlush();
 }
 
+// A transfer that fails here: the receiver's log says why, and so does the failure answer, in
+// a field after the three every sender reads.
+void refuse(const std::string &to, T_INT4 version, T_INT4 index, const std::string &file, const std::string &cause) {
+  TutWarning("File transfer of <%s> from <%s> failed: %s.\n", file.c_str(), to.c_str(), cause.c_str());
+  qs::ErrStateGuard keep;
+  TipcSrvMsgWrite(to.c_str(), mt(T_MT_OVM_QSFTP_END_ACK), T_TRUE, T_IPC_FT_INT4, version, T_IPC_FT_STR, "FAILURE",
+                  T_IPC_FT_INT4, index, T_IPC_FT_STR, cause.c_str(), nullptr);
+  TipcSrvFlush();
+}
+
+std::string os_error() { return std::strerror(errno); }
+
+// Why a destination directory is not one this receiver writes to.
+std::string outside_roots(const std::string &dest, const std::string &directory) {
+  if (option_list("ovm_ftp_roots").empty()) return "refused: the receiver has no ovm_ftp_roots";
+  if (dest.find('%') != std::string::npos && !option_bool("ovm_ftp_expand_vars"))
+    return "refused: <" + dest + "> is not expanded (the receiver's ovm_ftp_expand_vars is off) and is not below its ovm_ftp_roots";
+  return "refused: <" + directory + "> is not below the receiver's ovm_ftp_roots";
+}
+
 // Ends a transfer: stops the subscription and drops the profile (its temporary file with it,
 // unless it was renamed over the target).
 void drop_transfer(const std::string &key) {
@@ -283,7 +303,7 @@ void cb_begin(T_PTR, T_CB_DATA data, T_PTR) {
   const std::string sender = sender_of(msg);
   if (sender.empty()) return;
   if (!sender_allowed(msg, "ovm_ftp_senders", true)) {
-    TutWarning("File transfer from <%s> ignored: it is not one of ovm_ftp_senders.\n", sender.c_str());
+    refuse(sender, version, index, name, "refused: the sender is not one of the receiver's ovm_ftp_senders");
     return;
   }
   auto p = std::make_unique<Profile>();
@@ -304,9 +324,13 @@ void cb_begin(T_PTR, T_CB_DATA data, T_PTR) {
   p->target_name = slash == std::string::npos ? path : path.substr(slash + 1);
   const bool names_ok = plain_name(p->file_name) && plain_name(translated(p->file_name)) && plain_name(p->target_name);
   std::vector<std::string> ignored;
-  Fd made(names_ok && components(p->directory, &ignored) ? open_below_root(p->directory, true) : -1);
+  if (!names_ok) {
+    refuse(sender, version, index, name, "refused: <" + p->file_name + "> is not a plain file name");
+    return;
+  }
+  Fd made(components(p->directory, &ignored) ? open_below_root(p->directory, true) : -1);
   if (made.fd < 0) {
-    send_end_ack(sender, version, "FAILURE", index);
+    refuse(sender, version, index, name, outside_roots(dest, p->directory));
     return;
   }
   made.reset();
@@ -320,8 +344,11 @@ void cb_begin(T_PTR, T_CB_DATA data, T_PTR) {
     TipcSrvFlush();
   }
   prof->dir = Fd(open_below_root(target_dir, false));
-  if (prof->dir.fd < 0 || !open_temp(prof)) {
-    send_end_ack(sender, version, "FAILURE", index);
+  if (prof->dir.fd < 0) {
+    refuse(sender, version, index, name, outside_roots(dest, target_dir));
+    drop_transfer(key);
+  } else if (!open_temp(prof)) {
+    refuse(sender, version, index, name, "write error: cannot create a file in <" + target_dir + ">: " + os_error());
     drop_transfer(key);
   }
 }
@@ -355,11 +382,16 @@ void cb_data(T_PTR, T_CB_DATA data, T_PTR) {
   Profile *p = transfer_of(msg, &key);
   if (p == nullptr) return;
   if (chunk != p->counter) {
+    refuse(p->sender, p->version, p->node_index, p->file_name,
+           "chunk " + std::to_string(chunk) + " arrived where chunk " + std::to_string(p->counter) + " was due");
     drop_transfer(key);
     return;
   }
   ++p->counter;
-  if (!write_all(p->file.fd, static_cast<const char *>(bytes), static_cast<size_t>(size))) drop_transfer(key);
+  if (!write_all(p->file.fd, static_cast<const char *>(bytes), static_cast<size_t>(size))) {
+    refuse(p->sender, p->version, p->node_index, p->file_name, "write error: " + os_error());
+    drop_transfer(key);
+  }
 }
 
 void cb_end(T_PTR, T_CB_DATA data, T_PTR) {
@@ -373,8 +405,14 @@ void cb_end(T_PTR, T_CB_DATA data, T_PTR) {
   Profile *p = transfer_of(msg, &key);
   if (p == nullptr) return;
   // Chunks lost at the end are never reported as a success.
-  const bool ok = count == p->counter && finish(p);
-  send_end_ack(p->sender, version, ok ? "SUCCESS" : "FAILURE", p->node_index);
+  if (count != p->counter) {
+    refuse(p->sender, version, p->node_index, p->file_name,
+           std::to_string(p->counter) + " of " + std::to_string(count) + " chunks arrived");
+  } else if (!finish(p)) {
+    refuse(p->sender, version, p->node_index, p->file_name, "write error: " + os_error());
+  } else {
+    send_end_ack(p->sender, version, "SUCCESS", p->node_index);
+  }
   drop_transfer(key);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "ovm_internal.h"
@@ -20,6 +21,10 @@ T_OVM_FTP_NODE entry_at(T_OVM_FTP_STATUS table, T_INT4 index) {
   return static_cast<T_OVM_FTP_NODE>(T_GPA_ITEM(table, index));
 }
 
+// Why the transfer to an entry failed, as its receiver said (the text after the three fields of
+// a failure answer); kept for the entries of the transfer in progress.
+std::map<T_OVM_FTP_NODE, std::string> g_causes;
+
 // Reads version, status and node index of an acknowledgement; false when one is missing.
 bool read_ack(T_IPC_MSG msg, T_STR *status, T_INT4 *index) {
   T_INT4 version = 0;
@@ -29,13 +34,43 @@ bool read_ack(T_IPC_MSG msg, T_STR *status, T_INT4 *index) {
 }
 
 // The entry an acknowledgement names, when it comes from that entry's receiver (an answer from
-// any other process changes nothing).
+// any other process changes nothing).  The cause of a failure answer is kept.
 T_OVM_FTP_NODE acked_entry(T_IPC_MSG msg, T_PTR table, T_STR *status) {
   T_INT4 index = -1;
   if (!read_ack(msg, status, &index)) return nullptr;
   T_OVM_FTP_NODE e = entry_at(static_cast<T_OVM_FTP_STATUS>(table), index);
   if (e == nullptr || e->subject.str == nullptr || e->subject.str[0] == '\0') return nullptr;
-  return qs::ovm::sender_is(msg, e->subject.str) ? e : nullptr;
+  if (!qs::ovm::sender_is(msg, e->subject.str)) return nullptr;
+  if (TutStrCmpi(*status, "SUCCESS") != 0 && g_causes.find(e) == g_causes.end()) {
+    qs::ErrStateGuard keep;
+    T_STR cause = nullptr;
+    g_causes[e] = TipcMsgNextStr(msg, &cause) && cause != nullptr && cause[0] != '\0'
+                      ? cause
+                      : std::string("the receiver answered ") + *status;
+  }
+  return e;
+}
+
+std::string no_answer(T_REAL8 timeout) { return std::string("no answer within ") + TutRealToStr(timeout) + " seconds"; }
+
+// One line per node the file did not reach, naming why.
+void report_failures(T_OVM_FTP_STATUS table, const std::string &file, T_REAL8 timeout) {
+  for (T_INT4 i = 0; i < T_GPA_COUNT(table); ++i) {
+    T_OVM_FTP_NODE e = entry_at(table, i);
+    if (e->success != 0) continue;
+    std::string cause;
+    if (auto it = g_causes.find(e); it != g_causes.end()) {
+      cause = it->second;
+    } else if (e->subject.str == nullptr || e->subject.str[0] == '\0') {
+      cause = "no receiver found on the node";
+    } else if (e->state == T_OVM_FTP_END_SENT) {
+      cause = no_answer(timeout);
+    } else {
+      cause = "the transfer could not be sent";
+    }
+    TutWarning("File <%s> did not reach node %s: %s.\n", file.c_str(), e->node.str, cause.c_str());
+  }
+  g_causes.clear();
 }
 
 void cb_begin_ack(T_PTR, T_CB_DATA data, T_PTR table) {
@@ -341,6 +376,7 @@ T_BOOL TovFtpSend(T_CONST_STR path, T_OVM_FTP_STATUS table, T_REAL8 timeout, T_C
     ov_ftp_fp = nullptr;
     return T_FALSE;
   }
+  g_causes.clear();
   T_CB begin_cb = TipcSrvProcessCbCreate(begin_ack_mt, cb_begin_ack, table);
   T_CB end_cb = TipcSrvProcessCbCreate(end_ack_mt, cb_end_ack, table);
 
@@ -362,6 +398,9 @@ T_BOOL TovFtpSend(T_CONST_STR path, T_OVM_FTP_STATUS table, T_REAL8 timeout, T_C
     }
   }
   await_acks(table, T_OVM_FTP_BEGIN_SENT, timeout);
+  for (T_INT4 i = 0; i < T_GPA_COUNT(table); ++i)
+    if (T_OVM_FTP_NODE e = entry_at(table, i); e->state == T_OVM_FTP_BEGIN_SENT)
+      g_causes.emplace(e, no_answer(timeout));
 
   const T_INT4 chunks = send_data(table, data_subject);
 
@@ -374,6 +413,7 @@ T_BOOL TovFtpSend(T_CONST_STR path, T_OVM_FTP_STATUS table, T_REAL8 timeout, T_C
     if (e->state != T_OVM_FTP_FAILED) e->state = T_OVM_FTP_END_SENT;
   }
   await_acks(table, T_OVM_FTP_END_SENT, timeout);
+  report_failures(table, path, timeout);
 
   std::fclose(ov_ftp_fp);
   ov_ftp_fp = nullptr;

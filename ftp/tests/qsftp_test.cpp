@@ -59,7 +59,10 @@ TEST_F(FtpTest, ANodeWithoutReceiverFailsAndTheOthersStillGetTheFile) {
   std::string out;
   EXPECT_EQ(qsftp({"FTP_NODES=nodeQ,nodeA", "ftp_files=" + file + ",,", "ftp_dest=" + a.root() + "/", "timeout=0.5"},
                   &out),
-            0);
+            1);
+  EXPECT_NE(out.find("WARNING: File <" + file + "> did not reach node nodeQ: no receiver found on the node.\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("File: " + file + "\n\tnodeQ: Failed\n\tnodeA: Succedded\n\n"), std::string::npos) << out;
   EXPECT_EQ(ftptest::read_file(a.root() + "/one"), "x");
 }
@@ -68,10 +71,73 @@ TEST_F(FtpTest, AMissingFileIsWarnedAndFailsOnEveryNode) {
   ftptest::Receiver &a = receiver("nodeA");
   std::string out;
   const std::string missing = path("nothere");
-  EXPECT_EQ(qsftp({"ftp_files=" + missing, "ftp_nodes=nodeA", "ftp_dest=" + a.root() + "/", "timeout=abc"}, &out), 0);
+  EXPECT_EQ(qsftp({"ftp_files=" + missing, "ftp_nodes=nodeA", "ftp_dest=" + a.root() + "/", "timeout=abc"}, &out), 1);
   EXPECT_NE(out.find("Unable to decode timeout option. Using 30 seconds as default.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("File <" + missing + "> does not exists.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("File: " + missing + "\n\tnodeA: Failed\n\n"), std::string::npos) << out;
+}
+
+// A receiver configured by its own command file (named on its command line) takes the kit's
+// options there: its roots let the file in.
+TEST_F(FtpTest, TheReceiversOwnCommandFileSetsItsRoots) {
+  ftptest::Receiver &a = receiver("nodeA", {"setopt ovm_ftp_expand_vars true"}, {}, 0, true);
+  EXPECT_EQ(a.proc().output().find("unknown option"), std::string::npos) << a.proc().output();
+  EXPECT_EQ(a.proc().output().find("every file transfer to this process is refused"), std::string::npos)
+      << a.proc().output();
+  const std::string file = path("own");
+  std::ofstream(file) << "configured";
+  std::string out;
+  EXPECT_EQ(qsftp({"ftp_files=" + file, "ftp_nodes=nodeA", "ftp_dest=%HOME%/in/"}, &out), 0) << out;
+  EXPECT_NE(out.find("File: " + file + "\n\tnodeA: Succedded\n\n"), std::string::npos) << out;
+  EXPECT_EQ(ftptest::read_file(a.root() + "/own"), "configured");
+}
+
+// Every failure says why, on the sender and in the receiver's output, and fails the run.
+TEST_F(FtpTest, EachFailureNamesItsCause) {
+  const std::string file = path("f");
+  std::ofstream(file) << "bytes";
+  struct Case {
+    const char *node;
+    std::vector<std::string> commands;
+    std::string dest;  // "" for the receiver's own root
+    std::string cause;
+  };
+  const std::string elsewhere = path("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  const Case cases[] = {
+      {"nodeR", {}, elsewhere + "/", "refused: <" + elsewhere + "/> is not below the receiver's ovm_ftp_roots"},
+      {"nodeV", {}, "%HOME%/in/",
+       "refused: <%HOME%/in/> is not expanded (the receiver's ovm_ftp_expand_vars is off) and is not below its "
+       "ovm_ftp_roots"},
+      {"nodeS", {"setopt ovm_ftp_senders \"/ov_qsftp://*/somebody-else\""}, "",
+       "refused: the sender is not one of the receiver's ovm_ftp_senders"},
+      {"nodeE", {"unsetopt ovm_ftp_roots"}, "", "refused: the receiver has no ovm_ftp_roots"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.node);
+    ftptest::Receiver &r = receiver(c.node, c.commands);
+    std::string out;
+    const std::string dest = c.dest.empty() ? r.root() + "/" : c.dest;
+    EXPECT_EQ(qsftp({"ftp_files=" + file, "ftp_nodes=" + std::string(c.node), "ftp_dest=" + dest}, &out), 1);
+    EXPECT_NE(out.find("WARNING: File <" + file + "> did not reach node " + c.node + ": " + c.cause + ".\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("File: " + file + "\n\t" + c.node + ": Failed\n\n"), std::string::npos) << out;
+    EXPECT_TRUE(r.proc().wait_for_output("WARNING: File transfer of <f> from <"));
+    EXPECT_TRUE(r.proc().wait_for_output("> failed: " + c.cause + ".\n")) << r.proc().output();
+    EXPECT_TRUE(ftptest::entries(r.root()).empty());
+  }
+  EXPECT_TRUE(ftptest::entries(elsewhere).empty());
+  // A receiver that does not answer (stopped after it was found) fails by the timeout.
+  ftptest::Receiver &stopped = receiver("nodeT");
+  ASSERT_EQ(kill(stopped.proc().pid(), SIGSTOP), 0);
+  std::string out;
+  EXPECT_EQ(qsftp({"ftp_files=" + file, "ftp_nodes=nodeT", "ftp_dest=" + stopped.root() + "/", "timeout=0.5"}, &out),
+            1);
+  kill(stopped.proc().pid(), SIGCONT);
+  EXPECT_NE(out.find("WARNING: File <" + file + "> did not reach node nodeT: no answer within 0.5 seconds.\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(FtpTest, ArgumentErrors) {

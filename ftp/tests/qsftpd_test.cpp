@@ -57,6 +57,8 @@ class ReceiverTest : public ftptest::FtpTest {
         TipcMsgNextInt4(m, &version);
         TipcMsgNextStr(m, &status);
         TipcMsgNextInt4(m, &index);
+        T_STR cause = nullptr;
+        cause_ = TipcMsgNextStr(m, &cause) && cause != nullptr ? cause : "";
         out = std::string(type == T_MT_OVM_QSFTP_BEGIN_ACK ? "begin " : "end ") + status + " " +
               std::to_string(index);
       }
@@ -77,6 +79,7 @@ class ReceiverTest : public ftptest::FtpTest {
   }
   std::string me_;
   int pending_queries_ = 0;
+  std::string cause_;  // the cause field of the last failure answer ("" without one)
 };
 
 TEST_F(ReceiverTest, HostilePathsAreRefusedAndNothingIsWrittenOutside) {
@@ -154,12 +157,14 @@ TEST_F(ReceiverTest, TransferFaults) {
   EXPECT_EQ(next_answer(r), "end SUCCESS 7");
   EXPECT_EQ(ftptest::read_file(r.root() + "/twice"), "second");
 
-  // A gap between chunks drops the transfer without an answer.
+  // A gap between chunks drops the transfer with a failure answer that says so.
   begin(r, "gap", r.root() + "/");
   EXPECT_EQ(next_answer(r), "begin SUCCESS 7");
   chunk("gap", 0, "0");
   chunk("gap", 2, "2");
   end("gap", 3);
+  EXPECT_EQ(next_answer(r), "end FAILURE 7");
+  EXPECT_EQ(cause_, "chunk 2 arrived where chunk 1 was due");
   EXPECT_EQ(next_answer(r), "");
 
   // Lost last chunks are a failure, never a success.
@@ -168,6 +173,7 @@ TEST_F(ReceiverTest, TransferFaults) {
   chunk("short", 0, "0");
   end("short", 2);
   EXPECT_EQ(next_answer(r), "end FAILURE 7");
+  EXPECT_EQ(cause_, "1 of 2 chunks arrived");
 
   // Data and ends from a third process are ignored.
   begin(r, "forged", r.root() + "/");
@@ -188,12 +194,23 @@ TEST_F(ReceiverTest, TransferFaults) {
   EXPECT_EQ(ftptest::entries(r.root()), (std::vector<std::string>{"forged", "twice"}));
 }
 
-TEST_F(ReceiverTest, SendersOutsideTheListAreIgnored) {
+TEST_F(ReceiverTest, SendersOutsideTheListAreRefusedOrIgnored) {
   ftptest::Receiver &r = receiver("nodeA", {"setopt ovm_ftp_senders \"/ov_qsftp://*/somebody-else\""});
   begin(r, "x", r.root() + "/");
+  // The transfer is refused with its cause (the free-space query of next_answer would not be).
+  T_IPC_MSG refusal = TipcSrvMsgSearchType(20.0, TipcMtLookupByNum(T_MT_OVM_QSFTP_END_ACK));
+  ASSERT_NE(refusal, nullptr);
+  T_INT4 version = 0, index = 0;
+  T_STR status = nullptr, cause = nullptr;
+  ASSERT_TRUE(TipcMsgSetCurrent(refusal, 0) && TipcMsgNextInt4(refusal, &version) && TipcMsgNextStr(refusal, &status) &&
+              TipcMsgNextInt4(refusal, &index) && TipcMsgNextStr(refusal, &cause));
+  EXPECT_STREQ(status, "FAILURE");
+  EXPECT_EQ(index, 7);
+  EXPECT_STREQ(cause, "refused: the sender is not one of the receiver's ovm_ftp_senders");
+  TipcMsgDestroy(refusal);
   T_INT4 kb = 0;
   EXPECT_FALSE(TovFtpSpaceQuery("nodeA", "/", "ftprecv", 1.0, &kb));
-  EXPECT_TRUE(r.proc().wait_for_output("File transfer from <" + me_ + "> ignored"));
+  EXPECT_TRUE(r.proc().wait_for_output("File transfer of <x> from <" + me_ + "> failed: refused: the sender"));
   EXPECT_TRUE(r.proc().wait_for_output("Free-space query from <" + me_ + "> ignored"));
   EXPECT_TRUE(ftptest::entries(r.root()).empty());
 }

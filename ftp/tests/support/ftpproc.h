@@ -18,20 +18,32 @@ namespace ftptest {
 // that "%HOME%/in/" names each receiver's own root.
 class Receiver {
  public:
-  Receiver(const std::string &dir, int port, std::string node, const std::vector<std::string> &commands)
+  // The root and `commands` go into the kit's command file, or with `own_file` into the
+  // receiver's own command file, named on its command line (the kit's file then only names the
+  // server).
+  Receiver(const std::string &dir, int port, std::string node, const std::vector<std::string> &commands,
+           bool own_file = false)
       : proc_(dir), node_(std::move(node)), root_(dir + "/home/in") {
     std::filesystem::create_directories(root_);
     proc_.set_program(QSFTPD_PROGRAM);
     proc_.use_socket_dir(ovmtest::shared_socket_dir());
     std::vector<std::string> all{"setopt ovm_ftp_roots " + root_};
     all.insert(all.end(), commands.begin(), commands.end());
+    if (own_file) {
+      own_file_ = dir + "/qsftpd.cm";
+      std::ofstream own(own_file_);
+      for (const std::string &line : all) own << line << "\n";
+      all.clear();
+    }
     std::ofstream(dir + "/home/orvendal.cm") << ovmtest::kit_commands(port, all);
   }
   // Starts it and waits for its ready line.
   bool start(const std::vector<std::string> &env = {}) {
     std::vector<std::string> all{"QS_FORCE_NODE_NAME=" + node_};
     all.insert(all.end(), env.begin(), env.end());
-    return proc_.start({}, all, true) && proc_.wait_for_output("qsftpd ready ");
+    std::vector<std::string> args;
+    if (!own_file_.empty()) args.push_back(own_file_);
+    return proc_.start(args, all, true) && proc_.wait_for_output("qsftpd ready ");
   }
   const std::string &root() const { return root_; }
   const std::string &node() const { return node_; }
@@ -43,6 +55,7 @@ class Receiver {
   srvtest::ServerProcess proc_;
   std::string node_;
   std::string root_;
+  std::string own_file_;
 };
 
 inline std::string read_file(const std::string &path) {
@@ -78,9 +91,9 @@ class FtpTest : public ovmtest::KitTest {
   }
   // A receiver of the fixture's server, or of the server on `port`.
   Receiver &receiver(const std::string &node, const std::vector<std::string> &commands = {},
-                     const std::vector<std::string> &env = {}, int port = 0) {
-    receivers_.push_back(
-        std::make_unique<Receiver>(path("recv_" + node), port != 0 ? port : server_->tcp_port(), node, commands));
+                     const std::vector<std::string> &env = {}, int port = 0, bool own_file = false) {
+    receivers_.push_back(std::make_unique<Receiver>(path("recv_" + node), port != 0 ? port : server_->tcp_port(),
+                                                    node, commands, own_file));
     Receiver &r = *receivers_.back();
     EXPECT_TRUE(r.start(env)) << r.proc().output();
     return r;
