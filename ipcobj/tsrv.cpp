@@ -55,6 +55,31 @@ TipcMsg &TipcSrv::SendRpc(TipcMsg &call_msg, T_REAL8 timeout) noexcept {
   return Access::result(*this, [&] { return TipcSrvMsgSendRpc(Access::msg(call_msg), timeout); });
 }
 
+namespace {
+
+// The error of the connection writes on the session object, its text registered on first use.
+T_BOOL srv_write_refused(Tobj &o) noexcept {
+  static const bool registered = [] {
+    TutErrStrCreate(T_ERR_OBJ_SRV_WRITE,
+                    "TipcSrv has no connection of its own to write to: use SrvWrite or SrvWriteVa with a destination");
+    return true;
+  }();
+  (void)registered;
+  return qs::obj::fail(o, T_ERR_OBJ_SRV_WRITE);
+}
+
+}  // namespace
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+T_BOOL TipcSrv::Write(TipcMt & /*mt*/, ...) noexcept { return srv_write_refused(*this); }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+T_BOOL TipcSrv::WriteVa(TipcMt & /*mt*/, va_list /*args*/) noexcept { return srv_write_refused(*this); }
+
 T_BOOL TipcSrv::Print(T_OUT_FUNC fn) noexcept { return call(*this, TipcSrvPrint(fn)); }
 T_CB TipcSrv::ErrorCbCreate(T_CB_FUNC fn, T_PTR arg) noexcept { return ptr(*this, TipcSrvErrorCbCreate(fn, arg)); }
 T_CB TipcSrv::ErrorCbLookup(T_CB_FUNC fn, T_PTR arg) noexcept { return ptr(*this, TipcSrvErrorCbLookup(fn, arg)); }

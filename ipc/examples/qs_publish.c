@@ -2,11 +2,19 @@
  *
  *   qs_publish [-command <file>] <subject> <text>
  *
- * Options come from the command file given with -command; the server is found through
+ * -h, -help or --help prints the usage.  Options come from the command file given with
+ * -command; the server is found through
  * server_names, as for every client. */
 #include <qsipc.h>
 #include <stdio.h>
 #include <string.h>
+
+static void usage(void) { fprintf(stderr, "usage: qs_publish [-command <file>] <subject> <text>\n"); }
+
+/* -h, -help and --help ask for the usage. */
+static int is_help(const char *arg) {
+  return strcmp(arg, "-h") == 0 || strcmp(arg, "-help") == 0 || strcmp(arg, "--help") == 0;
+}
 
 int main(int argc, char **argv) {
   const char *commands = NULL;
@@ -15,8 +23,8 @@ int main(int argc, char **argv) {
     argv += 2;
     argc -= 2;
   }
-  if (argc != 3) {
-    fprintf(stderr, "usage: qs_publish [-command <file>] <subject> <text>\n");
+  if (argc != 3 || is_help(argv[1])) {
+    usage();
     return 2;
   }
   TutInit("qs_publish");

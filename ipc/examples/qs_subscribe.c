@@ -4,12 +4,22 @@
  *
  *   qs_subscribe [-command <file>] <subject> [count [seconds]]
  *
+ * -h, -help or --help prints the usage.  Every message read is also processed, so that the
+ * library answers the polls and watches of a monitor.
+ *
  * Options come from the command file given with -command (for example
  * "setopt server_names tcp:127.0.0.1:5101"); the server is found through server_names. */
 #include <qsipc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+static void usage(void) { fprintf(stderr, "usage: qs_subscribe [-command <file>] <subject> [count [seconds]]\n"); }
+
+/* -h, -help and --help ask for the usage. */
+static int is_help(const char *arg) {
+  return strcmp(arg, "-h") == 0 || strcmp(arg, "-help") == 0 || strcmp(arg, "--help") == 0;
+}
 
 int main(int argc, char **argv) {
   long want = 1, got = 0;
@@ -20,8 +30,8 @@ int main(int argc, char **argv) {
     argv += 2;
     argc -= 2;
   }
-  if (argc < 2 || argc > 4) {
-    fprintf(stderr, "usage: qs_subscribe [-command <file>] <subject> [count [seconds]]\n");
+  if (argc < 2 || argc > 4 || is_help(argv[1])) {
+    usage();
     return 2;
   }
   if (argc > 2) want = atol(argv[2]);
@@ -44,6 +54,7 @@ int main(int argc, char **argv) {
   while (got < want) {
     T_IPC_MSG msg = TipcSrvMsgNext(seconds);
     T_STR dest = NULL, sender = NULL, text = NULL;
+    T_INT4 type = 0;
     if (msg == NULL) {
       fprintf(stderr, "qs_subscribe: nothing arrived for %g seconds\n", seconds);
       TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
@@ -51,11 +62,15 @@ int main(int argc, char **argv) {
     }
     TipcMsgGetDest(msg, &dest);
     TipcMsgGetSender(msg, &sender);
-    if (TipcMsgNextStr(msg, &text)) {
+    /* Only info messages are printed: the library's own (a monitor's poll) are not. */
+    if (TipcMsgGetTypeNum(msg, &type) && type == T_MT_INFO && TipcMsgNextStr(msg, &text)) {
       printf("%s from %s: %s\n", dest != NULL ? dest : "?", sender != NULL ? sender : "?", text);
       fflush(stdout);
       ++got;
     }
+    /* The library's own callbacks see every message too: they answer the polls and watches of a
+     * monitor. */
+    TipcSrvMsgProcess(msg);
     TipcMsgDestroy(msg);
   }
   TipcSrvDestroy(T_IPC_SRV_CONN_NONE);

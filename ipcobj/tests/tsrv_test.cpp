@@ -4,6 +4,7 @@
 // values of failed calls.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -80,6 +81,15 @@ TEST_F(SrvObjTest, InstanceCreateMakesASessionOrLeavesTheOneThatExists) {
 
 // A second process subscribes; what SrvWrite and Send(msg, FALSE) publish reaches it, while
 // Send(msg, TRUE) with server_msg_send FALSE and the inherited Write send nothing.
+// WriteVa of a connection object, with its arguments.
+T_BOOL write_va(TipcConn &conn, TipcMt *mt, ...) {
+  va_list args;
+  va_start(args, mt);
+  T_BOOL ok = conn.WriteVa(*mt, args);
+  va_end(args);
+  return ok;
+}
+
 TEST_F(SrvObjTest, PublishingReachesASubscriberInAnotherProcess) {
   ChildLines peer;
   ASSERT_TRUE(peer.start([&](ChildLines &report) {
@@ -114,8 +124,14 @@ TEST_F(SrvObjTest, PublishingReachesASubscriberInAnotherProcess) {
   loud << "loud";
   EXPECT_TRUE(srv->Send(quiet, T_TRUE));  // checked: server_msg_send FALSE sends nothing
   EXPECT_TRUE(srv->Send(loud, T_FALSE));
-  // The inherited Write acts on the object's own record, which has no link: it stays there.
-  srv->Write(info, T_IPC_FT_STR, "never", 0);
+  // A write without a destination fails and says where messages for the session go.
+  EXPECT_FALSE(srv->Write(info, T_IPC_FT_STR, "never", 0));
+  EXPECT_FALSE(srv->status);
+  EXPECT_EQ(TutErrNumGet(), T_ERR_OBJ_SRV_WRITE);
+  EXPECT_NE(std::string(TutErrStrGet()).find("SrvWrite"), std::string::npos) << TutErrStrGet();
+  EXPECT_FALSE(write_va(*srv, &info, T_IPC_FT_STR, "never either", 0));
+  EXPECT_FALSE(srv->status);
+  EXPECT_NE(std::string(TutErrStrGet()).find("SrvWrite"), std::string::npos) << TutErrStrGet();
   EXPECT_TRUE(srv->SrvWrite("/objtest/news", info, T_FALSE, T_IPC_FT_STR, "last", 0));
   EXPECT_TRUE(srv->Flush());
   EXPECT_EQ(peer.line(), "hello from /_objtest");

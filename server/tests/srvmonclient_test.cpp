@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -455,6 +457,54 @@ TEST_F(MonClientE2eTest, AnUntrustedWatcherOfMessageContentsIsNotHandedOver) {
   ASSERT_EQ(cbs.size(), 1u);
   EXPECT_EQ(cbs[0][4], "i:0");
   EXPECT_TRUE(wait_recs(T_MT_MON_CLIENT_MSG_RECV_STATUS, "/watched", 0).empty());
+}
+
+// The example subscriber processes what it reads, so its library answers a monitor's poll while
+// it waits for messages.
+TEST_F(MonClientE2eTest, TheExampleSubscriberAnswersAGeneralPoll) {
+  connect();
+  const std::string commands = path("example.cm");
+  std::ofstream(commands) << "setopt server_names local:_node:QSSERVER\nsetopt unique_subject /wexample\n";
+  qstest::PeerProcess example;
+  ASSERT_TRUE(example.start({"-command", commands, "/wexample/news", "1", "60"}, QS_EXAMPLE_SUBSCRIBE));
+  ASSERT_TRUE(example.wait_line("subscribed to /wexample/news")) << server_->output();
+  ASSERT_TRUE(TipcMonClientGeneralPoll(const_cast<T_STR>("/wexample")));
+  ASSERT_TRUE(TipcSrvFlush());
+  EXPECT_EQ(wait_recs(T_MT_MON_CLIENT_GENERAL_POLL_RESULT, "/wexample", 1).size(), 1u) << server_->output();
+  // It still takes the message it waits for, and ends.
+  ASSERT_TRUE(TipcSrvMsgWrite("/wexample/news", TipcMtLookupByNum(T_MT_INFO), T_TRUE, T_IPC_FT_STR, "hello", 0));
+  ASSERT_TRUE(TipcSrvFlush());
+  std::vector<std::string> lines;
+  EXPECT_TRUE(example.wait_line("/wexample/news from /mon: hello", 20.0, &lines)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(example.wait_exit(), 0);
+}
+
+// The example programs print their usage for every usual way of asking and exit 2, without
+// taking the switch for a subject or connecting anywhere.
+TEST(ExampleProgramsTest, AskingForHelpPrintsTheUsage) {
+  const char *const asks[] = {"-h", "-help", "--help"};
+  const struct {
+    const char *program;
+    std::string usage;
+    std::vector<std::string> rest;
+  } programs[] = {
+      {QS_EXAMPLE_SUBSCRIBE, "usage: qs_subscribe [-command <file>] <subject> [count [seconds]]\n", {}},
+      {QS_EXAMPLE_PUBLISH, "usage: qs_publish [-command <file>] <subject> <text>\n", {"text"}},
+  };
+  const std::string base = std::filesystem::temp_directory_path() / ("qs_example_help_" + std::to_string(getpid()));
+  for (const auto &p : programs) {
+    for (const char *ask : asks) {
+      SCOPED_TRACE(std::string(p.program) + " " + ask);
+      srvtest::ServerProcess run(base + "/" + std::filesystem::path(p.program).filename().string() + ask);
+      run.set_program(p.program);
+      std::vector<std::string> args{ask};
+      args.insert(args.end(), p.rest.begin(), p.rest.end());
+      ASSERT_TRUE(run.start(args, {}, true));
+      EXPECT_EQ(run.wait_exit(), 2);
+      EXPECT_EQ(run.output(), p.usage);
+    }
+  }
+  std::filesystem::remove_all(base);
 }
 
 // Every client poll answer with its exact fields, and no answer for unknown names.

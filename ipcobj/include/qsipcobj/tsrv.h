@@ -1,7 +1,9 @@
 // TipcSrv: the process's server session as a connection object.  Its operations call the
 // session's calls (TipcSrv...), which take no handle; every object acts on the one session.
-// Write, WriteVa and the encode and decode callbacks stay those of TipcConn: they act on the
-// object's own connection record, which is not the session.
+// Write and WriteVa fail (status FALSE, the error T_ERR_OBJ_SRV_WRITE, whose text names
+// SrvWrite): a message for the session needs a destination, which SrvWrite and SrvWriteVa take.
+// The encode and decode callbacks stay those of TipcConn: they act on the object's own
+// connection record, which is not the session.
 //
 // Instance() keeps one process-wide object, made on first use on one thread before others use
 // it.  Deleting any TipcSrv object while the instance exists ends the session completely;
@@ -10,6 +12,9 @@
 #define QSIPCOBJ_TSRV_H
 
 #include "qsipcobj/tconn.h"
+
+/* The error of TipcSrv::Write and TipcSrv::WriteVa. */
+#define T_ERR_OBJ_SRV_WRITE 1101
 
 class TipcSrv : public TipcConnClient {
  public:
@@ -41,6 +46,9 @@ class TipcSrv : public TipcConnClient {
   // With check TRUE and the option server_msg_send FALSE nothing is sent.
   T_BOOL Send(TipcMsg &msg, T_BOOL check) noexcept override;
   TipcMsg &SendRpc(TipcMsg &call, T_REAL8 timeout) noexcept override;
+  // 23-24: no message reaches the session without a destination (see SrvWrite).
+  T_BOOL Write(TipcMt &mt, ...) noexcept override;
+  T_BOOL WriteVa(TipcMt &mt, va_list args) noexcept override;
   // 25-38
   T_BOOL Print(T_OUT_FUNC fn) noexcept override;
   T_CB ErrorCbCreate(T_CB_FUNC fn, T_PTR arg) noexcept override;
