@@ -7,9 +7,12 @@ set(CPACK_PACKAGE_CONTACT "QS maintainers <qs@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "publish/subscribe messaging middleware: libraries, message server, clients")
 set(CPACK_PACKAGE_DESCRIPTION "Processes exchange typed messages addressed to hierarchical subjects; the message
 server qsserver routes every published message to each process that subscribed to a matching
-subject.  The package holds the libraries libqsutil and libqsipc with their headers, pkg-config
-and CMake package files, the server qsserver, the clients qs_publish and qs_subscribe, and
-their manual pages.")
+subject.  The package holds the libraries libqsutil, libqsipc, libqsserver, libqsipcobj (the C++
+object binding) and libqsovm (the extension kit) with their headers, pkg-config and CMake
+package files; the message server qsserver with its remote-start scripts qsrsh and qsremsrv and
+its systemd user unit; the command-line monitor qsmon and the graphical monitor ZEBmon; the
+example clients qs_publish and qs_subscribe; the file-transfer sender qsftp and receiver
+qsftpd; the stand-in encrypt server vodadar.x; and their manual pages.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # A Debian package installs under /usr, whatever prefix the build was configured with.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -24,7 +27,8 @@ include(CPack)
 # Tests of the install tree: a relocated install runs its programs without any library path, a
 # program of the user's own builds against it through pkg-config and through the CMake package
 # and talks through the installed server, the Debian package holds what the install tree holds
-# and runs from a scratch root, and every manual page renders without a warning.  The first two
+# and runs from a scratch root, the README's paths run with the installed programs as a new
+# user walks them, and every manual page renders without a warning.  The first three
 # link and run what the build installs, so sanitizer builds (whose libraries need the runtime
 # of their sanitizer) leave them out.
 function(qs_add_install_tests)
@@ -57,6 +61,8 @@ function(qs_add_install_tests)
   add_test(NAME install_tree COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install_check.sh
     ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER})
   add_test(NAME debian_package COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/package.sh ${CMAKE_BINARY_DIR})
-  # Both install from the build tree; cmake --install writes its manifest there.
-  set_tests_properties(install_tree debian_package PROPERTIES LABELS unit TIMEOUT 300 RESOURCE_LOCK install)
+  add_test(NAME newuser_check COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/newuser_check.sh ${CMAKE_BINARY_DIR})
+  # All install from the build tree; cmake --install writes its manifest there.
+  set_tests_properties(install_tree debian_package newuser_check PROPERTIES LABELS unit TIMEOUT 300
+                       RESOURCE_LOCK install)
 endfunction()

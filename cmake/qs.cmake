@@ -60,6 +60,7 @@ function(qs_install_program)
   foreach(t IN LISTS ARGN)
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "${QS_PROGRAM_RPATH}")
     install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set_property(GLOBAL APPEND PROPERTY QS_INSTALLED_TARGETS ${t})
   endforeach()
 endfunction()
 
@@ -70,6 +71,7 @@ function(qs_install_library)
     set_target_properties(${t} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
                                           INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    set_property(GLOBAL APPEND PROPERTY QS_INSTALLED_TARGETS ${t})
   endforeach()
 endfunction()
 
@@ -175,7 +177,31 @@ function(qs_variant_library name)
     endif()
     # Every installed library is an imported target QS::<name> of the CMake package QS.
     install(TARGETS ${t} EXPORT QSTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    set_property(GLOBAL APPEND PROPERTY QS_INSTALLED_TARGETS ${t})
   endforeach()
+endfunction()
+
+# qs_build_installed_only(): with QS_BUILD_TESTS off, the default build makes only what is
+# installed (and what that needs): every other target of the tree (tests, their programs,
+# benchmarks) leaves the "all" target, so a package build compiles no test.
+function(qs_build_installed_only)
+  if(QS_BUILD_TESTS)
+    return()
+  endif()
+  get_property(installed GLOBAL PROPERTY QS_INSTALLED_TARGETS)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT t IN_LIST installed AND NOT type STREQUAL "INTERFACE_LIBRARY")
+        set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # qs_add_tests(<dir> LIBS <checked lib>... [SUPPORT <lib>])

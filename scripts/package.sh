@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it: dependencies found by dpkg-shlibdeps, the same files
-# as an install tree of the build, and qsserver -help run from a scratch root made with dpkg -x.
+# as an install tree of the build, a description naming every program, no maintainer script that
+# would keep a removed package in the "rc" state, and qsserver -help run from a scratch root
+# made with dpkg -x.
 #
 #   scripts/package.sh              a release build for /usr in build-deb/, the package left there
 #   scripts/package.sh <build dir>  packages that build as it is (the test debian_package)
@@ -17,8 +19,9 @@ if [ $# -ge 1 ]; then
 else
   bash "$root/scripts/deps.sh"
   build=$root/build-deb
+  # The package build compiles what the package holds, no test.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DQS_BUILD_BENCH=OFF >/dev/null
+    -DQS_BUILD_BENCH=OFF -DQS_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)"
   out=$build
 fi
@@ -27,6 +30,13 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$work/cpack.log" 2>
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 deb=$(find "$out" -maxdepth 1 -name '*.deb' | head -n1)
 [ -n "$deb" ] || fail "cpack made no .deb"
+# CPack runs ldconfig from a postinst and a postrm script; dpkg keeps a removed package that has
+# a postrm in the "rc" state until it is purged.  dpkg's ldconfig trigger does the same work
+# without a script, so the package is rebuilt with the trigger in their place.
+dpkg-deb -R "$deb" "$work/repack"
+rm -f "$work/repack/DEBIAN/postinst" "$work/repack/DEBIAN/postrm"
+echo "activate-noawait ldconfig" >"$work/repack/DEBIAN/triggers"
+dpkg-deb --root-owner-group -b "$work/repack" "$deb" >/dev/null
 
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libc6' <<<"$depends" || fail "the package's dependencies lack libc6: '$depends'"
@@ -40,6 +50,18 @@ list() { (cd "$1" && find . \( -type f -o -type l \) | sort); }
 if ! diff <(list "$work/tree") <(list "$work/root") >"$work/diff"; then
   cat "$work/diff" >&2
   fail "the package's files differ from the install tree's (< install tree, > package)"
+fi
+
+# The description names every program the package holds.
+description=$(dpkg-deb -f "$deb" Description)
+for program in "$work/root$prefix"/bin/*; do
+  grep -qw -- "$(basename "$program")" <<<"$description" || fail "the description does not name $(basename "$program")"
+done
+# A package without configuration files leaves nothing behind when removed: dpkg keeps a package
+# that has a postrm script in the "rc" state until it is purged.
+dpkg-deb -e "$deb" "$work/control"
+if [ ! -s "$work/control/conffiles" ] && [ -e "$work/control/postrm" ]; then
+  fail "the package has no configuration files but a postrm script (apt remove would leave it in the rc state)"
 fi
 
 status=0

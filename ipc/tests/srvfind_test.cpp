@@ -8,6 +8,7 @@
 
 #include "fakesrv.h"
 #include "qschild.h"
+#include "qsport.h"
 
 namespace {
 
@@ -186,19 +187,22 @@ TEST_F(SrvFindTest, OtherExchangeFailuresMoveOnToTheNextName) {
 
 TEST_F(SrvFindTest, NodeNameOverLocalAndTcpWithNothingRunningPrintsEachAttempt) {
   // `_node` completes over local (the socket directory holds no server socket) and tcp; this
-  // node is loopback for the test.
+  // node is loopback for the test.  The port is one reserved for this test process, closed, so
+  // that a server of the user's own on the default port changes nothing.
   setenv("QS_FORCE_NODE_NAME", "127.0.0.1", 1);
-  ASSERT_TRUE(set_list("server_names", {"start_never:_node"}));
+  const std::string name = "_node:" + std::to_string(qstest::closed_port());
+  ASSERT_TRUE(set_list("server_names", {"start_never:" + name}));
   qstest::OutputCapture out;
   EXPECT_FALSE(ipcSrvConnCreate(T_TRUE, T_TRUE));
   EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_NOT_CONNECTED);
   std::string text = out.text();
-  for (const char *line : {"Connecting to project <quistor> on <_node> QSserver.\nUsing local protocol.\n",
-                           "Could not connect to <_node> QSserver.\n"
-                           "Connecting to project <quistor> on <_node> QSserver.\nUsing tcp protocol.\n"}) {
+  for (const std::string line : {"Connecting to project <quistor> on <" + name + "> QSserver.\nUsing local protocol.\n",
+                                 "Could not connect to <" + name + "> QSserver.\n"
+                                 "Connecting to project <quistor> on <" + name + "> QSserver.\nUsing tcp protocol.\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << text;
   }
-  const std::string tail = "Could not connect to <_node> QSserver.\nSkipping starting <start_never:_node> QSserver.\n";
+  const std::string tail =
+      "Could not connect to <" + name + "> QSserver.\nSkipping starting <start_never:" + name + "> QSserver.\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
