@@ -121,7 +121,7 @@ void TutInit(const char *process_type) {
     qs::ProcessLock lock;
     g_process_type = process_type;
   }
-  TutDebugOpen(process_type);
+  qs::debug_open(process_type, true);
   qs::arm_default_jump_buffer();
 }
 
@@ -132,7 +132,13 @@ const char *TutGetProcessType(void) {
 
 char *TutGetDebugFlags(void) { return utDebugFlags; }
 
-void TutDebugOpen(const char *name) {
+void TutDebugOpen(const char *name) { qs::debug_open(name, false); }
+
+}  // extern "C"
+
+namespace qs {
+
+void debug_open(const char *name, bool when_written) {
   QS_ASSERT(name != nullptr, "file_name != NULL");
   if (name == nullptr) return;
   TutSetInitialSbrk();
@@ -149,13 +155,18 @@ void TutDebugOpen(const char *name) {
   if (env == nullptr && !ends_with_dbg(file)) file += ".dbg";
   g_debug_name = file;
   g_debug_named = true;
-  // A file that exists is emptied now; a new one is made when the first text is written.
-  if (access(file.c_str(), F_OK) == 0) {
-    open_debug_file_now(file);
-  } else {
+  // The start-up's default file is made when the first text is written (one that exists is
+  // emptied now); a file named by the caller or by QSDEBUGFILENAME is made at once.
+  if (when_written && env == nullptr && access(file.c_str(), F_OK) != 0) {
     g_debug_pending = true;
+  } else {
+    open_debug_file_now(file);
   }
 }
+
+}  // namespace qs
+
+extern "C" {
 
 void TutDebugClose(void) {
   qs::ProcessLock lock;

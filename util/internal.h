@@ -283,6 +283,9 @@ void set_audio_output(const AudioOutput *output);
 // range taken as the nearest end.
 unsigned audio_play_gain(T_REAL8 volume);
 
+// TutDebugOpen; with `when_written` (the start-up's own file, no QSDEBUGFILENAME) a file that
+// does not exist yet is made only when the first text is written to it.
+void debug_open(const char *name, bool when_written);
 // From this call on, the text of TutOut goes to the debug file (when it is a file) in place of the
 // output function, and a text meant for both reaches the file once: for a daemon whose standard
 // descriptors point at /dev/null.

@@ -186,23 +186,26 @@ TEST_F(SrvFindTest, OtherExchangeFailuresMoveOnToTheNextName) {
 }
 
 TEST_F(SrvFindTest, NodeNameOverLocalAndTcpWithNothingRunningPrintsEachAttempt) {
-  // `_node` completes over local (the socket directory holds no server socket) and tcp; this
-  // node is loopback for the test.  The port is one reserved for this test process, closed, so
-  // that a server of the user's own on the default port changes nothing.
+  // `_node` over local (the socket directory holds no server socket) and over tcp; this node is
+  // loopback for the test.  The TCP port is one reserved for this test process, closed, so that
+  // a server of the user's own on the default port changes nothing.
   setenv("QS_FORCE_NODE_NAME", "127.0.0.1", 1);
-  const std::string name = "_node:" + std::to_string(qstest::closed_port());
-  ASSERT_TRUE(set_list("server_names", {"start_never:" + name}));
+  const std::string tcp = "tcp:_node:" + std::to_string(qstest::closed_port());
+  ASSERT_TRUE(set_list("server_names", {"start_never:local:_node", "start_never:" + tcp}));
   qstest::OutputCapture out;
   EXPECT_FALSE(ipcSrvConnCreate(T_TRUE, T_TRUE));
   EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_NOT_CONNECTED);
-  std::string text = out.text();
-  for (const std::string line : {"Connecting to project <quistor> on <" + name + "> QSserver.\nUsing local protocol.\n",
-                                 "Could not connect to <" + name + "> QSserver.\n"
-                                 "Connecting to project <quistor> on <" + name + "> QSserver.\nUsing tcp protocol.\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << text;
+  const std::string text = out.text();
+  for (const auto &[name, protocol] : {std::pair<std::string, std::string>{"local:_node", "local"}, {tcp, "tcp"}}) {
+    EXPECT_NE(text.find("Connecting to project <quistor> on <" + name + "> QSserver.\nUsing " + protocol + " protocol.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Could not connect to <" + name + "> QSserver.\nSkipping starting <start_never:" + name +
+                        "> QSserver.\n"),
+              std::string::npos)
+        << text;
   }
-  const std::string tail =
-      "Could not connect to <" + name + "> QSserver.\nSkipping starting <start_never:" + name + "> QSserver.\n";
+  const std::string tail = "Could not connect to <" + tcp + "> QSserver.\nSkipping starting <start_never:" + tcp + "> QSserver.\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
