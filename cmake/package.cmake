@@ -7,10 +7,11 @@ set(CPACK_PACKAGE_CONTACT "QS maintainers <qs@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "publish/subscribe messaging middleware: libraries, message server, clients")
 set(CPACK_PACKAGE_DESCRIPTION "Processes exchange typed messages addressed to hierarchical subjects; the message
 server qsserver routes every published message to each process that subscribed to a matching
-subject.  The package holds the libraries libqsutil, libqsipc, libqsserver, libqsipcobj (the C++
-object binding) and libqsovm (the extension kit) with their headers, pkg-config and CMake
-package files; the message server qsserver with its remote-start scripts qsrsh and qsremsrv and
-its systemd user unit; the command-line monitor qsmon and the graphical monitor ZEBmon; the
+subject.  The package holds the libraries libqsutil, libqsipc, libqsserver, libqsbroker,
+libqsipcobj (the C++ object binding) and libqsovm (the extension kit) with their headers,
+pkg-config and CMake package files; the message server qsserver with its remote-start scripts
+qsrsh and qsremsrv and its systemd user unit; the broker qsbroker with its remote-start script
+qsrembrk; the command-line monitor qsmon and the graphical monitor ZEBmon; the
 example clients qs_publish and qs_subscribe; the file-transfer sender qsftp and receiver
 qsftpd; the stand-in encrypt server vodadar.x; and their manual pages.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
