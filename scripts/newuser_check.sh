@@ -106,9 +106,8 @@ printf 'setopt server_names start_never:tcp:127.0.0.1:%s\nsetopt unique_subject 
 polled=$!
 pids+=("$polled")
 wait_for "$out/polled.out" "subscribed to /demo/polled"
-# The monitor is named here (unique_subject), as a user names a process whose answers must
-# find it; `run` processes what arrives for up to 20 seconds.
-printf 'setopt server_names start_never:tcp:127.0.0.1:%s\nsetopt unique_subject /mon1\npoll client_general /sub1\nrun 1 20\nquit\n' \
+# The monitor under its default name; `run` processes what arrives for up to 20 seconds.
+printf 'setopt server_names start_never:tcp:127.0.0.1:%s\npoll client_general /sub1\nrun 1 20\nquit\n' \
   "$port" >"$out/mon.in"
 timeout 60 "$bin/qsmon" -runtime <"$out/mon.in" >"$out/mon.out" 2>&1 || { cat "$out/mon.out" >&2; fail "qsmon failed"; }
 grep -qF "POLL> General Info From Client /sub1" "$out/mon.out" ||
