@@ -41,6 +41,14 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# A server's directory: its home (an empty standard command file), HOME and sockets, and its
+# command file: TCP on the port of loopback and the local link.
+server_home() {
+  mkdir -p "$1/qshome/standard" "$1/home" "$1/sockets"
+  : >"$1/qshome/standard/qsserver.cm"
+  printf 'setopt conn_names tcp:127.0.0.1:%s, local\nsetopt server_names tcp:127.0.0.1:%s\n' "$2" "$2" >"$3"
+}
+
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin=$prefix/bin
@@ -81,10 +89,7 @@ fi
 # The server in the foreground, as scripts/run.sh starts it: home and sockets under ./run.
 port=$(free_port)
 run=$work/run
-mkdir -p "$run/qshome/standard" "$run/home" "$run/sockets"
-: >"$run/qshome/standard/qsserver.cm"
-printf 'setopt conn_names tcp:127.0.0.1:%s, local\nsetopt server_names tcp:127.0.0.1:%s\n' "$port" "$port" \
-  >"$run/qsserver.cm"
+server_home "$run" "$port" "$run/qsserver.cm"
 export QSHOME=$run/qshome HOME=$run/home QSSOCKETDIR=$run/sockets
 (cd "$run" && exec "$bin/qsserver" -no_daemon -command "$run/qsserver.cm") >"$out/server.out" 2>&1 &
 pids+=($!)
@@ -118,10 +123,7 @@ wait "$polled" || true
 # A daemon start piped through tail returns once the server listens.
 dport=$(free_port)
 drun=$work/daemon
-mkdir -p "$drun/qshome/standard" "$drun/home" "$drun/sockets"
-: >"$drun/qshome/standard/qsserver.cm"
-printf 'setopt conn_names tcp:127.0.0.1:%s, local\nsetopt server_names tcp:127.0.0.1:%s\n' "$dport" "$dport" \
-  >"$drun/my.cm"
+server_home "$drun" "$dport" "$drun/my.cm"
 cd "$drun"
 started=$(QSHOME=$drun/qshome HOME=$drun/home QSSOCKETDIR=$drun/sockets timeout 60 \
   "$bin/qsserver" -command my.cm | tail -2) || fail "the daemon start through tail did not return"
