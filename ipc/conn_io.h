@@ -54,6 +54,16 @@ class TimedHold {
 // link, or without a write timeout, one attempt (the error callbacks run when it fails);
 // otherwise a would-block waits for writability within what is left of the write timeout.
 bool conn_flush_locked(T_IPC_CONN conn);
+// Whether conn_write_out may write the connection's waiting bytes: a link that does not block
+// and no write timeout (then a flush is exactly one attempt).
+inline bool conn_writes_out(T_IPC_CONN conn) {
+  return conn->link != nullptr && !conn->link->block_mode && conn->write_timeout == 0.0;
+}
+// One attempt to write the waiting bytes of such a connection, as its flush makes, but without
+// running the error callbacks: false with the error number set (T_ERR_WOULD_BLOCK when the link
+// took less).  It touches only the connection and the calling thread's error state: a thread
+// that holds the connection's write side for the time may call it.
+bool conn_write_out(T_IPC_CONN conn);
 // The flush before a read or a read check: unless the auto-flush size is -1, and when the write
 // mutex is free at this instant, the waiting bytes are flushed.  False when that flush failed.
 bool conn_flush_before_read(T_IPC_CONN conn);

@@ -220,6 +220,12 @@ bool conn_flush_locked(T_IPC_CONN conn) {
   }
 }
 
+bool conn_write_out(T_IPC_CONN conn) {
+  MutexHold hold(write_mutex(conn));
+  if (conn_write_pending(conn) == 0) return true;
+  return write_attempt(conn, false);
+}
+
 bool conn_flush_before_read(T_IPC_CONN conn) {
   if (conn->auto_flush_size == -1) return true;
   T_MUTEX mutex = conn->write_mutex;

@@ -20,6 +20,7 @@ struct RouteOptions {
   std::string server_name;              // this server's unique subject as it stamps messages; "" none
   T_REAL8 max_subject_length = 65535.0; // _server_max_subject_length
   bool forward_fields = true;           // _server_forward_fields
+  T_REAL8 writer_threads = 0.0;         // _server_writer_threads (0: as suits the machine)
 };
 extern RouteOptions g_route_options;
 const RouteOptions &route_options_read();

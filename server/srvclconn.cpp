@@ -18,6 +18,7 @@
 #include "internal.h"
 #include "kind.h"
 #include "srvmon_pending.h"
+#include "srvwriters.h"
 
 namespace {
 
@@ -68,13 +69,32 @@ BusyClients &busy() {
 
 void write_started(T_PTR client) { qs::srv::client_mark_busy(static_cast<T_SRV_CLIENT>(client)); }
 
+void remove_session_obj(T_IPC_SESSION_OBJECT *obj);
+
+// What a writer thread did with a client's output before its flush (see write_ahead).
+struct Ahead {
+  bool tried = false;    // a writer made the attempt
+  bool written = false;  // and the connection took everything
+  T_INT4 pending = 0;    // the bytes that waited then
+};
+
 // A flush of the client's waiting output; a failed one destroys the client (only marks it while
-// it is busy).
+// it is busy).  Output a writer thread wrote entirely counts as flushed here; output it could
+// not write, or output added since, is flushed as always (a failed write fails again, with its
+// error callbacks, on this thread).
 enum class ClientFlush { kEmpty, kWaiting, kDestroyed };
-ClientFlush client_flush(T_SRV_CLIENT client) {
-  const T_INT4 pending = qs::ipc::conn_write_pending(client->conn);
-  if (pending == 0) return ClientFlush::kEmpty;
-  switch (qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT)) {
+ClientFlush client_flush(T_SRV_CLIENT client, const Ahead &ahead = Ahead{}) {
+  T_INT4 pending = qs::ipc::conn_write_pending(client->conn);
+  qs::srv::FlushOutcome outcome;
+  if (ahead.tried && ahead.written && pending == 0) {
+    remove_session_obj(&client->write_sess_obj);
+    pending = ahead.pending;
+    outcome = qs::srv::FlushOutcome::kFlushed;
+  } else {
+    if (pending == 0) return ClientFlush::kEmpty;
+    outcome = qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT);
+  }
+  switch (outcome) {
     case qs::srv::FlushOutcome::kFlushed:
       qs::srv::flow::drained(client);
       // A buffer this pass filled past the kept size is in steady use (a receiver of a busy
@@ -91,6 +111,32 @@ ClientFlush client_flush(T_SRV_CLIENT client) {
   bool freed = !client->busy;
   TsrvClientDestroy(client);
   return freed ? ClientFlush::kDestroyed : ClientFlush::kWaiting;
+}
+
+// When many of a round's clients have output waiting, their writes are made first, all at once,
+// by the writer threads (one entry per client of the round); an empty result when they are not.
+template <typename Set>
+std::vector<Ahead> write_ahead(const std::vector<T_SRV_CLIENT> &round, const Set &listed) {
+  if (round.size() < qs::srv::writers::kMinBatch || qs::srv::writers::count() <= 1) return {};
+  std::vector<size_t> at;
+  std::vector<T_IPC_CONN> conns;
+  std::vector<Ahead> ahead(round.size());
+  for (size_t k = 0; k < round.size(); ++k) {
+    T_SRV_CLIENT client = round[k];
+    if (listed.count(client) == 0 || client->destroy_flag || !qs::ipc::conn_writes_out(client->conn)) continue;
+    ahead[k].pending = qs::ipc::conn_write_pending(client->conn);
+    if (ahead[k].pending == 0) continue;
+    at.push_back(k);
+    conns.push_back(client->conn);
+  }
+  if (conns.size() < qs::srv::writers::kMinBatch) return {};
+  std::vector<char> written;
+  qs::srv::writers::write_all(conns, written);
+  for (size_t i = 0; i < at.size(); ++i) {
+    ahead[at[i]].tried = true;
+    ahead[at[i]].written = written[i] != 0;
+  }
+  return ahead;
 }
 
 // Warnings written once per client: (client, what).
@@ -287,7 +333,9 @@ bool clients_sync() {
     round.swap(b.spare);
     round.swap(b.list);
     std::vector<T_SRV_CLIENT> doomed;
-    for (T_SRV_CLIENT client : round) {
+    const std::vector<Ahead> ahead = write_ahead(round, b.set);
+    for (size_t k = 0; k < round.size(); ++k) {
+      T_SRV_CLIENT client = round[k];
       if (b.set.count(client) == 0) continue;
       if (client->destroy_flag) {
         // Stays in the set until destroyed: a destruction on another path takes it out.
@@ -296,7 +344,8 @@ bool clients_sync() {
       }
       b.set.erase(client);
       ++b.visits;
-      if (client_flush(client) == ClientFlush::kWaiting && b.set.insert(client).second) again.push_back(client);
+      if (client_flush(client, ahead.empty() ? Ahead{} : ahead[k]) == ClientFlush::kWaiting && b.set.insert(client).second)
+        again.push_back(client);
     }
     if (doomed.size() > 1 && TsrvDirectClientTable != nullptr) {
       std::unordered_map<T_SRV_CLIENT, T_INT4> position;

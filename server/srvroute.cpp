@@ -280,6 +280,8 @@ const RouteOptions &route_options_read() {
     T_REAL8 forward = 1.0;
     qs::option_num("_server_forward_fields", 1.0, &forward);
     options.forward_fields = forward != 0.0;
+    options.writer_threads = 0.0;
+    qs::option_num("_server_writer_threads", 0.0, &options.writer_threads);
     options.generation = now;
   }
   return options;
