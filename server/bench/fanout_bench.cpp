@@ -8,7 +8,8 @@
 //
 // QS_BENCH_SERVER_WRAPPER (a command line, e.g. "valgrind --tool=callgrind") runs the server
 // under that program; QS_BENCH_BATCH overrides the batch size (number of published messages).
-// QS_BENCH_MONITOR=1 adds a monitoring client (a child process that reads whatever it gets)
+// QS_BENCH_SERVER_COMMANDS adds lines to the server's command file (separated by ';', such as
+// "setopt _server_writer_threads 4").  QS_BENCH_MONITOR=1 adds a monitoring client (a child process that reads whatever it gets)
 // holding client names, subject names and "@" subject subscribe watches over "/...", set before
 // the subscribers join.  BM_ConnectSubscribe times clients that join and subscribe one after
 // another, with or without such a monitor (its argument).
@@ -39,6 +40,18 @@ constexpr const char *kEnd = "end";
 T_INT4 batch_size() {
   const char *s = std::getenv("QS_BENCH_BATCH");
   return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 50000;
+}
+
+// The server's command file: its unique subject, and the lines of QS_BENCH_SERVER_COMMANDS
+// (separated by ';').
+std::vector<std::string> server_commands() {
+  std::vector<std::string> commands = {"setopt unique_subject /_bench_srv"};
+  if (const char *extra = std::getenv("QS_BENCH_SERVER_COMMANDS")) {
+    std::istringstream lines(extra);
+    for (std::string line; std::getline(lines, line, ';');)
+      if (!line.empty()) commands.push_back(line);
+  }
+  return commands;
 }
 
 bool join(RawClient &raw, srvtest::ServerProcess &server, const std::string &name, bool local) {
@@ -185,7 +198,7 @@ void BM_Fanout(benchmark::State &state) {
     for (std::string word; words >> word;) wrapper.push_back(word);
     server->set_wrapper(wrapper);
   }
-  if (!server->serve({"setopt unique_subject /_bench_srv"}, 0, {}, {})) {
+  if (!server->serve(server_commands(), 0, {}, {})) {
     state.SkipWithError(("server did not start: " + server->output()).c_str());
     return;
   }
