@@ -36,6 +36,13 @@ namespace qs::ipc {
 // The steps subject matching has taken in this thread since it began: characters compared and
 // pairs of components visited.  Tests bound the cost of hostile names with it.
 uint64_t subject_match_steps();
+// TipcSubjectMatch by the rule over every pair of suffixes of the two names, whatever they hold
+// (the cost the product of their numbers of components): what the faster paths must agree with.
+bool subject_match_by_pairs(const char *name1, const char *name2);
+// Whether `name`, taken as a plain name (its "*" and "..." are characters like the others),
+// matches `pattern` as subjects match: what a check of a sender against a name that may hold
+// wildcards asks, since a sender's own wildcards must not make it a pattern.
+bool subject_match_name(const char *pattern, const char *name);
 // The process's unique subject as TipcSubjectGetUnique gives it, or nullptr; the caller's error
 // number stays as it is.  Every send of a server session stamps it.
 const char *unique_subject_text();

@@ -247,9 +247,159 @@ bool plain_names_match(std::string_view x, std::string_view y) {
   return i == x.size() ? y.substr(j) == "*" : x.substr(i) == "*";
 }
 
-bool names_match(std::string_view x, std::string_view y) {
+// The rule over the pairs of suffixes: every case, at the product of the numbers of components.
+bool pairs_match(std::string_view x, std::string_view y) {
   if (!has_dots_component(x) && !has_dots_component(y)) return plain_names_match(x, y);
   return wild_match(NameLevel(x, y));
+}
+
+// The components of a name with where each begins (a suffix of the name runs from there to its
+// end, trailing separators included).
+struct Split {
+  std::string_view text;
+  std::vector<std::string_view> comps;
+  std::vector<size_t> starts;
+  bool stars = false;  // some component holds "*"
+  explicit Split(std::string_view s) : text(s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t end = s.find('/', i);
+      if (end == std::string_view::npos) end = s.size();
+      comps.push_back(s.substr(i, end - i));
+      starts.push_back(i);
+      stars = stars || comps.back().find('*') != std::string_view::npos;
+      i = end;
+      while (i < s.size() && s[i] == '/') ++i;
+    }
+  }
+  size_t size() const { return comps.size(); }
+  // The suffix from component k is exactly "..." or "*": it may stand for no component.
+  bool lone(size_t k) const {
+    if (k >= comps.size()) return false;
+    std::string_view rest = text.substr(starts[k]);
+    return rest == "..." || rest == "*";
+  }
+  bool gap(size_t k) const { return comps[k] == "..."; }
+};
+
+// A name whose "..." components stand for any number of components (the pattern), against one
+// that has no component beginning with "..." (the other name), without going back over a "...":
+// the runs of components between them are placed, in order, as early as they fit, which leaves
+// the most for the runs after; a run of plain components is found by Knuth-Morris-Pratt over
+// components when the other name has no "*" either, so the cost stays linear in the two names.
+// With `literal`, the other name's "*" are characters like any other, and no suffix of it may
+// stand for nothing.
+class GapMatch {
+ public:
+  GapMatch(const Split &x, const Split &y, bool literal) : x_(x), y_(y), literal_(literal) {}
+
+  bool run() const {
+    const size_t m = x_.size(), n = y_.size();
+    size_t i = 0, j = 0;
+    // The run before the first "...", from the start of the other name.
+    for (; i < m && !x_.gap(i); ++i, ++j) {
+      if (j == n) return x_.lone(i);
+      if (!element(i, j)) return false;
+    }
+    if (i == m) return j == n || lone_y(j);
+    for (;;) {
+      // x_[i] is "...".
+      if (j == n) return x_.lone(i);
+      if (i + 1 == m) return true;
+      if (x_.gap(i + 1)) {
+        ++i;
+        continue;
+      }
+      size_t s = i + 1, e = s;
+      while (e < m && !x_.gap(e)) ++e;
+      if (e == m) return last_run(s, j);
+      size_t at = find_run(s, e, j);
+      if (at == npos) return false;
+      i = e;
+      j = at + (e - s);
+    }
+  }
+
+ private:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  bool lone_y(size_t j) const { return !literal_ && y_.lone(j); }
+
+  bool element(size_t i, size_t j) const {
+    std::string_view a = x_.comps[i], b = y_.comps[j];
+    if (!literal_) return component_match(a, b);
+    return a.find('*') != std::string_view::npos ? glob_match(a, b) : equal_folded(a, b);
+  }
+
+  // The last run x_[s..m) from component j of the other name onwards, which must take the other
+  // name's end (or leave its lone "*", or stop at a lone "*" of its own): at most three places.
+  bool last_run(size_t s, size_t j) const {
+    const size_t m = x_.size(), n = y_.size(), k = m - s;
+    for (size_t back : {k, k - 1, k + 1}) {
+      if (back > n || n - back < j || n - back >= n) continue;
+      if (walk(s, n - back)) return true;
+    }
+    return false;
+  }
+
+  // The components from x_[s] and y_[j] in step to the end of the pattern.
+  bool walk(size_t s, size_t j) const {
+    const size_t m = x_.size(), n = y_.size();
+    for (;; ++s, ++j) {
+      if (s == m) return j == n || lone_y(j);
+      if (j == n) return x_.lone(s);
+      if (!element(s, j)) return false;
+    }
+  }
+
+  bool run_at(size_t s, size_t e, size_t j) const {
+    for (size_t t = 0; t < e - s; ++t)
+      if (!element(s + t, j + t)) return false;
+    return true;
+  }
+
+  // The first place at or after j where the run x_[s..e) lies whole in the other name, or npos.
+  size_t find_run(size_t s, size_t e, size_t j) const {
+    const size_t len = e - s, n = y_.size();
+    if (j + len > n) return npos;
+    bool plain = !y_.stars || literal_;
+    for (size_t t = s; t < e && plain; ++t) plain = x_.comps[t].find('*') == std::string_view::npos;
+    if (!plain) {
+      for (size_t at = j; at + len <= n; ++at) {
+        ++g_steps;
+        if (run_at(s, e, at)) return at;
+      }
+      return npos;
+    }
+    auto same = [&](size_t a, size_t b) { return equal_folded(x_.comps[s + a], x_.comps[s + b]); };
+    std::vector<size_t> fail(len, 0);
+    for (size_t q = 1, k = 0; q < len; ++q) {
+      while (k > 0 && !same(q, k)) k = fail[k - 1];
+      if (same(q, k)) ++k;
+      fail[q] = k;
+    }
+    for (size_t at = j, k = 0; at < n; ++at) {
+      ++g_steps;
+      while (k > 0 && !equal_folded(y_.comps[at], x_.comps[s + k])) k = fail[k - 1];
+      if (equal_folded(y_.comps[at], x_.comps[s + k])) ++k;
+      if (k == len) return at + 1 - len;
+    }
+    return npos;
+  }
+
+  const Split &x_;
+  const Split &y_;
+  bool literal_;
+};
+
+bool names_match(std::string_view x, std::string_view y) {
+  const bool dx = has_dots_component(x), dy = has_dots_component(y);
+  if (!dx && !dy) return plain_names_match(x, y);
+  // Both with "...": the rule over pairs of suffixes.  One with "...": it leads wherever it
+  // begins with "...", so the rule is the placement of its runs.
+  if (dx && dy) return wild_match(NameLevel(x, y));
+  Split sx(dx ? x : y), sy(dx ? y : x);
+  return GapMatch(sx, sy, false).run();
 }
 
 // The name from its first component: an absolute name without its leading separators.
@@ -299,6 +449,17 @@ T_OPTION watch_option(const char *name, T_CB_FUNC func) {
 namespace qs::ipc {
 
 uint64_t subject_match_steps() { return g_steps; }
+
+bool subject_match_by_pairs(const char *name1, const char *name2) {
+  return TutStrCmpi(name1, name2) == 0 || pairs_match(components(name1), components(name2));
+}
+
+bool subject_match_name(const char *pattern, const char *name) {
+  if (pattern == nullptr || name == nullptr) return false;
+  if (TutStrCmpi(pattern, name) == 0) return true;
+  Split sp(components(pattern)), sn(components(name));
+  return GapMatch(sp, sn, true).run();
+}
 
 const char *unique_subject_text() {
   if (const char *text = unique_cached()) return text;

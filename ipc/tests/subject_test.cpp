@@ -186,6 +186,91 @@ TEST(SubjectMatchTest, AgreesWithTheStepByStepRulesOnRandomNames) {
   EXPECT_LT(matches, 36000);
 }
 
+// Longer names than the step-by-step rules can take: the matcher agrees with the rule evaluated
+// over every pair of suffixes, whichever way it takes (a name with "..." against one without, both
+// with "...", neither); and a name taken as plain text agrees where it has no wildcard.
+TEST(SubjectMatchTest, AgreesWithTheRuleOverAllPairsOnLongRandomNames) {
+  const char *const parts[] = {"a", "B", "ab", "*", "a*", "*b", "*a*", "**", "...", "...", "..", "...a", "a...", "x*y", "b"};
+  const char *const plain_parts[] = {"a", "B", "ab", "b", "ba", "..", "."};
+  std::mt19937 rng(4321);
+  auto name = [&](bool plain) {
+    std::string s = (rng() % 5 != 0) ? "/" : "";
+    int n = static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += (rng() % 8 == 0) ? "//" : "/";
+      s += plain ? plain_parts[rng() % std::size(plain_parts)] : parts[rng() % std::size(parts)];
+    }
+    if (rng() % 8 == 0) s += "/";
+    return s;
+  };
+  int disagreements = 0, matches = 0, runs = 0;
+  for (int i = 0; i < 200000 && disagreements < 10; ++i, ++runs) {
+    const bool plain = i % 3 != 2;
+    std::string a = name(false), b = name(plain);
+    if (i % 2 == 1) std::swap(a, b);
+    const bool got = match(a, b);
+    matches += got;
+    if (got != qs::ipc::subject_match_by_pairs(a.c_str(), b.c_str())) {
+      ++disagreements;
+      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the rule over all pairs says " << !got;
+    }
+    const std::string &pattern = i % 2 == 1 ? b : a;
+    const std::string &text = i % 2 == 1 ? a : b;
+    if (plain && qs::ipc::subject_match_name(pattern.c_str(), text.c_str()) != match(pattern, text)) {
+      ++disagreements;
+      ADD_FAILURE() << "'" << text << "' as a plain name against '" << pattern << "'";
+    }
+  }
+  EXPECT_GT(matches, runs / 20);
+  EXPECT_LT(matches, runs - runs / 20);
+}
+
+// A plain name against patterns: the name's own "*" and "..." are characters, never wildcards.
+TEST(SubjectMatchTest, NamesTakenAsPlainTextMatchOnlyWhatTheirLettersMatch) {
+  struct Case {
+    const char *pattern;
+    const char *name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/ops/*", "/ops/a", true},        {"/ops/*", "/...", false},        {"/ops/*", "/*/*", false},
+      {"/ops/*", "/ops", true},          {"/ops/...", "/ops/a/b", true},   {"/ops/...", "/*/...", false},
+      {"/.../x", "/a/b/x", true},        {"/.../x", "/.../*", false},      {"/a/*", "/a/*", true},
+      {"/a/b", "/a/*", false},           {"/a/.../b", "/a/.../b", true},   {"/a/x/b", "/a/.../b", false},
+      {"/a/.../...", "/a", false},       {"/a/.../...", "/a/b", true},     {"/A//b/", "/a/B", true},
+      {"/*", "/a/b", false},             {"/a/x*", "/a/x", true},          {"/a/*b*", "/a/*", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(qs::ipc::subject_match_name(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+}
+
+// Names as long as a server takes, against patterns as long with "..." in every other component
+// or long runs of components between two "...": the steps stay in proportion to the lengths
+// (the rule over pairs of suffixes would take the product of the numbers of components).
+TEST(SubjectMatchTest, DeepPatternsAgainstLongNamesCostStepsInProportionToTheirLength) {
+  constexpr size_t kLength = 65535;
+  std::string deep, run = "/...", comps;
+  while (deep.size() + 10 < kLength) deep += "/.../a";
+  while (run.size() + 10 < kLength) run += "/a";
+  while (comps.size() + 4 < kLength) comps += "/a";
+  struct Case {
+    std::string pattern, name;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {deep + "/b", comps, false},       {deep + "/a", comps, true},      {run + "/b/.../c", comps, false},
+      {run + "/...", comps + "/b", true}, {run + "/...", comps.substr(0, comps.size() / 2), false},
+      {"/.../" + std::string(200, 'x') + "/...", comps, false},
+  };
+  for (const Case &c : cases) {
+    for (bool swapped : {false, true}) {
+      SCOPED_TRACE(c.pattern.substr(0, 20) + " vs " + c.name.substr(0, 20));
+      const uint64_t before = qs::ipc::subject_match_steps();
+      EXPECT_EQ(swapped ? match(c.name, c.pattern) : match(c.pattern, c.name), c.match);
+      EXPECT_LE(qs::ipc::subject_match_steps() - before, 8 * (c.pattern.size() + c.name.size()));
+    }
+  }
+}
+
 // Names built to make a naive matcher try exponentially many ways still get an answer: the
 // test would otherwise run into the test timeout.
 TEST(SubjectMatchTest, AdversarialNamesAreAnsweredAtOnce) {
