@@ -55,11 +55,8 @@ bool sender_is(T_IPC_MSG msg, const char *subject) {
   T_STR sender = nullptr;
   qs::ErrStateGuard keep;
   if (!TipcMsgGetSender(msg, &sender) || sender == nullptr || *sender == '\0') return false;
-  std::string want = absolute_subject(subject);
-  if (TutStrCmpi(want.c_str(), sender) == 0) return true;
-  if (want.find('*') == std::string::npos && want.find("...") == std::string::npos) return false;
-  T_BOOL match = T_FALSE;
-  return TipcSubjectMatch(want.c_str(), sender, &match) && match;
+  const std::string want = absolute_subject(subject);
+  return qs::ipc::subject_match_name(want.c_str(), sender);
 }
 
 T_IPC_MT mt_ensure(T_INT4 number, const char *name, const char *grammar) {

@@ -6,6 +6,12 @@
 #include "internal.h"
 #include "qsovm.h"
 
+namespace qs::ipc {
+// The messaging library's match of a plain name (its "*" and "..." are characters) against a
+// pattern, as subjects match.
+bool subject_match_name(const char *pattern, const char *name);
+}  // namespace qs::ipc
+
 namespace qs::ovm {
 
 // The value of a string or enumerated option: kValue with the text, kUnknown when it exists
@@ -18,7 +24,8 @@ bool option_set_text(const char *name, const char *value);
 // The name completed with the default subject prefix (an absolute name unchanged).
 std::string absolute_subject(const char *name);
 // Whether a message's sender, as the server stamped it, is the subject named (completed with
-// the default prefix; a pattern with wildcards is matched).
+// the default prefix; a pattern with wildcards is matched against the sender taken as a plain
+// name, so that a sender's own wildcards never make it match).
 bool sender_is(T_IPC_MSG msg, const char *subject);
 
 // The message type of the number, registered with the name and grammar when it does not exist;

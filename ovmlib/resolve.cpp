@@ -52,9 +52,7 @@ T_BOOL ovMsgDgNamesFilter(T_IPC_MSG poll_result, T_CONST_STR mask) {
     if (names[i] == nullptr) continue;
     std::string name = lower(names[i]);
     for (const std::string &p : patterns) {
-      T_BOOL match = T_FALSE;
-      qs::ErrStateGuard keep;
-      if (TipcSubjectMatch(name.c_str(), p.c_str(), &match) && match) {
+      if (qs::ipc::subject_match_name(p.c_str(), name.c_str())) {
         kept.emplace_back(names[i]);
         break;
       }

@@ -69,6 +69,32 @@ TEST_F(FtpRecvTest, OptionsAndTheirDefaults) {
   }
 }
 
+// Every check of a sender against a name the options give (the command and file senders, the
+// answers of a peer) takes the sender as a plain name: its own "*" and "..." make it match
+// nothing more than the letters they are.
+TEST_F(FtpRecvTest, SenderChecksTakeTheSenderAsAPlainName) {
+  struct Case {
+    const char *allowed;
+    const char *sender;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/ops/*", "/ops/deploy", true},    {"/ops/*", "/...", false},         {"/ops/*", "/*/*", false},
+      {"/ops/*", "/*", false},            {"/ops/*", "/.../x", false},       {"/ops/*", "/ops/a/b", false},
+      {"/ops/...", "/ops/a/b", true},     {"/ops/...", "/...", false},       {"/ops/...", "/*/...", false},
+      {"/ops/a*", "/ops/abc", true},      {"/ops/a*", "/ops/*", false},      {"/.../ctl", "/x/y/ctl", true},
+      {"/.../ctl", "/.../*", false},      {"/ops/deploy", "/OPS/Deploy", true}, {"/ops/deploy", "/ops/*", false},
+      {"ops/deploy", "/ops/deploy", true}, {"/ops/*/b", "/ops/*/b", true}, {"/ops/x/b", "/ops/*/b", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.allowed) + " from " + c.sender);
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    ASSERT_TRUE(TipcMsgSetSender(msg, c.sender));
+    EXPECT_EQ(qs::ovm::sender_is(msg, c.allowed), c.match);
+    TipcMsgDestroy(msg);
+  }
+}
+
 TEST_F(FtpRecvTest, DirectoryCreationKeepsTheWorkingDirectory) {
   const std::string before = std::filesystem::current_path().string();
   EXPECT_TRUE(TovFtpCreateRecursiveDirectory(path("a/b/c").c_str()));
