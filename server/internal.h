@@ -31,6 +31,15 @@ inline const RouteOptions &route_options() {
 // A subject name made absolute over the server's default_subject_prefix with exactly one "/"
 // between the two; a name beginning with "/" is returned as it is.
 std::string absolute_subject(const char *name);
+// The one form of a client's name by which the server tells names apart (the uniqueness check
+// here and across the group, the project's clients by name): absolute, a run of separators as
+// one, no trailing separator and letters folded to lower case, since subjects compare that way.
+// A client keeps its name as it spelled it (made absolute for the sender of its messages), so
+// that what is sent to that sender reaches its subscription.
+std::string client_key(const char *name);
+// The client of the project whose name has the same key as `name`, or nullptr; the error
+// number stays as it is.
+T_SRV_CLIENT client_holding(T_SRV_PROJECT project, const char *name);
 // Whether `text` is absolute_subject(name), without making it; the second form with the
 // completed prefix the caller has (RouteOptions::completed_prefix).
 bool is_absolute_subject(const char *text, const char *name);
@@ -232,7 +241,7 @@ bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedP
 // by priority when both exist, else the one that exists.
 void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data);
 
-// Whether a subject name holds a wildcard: "*" or "..." anywhere.
+// Whether a subject name holds a wildcard: "*" or "..." anywhere (no client's name may).
 bool subject_has_wildcard(const char *name);
 
 // The index of each project's subjects by their components: a subject joins it when created

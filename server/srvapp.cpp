@@ -1,4 +1,7 @@
 // Projects: created on demand, destroyed when nothing uses them.
+#include <string>
+#include <unordered_map>
+
 #include "internal.h"
 
 namespace {
@@ -156,6 +159,33 @@ T_BOOL TsrvProjectGetName(T_SRV_PROJECT project, T_STR *name_return) {
   return T_TRUE;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The clients of each project by the key of their names: a name in use is found however it is
+// spelled.
+std::unordered_map<T_SRV_PROJECT, std::unordered_map<std::string, T_SRV_CLIENT>> &keyed_clients() {
+  static std::unordered_map<T_SRV_PROJECT, std::unordered_map<std::string, T_SRV_CLIENT>> map;
+  return map;
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+T_SRV_CLIENT client_holding(T_SRV_PROJECT project, const char *name) {
+  if (project == nullptr || name == nullptr) return nullptr;
+  auto it = keyed_clients().find(project);
+  if (it == keyed_clients().end()) return nullptr;
+  auto found = it->second.find(client_key(name));
+  return found != it->second.end() ? found->second : nullptr;
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
 T_SRV_CLIENT TsrvProjectClientLookup(T_SRV_PROJECT project, T_CONST_STR name) {
   if (project == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_CLIENT>(nullptr));
   return static_cast<T_SRV_CLIENT>(qs::hash_find(project->client_table, const_cast<char *>(name)));
@@ -164,6 +194,11 @@ T_SRV_CLIENT TsrvProjectClientLookup(T_SRV_PROJECT project, T_CONST_STR name) {
 T_BOOL TsrvProjectClientAdd(T_SRV_PROJECT project, T_SRV_CLIENT client) {
   if (project == nullptr || client == nullptr || client->name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (qs::hash_find(project->client_table, client->name) != nullptr) return T_FALSE;
+  auto &keyed = keyed_clients()[project];
+  if (!keyed.emplace(qs::srv::client_key(client->name), client).second) {
+    if (keyed.empty()) keyed_clients().erase(project);
+    return T_FALSE;
+  }
   TsrvVerbose("Adding client <%s> to project <%s>.\n", client->name, project->name);
   TutHashInsert(project->client_table, client->name, client);
   qs::srv::client_names_changed();
@@ -177,6 +212,11 @@ T_BOOL TsrvProjectClientRemove(T_SRV_PROJECT project, T_SRV_CLIENT client) {
   if (qs::hash_find(project->client_table, client->name) != client) return T_FALSE;
   TsrvVerbose("Removing client <%s> from project <%s>.\n", client->name, project->name);
   TutHashDelete(project->client_table, client->name);
+  if (auto keyed = keyed_clients().find(project); keyed != keyed_clients().end()) {
+    auto entry = keyed->second.find(qs::srv::client_key(client->name));
+    if (entry != keyed->second.end() && entry->second == client) keyed->second.erase(entry);
+    if (keyed->second.empty()) keyed_clients().erase(keyed);
+  }
   qs::srv::client_names_changed();
   client->app = nullptr;
   qs::ErrStateGuard keep;

@@ -296,6 +296,18 @@ std::string absolute_subject(const char *name) {
   return out;
 }
 
+std::string client_key(const char *name) {
+  const std::string full = absolute_subject(name != nullptr ? name : "");
+  std::string out;
+  out.reserve(full.size());
+  for (char c : full) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 bool is_absolute_subject(const char *text, const char *name) {
   return is_absolute_subject(text, name, route_options().completed_prefix);
 }

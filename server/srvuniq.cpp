@@ -18,11 +18,18 @@ void accept(T_IPC_CONN conn) {
 
 extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
   if (conn == nullptr) return;
-  std::string name = qs::srv::absolute_subject(conn->unique_subject != nullptr ? conn->unique_subject : "");
+  const std::string name = qs::srv::absolute_subject(conn->unique_subject != nullptr ? conn->unique_subject : "");
+  // A name with a wildcard would pass checks of senders as a pattern; names are told apart by
+  // their key, so that a second spelling of a name in use finds it taken.
+  if (qs::srv::subject_has_wildcard(name.c_str())) {
+    refuse(conn, name);
+    return;
+  }
   {
     qs::ErrStateGuard keep;
     const char *own = TutOptionLookup("unique_subject") != nullptr ? TipcSubjectGetUnique() : nullptr;
-    if ((own != nullptr && TutStrCmpi(own, name.c_str()) == 0) || TsrvServerLookup(name.c_str()) != nullptr) {
+    if ((own != nullptr && qs::srv::client_key(own) == qs::srv::client_key(name.c_str())) ||
+        TsrvServerLookup(name.c_str()) != nullptr) {
       refuse(conn, name);
       return;
     }
@@ -45,11 +52,7 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     accept(conn);
     return;
   }
-  T_SRV_CLIENT old = nullptr;
-  {
-    qs::ErrStateGuard keep;
-    old = TsrvClientLookup(project, conn->unique_subject);
-  }
+  T_SRV_CLIENT old = qs::srv::client_holding(project, conn->unique_subject);
   if (old != nullptr) {
     // The claims of the conn_init only open the question; what the system reports of both
     // peers decides (the same process on a local link, or the same host and a dead old
@@ -73,7 +76,7 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     // the end of the pass: its name is still taken, and the new connection is refused.
     qs::ErrStateGuard keep;
     project = TsrvProjectLookup(project_name);
-    if (project != nullptr && TsrvProjectClientLookup(project, conn->unique_subject) != nullptr) {
+    if (project != nullptr && qs::srv::client_holding(project, conn->unique_subject) != nullptr) {
       refuse(conn, name);
       return;
     }

@@ -21,6 +21,7 @@ struct Waiting {
   T_IPC_CONN conn;
   std::string name;
   qs::Deadline deadline;
+  std::string key;  // the key of the name (qs::srv::client_key), under which the table has it
 };
 std::map<T_INT4, Waiting> &waiting() {
   static std::map<T_INT4, Waiting> table;
@@ -51,8 +52,8 @@ T_IPC_CONN take(T_INT4 seq) {
   auto it = waiting().find(seq);
   if (it == waiting().end()) return nullptr;
   T_IPC_CONN conn = it->second.conn;
-  if (qs::hash_find(TsrvInitConnTable, const_cast<char *>(it->second.name.c_str())) == conn)
-    TutHashDelete(TsrvInitConnTable, const_cast<char *>(it->second.name.c_str()));
+  if (qs::hash_find(TsrvInitConnTable, const_cast<char *>(it->second.key.c_str())) == conn)
+    TutHashDelete(TsrvInitConnTable, const_cast<char *>(it->second.key.c_str()));
   waiting().erase(it);
   return conn;
 }
@@ -75,8 +76,7 @@ std::vector<HeldAnswer> &held() {
 
 T_SRV_CLIENT client_of(const char *project_name, const char *name) {
   qs::ErrStateGuard keep;
-  T_SRV_PROJECT project = TsrvProjectLookup(project_name);
-  return project != nullptr ? TsrvClientLookup(project, name) : nullptr;
+  return qs::srv::client_holding(TsrvProjectLookup(project_name), name);
 }
 
 // Asks the connection for a sign of life without waiting for it; false when it cannot be asked.
@@ -104,11 +104,7 @@ T_INT4 verdict_for(const char *project_name, const char *name, const char *node,
         project_name, name);
     return 1;
   }
-  T_SRV_CLIENT client = nullptr;
-  {
-    qs::ErrStateGuard keep;
-    client = TsrvClientLookup(project, name);
-  }
+  T_SRV_CLIENT client = qs::srv::client_holding(project, name);
   if (client == nullptr) return 1;
   // The holder cannot see the newcomer's connection: what it claims only opens the question,
   // and the old connection must be dead besides.
@@ -205,7 +201,8 @@ bool unique_check_group(T_IPC_CONN conn, T_SRV_PROJECT project, const std::strin
       add(subject->server_subscribe_table);
   if (servers.empty()) return false;
   // One pending check per name: a second connection of the name while one waits is refused.
-  if (qs::hash_find(TsrvInitConnTable, const_cast<char *>(name.c_str())) != nullptr) {
+  std::string key = client_key(name.c_str());
+  if (qs::hash_find(TsrvInitConnTable, key.data()) != nullptr) {
     refuse(conn, name);
     return true;
   }
@@ -248,9 +245,10 @@ bool unique_check_group(T_IPC_CONN conn, T_SRV_PROJECT project, const std::strin
     return true;
   }
   auto [it, added] =
-      waiting().emplace(seq, Waiting{conn, name, qs::Deadline(group::num_option("client_connect_timeout", 10.0))});
-  // The table's key is the entry's own copy of the name.
-  if (added) TutHashInsert(TsrvInitConnTable, const_cast<char *>(it->second.name.c_str()), conn);
+      waiting().emplace(seq, Waiting{conn, name, qs::Deadline(group::num_option("client_connect_timeout", 10.0)),
+                                     std::move(key)});
+  // The table's key is the entry's own copy of the name's key.
+  if (added) TutHashInsert(TsrvInitConnTable, const_cast<char *>(it->second.key.c_str()), conn);
   return true;
 }
 
@@ -331,7 +329,7 @@ void TsrvCbServer67UniqueSubjectCheckCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR 
   T_INT4 verdict = 1;
   for (T_INT4 i = 0; TsrvDirectClientTable != nullptr && i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
     auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
-    if (client->name != nullptr && TutStrCmpi(client->name, f.strs[0]) == 0) verdict = 0;
+    if (client->name != nullptr && qs::srv::client_key(client->name) == qs::srv::client_key(f.strs[0])) verdict = 0;
   }
   if (verdict == 0)
     TsrvVerbose("TsrvCbServerUniqueSubjectCheckCall67: Unique subject name <%s> is already in use on this server.\n",

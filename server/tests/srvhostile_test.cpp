@@ -52,15 +52,21 @@ class SrvHostileTest : public srvtest::SrvTest {
 
   // Joins under `name`, receiving its own name and `subjects`.
   bool join(RawClient &raw, const std::string &name, bool local, const std::vector<std::string> &subjects = {}) {
-    if (!(local ? raw.connect_local(server_->local_path()) : raw.connect_tcp(server_->tcp_port()))) return false;
+    return join_result(raw, name, local, subjects).status == 1;
+  }
+  // The same with what the server answered; `pid` is the process the handshake claims.
+  srvtest::ConnectResult join_result(RawClient &raw, const std::string &name, bool local,
+                                     const std::vector<std::string> &subjects = {}, T_INT4 pid = 4242) {
+    if (!(local ? raw.connect_local(server_->local_path()) : raw.connect_tcp(server_->tcp_port()))) return {};
     ClientIdentity id;
     id.unique_subject = name;
+    id.pid = pid;
     ConnectCall call;
     call.project = "hostile";
     call.subjects = subjects;
     call.subjects.push_back(name);
     call.lb_flags.assign(call.subjects.size(), 1);
-    return raw.join(call, 69, id).status == 1;
+    return raw.join(call, 69, id);
   }
 
   // Sends a fence to the client itself and takes messages until it is back: the number of other
@@ -217,6 +223,50 @@ TEST_F(SrvHostileTest, RefusedMessagesAreReportedByHeaderAndAtMostOnceASecond) {
   EXPECT_GE(count, 1u) << out;
   EXPECT_LE(count, 2u) << out;
   EXPECT_EQ(out.find("payload-never-printed"), std::string::npos) << out;
+}
+
+// A name in use cannot be taken by another spelling of it (relative, with a run of separators,
+// a trailing one, other letter case), and a name with a wildcard is refused as a name in use is.
+// A client's messages carry its own name made absolute, whatever sender they claim.
+TEST_F(SrvHostileTest, ClientNamesCannotBeTakenByAnotherSpellingNorHoldWildcards) {
+  ASSERT_TRUE(server_->serve());
+  RawClient victim;
+  ASSERT_TRUE(join(victim, "/plant/ctrl", true)) << server_->output();
+  RawClient vm;
+  ASSERT_EQ(join_result(vm, "_vm_7", true, {}, 4243).status, 1) << server_->output();
+  struct Case {
+    const char *claimed;
+    const char *refused;  // the name the refusal gives: the claim made absolute
+  };
+  const Case cases[] = {
+      {"plant/ctrl", "/plant/ctrl"},       {"/plant//ctrl", "/plant//ctrl"}, {"/PLANT/Ctrl/", "/PLANT/Ctrl/"},
+      {"//plant/ctrl//", "//plant/ctrl//"}, {"/_vm_7", "/_vm_7"},           {"/_VM_7", "/_VM_7"},
+      {"/...", "/..."},                    {"/*/*", "/*/*"},               {"/ops/x*", "/ops/x*"},
+      {"/a/.../b", "/a/.../b"},            {"...", "/..."},
+  };
+  T_INT4 pid = 5000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.claimed);
+    RawClient impostor;
+    srvtest::ConnectResult r = join_result(impostor, c.claimed, false, {"/plant/ctrl"}, ++pid);
+    EXPECT_EQ(r.status, 0) << server_->output();
+    EXPECT_EQ(r.info, std::string("Client name <") + c.refused + "> is not unique.\n");
+    EXPECT_TRUE(impostor.closed_by_server(20.0));
+  }
+  RawClient probe;
+  ASSERT_EQ(join_result(probe, "plant//Probe/", false, {}, 6000).status, 1) << server_->output();
+  T_IPC_MSG forged = string_msg("/plant/ctrl", "from the probe");
+  TipcMsgSetSender(forged, "/plant/ctrl");
+  ASSERT_TRUE(send_msg(probe, forged));
+  T_IPC_MSG m = victim.next(20.0);
+  ASSERT_NE(m, nullptr);
+  T_STR sender = nullptr;
+  ASSERT_TRUE(TipcMsgGetSender(m, &sender));
+  EXPECT_STREQ(sender, "/plant//Probe/");
+  TipcMsgDestroy(m);
+  RawClient second;
+  EXPECT_EQ(join_result(second, "/PLANT/probe", false, {}, 6001).info, "Client name </PLANT/probe> is not unique.\n");
+  EXPECT_GE(fence(victim, "/plant/ctrl", 20.0), 0);
 }
 
 }  // namespace
