@@ -1,14 +1,18 @@
 // An index of each project's subjects by their components: a tree with one branch per
-// component, in which a wildcard component is a branch like any other.  A name walked through it
-// reaches the subjects that may match it (every one that does, and few that do not), so a new
-// subject is linked after matching only those instead of every subject of the project, and a
-// message to a name without a subject record is routed the same way.
+// component, in which a component with "*" is a branch like any other, found by the text before
+// its first star or after its last; and, beside the tree, the subjects with a "..." component by
+// their last component.  A name looked up in it reaches the subjects that may match it (every
+// one that does, and few that do not), so a new subject is linked after matching only those
+// instead of every subject of the project, and a message to a name without a subject record is
+// routed the same way; no shape of name makes a lookup visit the whole tree unless the name
+// itself may match all of it.
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal.h"
@@ -42,29 +46,113 @@ std::vector<std::string_view> components(std::string_view s) {
 bool has_star(std::string_view c) { return c.find('*') != std::string_view::npos; }
 bool leads(std::string_view c) { return c.substr(0, 3) == "..."; }
 
-// Whether two components may match: never false when the matcher says they do.
+// Whether two components (neither beginning with "...") match: the matcher decides on the two
+// alone.
 bool may_match(std::string_view a, std::string_view b) {
-  if (has_star(a) && has_star(b)) return true;
   if (!has_star(a) && !has_star(b)) return folded(a) == folded(b);
-  // One pattern against a plain component: the matcher decides, on one component only.
   T_BOOL match = T_FALSE;
   std::string x(a), y(b);
   return TipcSubjectMatch(x.c_str(), y.c_str(), &match) && match;
 }
 
+std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+
+// The text of a component with "*" before its first star and after its last, case folded.
+std::string head_of(std::string_view c) { return folded(c.substr(0, c.find('*'))); }
+std::string tail_of(std::string_view c) { return folded(c.substr(c.rfind('*') + 1)); }
+
+bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// A subject with a component that is or begins with "..." may stand for any number of
+// components: such subjects are kept apart from the tree, by their last component.
+bool dotted(const std::vector<std::string_view> &comps) {
+  return std::any_of(comps.begin(), comps.end(), [](std::string_view c) { return leads(c); });
+}
+// The last component of a name when it is plain (no "*", not beginning with "..."): a name of
+// that last component matches only subjects whose last component is the same or a wildcard.
+bool plain_last(const std::vector<std::string_view> &comps) {
+  return !comps.empty() && !has_star(comps.back()) && !leads(comps.back());
+}
+
 struct Node {
   std::string key;  // the component, case folded
   std::unordered_map<std::string, std::unique_ptr<Node>> children;
-  std::vector<Node *> wild;  // children whose component holds "*" or begins with "..."
+  // The children once more, for components with "*" to find the few that may match them: the
+  // plain ones sorted by their component and by its reverse, those with "*" by the text before
+  // their first star and by the reverse of the text after their last.
+  std::map<std::string, Node *> plain, plain_rev;
+  std::multimap<std::string, Node *> star_head, star_tail_rev;
   std::vector<T_SRV_SUBJECT> here;  // subjects whose last component this is
   Node *parent = nullptr;
 };
 
+void erase_from(std::multimap<std::string, Node *> &map, const std::string &key, const Node *node) {
+  auto [from, to] = map.equal_range(key);
+  for (auto it = from; it != to; ++it)
+    if (it->second == node) {
+      map.erase(it);
+      return;
+    }
+}
+
+// Every child of the map whose key begins with `prefix`.
+template <class Map, class F>
+void each_with_prefix(const Map &map, const std::string &prefix, F &&f) {
+  for (auto it = map.lower_bound(prefix); it != map.end() && starts_with(it->first, prefix); ++it) f(it->second);
+}
+
+// Every child with "*" whose head (or reversed tail) is exactly `key`.
+template <class F>
+void each_exact(const std::multimap<std::string, Node *> &map, const std::string &key, F &&f) {
+  auto [from, to] = map.equal_range(key);
+  for (auto it = from; it != to; ++it) f(it->second);
+}
+
+// The children that may match a component with "*": a plain child has the component's head as
+// its prefix and its tail as its suffix; a child with "*" has a head that is a prefix of the
+// component's head or has it as one (and the same of the tails).  One of the two sides is
+// searched, the one with the longer text; the matcher decides on what it offers.
+template <class F>
+void star_children(const Node *node, std::string_view c, F &&f) {
+  const std::string head = head_of(c), tail = reversed(tail_of(c));
+  const bool by_head = head.size() >= tail.size();
+  const std::string &key = by_head ? head : tail;
+  each_with_prefix(by_head ? node->plain : node->plain_rev, key, f);
+  const auto &stars = by_head ? node->star_head : node->star_tail_rev;
+  for (size_t n = 0; n < key.size(); ++n) each_exact(stars, key.substr(0, n), f);
+  each_with_prefix(stars, key, f);
+}
+
+// The children with "*" that may match a plain component: their head is a prefix of it and their
+// tail a suffix; the side with fewer such children is searched.
+template <class F>
+void star_children_of_plain(const Node *node, std::string_view c, F &&f) {
+  if (node->star_head.empty()) return;
+  const std::string key = folded(c), rev = reversed(key);
+  size_t by_head = 0, by_tail = 0;
+  for (size_t n = 0; n <= key.size(); ++n) {
+    by_head += node->star_head.count(key.substr(0, n));
+    by_tail += node->star_tail_rev.count(rev.substr(0, n));
+  }
+  for (size_t n = 0; n <= key.size(); ++n) {
+    if (by_head <= by_tail)
+      each_exact(node->star_head, key.substr(0, n), f);
+    else
+      each_exact(node->star_tail_rev, rev.substr(0, n), f);
+  }
+}
+
 struct Index {
   Node root;
-  std::unordered_map<T_SRV_SUBJECT, std::pair<Node *, uint64_t>> where;  // node, creation number
+  // The subjects with "..." components, by their plain last component ("" for the others).
+  std::unordered_map<std::string, std::unordered_set<T_SRV_SUBJECT>> dotted;
+  std::unordered_map<T_SRV_SUBJECT, std::pair<Node *, uint64_t>> where;  // node (none when dotted), creation number
   uint64_t next = 0;
 };
+
+std::string dotted_key(const std::vector<std::string_view> &comps) {
+  return plain_last(comps) ? folded(comps.back()) : std::string();
+}
 
 std::unordered_map<T_SRV_PROJECT, std::unique_ptr<Index>> &indexes() {
   static std::unordered_map<T_SRV_PROJECT, std::unique_ptr<Index>> map;
@@ -78,9 +166,6 @@ void collect_all(const Node *node, std::vector<T_SRV_SUBJECT> &out) {
 
 // The subjects under `node` that may match the components from `i` on.
 void walk(const Node *node, const std::vector<std::string_view> &comps, size_t i, std::vector<T_SRV_SUBJECT> &out) {
-  // A subject's "..." here may stand for any number of the components left.
-  for (const Node *child : node->wild)
-    if (leads(child->key)) collect_all(child, out);
   if (i == comps.size()) {
     out.insert(out.end(), node->here.begin(), node->here.end());
     // A lone "*" at the end of a subject matches nothing more.
@@ -94,15 +179,16 @@ void walk(const Node *node, const std::vector<std::string_view> &comps, size_t i
     return;
   }
   if (i + 1 == comps.size() && c == "*") out.insert(out.end(), node->here.begin(), node->here.end());
+  auto visit = [&](Node *child) {
+    if (may_match(c, child->key)) walk(child, comps, i + 1, out);
+  };
   if (has_star(c)) {
-    for (const auto &[key, child] : node->children)
-      if (!leads(key) && may_match(c, key)) walk(child.get(), comps, i + 1, out);
+    star_children(node, c, visit);
     return;
   }
   auto exact = node->children.find(folded(c));
   if (exact != node->children.end()) walk(exact->second.get(), comps, i + 1, out);
-  for (const Node *child : node->wild)
-    if (!leads(child->key) && may_match(child->key, c)) walk(child, comps, i + 1, out);
+  star_children_of_plain(node, c, visit);
 }
 
 }  // namespace
@@ -112,15 +198,27 @@ namespace qs::srv {
 void subject_index_add(T_SRV_SUBJECT subject) {
   auto &slot = indexes()[subject->app];
   if (slot == nullptr) slot = std::make_unique<Index>();
+  const std::vector<std::string_view> comps = components(subject->name);
+  if (dotted(comps)) {
+    slot->dotted[dotted_key(comps)].insert(subject);
+    slot->where[subject] = {nullptr, slot->next++};
+    return;
+  }
   Node *node = &slot->root;
-  for (std::string_view c : components(subject->name)) {
+  for (std::string_view c : comps) {
     std::string key = folded(c);
     auto &child = node->children[key];
     if (child == nullptr) {
       child = std::make_unique<Node>();
       child->key = key;
       child->parent = node;
-      if (has_star(key) || leads(key)) node->wild.push_back(child.get());
+      if (has_star(key)) {
+        node->star_head.emplace(head_of(key), child.get());
+        node->star_tail_rev.emplace(reversed(tail_of(key)), child.get());
+      } else {
+        node->plain.emplace(key, child.get());
+        node->plain_rev.emplace(reversed(key), child.get());
+      }
     }
     node = child.get();
   }
@@ -136,13 +234,27 @@ void subject_index_remove(T_SRV_SUBJECT subject) {
   if (at == index.where.end()) return;
   Node *node = at->second.first;
   index.where.erase(at);
-  node->here.erase(std::remove(node->here.begin(), node->here.end(), subject), node->here.end());
-  // Branches that lead to no subject any more go.
-  while (node->parent != nullptr && node->here.empty() && node->children.empty()) {
-    Node *parent = node->parent;
-    parent->wild.erase(std::remove(parent->wild.begin(), parent->wild.end(), node), parent->wild.end());
-    parent->children.erase(node->key);
-    node = parent;
+  if (node == nullptr) {
+    auto bucket = index.dotted.find(dotted_key(components(subject->name)));
+    if (bucket != index.dotted.end()) {
+      bucket->second.erase(subject);
+      if (bucket->second.empty()) index.dotted.erase(bucket);
+    }
+  } else {
+    node->here.erase(std::remove(node->here.begin(), node->here.end(), subject), node->here.end());
+    // Branches that lead to no subject any more go.
+    while (node->parent != nullptr && node->here.empty() && node->children.empty()) {
+      Node *parent = node->parent;
+      if (has_star(node->key)) {
+        erase_from(parent->star_head, head_of(node->key), node);
+        erase_from(parent->star_tail_rev, reversed(tail_of(node->key)), node);
+      } else {
+        parent->plain.erase(node->key);
+        parent->plain_rev.erase(reversed(node->key));
+      }
+      parent->children.erase(node->key);
+      node = parent;
+    }
   }
   if (index.where.empty()) indexes().erase(it);
 }
@@ -151,9 +263,22 @@ void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vect
   out.clear();
   auto it = indexes().find(project);
   if (it == indexes().end()) return;
-  walk(&it->second->root, components(name), 0, out);
+  const Index &index = *it->second;
+  const std::vector<std::string_view> comps = components(name);
+  walk(&index.root, comps, 0, out);
+  // Of the subjects with "...": a name whose last component is plain matches only those whose
+  // last component is the same or not plain.
+  auto add = [&](const std::unordered_set<T_SRV_SUBJECT> &set) { out.insert(out.end(), set.begin(), set.end()); };
+  if (plain_last(comps)) {
+    for (const std::string &key : {folded(comps.back()), std::string()}) {
+      auto bucket = index.dotted.find(key);
+      if (bucket != index.dotted.end()) add(bucket->second);
+    }
+  } else {
+    for (const auto &[key, set] : index.dotted) add(set);
+  }
   // Once each, in the order of their creation.
-  const auto &where = it->second->where;
+  const auto &where = index.where;
   std::sort(out.begin(), out.end(),
             [&](T_SRV_SUBJECT a, T_SRV_SUBJECT b) { return where.at(a).second < where.at(b).second; });
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -11,6 +11,9 @@
 //              worst round trip of a pinging client meanwhile
 //   wild       10,000 wildcard subscribes; one publish of a pathological pattern against a long
 //              name; 40 subscriptions with 1 MiB names
+//   shapes     8,000 wildcard subscribes of each of four shapes; a pinging client's worst round trip
+//   deep       publishes to a 64 KiB name against a 64 KiB pattern of "..." components and against
+//              8,000 patterns "/.../x%d"; a pinging client's worst round trip
 //   pair       a publisher/subscriber pair's messages per second without and with 10,000 idle
 //              clients
 //   log        5,000 messages without a destination: the bytes the server prints
@@ -446,6 +449,65 @@ void case_wild() {
   }
 }
 
+// 8,000 wildcard subscribes of one shape, the pinger's slowest round trip meanwhile.
+void case_shapes() {
+  for (const char *shape : {"/x%d*", "/*x%d", "/.../x%d", "/a/.../x%d"}) {
+    auto server = start_server({});
+    constexpr int kWild = 8000;
+    RawClient heavy;
+    const std::string name = "/bench/shapes";
+    if (!join(heavy, *server, name, true)) std::exit(1);
+    Pinger pinger(*server);
+    auto t0 = Clock::now();
+    char subject[64];
+    for (int i = 0; i < kWild; ++i) {
+      std::snprintf(subject, sizeof subject, shape, i);
+      queue(heavy, subscribe_msg(subject));
+      if (i % 500 == 499) TipcConnFlush(heavy.conn());
+    }
+    bool ok = fence(heavy, name);
+    double made = since(t0);
+    auto [worst, count] = pinger.stop();
+    std::printf("shapes     %d subscribes of %-11s in %.2f s%s; pinger: slowest round trip %.1f ms of %ld\n", kWild, shape,
+                made, ok ? "" : " (NOT CONFIRMED)", worst, count);
+  }
+}
+
+// Publishes to the longest name a server takes against the longest deep pattern, and against
+// 8,000 patterns "/.../x%d"; the pinger's slowest round trip meanwhile.
+void case_deep() {
+  std::string comps;
+  while (comps.size() + 4 < 65535) comps += "/a";
+  std::string deep;
+  while (deep.size() + 8 < 65535) deep += "/.../a";
+  deep += "/b";
+  for (int many : {0, 8000}) {
+    auto server = start_server({});
+    RawClient sub;
+    const std::string name = "/bench/deep";
+    if (!join(sub, *server, name, true, {many == 0 ? deep : std::string("/.../x0")})) std::exit(1);
+    for (int i = 1; i < many; ++i) {
+      queue(sub, subscribe_msg("/.../x" + std::to_string(i)));
+      if (i % 500 == 499) TipcConnFlush(sub.conn());
+    }
+    if (!fence(sub, name)) std::exit(1);
+    Pinger pinger(*server);
+    constexpr int kPublishes = 5;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPublishes; ++i) {
+      queue(sub, string_msg(comps.c_str(), "x"));
+      TipcConnFlush(sub.conn());
+    }
+    bool ok = fence(sub, name);
+    double each = since(t0) * 1000.0 / kPublishes;
+    auto [worst, count] = pinger.stop();
+    std::printf("deep       publish to a %zu-byte name against %s: %.2f ms each%s; pinger: slowest round trip %.1f ms of "
+                "%ld\n",
+                comps.size(), many == 0 ? "one 65535-byte pattern of \"/.../a\"" : "8000 patterns \"/.../x%d\"", each,
+                ok ? "" : " (NOT CONFIRMED)", worst, count);
+  }
+}
+
 // Messages per second from a publisher to a subscriber (both on the local link).
 double pair_rate(srvtest::ServerProcess &server) {
   constexpr int kMsgs = 200000;
@@ -512,7 +574,7 @@ void case_log() {
 int main(int argc, char **argv) {
   std::vector<std::string> cases;
   for (int i = 1; i < argc; ++i) cases.push_back(argv[i]);
-  if (cases.empty()) cases = {"slow", "inittime", "frames", "idle", "subs", "wild", "pair", "log"};
+  if (cases.empty()) cases = {"slow", "inittime", "frames", "idle", "subs", "wild", "shapes", "deep", "pair", "log"};
   g_dir = std::filesystem::temp_directory_path().string() + "/qs_hostile_" + std::to_string(getpid());
   std::filesystem::create_directories(g_dir + "/sockets");
   setenv("QSSOCKETDIR", (g_dir + "/sockets").c_str(), 1);
@@ -523,6 +585,8 @@ int main(int argc, char **argv) {
     else if (c == "idle") case_idle();
     else if (c == "subs") case_subs();
     else if (c == "wild") case_wild();
+    else if (c == "shapes") case_shapes();
+    else if (c == "deep") case_deep();
     else if (c == "pair") case_pair();
     else if (c == "log") case_log();
     else std::fprintf(stderr, "unknown case <%s>\n", c.c_str());

@@ -2,6 +2,7 @@
 // subscription with covering wildcards, destruction on the last release, callbacks.  Every
 // test runs the full consistency check after each operation.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
@@ -494,6 +495,37 @@ TEST_F(SrvDgTest, ANewSubjectIsMatchedOnlyAgainstTheSubjectsItMayMatch) {
   EXPECT_EQ(T_GPA_COUNT(TsrvSubjectLookup(project_, "/p/*/x")->match_table), kEach);
   EXPECT_EQ(T_GPA_COUNT(TsrvSubjectLookup(project_, "/w/7/y")->match_table), 1);
   check();
+}
+
+// Thousands of wildcard subjects of one shape, with a star before or after a number or a "..."
+// before it: each new one is matched against the few that may match it, so the steps grow with
+// their number and not with its square, and a plain name finds the one that matches it.
+TEST_F(SrvDgTest, WildcardSubjectsOfAnyShapeAreMatchedOnlyAgainstTheFewThatMayMatch) {
+  constexpr int kEach = 2000;
+  struct Shape {
+    const char *format;
+    const char *plain;  // a name that one of them matches
+    int matches;
+  };
+  const Shape shapes[] = {{"/x%d*", "/x1999", 4}, {"/*x%d", "/abx1999", 1}, {"/.../x%d", "/q/r/x1999", 1},
+                          {"/a/.../x%d", "/a/b/x1999", 1}, {"/a/*/x%d*", "/a/b/x1999", 4}};
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(shape.format);
+    T_SRV_PROJECT project = TsrvProjectCreate((std::string("shape") + shape.format).c_str());
+    ASSERT_NE(project, nullptr);
+    const uint64_t before = qs::ipc::subject_match_steps();
+    char name[64];
+    for (int i = 0; i < kEach; ++i) {
+      std::snprintf(name, sizeof name, shape.format, i);
+      ASSERT_NE(TsrvSubjectCreate(project, name), nullptr);
+    }
+    T_HASH_TABLE found = TutHashCreatePtr(4);
+    TsrvSubjectMatch(project, shape.plain, found);
+    EXPECT_EQ(TutHashGetSize(found), shape.matches);
+    TutHashDestroy(found, nullptr, nullptr);
+    EXPECT_LE(qs::ipc::subject_match_steps() - before, 200u * kEach);
+    EXPECT_EQ(qs::srv::check_subjects(project), "");
+  }
 }
 
 }  // namespace
