@@ -31,6 +31,9 @@ inline const RouteOptions &route_options() {
 // A subject name made absolute over the server's default_subject_prefix with exactly one "/"
 // between the two; a name beginning with "/" is returned as it is.
 std::string absolute_subject(const char *name);
+// Writes out what TsrvVerbose wrote since the last call (the debug file and standard output):
+// once at the end of every pass of the main loop.
+void verbose_flush();
 // The one form of a client's name by which the server tells names apart (the uniqueness check
 // here and across the group, the project's clients by name): absolute, a run of separators as
 // one, no trailing separator and letters folded to lower case, since subjects compare that way.
@@ -266,6 +269,14 @@ bool warn_once(T_SRV_CLIENT client, const char *what);
 bool warn_throttled(T_SRV_CLIENT client, const char *what, long *held);
 // " (<n> more since the last such warning)" for n > 0, else empty.
 std::string held_back(long held);
+// Every text from a peer that reaches the log goes through these two.  peer_text: the text cut to
+// kPeerTextMax bytes, with its size said when it was longer ("NULL" for none).  report_request:
+// the warning about a client's message (malformed, refused), then the message printed with every
+// line cut the same way; at most once a second per client and warning, with the number of those
+// held back since (a NULL client: every time; a NULL message: the warning alone).
+constexpr size_t kPeerTextMax = 256;
+std::string peer_text(const char *text);
+void report_request(T_SRV_CLIENT client, const char *warning, T_IPC_MSG msg);
 void forget_warnings(T_SRV_CLIENT client);
 // Whether a subject name a peer sent is longer than _server_max_subject_length (65535 bytes,
 // 0: no bound); such a name is refused, with a warning at most once a second per client.
@@ -312,6 +323,9 @@ DiscoveryRequest parse_discovery_request(const char *data, std::size_t size);
 // server could not write (a peer that stopped reading) is abandoned with a reset.
 void conn_close(T_IPC_CONN conn);
 
+// The bound of _server_max_incomplete_bytes on what incomplete messages of all connections hold
+// together (0: none).
+void set_incomplete_limit(int64_t bytes);
 // Clients whose read buffer holds the start of a message: the time until the first of them has
 // waited the server's read timeout for the rest (-1.0 when none waits or the timeout is 0), and
 // the drop of those that have, with a warning each.

@@ -22,11 +22,6 @@ T_IPC_MSG msg_of(T_CB_DATA data) {
   return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
 }
 
-void bad_request(T_IPC_MSG msg, const char *warning) {
-  TutWarning("%s", warning);
-  TipcMsgPrint(msg, TutOut);
-}
-
 // The one int4 of a request that holds exactly one field of that type.
 bool read_one_int4(T_IPC_MSG msg, T_INT4 *value) {
   qs::ErrStateGuard keep;
@@ -141,11 +136,12 @@ void TsrvCbClientSubjectSetSubscribe(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) 
          (!with_lb || TipcMsgNextInt4(msg, &lb)) && name != nullptr;
   }
   if (!ok) {
-    bad_request(msg, "TsrvCbClientSubjectSetSubscribe: could not parse message\n");
+    qs::srv::report_request(client, "TsrvCbClientSubjectSetSubscribe: could not parse message\n", msg);
     return;
   }
   if (ends_with_server(name)) {
-    TutWarning("Client <%s> attempted to %s receiving %s subject.\n", client->name, flag ? "start" : "stop", name);
+    TutWarning("Client <%s> attempted to %s receiving %s subject.\n", client->name, flag ? "start" : "stop",
+               qs::srv::peer_text(name).c_str());
     return;
   }
   if (TutStrCmpi(name, client->name) == 0 || client->app == nullptr) return;
@@ -180,7 +176,7 @@ void TsrvCbClientGmdAck(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   }
   T_INT4 seq_num = 0;
   if (msg->dest == nullptr || !read_one_int4(msg, &seq_num)) {
-    bad_request(msg, "TsrvCbClientGmdAck: could not parse message.\n");
+    qs::srv::report_request(client, "TsrvCbClientGmdAck: could not parse message.\n", msg);
     return;
   }
   T_SRV_GMD_CLIENT record = nullptr;
@@ -203,7 +199,7 @@ void TsrvCbClientGmdDelete(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   if (msg == nullptr || client == nullptr) return;
   T_INT4 seq_num = 0;
   if (msg->dest == nullptr || !read_one_int4(msg, &seq_num)) {
-    bad_request(msg, "TsrvCbClientGmdDelete: could not parse message.\n");
+    qs::srv::report_request(client, "TsrvCbClientGmdDelete: could not parse message.\n", msg);
     return;
   }
   // Its receivers are no longer waited for, and the publisher gets no answer for it.
@@ -217,7 +213,7 @@ void TsrvCbClientGmdStatusCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   if (msg == nullptr || client == nullptr) return;
   T_INT4 seq_num = 0;
   if (msg->dest == nullptr || !read_one_int4(msg, &seq_num)) {
-    bad_request(msg, "TsrvCbClientGmdStatusCall: could not parse message.\n");
+    qs::srv::report_request(client, "TsrvCbClientGmdStatusCall: could not parse message.\n", msg);
     return;
   }
   T_IPC_MSG reply = reply_msg(T_MT_GMD_STATUS_RESULT);
@@ -256,7 +252,7 @@ void TsrvCbClientGmdInitCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     ok = msg->num_fields >= 1 && TipcMsgSetCurrent(msg, 0) && TipcMsgNextStr(msg, &name) && name != nullptr;
   }
   if (!ok) {
-    bad_request(msg, "TsrvCbClientGmdInitCall: could not parse message.\n");
+    qs::srv::report_request(client, "TsrvCbClientGmdInitCall: could not parse message.\n", msg);
     return;
   }
   if (client->app == nullptr) return;
@@ -314,15 +310,22 @@ void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
     ok = msg->num_fields == 1 && TipcMsgSetCurrent(msg, 0) && TipcMsgNextStr(msg, &command) && command != nullptr;
   }
   if (!ok) {
-    bad_request(msg, "TsrvCbClientControl: could not parse CONTROL message.\n");
+    qs::srv::report_request(client, "TsrvCbClientControl: could not parse CONTROL message.\n", msg);
     return;
   }
-  TutOut("%s parsing command string <%s>.\n", qs::srv::kind().name, command);
   // The command string may be freed by what it runs (a disconnect of this client): a copy.
   std::string text = command;
   if (qs::srv::client_trusted(client)) {
+    TutOut("%s parsing command string <%s>.\n", qs::srv::kind().name, qs::srv::peer_text(text.c_str()).c_str());
     TutCommandParseStrInternal(text.c_str(), T_TRUE);
   } else {
+    // What an untrusted peer's command writes to the log (its echo) is bounded as its text is,
+    // and the line naming its commands is written at most once a second.
+    long held = 0;
+    if (qs::srv::warn_throttled(client, "control", &held))
+      TutOut("%s parsing command string <%s>%s.\n", qs::srv::kind().name, qs::srv::peer_text(text.c_str()).c_str(),
+             qs::srv::held_back(held).c_str());
+    if (text.size() > qs::srv::kPeerTextMax) text.resize(qs::srv::kPeerTextMax);
     qs::ControlCommandLimit only_echo("echo", qs::srv::kUntrustedPeer);
     TutCommandParseStrInternal(text.c_str(), T_TRUE);
   }
@@ -347,7 +350,7 @@ void TsrvCbClientServerStopCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   std::string text;
   if (!parsed) {
     const std::string line = qs::format("%s could not parse message.", k.name);
-    bad_request(msg, (line + "\n").c_str());
+    qs::srv::report_request(client, (line + "\n").c_str(), msg);
     text = line;
   } else if (!known) {
     text = qs::format("Don't know how to stop <%d>.", static_cast<int>(type));
@@ -390,7 +393,7 @@ void TsrvCbClientDisconnect(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     ok = msg->num_fields == 1 && TipcMsgSetCurrent(msg, 0) && TipcMsgNextInt2(msg, &mode);
   }
   if (!ok) {
-    bad_request(msg, "TsrvCbClientDisconnect: could not parse DISCONNECT message.\n");
+    qs::srv::report_request(client, "TsrvCbClientDisconnect: could not parse DISCONNECT message.\n", msg);
     return;
   }
   if (!TsrvClientSetDisconnectMode(client, mode))

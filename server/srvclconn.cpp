@@ -37,6 +37,45 @@ std::map<T_SRV_CLIENT, T_REAL8> &incomplete() {
   return map;
 }
 
+// _server_max_incomplete_bytes (0: no bound).
+int64_t g_incomplete_limit = 0;
+
+// When the incomplete messages of all connections hold more than the bound, the clients that hold
+// the largest parts for the longest are dropped until the rest fits; the reader goes only when
+// what it holds alone passes the bound.  So clients that keep frames open cannot make an honest
+// sender's next large message the one that is refused.  False when the reader must go.
+bool drop_frame_holders(T_SRV_CLIENT reader) {
+  const int64_t limit = g_incomplete_limit;
+  int64_t total = qs::ipc::held_frame_bytes();
+  if (limit <= 0 || total <= limit) return true;
+  const T_REAL8 now = TutGetWallTime();
+  struct Holder {
+    T_SRV_CLIENT client;
+    int64_t bytes;
+    T_REAL8 since;
+  };
+  std::vector<Holder> holders;
+  for (const auto &[client, since] : incomplete()) {
+    if (client == reader || client->conn == nullptr || client->busy) continue;
+    if (client->conn->read_buf.size > 0) holders.push_back({client, client->conn->read_buf.size, since});
+  }
+  // The bytes held times the time they have been held (a part just begun counts for a second).
+  auto weight = [now](const Holder &h) { return static_cast<T_REAL8>(h.bytes) * (now - h.since + 1.0); };
+  std::sort(holders.begin(), holders.end(), [&](const Holder &a, const Holder &b) { return weight(a) > weight(b); });
+  for (const Holder &h : holders) {
+    if (total <= limit) break;
+    TutWarning("Client <%s> has held %lld bytes of an incomplete message for %s seconds while the incomplete messages "
+               "of all connections passed %lld bytes: dropping client.\n",
+               h.client->name, static_cast<long long>(h.bytes), TutRealToStr(now - h.since), static_cast<long long>(limit));
+    TsrvClientDestroy(h.client);
+    total -= h.bytes;
+  }
+  if (total <= limit) return true;
+  TutWarning("Client <%s> would take the incomplete messages of all connections past %lld bytes: dropping client.\n",
+             reader->name, static_cast<long long>(limit));
+  return false;
+}
+
 T_REAL8 incomplete_timeout() {
   T_REAL8 value = 0.0;
   qs::ErrStateGuard keep;
@@ -420,6 +459,49 @@ std::string held_back(long held) {
   return held > 0 ? qs::format(" (%ld more since the last such warning)", held) : std::string();
 }
 
+std::string peer_text(const char *text) {
+  if (text == nullptr) return "NULL";
+  const size_t length = std::strlen(text);
+  if (length <= kPeerTextMax) return text;
+  return std::string(text, kPeerTextMax) + qs::format("... (%lu bytes)", static_cast<unsigned long>(length));
+}
+
+namespace {
+
+// What TipcMsgPrint writes, taken into a text.
+thread_local std::string *g_printed = nullptr;
+
+void print_into(const char *format, ...) {
+  if (g_printed == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  *g_printed += qs::vformat(format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+void report_request(T_SRV_CLIENT client, const char *warning, T_IPC_MSG msg) {
+  long held = 0;
+  if (client != nullptr && !warn_throttled(client, warning, &held)) return;
+  std::string text = warning;
+  const bool newline = !text.empty() && text.back() == '\n';
+  if (newline) text.pop_back();
+  TutWarning("%s%s%s", text.c_str(), held_back(held).c_str(), newline ? "\n" : "");
+  if (msg == nullptr) return;
+  std::string printed;
+  g_printed = &printed;
+  TipcMsgPrint(msg, print_into);
+  g_printed = nullptr;
+  for (size_t at = 0; at < printed.size();) {
+    size_t end = printed.find('\n', at);
+    if (end == std::string::npos) end = printed.size();
+    const std::string line = printed.substr(at, end - at);
+    TutOut("%s\n", peer_text(line.c_str()).c_str());
+    at = end + 1;
+  }
+}
+
 bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what) {
   return subject_too_long(route_options(), client, name, std::strlen(name), what);
 }
@@ -447,6 +529,14 @@ void forget_warnings(T_SRV_CLIENT client) {
     else
       ++it;
   }
+}
+
+void set_incomplete_limit(int64_t bytes) {
+  g_incomplete_limit = bytes > 0 ? bytes : 0;
+  // The library refuses a receive only far past the bound, as the last guard of the memory: the
+  // server drops the holders of the largest parts after every read before that.
+  qs::ipc::set_held_frame_limit(g_incomplete_limit > 0 ? std::min<int64_t>(INT64_MAX / 4, g_incomplete_limit) * 2 + (1 << 20)
+                                                      : 0);
 }
 
 T_REAL8 incomplete_wait() {
@@ -520,11 +610,8 @@ T_IPC_MSG srvClientReadConnect(T_SRV_CLIENT client) {
            TipcMsgNextStrArray(msg, &subjects, &num_subjects);
   }
   if (!good) {
-    TutWarning("srvClientReadConnect: Bad msg from new client.\n");
-    if (msg != nullptr) {
-      TipcMsgPrint(msg, TutOut);
-      TipcMsgDestroy(msg);
-    }
+    qs::srv::report_request(client, "srvClientReadConnect: Bad msg from new client.\n", msg);
+    if (msg != nullptr) TipcMsgDestroy(msg);
     return nullptr;
   }
   free_str(&client->ident, "client ident");
@@ -685,6 +772,11 @@ void TsrvClientRead(T_SRV_CLIENT client) {
       incomplete().erase(client);
     } else if (conn->num_queued > 0 || incomplete().count(client) == 0) {
       incomplete()[client] = TutGetWallTime();
+    }
+    if (!drop_frame_holders(client)) {
+      client->busy = T_FALSE;
+      TsrvClientDestroy(client);
+      return;
     }
   }
   qs::srv::flow::ReadingScope reading(client);

@@ -2,6 +2,7 @@
 // and the traffic counters of client and server connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,6 +74,23 @@ void note_local_socket_file(T_IPC_CONN conn) {
 constexpr int kMaxDatagramsPerEvent = 64;
 // A discovery request is one datagram of at most this many bytes.
 constexpr int kMaxDatagram = 512;
+
+// The last descriptors the server may open are kept for trusted peers (the operator's stop and
+// monitor over the local link): a connection of another peer that was given one of them is
+// closed at once, so that untrusted peers that take every other descriptor lock nobody out.
+constexpr rlim_t kReservedFds = 16;
+
+bool in_reserve(T_IPC_CONN conn) {
+  T_INT4 fd = -1;
+  struct rlimit limits;
+  {
+    qs::ErrStateGuard keep;
+    if (!TipcConnGetSocket(conn, &fd) || fd < 0) return false;
+  }
+  if (getrlimit(RLIMIT_NOFILE, &limits) != 0 || limits.rlim_cur == RLIM_INFINITY) return false;
+  if (static_cast<rlim_t>(fd) + kReservedFds < limits.rlim_cur) return false;
+  return !qs::srv::conn_trusted(conn);
+}
 
 // A connection accepted on a listening connection that has not yet shaken hands or sent its
 // first message.  It waits in the session like every other connection, so a peer that trickles
@@ -505,6 +523,24 @@ T_IPC_CONN TsrvConnAccept(T_SRV_CONN sconn) {
   }
   qs::ipc::Handshake *hs = qs::ipc::handshake_start(conn, 0.0);
   if (hs == nullptr) {
+    qs::srv::conn_close(conn);
+    return qs::fail(T_ERR_CONN_INIT_FAILED, static_cast<T_IPC_CONN>(nullptr));
+  }
+  if (in_reserve(conn)) {
+    // At most one warning a second, with the number held back since.
+    static T_REAL8 last = 0.0;
+    static long held = 0;
+    const T_REAL8 now = TutGetWallTime();
+    if (now - last >= 1.0) {
+      TutWarning("Connection from %s on conn <%s> refused: the last %lu descriptors are kept for trusted peers%s.\n",
+                 conn->peer_os_addr != nullptr ? conn->peer_os_addr : "a local link of another user",
+                 link_name(sconn->conn), static_cast<unsigned long>(kReservedFds), qs::srv::held_back(held).c_str());
+      last = now;
+      held = 0;
+    } else {
+      ++held;
+    }
+    qs::ipc::handshake_free(hs);
     qs::srv::conn_close(conn);
     return qs::fail(T_ERR_CONN_INIT_FAILED, static_cast<T_IPC_CONN>(nullptr));
   }

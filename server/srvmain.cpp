@@ -132,6 +132,7 @@ void TsrvRunOne(void) {
   }
   g_in_pass = false;
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
+  qs::srv::verbose_flush();
   qs::srv::pending_accepts_expire();
   qs::srv::incomplete_expire();
   qs::srv::unique_check_expire();
@@ -167,6 +168,7 @@ void TsrvRunOne(void) {
   }
   TsrvSyncAll();
   // What the pass printed is seen now, also when the output is a pipe.
+  qs::srv::verbose_flush();
   fflush(stdout);
 }
 

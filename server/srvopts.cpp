@@ -107,6 +107,25 @@ T_BOOL TsrvOptionsSetReadOnly(void) {
   return ok;
 }
 
+}  // extern "C"
+
+namespace {
+bool g_verbose_written = false;
+}  // namespace
+
+namespace qs::srv {
+
+void verbose_flush() {
+  if (!g_verbose_written) return;
+  g_verbose_written = false;
+  if (FILE *debug = TutDebugFilePtr()) fflush(debug);
+  fflush(stdout);
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
 void TsrvVerbose(T_CONST_STR format, ...) {
   T_BOOL on = T_FALSE;
   if (TsrvVerboseOpt == nullptr || format == nullptr) return;
@@ -125,7 +144,8 @@ void TsrvVerbose(T_CONST_STR format, ...) {
   va_start(args, format);
   TutVOut(format, args);
   va_end(args);
-  fflush(stdout);
+  // Flushed once at the end of the pass (qs::srv::verbose_flush), not a system call per line.
+  g_verbose_written = true;
 }
 
 }  // extern "C"
@@ -200,7 +220,7 @@ void cb_incomplete_limit(T_PTR /*option*/, T_CB_DATA data, T_PTR /*arg*/) {
   if (d == nullptr || d->value == nullptr) return;
   T_REAL8 v = *static_cast<T_REAL8 *>(d->value);
   if (!(v >= 0.0)) return;
-  qs::ipc::set_held_frame_limit(v > 9.0e18 ? INT64_MAX : static_cast<int64_t>(v));
+  qs::srv::set_incomplete_limit(v > 9.0e18 ? INT64_MAX : static_cast<int64_t>(v));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //              sending 1 MiB of a 16 MiB frame: the server's memory and how many were closed
 //   idle       10,000 idle clients: the server's memory per client
 //   subs       one client makes 100,000 subscriptions and disconnects: the time of each and the
-//              worst round trip of a pinging client meanwhile
+//              worst round trip of a pinging client meanwhile (subsverbose: the same with verbose on)
 //   wild       10,000 wildcard subscribes; one publish of a pathological pattern against a long
 //              name; 40 subscriptions with 1 MiB names
 //   shapes     8,000 wildcard subscribes of each of four shapes; a pinging client's worst round trip
@@ -365,8 +365,8 @@ void case_idle() {
               joined);
 }
 
-void case_subs() {
-  auto server = start_server({});
+void case_subs(bool verbose) {
+  auto server = start_server(verbose ? std::vector<std::string>{"setopt verbose true"} : std::vector<std::string>{});
   constexpr int kSubs = 100000;
   RawClient heavy;
   const std::string name = "/bench/heavy";
@@ -377,7 +377,7 @@ void case_subs() {
     queue(heavy, subscribe_msg("/bench/s/" + std::to_string(i)));
     if (i % 1000 == 999) TipcConnFlush(heavy.conn());
   }
-  bool ok = fence(heavy, name);
+  bool ok = fence(heavy, name, 300.0, verbose ? server.get() : nullptr);
   double made = since(t0);
   heavy.close_all();
   // The server removes them when it sees the end of the connection, and it takes a new client of
@@ -387,12 +387,14 @@ void case_subs() {
   while (!rejoined && since(t1) < 300.0) {
     RawClient again;
     rejoined = join(again, *server, name, true);
+    if (verbose) server->output();
   }
   double removed = since(t1);
   auto [worst, count] = pinger.stop();
-  std::printf("subs       %d subscriptions made in %.2f s%s, removed in %.2f s%s; pinger: slowest round trip %.1f ms of "
+  std::printf("subs%s %d subscriptions made in %.2f s%s, removed in %.2f s%s; pinger: slowest round trip %.1f ms of "
               "%ld\n",
-              kSubs, made, ok ? "" : " (NOT CONFIRMED)", removed, rejoined ? "" : " (NOT CONFIRMED)", worst, count);
+              verbose ? " (verbose)" : "      ", kSubs, made, ok ? "" : " (NOT CONFIRMED)", removed,
+              rejoined ? "" : " (NOT CONFIRMED)", worst, count);
 }
 
 void case_wild() {
@@ -583,7 +585,8 @@ int main(int argc, char **argv) {
     else if (c == "inittime") case_inittime();
     else if (c == "frames") case_frames();
     else if (c == "idle") case_idle();
-    else if (c == "subs") case_subs();
+    else if (c == "subs") case_subs(false);
+    else if (c == "subsverbose") case_subs(true);
     else if (c == "wild") case_wild();
     else if (c == "shapes") case_shapes();
     else if (c == "deep") case_deep();

@@ -511,8 +511,7 @@ T_BOOL TsrvServerSetFieldsFromMsg(T_SRV_SERVER server, T_IPC_MSG msg) {
          ident != nullptr;
   }
   if (!ok) {
-    TutWarning("TsrvServerSetFieldsFromMsg: Bad msg from new server.\n");
-    TipcMsgPrint(msg, TutOut);
+    qs::srv::report_request(nullptr, "TsrvServerSetFieldsFromMsg: Bad msg from new server.\n", msg);
     return T_FALSE;
   }
   if (server->ident != nullptr) T_FREE(server->ident, "server string");

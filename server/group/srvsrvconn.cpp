@@ -62,10 +62,7 @@ bool peer_link_name_ok(const char *name, const char *from) {
   return false;
 }
 
-void bad_msg(T_IPC_MSG msg, const char *warning) {
-  TutWarning("%s", warning);
-  TipcMsgPrint(msg, TutOut);
-}
+void bad_msg(T_IPC_MSG msg, const char *warning) { qs::srv::report_request(nullptr, warning, msg); }
 
 bool read_fields(T_IPC_MSG msg, const char *spec, Fields *out) {
   qs::ErrStateGuard keep;

@@ -283,8 +283,7 @@ void run_row(const Row &row, T_CB_DATA data, T_PTR arg) {
   NameArgs names{"", ""};
   T_INT4 flag = 0;
   if (!parse(row, msg, &names, &flag)) {
-    TutWarning("%s: could not parse message.\n", row.name);
-    TipcMsgPrint(msg, TutOut);
+    qs::srv::report_request(client, (std::string(row.name) + ": could not parse message.\n").c_str(), msg);
     return;
   }
   const char *first = row.swap ? names[1] : names[0];

@@ -301,8 +301,7 @@ void answer(const AnswerRow &row, T_PTR conn, T_CB_DATA data, T_PTR arg) {
   }
   const char *name = "";
   if (!parse(request, row.fields, &name)) {
-    TutWarning("%s: could not parse message.\n", row.handler);
-    TipcMsgPrint(request, TutOut);
+    qs::srv::report_request(nullptr, (std::string(row.handler) + ": could not parse message.\n").c_str(), request);
     return;
   }
   T_SRV_PROJECT project = nullptr;

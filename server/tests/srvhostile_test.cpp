@@ -4,7 +4,10 @@
 // Messages from one connection are handled in order, so a client knows the server has handled
 // what it sent once a message it addressed to itself comes back ("fence").
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -140,11 +143,12 @@ bool send_partial_frame(RawClient &raw, uint32_t length, size_t bytes) {
   return true;
 }
 
-// What the incomplete messages of all clients hold together is bounded: the client that would
-// pass the bound is dropped, with a warning, while the others stay; and a message whose rest
-// does not come within the server's read timeout drops its client too.
+// What the incomplete messages of all clients hold together is bounded: when a receive takes the
+// total past the bound, the client that has held the largest part for the longest is dropped,
+// with a warning, while the others stay; and a message whose rest does not come within the
+// server's read timeout drops its client too.
 TEST_F(SrvHostileTest, IncompleteMessagesAreBoundedInMemoryAndInTime) {
-  ASSERT_TRUE(server_->serve({"setopt _server_max_incomplete_bytes 1000000", "setopt server_read_timeout 1"}));
+  ASSERT_TRUE(server_->serve({"setopt _server_max_incomplete_bytes 1000000", "setopt server_read_timeout 2"}));
   RawClient healthy;
   ASSERT_TRUE(join(healthy, "/t/healthy", true)) << server_->output();
   std::vector<std::unique_ptr<RawClient>> senders;
@@ -152,23 +156,56 @@ TEST_F(SrvHostileTest, IncompleteMessagesAreBoundedInMemoryAndInTime) {
     senders.push_back(std::make_unique<RawClient>());
     ASSERT_TRUE(join(*senders.back(), "/t/sender" + std::to_string(i), false)) << server_->output();
   }
-  // Two of them hold 800,000 bytes in all; the third would take the total past 1,000,000.
-  ASSERT_TRUE(send_partial_frame(*senders[0], 1u << 20, 400000));
+  // Two of them hold 800,000 bytes in all, the first a little more; the third takes the total
+  // past 1,000,000, and the first goes.
+  ASSERT_TRUE(send_partial_frame(*senders[0], 1u << 20, 410000));
   ASSERT_TRUE(send_partial_frame(*senders[1], 1u << 20, 400000));
   ASSERT_GE(fence(healthy, "/t/healthy", 20.0), 0);
-  send_partial_frame(*senders[2], 1u << 20, 400000);
-  EXPECT_TRUE(server_->wait_for_output(
-      "Client </t/sender2> would take the incomplete messages of all connections past 1000000 bytes: dropping client.\n"))
+  ASSERT_TRUE(send_partial_frame(*senders[2], 1u << 20, 400000));
+  EXPECT_TRUE(server_->wait_for_output("Client </t/sender0> has held 410004 bytes of an incomplete message for "))
       << server_->output();
-  EXPECT_TRUE(senders[2]->closed_by_server(20.0));
+  EXPECT_TRUE(server_->wait_for_output("while the incomplete messages of all connections passed 1000000 bytes: "
+                                       "dropping client.\n"))
+      << server_->output();
+  EXPECT_TRUE(senders[0]->closed_by_server(20.0));
   // The two others are dropped once their messages have been incomplete for the read timeout.
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i < 3; ++i) {
     EXPECT_TRUE(server_->wait_for_output("Client </t/sender" + std::to_string(i) +
-                                         "> sent part of a message and not the rest within 1 seconds: dropping client.\n"))
+                                         "> sent part of a message and not the rest within 2 seconds: dropping client.\n"))
         << server_->output();
     EXPECT_TRUE(senders[static_cast<size_t>(i)]->closed_by_server(20.0));
   }
+  // A single message larger than the bound drops its own sender.
+  RawClient large;
+  ASSERT_TRUE(join(large, "/t/large", false)) << server_->output();
+  send_partial_frame(large, 4u << 20, 1200000);
+  EXPECT_TRUE(server_->wait_for_output(
+      "Client </t/large> would take the incomplete messages of all connections past 1000000 bytes: dropping client.\n"))
+      << server_->output();
+  EXPECT_TRUE(large.closed_by_server(20.0));
   EXPECT_GE(fence(healthy, "/t/healthy", 20.0), 0);
+}
+
+// Clients that hold parts of messages open until the bound is nearly taken cannot make an honest
+// sender's large messages the ones refused: the holders go, and every message arrives.
+TEST_F(SrvHostileTest, HoldersOfIncompleteMessagesNeverLockOutAnHonestSender) {
+  ASSERT_TRUE(server_->serve({"setopt _server_max_incomplete_bytes 1000000", "setopt server_read_timeout 600"}));
+  RawClient honest;
+  ASSERT_TRUE(join(honest, "/t/honest", false)) << server_->output();
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(join(*holders.back(), "/t/holder" + std::to_string(i), false)) << server_->output();
+    ASSERT_TRUE(send_partial_frame(*holders.back(), 1u << 20, 120000));
+  }
+  ASSERT_GE(fence(honest, "/t/honest", 20.0), 0);
+  const std::string payload(100000, 'p');
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(send_msg(honest, string_msg("/t/honest", payload))) << "message " << i;
+    ASSERT_EQ(fence(honest, "/t/honest", 20.0), 1) << "message " << i << "\n" << server_->output();
+  }
+  EXPECT_EQ(server_->output().find("Client </t/honest>"), std::string::npos) << server_->output();
+  EXPECT_NE(server_->output().find("has held 120004 bytes of an incomplete message"), std::string::npos);
 }
 
 // A subject name longer than the server allows is refused, for a subscription as for a message,
@@ -267,6 +304,64 @@ TEST_F(SrvHostileTest, ClientNamesCannotBeTakenByAnotherSpellingNorHoldWildcards
   RawClient second;
   EXPECT_EQ(join_result(second, "/PLANT/probe", false, {}, 6001).info, "Client name </PLANT/probe> is not unique.\n");
   EXPECT_GE(fence(victim, "/plant/ctrl", 20.0), 0);
+}
+
+// Texts of a peer reach the log cut to a bounded length with their size said, and repeats of a
+// warning within a second are counted instead of written: malformed requests with 1 MB texts
+// and an untrusted peer's 1 MB echo commands add a few kilobytes, not megabytes.
+TEST_F(SrvHostileTest, PeerTextsReachTheLogCutWithTheirSizeAndRepeatsCounted) {
+  ASSERT_TRUE(server_->serve());
+  RawClient client;
+  ASSERT_TRUE(join(client, "/t/client", false)) << server_->output();
+  ASSERT_GE(fence(client, "/t/client", 20.0), 0);
+  const size_t before = server_->output().size();
+  const std::string big(1 << 20, 'q');
+  for (int i = 0; i < 20; ++i) {
+    T_IPC_MSG sub = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+    TipcMsgSetDest(sub, "_server");
+    TipcMsgAppendStr(sub, big.c_str());
+    ASSERT_TRUE(send_msg(client, sub));
+    T_IPC_MSG control = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+    TipcMsgSetDest(control, "/_server");
+    TipcMsgAppendStr(control, ("echo " + big).c_str());
+    ASSERT_TRUE(send_msg(client, control));
+  }
+  EXPECT_GE(fence(client, "/t/client", 60.0), 0);
+  EXPECT_TRUE(server_->wait_for_output("TsrvCbClientSubjectSetSubscribe: could not parse message"));
+  const std::string out = server_->output().substr(before);
+  EXPECT_LT(out.size(), 40000u) << out.substr(0, 4000);
+  EXPECT_NE(out.find("... (1048584 bytes)"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find("QSserver parsing command string <echo qqq"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find("... (1048581 bytes)>"), std::string::npos) << out.substr(0, 4000);
+  size_t count = 0;
+  for (size_t at = out.find("could not parse message"); at != std::string::npos;
+       at = out.find("could not parse message", at + 1))
+    ++count;
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, 2u) << out.substr(0, 4000);
+}
+
+// Untrusted peers that open connections until the server has no descriptor left lock nobody
+// out: the last few are kept for trusted peers, so the operator's local-link client still joins.
+TEST_F(SrvHostileTest, TheLastDescriptorsAreKeptForTrustedPeers) {
+  server_->set_wrapper({"prlimit", "--nofile=96:96"});
+  ASSERT_TRUE(server_->serve({"setopt _conn_init_timeout 600"}));
+  std::vector<int> sockets;
+  for (int i = 0; i < 120; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->tcp_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    sockets.push_back(fd);
+  }
+  EXPECT_TRUE(server_->wait_for_output("descriptors are kept for trusted peers")) << server_->output();
+  RawClient operator_client;
+  EXPECT_TRUE(join(operator_client, "/t/operator", true)) << server_->output();
+  EXPECT_GE(fence(operator_client, "/t/operator", 20.0), 0);
+  for (int fd : sockets) close(fd);
 }
 
 }  // namespace
