@@ -89,6 +89,7 @@ const qs::srv::ProcessKind kBrokerKind = {
     .client_destroy = brk_client_destroy,
     .accepts_servers = false,
     .accepts_old_clients = false,
+    .load_balancing = false,
     .stop_whatever_type = true,
 };
 

@@ -47,6 +47,8 @@ struct ProcessKind {
   // whether clients of the older connect form are accepted.
   bool accepts_servers;
   bool accepts_old_clients;
+  // Whether clients' subscriptions carry load-balancing flags (the broker's clients send none).
+  bool load_balancing;
   // Whether a stop call of a trusted client ends the process whatever it asked for (a request
   // that does not parse counts as type 1, an unknown type is answered and ends it too).
   bool stop_whatever_type;

@@ -725,15 +725,18 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   T_INT4 *lb = nullptr;
   T_INT4 num_lb = 0;
   TipcMsgNextStrArray(msg, &subjects, &num_subjects);
-  if (conn->peer_protocol_version >= 67) {
+  // Load-balancing flags come with the subjects from peers of protocol 67 on, to a process kind
+  // that balances load.
+  const bool with_lb = conn->peer_protocol_version >= 67 && qs::srv::kind().load_balancing;
+  if (with_lb) {
     qs::ErrStateGuard keep;
     if (!TipcMsgNextInt4Array(msg, &lb, &num_lb)) num_lb = 0;
   }
-  if (conn->peer_protocol_version >= 67 && num_lb != num_subjects)
+  if (with_lb && num_lb != num_subjects)
     TutWarning("Client <%s> sent %ld load balancing flags for %ld subjects: the missing ones count as 1.\n",
                client->name, static_cast<long>(num_lb), static_cast<long>(num_subjects));
   for (T_INT4 i = 0; i < num_subjects && !client->destroy_flag; ++i) {
-    T_INT4 flag = conn->peer_protocol_version >= 67 && i < num_lb ? lb[i] : 1;
+    T_INT4 flag = with_lb && i < num_lb ? lb[i] : 1;
     std::string name = qs::srv::absolute_subject(subjects[i]);
     if (qs::srv::subject_too_long(client, name.c_str(), "subscription")) continue;
     qs::srv::client_subscribe(client, name.c_str(), flag != 0 ? T_TRUE : T_FALSE);

@@ -49,6 +49,7 @@ const ProcessKind kServerKind = {
     .client_destroy = nullptr,
     .accepts_servers = true,
     .accepts_old_clients = true,
+    .load_balancing = true,
     .stop_whatever_type = false,
 };
 

@@ -36,7 +36,7 @@ struct Setting {
     broker = std::make_unique<brktest::BrokerProcess>(root + "/broker", root + "/sockets");
     broker->write_passwords(
         {"plain:pw", "sha:" + brktest::make_hash("$6$", "pw"), "yes:" + brktest::make_hash("$y$", "pw")});
-    broker->write_config({"setopt verbose false"});
+    broker->write_config({std::getenv("QS_BENCH_VERBOSE") != nullptr ? "" : "setopt verbose false"});
     broker->proc().start();
     broker->proc().wait_for_output(brktest::kStarted);
     server = std::make_unique<srvtest::ServerProcess>(root + "/server");
@@ -69,14 +69,20 @@ bool end_login() {
 // One whole login of the user, from the connect to the disconnect.
 bool one_login(const char *user) { return TovLoginCreate(user, "pw", nullptr, nullptr) && end_login(); }
 
+// In a child: a process group of its own (the credentials file is per group) and a unique
+// subject of its own (the broker refuses a second client of one name).
+void child_setup() {
+  setpgid(0, 0);
+  TutOptionSetStr(TutOptionLookup("unique_subject"), ("_bench_" + std::to_string(getpid())).c_str());
+}
+
 // `procs` child processes doing `each` logins of the user; false when one failed.
 bool logins_in_children(const char *user, int procs, int each) {
   std::vector<pid_t> pids;
   for (int p = 0; p < procs; ++p) {
-    const pid_t pid = fork();
+    const pid_t pid = TipcSrvFork(nullptr);  // drops the sessions the child inherits
     if (pid == 0) {
-      // A child of its own process group: the credentials file is per group.
-      setpgid(0, 0);
+      child_setup();
       bool ok = true;
       for (int i = 0; i < each && ok; ++i) ok = one_login(user);
       _exit(ok ? 0 : 1);
@@ -142,16 +148,20 @@ void BM_WaitDuringHashedLogins(benchmark::State &state) {
     state.PauseTiming();
     std::vector<pid_t> pids;
     for (int p = 0; p < 8; ++p) {
-      const pid_t pid = fork();
+      const pid_t pid = TipcSrvFork(nullptr);  // drops the sessions the child inherits
       if (pid == 0) {
-        setpgid(0, 0);
+        child_setup();
         for (int i = 0; i < 6; ++i) one_login("yes");
         _exit(0);
       }
       pids.push_back(pid);
     }
-    if (!TovLoginCreate("plain", "pw", nullptr, nullptr)) state.SkipWithError("no login");
+    const bool logged_in = TovLoginCreate("plain", "pw", nullptr, nullptr);
     state.ResumeTiming();
+    if (!logged_in) {
+      state.SkipWithError("no login");
+      break;
+    }
     const std::string prefix = std::to_string(getpid()) + "/plain/wait/";
     for (int i = 0; i < 50; ++i) {
       const auto t0 = std::chrono::steady_clock::now();

@@ -116,8 +116,10 @@ TEST_F(BrokerLoginTest, LoginAndLogoffForEveryFormOfEntry) {
     EXPECT_TRUE(proc().wait_for_output("has logged off from broker.\n"));
     EXPECT_FALSE(TovIsLoggedIn());
   }
-  // The plain entry was warned about, once.
+  // The plain entry was warned about, once; the broker's clients send no load-balancing flags
+  // and are not warned for it.
   EXPECT_EQ(proc().occurrences("holds passwords in clear"), 1u) << proc().output();
+  EXPECT_EQ(proc().output().find("load balancing"), std::string::npos) << proc().output();
 }
 
 // The group's second process logs in from the credentials file; after the broker was killed
