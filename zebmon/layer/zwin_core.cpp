@@ -241,7 +241,8 @@ const AFX_MSGMAP_ENTRY *ZwinCore::find(const AFX_MSGMAP *map, UINT msg, UINT cod
   for (; map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
     for (const AFX_MSGMAP_ENTRY *e = map->lpEntries; e && e->pfn; ++e) {
       if (e->nMessage != msg) continue;
-      if (msg == WM_COMMAND || msg == WM_NOTIFY) {
+      // Commands and notifications, reflected ones too, by their code (and control id).
+      if (msg == WM_COMMAND || msg == WM_NOTIFY || msg == WM_REFLECT_NOTIFY) {
         if (e->nCode == code && id >= e->nID && id <= e->nLastID) return e;
       } else {
         return e;

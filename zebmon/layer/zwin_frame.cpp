@@ -118,9 +118,18 @@ void fill_qt_menu(QMenu *q, HMENU h, HWND owner) {
     QAction *a = q->addAction(QString::fromStdString(r.text));
     r.action = a;
     sync_action(r);
-    UINT id = r.id;
-    QObject::connect(a, &QAction::triggered, [owner, id] { ZwinCore::send_command(owner, id, 0, nullptr); });
-    QObject::connect(a, &QAction::hovered, [owner, id] {
+    // The item's command as it is when chosen (ModifyMenu may have changed it since).
+    auto current_id = [h, a]() -> UINT {
+      if (MenuRec *mr = ZwinCore::menu(h))
+        for (const MenuItemRec &it : mr->items)
+          if (it.action == a) return it.id;
+      return 0;
+    };
+    QObject::connect(a, &QAction::triggered, [owner, current_id] {
+      if (UINT id = current_id()) ZwinCore::send_command(owner, id, 0, nullptr);
+    });
+    QObject::connect(a, &QAction::hovered, [owner, current_id] {
+      const UINT id = current_id();
       if (auto *f = dynamic_cast<CFrameWnd *>(CWnd::FromHandle(owner))) {
         std::string prompt;
         ZwinCore::string_res(id, &prompt);
@@ -1016,14 +1025,17 @@ int WinMain(int argc, char **argv) {
   std::string exe = argc > 0 ? argv[0] : "ZEBmon";
   app->exe_name_ = exe.substr(exe.rfind('/') == std::string::npos ? 0 : exe.rfind('/') + 1);
   if (const char *h = getenv("ZEBMON_HOOKS")) {
-    // "kind=answer;kind=answer": scripted answers for the program under test.
-    SetHooks(true);
+    // "kind=answer;kind=answer": scripted answers for the program under test.  Settings of
+    // the program's own (objtimeout=...) are no answers: alone they leave the hooks off.
     std::string s = h;
     size_t start = 0;
     while (start < s.size()) {
       size_t end = s.find(';', start);
       std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (size_t eq = part.find('='); eq != std::string::npos) ScriptAnswer(part.substr(0, eq), part.substr(eq + 1));
+      if (size_t eq = part.find('='); eq != std::string::npos && part.substr(0, eq) != "objtimeout") {
+        SetHooks(true);
+        ScriptAnswer(part.substr(0, eq), part.substr(eq + 1));
+      }
       if (end == std::string::npos) break;
       start = end + 1;
     }

@@ -39,6 +39,8 @@ struct OpenPopup {
   HMENU h = nullptr;
 };
 OpenPopup &open_popup();
+// The message box on the screen while it is open (for the dump).
+QWidget *&open_message_box();
 
 struct WndRec {
   CWnd *wnd = nullptr;

@@ -264,13 +264,21 @@ int ZwinMessageBox(CWnd *owner, const char *text, const char *caption, UINT type
     ids[p] = b[i];
     if (i == def) box.setDefaultButton(static_cast<QPushButton *>(p));
   }
+  QWidget *was = open_message_box();
+  open_message_box() = &box;
   box.exec();
+  open_message_box() = was;
   auto it = ids.find(box.clickedButton());
   if (it != ids.end()) return it->second;
   // Closed from the caption: Cancel when there is one, else the only button.
   for (int id : b)
     if (id == IDCANCEL) return IDCANCEL;
   return b.size() == 1 ? b[0] : IDCANCEL;
+}
+
+QWidget *&open_message_box() {
+  static QWidget *box = nullptr;
+  return box;
 }
 
 // ---- the window dump ----
@@ -303,7 +311,10 @@ void dump_menu(std::ostringstream &o, HMENU h, const std::string &indent) {
     if (it.flags & MF_CHECKED) f += "checked,";
     if (f.empty()) f = "enabled,";
     f.pop_back();
-    o << f << "\n";
+    o << f;
+    // A pop-up of the menu bar the user has open.
+    if (MenuRec *sub = it.sub ? ZwinCore::menu(it.sub) : nullptr; sub && sub->qmenu && sub->qmenu->isVisible()) o << " open";
+    o << "\n";
     if (it.sub) dump_menu(o, it.sub, indent + "  ");
   }
 }
@@ -337,6 +348,7 @@ QRect icon_rect(QTreeWidget *t, QTreeWidgetItem *it) {
 }
 
 void dump_open_popup(std::ostringstream &o);
+void dump_open_message_box(std::ostringstream &o);
 
 void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
@@ -405,6 +417,19 @@ void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
     if (cr.parent == h) dump_window(o, ch, cr, depth + 1);
 }
 
+// The open message box: its text and place on the screen, and its buttons' places in it.
+void dump_open_message_box(std::ostringstream &o) {
+  auto *box = qobject_cast<QMessageBox *>(open_message_box());
+  if (!box) return;
+  QRect g(box->mapToGlobal(QPoint(0, 0)), box->size());
+  o << "msgbox title=" << quote(box->windowTitle().toStdString()) << " text=" << quote(box->text().toStdString())
+    << " px=" << rect_text(g) << " state=" << (box->isVisible() ? "visible" : "hidden") << "\n";
+  for (QAbstractButton *b : box->buttons()) {
+    QRect r(b->mapTo(box, QPoint(0, 0)), b->size());
+    o << "  button " << quote(ZwinCore::strip_mnemonic(b->text().toStdString())) << " px=" << rect_text(r) << "\n";
+  }
+}
+
 // The open pop-up menu: its place on the screen and each item's place in it.
 void dump_open_popup(std::ostringstream &o) {
   OpenPopup &p = open_popup();
@@ -438,6 +463,7 @@ std::string DumpWindows() {
   for (auto &[h, r] : ZwinCore::windows())
     if (!r.parent) dump_window(o, h, r, 0);
   dump_open_popup(o);
+  dump_open_message_box(o);
   for (const HookRecord &h : hooks().log)
     o << "hook " << h.kind << " type=" << h.type << " " << quote(h.text) << " answer=" << quote(h.answer) << "\n";
   return o.str();

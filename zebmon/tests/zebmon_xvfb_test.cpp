@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <thread>
 
+#include "peer.h"
+#include "srvproc.h"
 #include "zwtest.h"
 
 namespace {
@@ -38,8 +41,11 @@ struct Program {
   std::string dump;
   int status = -1;
 
-  void start(const std::string &dir) {
+  // Starts the program with `dir` as its runtime, configuration and home folder (and working
+  // folder, where it finds its qsmon.cm), and the extra environment `env` ("NAME=value").
+  void start(const std::string &dir, const std::vector<std::string> &env = {}) {
     dump = dir + "/dump";
+    status = -1;
     pid = fork();
     if (pid == 0) {
       setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -47,6 +53,9 @@ struct Program {
       setenv("HOME", dir.c_str(), 1);
       setenv("ZEBMON_DUMP", dump.c_str(), 1);
       unsetenv("QT_QPA_PLATFORM");
+      unsetenv("ZEBMON_HOOKS");
+      for (const std::string &e : env) putenv(strdup(e.c_str()));
+      if (chdir(dir.c_str()) != 0) _exit(126);
       execl(ZW_PROGRAM, "ZEBmon", static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -203,6 +212,240 @@ TEST(ZEBmonOnX, AutoConnectsCheckMarkFollowsTheProfile) {
     EXPECT_NE(zwtest::read_file(profile).find(std::string("AutoConnect=") + (on ? "0" : "1")), std::string::npos)
         << zwtest::read_file(profile);
   }
+}
+
+// ---- the program against a real server ----
+
+// A private folder for the program: QSHOME with empty standard files and a qsmon.cm that
+// points the program at `link` (never starting a server) with a short dispatch run.
+std::string monitor_dir(const std::string &tag, const std::string &link) {
+  std::string dir = zwtest::temp_dir(tag.c_str());
+  chmod(dir.c_str(), 0700);
+  mkdir((dir + "/qshome").c_str(), 0700);
+  mkdir((dir + "/qshome/standard").c_str(), 0700);
+  std::ofstream(dir + "/qshome/standard/qsmon.cm").close();
+  std::ofstream(dir + "/qsmon.cm") << "setopt server_names start_never:" << link << "\n"
+                                   << "setopt server_start_max_tries 1\nsetopt server_start_delay 0\n"
+                                   << "setopt unique_subject /zebmon_x\nsetopt default_subject_prefix /\n"
+                                   << "setopt project quistor\nsetopt monitor_poll_timeout 0.3\n";
+  return dir;
+}
+
+std::vector<std::string> monitor_env(const std::string &dir, const std::string &hooks = "") {
+  std::vector<std::string> env{"QSHOME=" + dir + "/qshome"};
+  if (!hooks.empty()) env.push_back("ZEBMON_HOOKS=" + hooks);
+  return env;
+}
+
+// The screen point of a node of the frame's tree: its icon's middle, or (button) the middle
+// of its expand button left of the item.
+bool node_point(const std::string &dump, const std::string &prefix, bool button, int *x, int *y) {
+  std::vector<zwtest::DumpControl> cs = zwtest::dump_controls(dump, "ZEB - ZEBmon");
+  if (cs.empty()) return false;
+  for (const zwtest::DumpControl &c : cs) {
+    if (c.kind != "treeview") continue;
+    for (const zwtest::DumpNode &n : c.nodes) {
+      if (n.text.rfind(prefix, 0) != 0 || n.px.w <= 0) continue;
+      const int cy = cs[0].px.y + c.win.y + n.px.y + n.px.h / 2;
+      if (button) *x = cs[0].px.x + c.win.x + n.px.x - 10;
+      else *x = cs[0].px.x + c.win.x + n.icon.x + n.icon.w / 2;
+      *y = cy;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string at(int x, int y) { return "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y); }
+
+// Grabs the top window and runs the screenshot check on it.
+zwtest::Picture checked_shot(const std::string &dump, const std::string &title, const std::string &name) {
+  zwtest::Picture p;
+  const std::string path = shots_dir() + "/" + name + ".ppm";
+  EXPECT_TRUE(zwtest::grab(title, path, &p)) << "no grab of " << title;
+  if (p.w > 0) {
+    EXPECT_EQ(zwtest::joined(zwtest::check_shot(p, dump, title, name)), "") << name;
+  }
+  return p;
+}
+
+zwtest::Rect tree_rect(const std::string &dump) {
+  for (const zwtest::DumpControl &c : zwtest::dump_controls(dump, "ZEB - ZEBmon"))
+    if (c.kind == "treeview") return c.win;
+  return {};
+}
+
+bool has_node(const std::string &dump, const std::string &prefix) { return dump.find("node \"" + prefix) != std::string::npos; }
+
+TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect"), 0);
+    return;
+  }
+  ASSERT_NE(getenv("DISPLAY"), nullptr);
+  std::string base = zwtest::temp_dir("live");
+  chmod(base.c_str(), 0700);
+  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  srvtest::ServerProcess server(base + "/server");
+  ASSERT_TRUE(server.serve()) << server.output();
+  const std::string link = "tcp:127.0.0.1:" + std::to_string(server.tcp_port());
+  std::vector<std::unique_ptr<qstest::PeerProcess>> clients;
+  auto client = [&](const std::string &name, const std::string &project) -> qstest::PeerProcess & {
+    clients.push_back(std::make_unique<qstest::PeerProcess>());
+    std::vector<std::string> args{link, "--unique=" + name};
+    if (!project.empty()) args.push_back("--project=" + project);
+    EXPECT_TRUE(clients.back()->start(args, QS_TEST_SESSION));
+    EXPECT_TRUE(clients.back()->wait_line("ready")) << server.output();
+    return *clients.back();
+  };
+  client("/zx_a", "");
+  qstest::PeerProcess &b = client("/zx_b", "");
+  client("/zx_c", "zx_other");
+
+  const std::string dir = monitor_dir("mon", link);
+  Program p;
+  p.start(dir, monitor_env(dir, "objtimeout=2"));
+  std::string d = p.dump_with("pane 0 id=0 \"Ready\"");
+  ASSERT_FALSE(d.empty()) << "no dump from the program";
+  const std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowraise windowfocus --sync >/dev/null";
+  ASSERT_EQ(run(focus), 0);
+  d = p.dump_with("\"QSmon System Log Initialized\"");
+  ASSERT_FALSE(d.empty());
+  zwtest::Picture empty = checked_shot(d, "ZEB - ZEBmon", "live-empty");
+
+  // Connection > Connect by keys: one root for the server, its clients under it.
+  ASSERT_EQ(run(focus + "; xdotool key alt+c"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&Connection\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key o"), 0);
+  d = p.dump_with("image=0 px=");
+  ASSERT_FALSE(d.empty()) << "no server in the tree";
+  EXPECT_NE(d.find("item id=32774 \"&Disconnect\""), std::string::npos);
+  zwtest::Picture connected = checked_shot(d, "ZEB - ZEBmon", "live-connected");
+  EXPECT_TRUE(zwtest::differs(empty, connected, tree_rect(d))) << "the tree did not change";
+
+  // A double click on the server's expand button only expands it.
+  int x = 0, y = 0;
+  ASSERT_TRUE(node_point(d, "", true, &x, &y)) << d;
+  ASSERT_EQ(run(at(x, y) + " click --repeat 2 --delay 80 1"), 0);
+  d = p.dump_with("\"/zx_a [");
+  ASSERT_FALSE(d.empty());
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("node \"/zx_b [", 2); return d.find(" expanded image=0") != std::string::npos && node_point(d, "/zx_b [", false, &x, &y); }, 20)) << d;
+  EXPECT_EQ(d.find("kind=sheet"), std::string::npos) << "a sheet opened";
+  checked_shot(d, "ZEB - ZEBmon", "live-expanded");
+
+  // A right click on a client opens the client menu, its window items grayed.
+  ASSERT_TRUE(node_point(d, "/zx_a [", false, &x, &y)) << d;
+  ASSERT_EQ(run(at(x, y) + " click 3"), 0);
+  d = p.dump_with("popupmenu px=");
+  ASSERT_FALSE(d.empty()) << "no pop-up at " << x << "," << y << "\n" << p.dump_with("Ready");
+  EXPECT_NE(d.find("  item id=32775 \"Poll Client &Info\" flags=grayed"), std::string::npos) << d;
+  EXPECT_NE(d.find("  item id=32782 \"S&end Message\" flags=grayed"), std::string::npos) << d;
+  ASSERT_EQ(run("xdotool key Escape"), 0);
+  ASSERT_TRUE(wait_until([&] { return p.dump_with("Ready", 2).find("popupmenu") == std::string::npos; }, 20));
+
+  // A killed client turns inactive, then goes when the (short) object timeout has passed.
+  kill(b.pid(), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return d.find("node \"/zx_b [") != std::string::npos && d.find("\" image=3") != std::string::npos; }, 30)) << d;
+  zwtest::Picture inactive = checked_shot(d, "ZEB - ZEBmon", "live-inactive");
+  EXPECT_TRUE(zwtest::differs(connected, inactive, tree_rect(d)));
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return !d.empty() && !has_node(d, "/zx_b [") && has_node(d, "/zx_a ["); }, 30)) << d;
+
+  // View > System Log: the log's lines, shot-checked.
+  ASSERT_EQ(run(focus + "; xdotool key alt+v"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&View\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key l"), 0);
+  d = p.dump_with("text=\"QSMon System Log\" px=");
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return std::regex_search(d, std::regex("text=\"QSMon System Log\" [^\n]*state=visible")); }, 20));
+  checked_shot(d, "QSMon System Log", "live-syslog");
+
+  // Options > Enter Commands, a command typed into the console.
+  ASSERT_EQ(run(focus + "; xdotool key alt+o"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&Options\" flags=enabled open").empty());
+  // "Enter Commands" has no mnemonic: the menu's only item, taken by Return.
+  ASSERT_EQ(run("xdotool key Down Return"), 0);
+  ASSERT_FALSE(p.dump_with("text=\"QSmon Command\" px=").empty());
+  ASSERT_EQ(run("xdotool search --sync --name '^QSmon Command$' windowfocus --sync >/dev/null; xdotool type 'echo typed here'; xdotool key Return"), 0);
+  d = p.dump_with("row 0 \"typed here\"");
+  ASSERT_FALSE(d.empty()) << "the console did not run the command";
+  checked_shot(d, "QSmon Command", "live-console");
+
+  // Another project chosen in the project box: the tree shows that project's clients.
+  zwtest::Rect combo;
+  zwtest::Rect frame_px;
+  for (const zwtest::DumpControl &c : zwtest::dump_controls(d, "ZEB - ZEBmon")) {
+    if (c.kind == "frame") frame_px = c.px;
+    if (c.id == 1032) combo = c.win;
+  }
+  ASSERT_GT(combo.w, 0) << d;
+  ASSERT_EQ(run(focus + "; " + at(frame_px.x + combo.x + combo.w - 8, frame_px.y + combo.y + combo.h / 2) + " click 1"), 0);
+  ASSERT_FALSE(p.dump_with("entry 1 \"zx_other\"").empty()) << "the project box has no second project\n" << p.dump_with("Ready");
+  ASSERT_EQ(run("xdotool key Down Return"), 0);
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return has_node(d, "/zx_c [") && !has_node(d, "/zx_a ["); }, 30)) << d;
+  checked_shot(d, "ZEB - ZEBmon", "live-project");
+
+  // Disconnect, Auto Connect on, File > Exit: status 0 and the flag kept.
+  ASSERT_EQ(run(focus + "; xdotool key alt+c"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&Connection\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key d"), 0);
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return !d.empty() && d.find("node \"") == std::string::npos; }, 20)) << d;
+  EXPECT_NE(d.find("item id=32772 \"&Connect\""), std::string::npos);
+  for (const char *keys : {"alt+c a", "alt+f x"}) {
+    ASSERT_EQ(run(focus + "; xdotool key " + std::string(keys).substr(0, 5)), 0);
+    ASSERT_FALSE(p.dump_with(" flags=enabled open").empty());
+    ASSERT_EQ(run(std::string("xdotool key ") + keys[6]), 0);
+  }
+  ASSERT_TRUE(p.ended(20)) << "the program did not end";
+  EXPECT_EQ(p.status, 0);
+  EXPECT_NE(zwtest::read_file(dir + "/config/ORVENDAL/ZEBmon.ini").find("AutoConnect=1"), std::string::npos);
+
+  // The next start connects at once; Auto Connect off again is kept too.
+  Program again;
+  again.start(dir, monitor_env(dir));
+  d = again.dump_with("node \"/zx_a [");
+  ASSERT_FALSE(d.empty()) << "no connection at start";
+  for (const char *keys : {"alt+c a", "alt+f x"}) {
+    ASSERT_EQ(run(focus + "; xdotool key " + std::string(keys).substr(0, 5)), 0);
+    ASSERT_FALSE(again.dump_with(" flags=enabled open").empty());
+    ASSERT_EQ(run(std::string("xdotool key ") + keys[6]), 0);
+  }
+  ASSERT_TRUE(again.ended(20));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(zwtest::read_file(dir + "/config/ORVENDAL/ZEBmon.ini").find("AutoConnect=0"), std::string::npos);
+}
+
+TEST(ZEBmonOnX, WithoutAServerTheRealConnectBox) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.WithoutAServerTheRealConnectBox"), 0);
+    return;
+  }
+  const std::string dir = monitor_dir("nosrv", "tcp:127.0.0.1:" + std::to_string(srvtest::free_port()));
+  Program p;
+  p.start(dir, monitor_env(dir));
+  ASSERT_FALSE(p.dump_with("pane 0 id=0 \"Ready\"").empty());
+  const std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowraise windowfocus --sync >/dev/null";
+  ASSERT_EQ(run(focus + "; xdotool key alt+c"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&Connection\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key o"), 0);
+  std::string d = p.dump_with("msgbox title=");
+  ASSERT_FALSE(d.empty()) << "no message box";
+  EXPECT_NE(d.find("text=\"Could not connect to QSserver.\""), std::string::npos) << d;
+  zwtest::Rect box = zwtest::parse_rect(d.substr(d.find("msgbox title=")), "px");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(d, m, std::regex("msgbox title=\"([^\"]*)\"")));
+  zwtest::Picture shot;
+  ASSERT_TRUE(wait_until([&] { return zwtest::grab(m[1], shots_dir() + "/nosrv-box.ppm", &shot); }, 10))
+      << m[1] << ": " << zwtest::output_of("xdotool search --name '" + std::string(m[1]) + "' 2>&1; xdotool search --onlyvisible --name '.' getwindowname %@ 2>&1");
+  EXPECT_EQ(shot.w, box.w);
+  EXPECT_EQ(shot.h, box.h);
+  EXPECT_GT(zwtest::ink(shot, {0, 0, shot.w, shot.h}, 2), 20) << "the box shows nothing";
+  ASSERT_EQ(run("xdotool key Return"), 0);
+  ASSERT_TRUE(wait_until([&] { return p.dump_with("Ready", 2).find("msgbox") == std::string::npos; }, 20));
+  EXPECT_EQ(p.dump_with("Ready").find("node \""), std::string::npos);
+  ASSERT_EQ(run(focus + "; xdotool key alt+f"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&File\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key x"), 0);
+  ASSERT_TRUE(p.ended(20));
+  EXPECT_EQ(p.status, 0);
 }
 
 }  // namespace

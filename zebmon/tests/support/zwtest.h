@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "resblock.h"
 #include "zwin.h"
@@ -100,6 +104,297 @@ inline int rerun_under_xvfb(const std::string &filter) {
   if (readlink(self.c_str(), exe, sizeof exe - 1) <= 0) return -1;
   return run("ZW_UNDER_XVFB=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s '-nolisten tcp -screen 0 800x600x24' '" + std::string(exe) +
              "' --gtest_filter=" + filter);
+}
+
+// ---- the dump as data, and the screenshot check ----
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+struct DumpNode {
+  std::string text;
+  int image = -1;
+  bool selected = false, has_icon = false;
+  Rect px, icon;  // in the tree's own coordinates
+};
+
+// One window or control of the dump with what it shows.
+struct DumpControl {
+  std::string cls, kind, text, line;
+  int id = 0, depth = 0;
+  Rect px, win;  // win: in its top-level window's coordinates
+  bool visible = false;
+  int rows = 0, entries = 0, filled_panes = 0;
+  std::vector<DumpNode> nodes;
+  std::string name() const { return cls + " id=" + std::to_string(id) + " \"" + text + "\""; }
+  bool filled() const { return !text.empty() || rows > 0 || entries > 0 || filled_panes > 0 || !nodes.empty(); }
+};
+
+inline Rect parse_rect(const std::string &line, const std::string &key) {
+  std::smatch m;
+  Rect r;
+  if (std::regex_search(line, m, std::regex(" " + key + "=(-?\\d+),(-?\\d+),(-?\\d+),(-?\\d+)")))
+    r = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  return r;
+}
+
+// The top-level window whose text is `title` and every control under it, in dump order.
+inline std::vector<DumpControl> dump_controls(const std::string &dump, const std::string &title) {
+  std::vector<DumpControl> out;
+  std::istringstream in(dump);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    const size_t ind = line.find_first_not_of(' ');
+    if (ind == std::string::npos) continue;
+    const std::string body = line.substr(ind);
+    if (body.rfind("window ", 0) == 0) {
+      std::smatch m;
+      if (!std::regex_search(body, m, std::regex("class=(\\S+)(?: kind=(\\S+))? id=(-?\\d+) text=\"((?:[^\"\\\\]|\\\\.)*)\"")))
+        continue;
+      if (ind == 0) inside = m[4] == title;
+      if (!inside) continue;
+      DumpControl c;
+      c.cls = m[1];
+      c.kind = m[2];
+      c.id = std::stoi(m[3]);
+      c.text = m[4];
+      c.line = body;
+      c.depth = static_cast<int>(ind) / 2;
+      c.px = parse_rect(body, "px");
+      c.win = parse_rect(body, "win");
+      c.visible = body.find("state=visible") != std::string::npos;
+      out.push_back(c);
+      continue;
+    }
+    if (!inside || out.empty() || ind == 0) {
+      if (ind == 0) inside = false;
+      continue;
+    }
+    DumpControl &c = out.back();
+    if (body.rfind("row ", 0) == 0) ++c.rows;
+    else if (body.rfind("entry ", 0) == 0) ++c.entries;
+    else if (body.rfind("pane ", 0) == 0 && body.find("\"\"") == std::string::npos) ++c.filled_panes;
+    else if (body.rfind("node ", 0) == 0) {
+      DumpNode n;
+      std::smatch m;
+      if (std::regex_search(body, m, std::regex("^node \"((?:[^\"\\\\]|\\\\.)*)\""))) n.text = m[1];
+      if (std::regex_search(body, m, std::regex(" image=(-?\\d+)"))) n.image = std::stoi(m[1]);
+      n.selected = body.find(" selected") != std::string::npos;
+      n.px = parse_rect(body, "px");
+      n.has_icon = body.find(" icon=") != std::string::npos;
+      n.icon = parse_rect(body, "icon");
+      c.nodes.push_back(n);
+    }
+  }
+  return out;
+}
+
+// A picture in RGB, as a PPM (P6) file holds it.
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  uint32_t at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3;
+    return (uint32_t{rgb[i]} << 16) | (uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
+  }
+  void set(int x, int y, uint32_t c) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return;
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3;
+    rgb[i] = static_cast<uint8_t>(c >> 16);
+    rgb[i + 1] = static_cast<uint8_t>(c >> 8);
+    rgb[i + 2] = static_cast<uint8_t>(c);
+  }
+};
+
+inline bool read_ppm(const std::string &path, Picture *p) {
+  std::string data = read_file(path);
+  std::istringstream in(data);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> p->w >> p->h >> maxval;
+  if (magic != "P6" || p->w <= 0 || p->h <= 0 || maxval != 255) return false;
+  in.get();
+  const size_t n = static_cast<size_t>(p->w) * static_cast<size_t>(p->h) * 3;
+  const size_t at = static_cast<size_t>(in.tellg());
+  if (data.size() < at + n) return false;
+  p->rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+  return true;
+}
+
+inline bool write_ppm(const std::string &path, const Picture &p) {
+  std::ofstream f(path, std::ios::binary);
+  f << "P6\n" << p.w << " " << p.h << "\n255\n";
+  f.write(reinterpret_cast<const char *>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+  return static_cast<bool>(f);
+}
+
+// The standard output of a shell command.
+inline std::string output_of(const std::string &cmd) {
+  std::string out;
+  if (FILE *f = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+// Grabs the X window of the top-level window titled `title` (the first one found) as a PPM.
+inline bool grab(const std::string &title, const std::string &path, Picture *p) {
+  std::string ids = output_of("xdotool search --name '^" + title + "$' 2>/dev/null");
+  std::istringstream in(ids);
+  std::string id;
+  if (!(in >> id)) return false;
+  unlink(path.c_str());
+  if (run("import -window " + id + " -depth 8 ppm:'" + path + "' 2>/dev/null") != 0) return false;
+  return read_ppm(path, p);
+}
+
+// Whether a colour is clearly unlike another.
+inline bool unlike(uint32_t a, uint32_t b) {
+  auto d = [&](int s) { return std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)); };
+  return d(16) + d(8) + d(0) > 120;
+}
+
+// The pixels of the rect (clipped to the picture, inset by `inset`) clearly unlike the rect's
+// most common colour.
+inline int ink(const Picture &p, Rect r, int inset) {
+  const int x0 = std::max(0, r.x + inset), y0 = std::max(0, r.y + inset);
+  const int x1 = std::min(p.w, r.x + r.w - inset), y1 = std::min(p.h, r.y + r.h - inset);
+  std::map<uint32_t, int> count;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) ++count[p.at(x, y)];
+  if (count.empty()) return 0;
+  uint32_t bg = 0;
+  int best = -1;
+  for (auto &[c, n] : count)
+    if (n > best) best = n, bg = c;
+  int n = 0;
+  for (auto &[c, k] : count)
+    if (unlike(c, bg)) n += k;
+  return n;
+}
+
+// Whether the two grabs differ inside the rect.
+inline bool differs(const Picture &a, const Picture &b, Rect r) {
+  if (a.w != b.w || a.h != b.h) return true;
+  for (int y = std::max(0, r.y); y < std::min(a.h, r.y + r.h); ++y)
+    for (int x = std::max(0, r.x); x < std::min(a.w, r.x + r.w); ++x)
+      if (a.at(x, y) != b.at(x, y)) return true;
+  return false;
+}
+
+// A tree image of the resource folder as the tree's image list holds it (21 by 23): a bitmap
+// whose file has fewer rows than its height lacks them at the top, and rows below its height
+// take the mask colour; palette indexes, -1 for a masked pixel.
+inline std::vector<int> tree_image(int index, int *w, int *h) {
+  static const int ids[] = {137, 139, 140, 141};
+  std::vector<int> px;
+  if (index < 0 || index > 3) return px;
+  std::istringstream in(read_file(std::string(ZW_IMAGES) + "/tree" + std::to_string(ids[index]) + ".txt"));
+  int bw = 0, bh = 0;
+  in >> bw >> bh;
+  std::vector<std::string> rows;
+  std::string row;
+  while (in >> row) rows.push_back(row);
+  *w = 21;
+  *h = 23;
+  px.assign(21 * 23, -1);
+  const int skip = bh - static_cast<int>(rows.size());
+  for (int y = std::max(0, skip); y < std::min(bh, 23); ++y) {
+    const std::string &r = rows[static_cast<size_t>(y - skip)];
+    for (int x = 0; x < std::min({21, bw, static_cast<int>(r.size())}); ++x) {
+      int v = std::stoi(std::string(1, r[static_cast<size_t>(x)]), nullptr, 16);
+      px[static_cast<size_t>(y * 21 + x)] = v == 15 ? -1 : v;  // white is the mask colour
+    }
+  }
+  return px;
+}
+
+// Checks a grab of the top-level window `title` against the dump: the grab has the window's
+// size; every visible control with text, rows, nodes, entries or pane texts holds ink in its
+// rect and every visible empty list or tree none; every node's icon equals its bitmap pixel
+// for pixel (masked pixels all of one colour, the background).  Each failure names the
+// control; on failure the grab and a copy with the failed rects marked stay in the
+// screenshots folder under `name`.
+inline std::vector<std::string> check_shot(const Picture &p, const std::string &dump, const std::string &title,
+                                           const std::string &name) {
+  std::vector<std::string> fails;
+  std::vector<Rect> marks;
+  std::vector<DumpControl> cs = dump_controls(dump, title);
+  if (cs.empty()) return {"no window \"" + title + "\" in the dump"};
+  if (p.w != cs[0].px.w || p.h != cs[0].px.h)
+    fails.push_back("grab " + std::to_string(p.w) + "x" + std::to_string(p.h) + " but the dump says " + std::to_string(cs[0].px.w) +
+                    "x" + std::to_string(cs[0].px.h));
+  // A control is visible when it and every window above it are.
+  std::vector<bool> shown(cs.size());
+  for (size_t i = 0; i < cs.size(); ++i) {
+    shown[i] = cs[i].visible;
+    for (size_t j = i; j-- > 0;)
+      if (cs[j].depth < cs[i].depth) {
+        shown[i] = shown[i] && shown[j];
+        break;
+      }
+  }
+  for (size_t i = 1; i < cs.size(); ++i) {
+    const DumpControl &c = cs[i];
+    if (!shown[i] || c.win.w <= 4 || c.win.h <= 4) continue;
+    const bool list = c.kind == "listbox" || c.kind == "listview" || c.kind == "tree" || c.kind == "treeview";
+    const bool plain = c.kind == "static" || c.kind == "button" || c.kind == "combobox" || c.kind == "edit" || c.kind == "statusbar";
+    if (!list && !plain) continue;
+    if (c.filled()) {
+      if (ink(p, c.win, 1) < 4) {
+        fails.push_back(c.name() + ": no ink in its rect");
+        marks.push_back(c.win);
+      }
+    } else if (list && ink(p, c.win, 3) > 0) {
+      fails.push_back(c.name() + ": empty, yet ink in its rect");
+      marks.push_back(c.win);
+    }
+    for (const DumpNode &n : c.nodes) {
+      if (!n.has_icon || n.selected) continue;  // a selected item's icon is drawn tinted
+      int w = 0, h = 0;
+      std::vector<int> want = tree_image(n.image, &w, &h);
+      Rect r{c.win.x + n.icon.x, c.win.y + n.icon.y, n.icon.w, n.icon.h};
+      bool ok = !want.empty() && r.w == w && r.h == h && r.x >= 0 && r.y >= 0 && r.x + w <= p.w && r.y + h <= p.h;
+      int64_t mask = -1;
+      for (int y = 0; ok && y < h; ++y)
+        for (int x = 0; ok && x < w; ++x) {
+          const int v = want[static_cast<size_t>(y * w + x)];
+          const uint32_t got = p.at(r.x + x, r.y + y);
+          if (v < 0) {
+            if (mask < 0) mask = got;
+            ok = got == static_cast<uint32_t>(mask);
+          } else {
+            ok = got == zres::kPalette[static_cast<size_t>(v)];
+          }
+        }
+      if (!ok) {
+        fails.push_back(c.name() + ": the icon of node \"" + n.text + "\" is not image " + std::to_string(n.image));
+        marks.push_back(r);
+      }
+    }
+  }
+  if (!fails.empty()) {
+    write_ppm(shots_dir() + "/" + name + ".ppm", p);
+    Picture marked = p;
+    for (const Rect &r : marks)
+      for (int k = 0; k < 2; ++k) {
+        for (int x = r.x - k; x < r.x + r.w + k; ++x) marked.set(x, r.y - 1 - k, 0xFF0000), marked.set(x, r.y + r.h + k, 0xFF0000);
+        for (int y = r.y - k; y < r.y + r.h + k; ++y) marked.set(r.x - 1 - k, y, 0xFF0000), marked.set(r.x + r.w + k, y, 0xFF0000);
+      }
+    write_ppm(shots_dir() + "/" + name + "-marked.ppm", marked);
+  }
+  return fails;
+}
+
+// Joins check_shot's failures for a test message.
+inline std::string joined(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &x : v) s += x + "\n";
+  return s;
 }
 
 }  // namespace zwtest
