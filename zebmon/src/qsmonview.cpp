@@ -162,6 +162,7 @@ void CQsmonTreeView::OnRButtonDown(UINT, CPoint point) {
   ClientToScreen(&screen);
   CWnd *owner = GetParentFrame();
   if (popup != nullptr && owner != nullptr) popup->TrackPopupMenu(TPM_LEFTALIGN, static_cast<int>(screen.x), static_cast<int>(screen.y), owner);
+  menu.DestroyMenu();
 }
 
 void CQsmonTreeView::OnLButtonDblClk(UINT, CPoint point) {
