@@ -90,6 +90,7 @@ const qs::srv::ProcessKind kBrokerKind = {
     .accepts_servers = false,
     .accepts_old_clients = false,
     .load_balancing = false,
+    .client_names_across_projects = true,
     .stop_whatever_type = true,
 };
 

@@ -49,6 +49,9 @@ struct ProcessKind {
   bool accepts_old_clients;
   // Whether clients' subscriptions carry load-balancing flags (the broker's clients send none).
   bool load_balancing;
+  // Whether a client's name is unique among all direct clients whatever their project (the
+  // server: within the client's project).
+  bool client_names_across_projects;
   // Whether a stop call of a trusted client ends the process whatever it asked for (a request
   // that does not parse counts as type 1, an unknown type is answered and ends it too).
   bool stop_whatever_type;

@@ -50,6 +50,7 @@ const ProcessKind kServerKind = {
     .accepts_servers = true,
     .accepts_old_clients = true,
     .load_balancing = true,
+    .client_names_across_projects = false,
     .stop_whatever_type = false,
 };
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "internal.h"
+#include "kind.h"
 
 namespace {
 
@@ -48,11 +49,19 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     project = TsrvProjectLookup(project_name);
   }
   if (first != nullptr) TipcConnMsgInsert(conn, first, 0);
-  if (project == nullptr) {
+  const bool across = qs::srv::kind().client_names_across_projects;
+  if (project == nullptr && !across) {
     accept(conn);
     return;
   }
-  T_SRV_CLIENT old = qs::srv::client_holding(project, conn->unique_subject);
+  // Across projects the name is looked up among all direct clients (no regard to case).
+  auto in_use = [&]() -> T_SRV_CLIENT {
+    qs::ErrStateGuard keep;
+    if (across) return TsrvClientLookup(nullptr, name.c_str());
+    T_SRV_PROJECT p = project_name != nullptr ? TsrvProjectLookup(project_name) : nullptr;
+    return qs::srv::client_holding(p, conn->unique_subject);
+  };
+  T_SRV_CLIENT old = in_use();
   if (old != nullptr) {
     // The claims of the conn_init only open the question; what the system reports of both
     // peers decides (the same process on a local link, or the same host and a dead old
@@ -74,12 +83,12 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     TsrvClientDestroy(old);
     // The project went with its last client.  A client busy in its own callbacks goes only at
     // the end of the pass: its name is still taken, and the new connection is refused.
-    qs::ErrStateGuard keep;
-    project = TsrvProjectLookup(project_name);
-    if (project != nullptr && qs::srv::client_holding(project, conn->unique_subject) != nullptr) {
+    if (in_use() != nullptr) {
       refuse(conn, name);
       return;
     }
+    qs::ErrStateGuard keep;
+    project = project_name != nullptr ? TsrvProjectLookup(project_name) : nullptr;
   }
   // The servers of the group that could have a client of the name are asked first.
   if (project != nullptr && qs::srv::unique_check_group(conn, project, name)) return;
