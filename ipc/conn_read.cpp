@@ -425,6 +425,9 @@ void conn_queue_clear(T_IPC_CONN conn) {
     } else {
       T_FREE(n, "pointer queue node");
     }
+    // A guaranteed message nobody processed is not acknowledged by going with the queue: its
+    // sender resends it, and the table of numbers processed must not know it.
+    if (msg->conn_ack != nullptr && msg->ref_count <= 1) qs::ipc::conn_ack_free(msg);
     TipcMsgDestroy(msg);
   }
   q->rear = nullptr;

@@ -39,11 +39,24 @@ struct T_IPC_SPOOL_STRUCT {
   T_INT4 num_msgs;             // live messages (records that are not holes)
 };
 
+// A run of a sender's numbers below its highest that were not processed (a message of a lower
+// priority overtaken by later ones, or numbers never seen), lo to hi inclusive; lo 0 marks a
+// free slot.  In the .hsn file a slot is two records of the usual form named after the sender
+// (see hsn.cpp); lo_pos and hi_pos are the offsets of their values, -1 while a record is not
+// written yet.
+struct HsnGap {
+  T_INT4 lo = 0;
+  T_INT4 hi = 0;
+  T_INT4 lo_pos = -1;
+  T_INT4 hi_pos = -1;
+};
+
 // An entry of a highest-sequence-number table.
 struct T_IPC_HSN_ENTRY_STRUCT {
   T_STR name;      // sender name, the key
   T_INT4 hsn;      // highest acknowledged sequence number
-  T_INT4 file_pos; // offset of the 4-byte value in the .hsn file
+  T_INT4 file_pos; // offset of the 4-byte value in the .hsn file; -1 while it has no record
+  std::vector<HsnGap> *gaps;  // the runs below hsn not processed; NULL until the first
 };
 typedef struct T_IPC_HSN_ENTRY_STRUCT *T_IPC_HSN_ENTRY;
 
@@ -156,3 +169,11 @@ inline T_INT4 next_seq(T_INT4 n) {
 inline uint32_t seq_age(T_INT4 hsn, T_INT4 n) { return static_cast<uint32_t>(hsn) - static_cast<uint32_t>(n); }
 
 }  // namespace qs::ipc::gmd
+
+namespace qs::ipc {
+
+// TipcConnGmdResend leaving out the spooled messages of these numbers (the caller sends them
+// after the rest, in an order of its own).
+bool conn_gmd_resend_except(T_IPC_CONN conn, const std::vector<T_INT4> &skip);
+
+}  // namespace qs::ipc

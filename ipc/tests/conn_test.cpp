@@ -68,10 +68,10 @@ TEST_F(ConnTest, HighestSequenceNumbers) {
   };
   const Step steps[] = {
       {5, T_FALSE, "/a", 5},
-      {3, T_FALSE, "/a", 3},            // a new message always counts
-      {2, T_TRUE, "/a", 3},             // a resent older one does not
-      {3, T_TRUE, "/a", 3},
-      {4, T_TRUE, "/a", 4},             // a resent newer one does
+      {3, T_FALSE, "/a", 5},            // one overtaken fills its place below the highest
+      {3, T_TRUE, "/a", 5},             // a resent copy of a processed one changes nothing
+      {6, T_TRUE, "/a", 6},             // a resent newer one counts
+      {3, T_FALSE, "/a", 3},            // a new message at a processed number: counting anew
       {2000000000, T_FALSE, "/a", 2000000000},
       {-2000000000, T_FALSE, "/a", -2000000000},
       {2000000000, T_TRUE, "/a", -2000000000},   // resent from before the wrap: older

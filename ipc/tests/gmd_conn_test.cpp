@@ -1,6 +1,7 @@
 // Guaranteed delivery between two connections: numbering, acknowledgement, second copies,
 // resending after a reconnection, expiry, malformed acknowledgements, files in use, and the
 // fallback to memory of a process without its own name.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,6 +160,51 @@ TEST_F(GmdConnTest, ResendAfterReconnectionSkipsWhatWasAcknowledged) {
   EXPECT_EQ(pending(a()), 0);
   // Numbering goes on after the reconnection.
   EXPECT_EQ(send(a(), 10), 10);
+}
+
+// Guaranteed messages of two priorities: the receiver processes the higher ones first, and the
+// connection is lost before it got to the lower ones.  Resent after the reconnection, the lower
+// ones are delivered (a higher number processed does not make them old) and the higher ones are
+// only acknowledged again: every number is processed once.
+TEST_F(GmdConnTest, ResendAfterReconnectionDeliversWhatHigherPrioritiesOvertook) {
+  auto send_prio = [&](T_INT4 n, T_INT2 priority) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+    TipcMsgSetSender(m, "/a");
+    TipcMsgSetPriority(m, priority);
+    TipcMsgAppendInt4(m, n);
+    T_INT4 seq = TipcConnMsgSend(a(), m) ? m->seq_num : 0;
+    TipcMsgDestroy(m);
+    return seq;
+  };
+  std::vector<T_INT4> processed;
+  auto process = [&](T_IPC_MSG m) {
+    processed.push_back(gmd_number(m));
+    TipcMsgDestroy(m);
+  };
+  for (T_INT4 i = 1; i <= 6; ++i) ASSERT_EQ(send_prio(i, i % 2 == 0 ? 5 : 0), i);
+  ASSERT_EQ(take_in(a(), b()), 6);
+  // The even ones first; 1 is processed, then the connection goes with 3 and 5 still queued.
+  for (int i = 0; i < 4; ++i) {
+    T_IPC_MSG m = TipcConnMsgNext(b(), 0.0);
+    ASSERT_NE(m, nullptr);
+    process(m);
+  }
+  EXPECT_EQ(processed, (std::vector<T_INT4>{2, 4, 6, 1}));
+  pair_.reset();  // the acknowledgements are lost with it, and so are 3 and 5
+
+  pair_ = std::make_unique<ConnPair>();
+  TipcConnSetGmdBaseName(a(), "a");
+  TipcConnSetGmdBaseName(b(), "b");
+  ASSERT_TRUE(TipcConnGmdResend(a()));
+  EXPECT_EQ(pending(a()), 6);
+  EXPECT_EQ(take_in(a(), b()), 2);
+  while (T_IPC_MSG m = TipcConnMsgNext(b(), 0.0)) process(m);
+  std::vector<T_INT4> sorted = processed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<T_INT4>{1, 2, 3, 4, 5, 6})) << "each number processed once";
+  take_in(b(), a());
+  EXPECT_EQ(pending(a()), 0);
 }
 
 TEST_F(GmdConnTest, ExpiryFollowsTheWallClock) {

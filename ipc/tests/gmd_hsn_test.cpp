@@ -1,5 +1,6 @@
 // The highest-sequence-number table: its file's bytes, the rule for resent copies across the
-// wrap of the numbers, and a file cut short by a killed process.
+// wrap of the numbers, numbers that later ones overtook, and a file cut short by a killed
+// process.
 #include <unistd.h>
 
 #include <climits>
@@ -67,11 +68,12 @@ TEST_F(GmdHsnTest, FileHoldsEachSenderOnce) {
   ASSERT_NE(h, nullptr) << TutErrNumGet();
   const std::string file = gmd_file("table.hsn");
   EXPECT_EQ(std::string(h->full_name), file);
-  ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/a/b", 5, false), "/a/b"));
+  // Numbers processed in order from 1: one record per sender, its value written in place.
+  for (T_INT4 n = 1; n <= 5; ++n) ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/a/b", n, false), "/a/b"));
   EXPECT_EQ(file_bytes(file), record("/a/b", 5));
   ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/a/b", 6, false), "/a/b"));
   EXPECT_EQ(file_bytes(file), record("/a/b", 6));
-  ASSERT_TRUE(TipcHsnMsgUpdate(h, received(nullptr, 9, false), nullptr));
+  for (T_INT4 n = 1; n <= 9; ++n) ASSERT_TRUE(TipcHsnMsgUpdate(h, received(nullptr, n, false), nullptr));
   ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/A/B", 7, false), "/A/B"));  // names ignore case
   std::vector<unsigned char> want = record("/a/b", 7);
   std::vector<unsigned char> null_rec = record("_null", 9);
@@ -111,6 +113,8 @@ TEST_F(GmdHsnTest, ResentCopiesAcrossTheWrap) {
       SCOPED_TRACE(std::string(base) + " " + std::to_string(c.stored) + " " + std::to_string(c.seq));
       T_IPC_HSN h = TipcHsnCreate(base);
       ASSERT_NE(h, nullptr);
+      // Every number up to the stored one processed (a first number below 1 leaves none before it).
+      for (T_INT4 n = 1; n < c.stored; ++n) ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/s", n, false), "/s"));
       ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/s", c.stored, false), "/s"));
       EXPECT_EQ(is_old(h, "/s", c.seq, c.resend), c.old);
       // An old resent copy leaves the number alone; anything else is stored, even a lower
@@ -129,6 +133,80 @@ TEST_F(GmdHsnTest, ResentCopiesAcrossTheWrap) {
   TipcMsgSetDeliveryMode(msg_, T_IPC_DELIVERY_BEST_EFFORT);
   EXPECT_FALSE(TipcHsnCheckResend(h, msg_, &old));
   EXPECT_EQ(TutErrNumGet(), T_ERR_VAL_INVALID);
+  TipcHsnDestroy(h);
+}
+
+// A message that later ones overtook (a lower priority processed after higher ones, or one not
+// yet received) is not processed yet: when it is resent it is taken, whatever the highest
+// number processed; only numbers processed are old.  The runs of numbers not processed survive
+// a reopening, and the file stays one of complete records of the usual form.
+TEST_F(GmdHsnTest, OnlyNumbersProcessedAreOld) {
+  struct Case {
+    const char *what;
+    std::vector<T_INT4> processed;  // in processing order, all new copies
+    std::vector<T_INT4> old;        // asked as resent copies: old
+    std::vector<T_INT4> not_old;    // asked as resent copies: taken
+  };
+  const Case cases[] = {
+      {"the first message overtaken", {2}, {2}, {1, 3}},
+      {"one overtaken in the middle", {1, 2, 5, 3}, {1, 2, 3, 5}, {4, 6}},
+      {"a run split and filled", {1, 10, 5, 7, 6, 9}, {1, 5, 6, 7, 9, 10}, {2, 3, 4, 8, 11}},
+      {"the first number seen from a sender", {5}, {5}, {1, 2, 3, 4, 6}},
+      {"a run's ends filled", {1, 6, 2, 5}, {1, 2, 5, 6}, {3, 4}},
+      {"filled completely", {1, 4, 3, 2}, {1, 2, 3, 4}, {5}},
+      {"a sender counting from 1 again", {1, 2, 3, 4, 2}, {2}, {1, 3, 4}},
+      {"numbers below 1", {-5, -3}, {-5, -3}, {-4}},
+  };
+  for (const char *base : {"_memory", "runs"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(base) + ": " + c.what);
+      T_IPC_HSN h = TipcHsnCreate(base);
+      ASSERT_NE(h, nullptr);
+      for (T_INT4 n : c.processed) ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/s", n, false), "/s"));
+      for (bool reopened : {false, true}) {
+        if (reopened) {
+          if (std::string(base) == "_memory") break;
+          TipcHsnDestroy(h);
+          h = TipcHsnCreate(base);
+          ASSERT_NE(h, nullptr);
+          const std::vector<unsigned char> bytes = file_bytes(gmd_file("runs.hsn"));
+          const qs::ipc::gmd::HsnImage img = qs::ipc::gmd::read_hsn_image(bytes.data(), bytes.size());
+          EXPECT_FALSE(img.damaged);
+          EXPECT_EQ(img.intact, bytes.size());
+        }
+        for (T_INT4 n : c.old) EXPECT_TRUE(is_old(h, "/s", n, true)) << n << (reopened ? " reopened" : "");
+        for (T_INT4 n : c.not_old) EXPECT_FALSE(is_old(h, "/s", n, true)) << n << (reopened ? " reopened" : "");
+      }
+      // Resent and processed now, a number taken is old from then on.
+      for (T_INT4 n : c.not_old) ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/s", n, true), "/s"));
+      for (T_INT4 n : c.not_old) EXPECT_TRUE(is_old(h, "/s", n, true)) << n << " after its resent copy";
+      TipcHsnDestroy(h);
+      TipcHsnFileDelete(base);
+    }
+  }
+}
+
+// A table written before the runs existed reads as it did: everything up to a sender's number
+// was processed.  One record of a run whose other record a killed writer never wrote claims
+// nothing.
+TEST_F(GmdHsnTest, OlderFilesAndHalfWrittenRunsRead) {
+  std::vector<unsigned char> bytes = record("/old", 40);
+  const std::vector<unsigned char> lone = record(std::string("/old") + '\x1f' + "0<", 10);
+  bytes.insert(bytes.end(), lone.begin(), lone.end());
+  write_file(gmd_file("old.hsn"), bytes);
+  T_IPC_HSN h = TipcHsnCreate("old");
+  ASSERT_NE(h, nullptr) << TutErrNumGet();
+  for (T_INT4 n : {1, 10, 39, 40}) EXPECT_TRUE(is_old(h, "/old", n, true)) << n;
+  EXPECT_FALSE(is_old(h, "/old", 41, true));
+  // Past a skipped number, the run goes into the free slot: its missing record is added.
+  ASSERT_TRUE(TipcHsnMsgUpdate(h, received("/old", 43, false), "/old"));
+  EXPECT_FALSE(is_old(h, "/old", 41, true));
+  TipcHsnDestroy(h);
+  h = TipcHsnCreate("old");
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(is_old(h, "/old", 42, true));
+  EXPECT_TRUE(is_old(h, "/old", 43, true));
+  EXPECT_TRUE(is_old(h, "/old", 10, true));
   TipcHsnDestroy(h);
 }
 
