@@ -196,6 +196,31 @@ bool conn_gmd_received(T_IPC_CONN conn, T_IPC_MSG msg) {
   return false;
 }
 
+bool conn_gmd_resend_except(T_IPC_CONN conn, const std::vector<T_INT4> &skip) {
+  ConnLock lock(conn);
+  if (conn->spool == nullptr) {
+    qs::ErrStateGuard keep;
+    const bool files = TipcSpoolFileLookup(conn->gmd_base_name) == T_TRUE;
+    if (!files) return true;
+  }
+  if (conn->spool == nullptr && !TipcConnGmdFileCreate(conn)) return false;
+  T_IPC_MSG *msgs = nullptr;
+  T_INT4 n = 0;
+  if (!TipcSpoolMsgReadSort(conn->spool, &msgs, &n)) return false;
+  const bool files = !conn->spool->memory_mode;
+  bool ok = true;
+  for (T_INT4 i = 0; i < n; ++i) {
+    const bool left_out = std::find(skip.begin(), skip.end(), msgs[i]->seq_num) != skip.end();
+    if (ok && !left_out && !TipcConnGmdMsgResend(conn, msgs[i])) ok = false;
+    if (files) {
+      qs::ErrStateGuard keep;
+      TipcMsgDestroy(msgs[i]);
+    }
+  }
+  T_FREE(msgs, "spool sort");
+  return ok;
+}
+
 }  // namespace qs::ipc
 
 extern "C" {
@@ -228,27 +253,7 @@ T_BOOL TipcConnGmdMsgResend(T_IPC_CONN conn, T_IPC_MSG msg) {
 
 T_BOOL TipcConnGmdResend(T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  qs::ipc::ConnLock lock(conn);
-  if (conn->spool == nullptr) {
-    qs::ErrStateGuard keep;
-    const bool files = TipcSpoolFileLookup(conn->gmd_base_name) == T_TRUE;
-    if (!files) return T_TRUE;
-  }
-  if (conn->spool == nullptr && !TipcConnGmdFileCreate(conn)) return T_FALSE;
-  T_IPC_MSG *msgs = nullptr;
-  T_INT4 n = 0;
-  if (!TipcSpoolMsgReadSort(conn->spool, &msgs, &n)) return T_FALSE;
-  const bool files = !conn->spool->memory_mode;
-  T_BOOL ok = T_TRUE;
-  for (T_INT4 i = 0; i < n; ++i) {
-    if (ok && !TipcConnGmdMsgResend(conn, msgs[i])) ok = T_FALSE;
-    if (files) {
-      qs::ErrStateGuard keep;
-      TipcMsgDestroy(msgs[i]);
-    }
-  }
-  T_FREE(msgs, "spool sort");
-  return ok;
+  return qs::ipc::conn_gmd_resend_except(conn, {}) ? T_TRUE : T_FALSE;
 }
 
 T_BOOL TipcConnGmdMsgDelete(T_IPC_CONN conn, T_IPC_MSG msg) {

@@ -15,6 +15,7 @@
 
 #include "conn_io.h"
 #include "crypt/crypt_internal.h"
+#include "gmd/gmd_internal.h"
 #include "srv_internal.h"
 
 namespace {
@@ -231,11 +232,12 @@ void send_disconnect(Session &s, T_IPC_CONN conn) {
 // an earlier run of the process when they exist) into the write buffer, in sequence order and
 // marked as resent, without flushing: they leave with the next flush, on this link or, from the
 // warm record, on the next one.  Failures are reported; the messages stay in the spool.
-void resend_spool(Session &s, T_IPC_CONN conn) {
+// The numbers in skip are left out: their messages are packed after, by the caller.
+void resend_spool(Session &s, T_IPC_CONN conn, const std::vector<T_INT4> &skip = {}) {
   qs::ipc::srv::SessionConnLock lock(s, conn);
   const T_INT4 saved = conn->auto_flush_size;
   conn->auto_flush_size = -1;
-  if (!TipcConnGmdResend(conn)) {
+  if (!qs::ipc::conn_gmd_resend_except(conn, skip)) {
     TutWarning("Cannot resend the guaranteed messages of the connection to %s: error <%s>.\n", s.traits.logical_name,
                TutErrStrGet());
   }
@@ -257,8 +259,9 @@ bool send_taken(T_IPC_CONN conn, T_IPC_MSG msg) {
 }
 
 // The full session becomes warm: the link goes, the buffers are emptied and the record speaks
-// this process's formats again.  The caller holds the write lock.
-bool destroy_warm(Session &s, bool tell_server) {
+// this process's formats again; unless resend is clear, what the spool holds is packed for the
+// next connection.  The caller holds the write lock.
+bool destroy_warm(Session &s, bool tell_server, bool resend = true) {
   auto &st = s.st;
   if (st.conn == nullptr) return qs::fail(T_ERR_SRV_NOT_CONNECTED, false);
   T_IPC_CONN conn = st.conn;
@@ -285,7 +288,7 @@ bool destroy_warm(Session &s, bool tell_server) {
     st.warm_conn = conn;
     st.conn = nullptr;
     // What the old server did not acknowledge goes to the next one.
-    resend_spool(s, conn);
+    if (resend) resend_spool(s, conn);
   }
   status_changed(s, s.traits.destroy_cb_type, nullptr, T_IPC_SRV_CONN_FULL);
   return true;
@@ -350,16 +353,21 @@ void take_over(T_IPC_CONN rec, T_IPC_CONN fresh) {
   }
 }
 
-// Packs messages into the warm record's write buffer, where they wait for the next
-// connection; a message that cannot be packed is reported and dropped.  Guaranteed ones are
-// left out: turning warm packed every message of the spool again already.
+// Packs what the next connection is to get into the warm record's write buffer after a
+// reconnection failed, in the order it was published: the guaranteed messages of the spool
+// that are not among msgs[from..] (sent before them, on an earlier link or the failed one),
+// then msgs[from..] as they were buffered, best-effort and guaranteed ones mixed.  A message
+// that cannot be packed is reported and dropped (a guaranteed one stays in the spool).
 void buffer_in_warm(Session &s, T_IPC_CONN rec, std::vector<T_IPC_MSG> &msgs, size_t from) {
+  std::vector<T_INT4> later;
+  for (size_t i = from; i < msgs.size(); ++i)
+    if (spooled(rec, msgs[i])) later.push_back(msgs[i]->seq_num);
+  resend_spool(s, rec, later);
   qs::ipc::srv::SessionConnLock lock(s, rec);
   T_INT4 saved = rec->auto_flush_size;
   rec->auto_flush_size = INT32_MAX;
   for (size_t i = from; i < msgs.size(); ++i) {
-    if (spooled(rec, msgs[i])) continue;
-    if (!TipcConnMsgSend(rec, msgs[i])) {
+    if (!send_taken(rec, msgs[i])) {
       TutWarning("Cannot keep a message for %s in the warm connection: error <%s>.\n", s.traits.logical_name,
                  TutErrStrGet());
     }
@@ -480,7 +488,7 @@ bool create_from_warm(Session &s) {
     if (!ok) {
       T_INT4 err = TutErrNumGet();
       size_t delivered = ends.size();
-      destroy_warm(s, false);
+      destroy_warm(s, false, false);
       if (st.warm_conn != nullptr) buffer_in_warm(s, st.warm_conn, pending, delivered);
       destroy_msgs(pending);
       return qs::fail(err, false);

@@ -229,9 +229,12 @@ void refuse_packing(T_PTR conn, T_CB_DATA data, T_PTR) {
 TEST_F(SrvSessionTest, AFailedSendDuringReconnectionKeepsTheMessagesBuffered) {
   struct Case {
     const char *what;
-    bool drop;  // the server closes the link before the flush; else the packing fails
+    bool drop;   // the server closes the link before the flush; else the packing fails
+    bool mixed;  // the even messages are guaranteed ones, the odd ones best-effort
   };
-  for (const Case &c : {Case{"link gone at the flush", true}, Case{"message cannot be packed", false}}) {
+  for (const Case &c : {Case{"link gone at the flush", true, false}, Case{"message cannot be packed", false, false},
+                        Case{"link gone at the flush, guaranteed and best-effort", true, true},
+                        Case{"message cannot be packed, guaranteed and best-effort", false, true}}) {
     SCOPED_TRACE(c.what);
     SessionServer fake;
     SessionScript first;
@@ -244,7 +247,13 @@ TEST_F(SrvSessionTest, AFailedSendDuringReconnectionKeepsTheMessagesBuffered) {
 
     ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_WARM));
     T_IPC_CONN rec = TipcSrvGetWarmConn();
-    for (T_INT4 i = 1; i <= 3; ++i) ASSERT_TRUE(send_news(i));
+    const T_INT4 count = c.mixed ? 4 : 3;
+    for (T_INT4 i = 1; i <= count; ++i) {
+      T_IPC_MSG msg = news(i);
+      if (c.mixed && i % 2 == 0) TipcMsgSetDeliveryMode(msg, T_IPC_DELIVERY_ALL);
+      ASSERT_TRUE(TipcSrvMsgSend(msg, T_TRUE));
+      TipcMsgDestroy(msg);
+    }
     WaitForDrop wait;
     wait.fake = &fake;
     T_CB encode = c.drop ? TipcConnEncodeCbCreate(rec, WaitForDrop::cb, &wait)
@@ -261,13 +270,15 @@ TEST_F(SrvSessionTest, AFailedSendDuringReconnectionKeepsTheMessagesBuffered) {
     EXPECT_EQ(status(), T_IPC_SRV_CONN_WARM);
     EXPECT_EQ(TipcSrvGetWarmConn(), rec);
     TutCbDestroy(encode);
-    // The next connection gets every message, in order, once.
+    // The next connection gets every message, in the order published, once.
     ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet();
     EXPECT_EQ(fake.line(), "call -75 quistor 0 /p/_me=1");
-    for (T_INT4 i = 1; i <= 3; ++i) EXPECT_EQ(fake.line(), "msg 9001 /p/news /p/_me " + std::to_string(i) + " hello");
+    for (T_INT4 i = 1; i <= count; ++i) EXPECT_EQ(fake.line(), "msg 9001 /p/news /p/_me " + std::to_string(i) + " hello");
     ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
     EXPECT_EQ(fake.line(), "msg -5 _server /p/_me 0");
     EXPECT_EQ(fake.line(), "gone");
+    // The fake server acknowledges nothing: the next case starts without a spool.
+    EXPECT_TRUE(TipcSrvGmdFileDelete());
   }
 }
 
