@@ -71,4 +71,12 @@ T_SRV_SERVER first_hop_server(T_SRV_SERVER server);
 T_REAL8 reconnect_wait();
 void reconnect_done();
 
+// The members of this server's group as discovery keeps them: a server that joined (directly
+// or not), and any other change (one left).  While the last sweep of server_names looked by
+// broadcast, discovery_looking holds as long as this server has no direct server or lacks one
+// that has been in its group, and the reconnect timer runs meanwhile.
+void member_added(const char *name);
+void members_changed();
+bool discovery_looking();
+
 }  // namespace qs::srv::group

@@ -33,7 +33,25 @@ struct ConnectInfo {
   T_IPC_MSG call_msg = nullptr;
   T_SRV_SERVER server = nullptr;
   bool try_reconnect = true;
+  bool discovery = false;  // the name was looked for by broadcast
 };
+
+// A group found by discovery keeps looking: while the last sweep of server_names looked for
+// servers by broadcast and this server has no server or lacks one that was in its group, the
+// reconnect timer runs (see reconnect_wait).  During a reconnection the dispatcher never waits
+// for answers: a request is sent and its answers are read by the next attempt.
+struct Discovery {
+  bool used = false;               // the last sweep looked by broadcast
+  std::vector<std::string> had;    // every server that has been in this server's group
+  uint64_t changes = 1;            // membership changes so far
+  uint64_t worked_out = 0;         // the change that `looking` holds for
+  bool looking = false;
+  std::vector<std::pair<std::string, int>> asked;  // discovery name -> socket of a request not read yet
+};
+Discovery &discovery() {
+  static Discovery d;
+  return d;
+}
 
 // Set while a connection attempt runs in the dispatcher (a reconnection, as opposed to the
 // start-up's): TCP peers are probed first, see answers_now.
@@ -276,14 +294,12 @@ bool create_rest(T_IPC_MSG reply, T_IPC_MSG call) {
   return true;
 }
 
-// Discovery as the asking server: one request, replies read within udp_broadcast_timeout of
-// each other and one overall deadline; only replies from trusted addresses count.
-T_IPC_MSG broadcast(const char *full_name, ConnectInfo *info) {
+// Sends a discovery request to the broadcast address of the link name: the socket to read the
+// answers on, or -1.
+int send_discovery_request(const char *full_name) {
   namespace disc = qs::ipc::srv;
-  info->try_reconnect = false;
-  TsrvVerbose("Broadcasting with name <%s> to find QSservers.\n", full_name);
   qs::ipc::LinkNameParts parts;
-  if (!qs::ipc::split_link_name(full_name, &parts)) return nullptr;
+  if (!qs::ipc::split_link_name(full_name, &parts)) return -1;
   T_INT4 port = 0;
   {
     qs::ErrStateGuard keep;
@@ -291,15 +307,11 @@ T_IPC_MSG broadcast(const char *full_name, ConnectInfo *info) {
   }
   if (port < 0) {
     TutWarning("srvServerGroupBroadcast: bad port number <%s>\n", parts.address.c_str());
-    return nullptr;
+    return -1;
   }
   sockaddr_in dest{};
   int fd = TutSocketCreateClientBcast(parts.node.c_str(), port, &dest);
-  if (fd < 0) return nullptr;
-  struct Close {
-    int fd;
-    ~Close() { close(fd); }
-  } closer{fd};
+  if (fd < 0) return -1;
   T_STRING here;
   std::string request = disc::discovery_request(TutGetNodeName(here));
   std::vector<char> datagram(request.begin(), request.end());
@@ -315,24 +327,25 @@ T_IPC_MSG broadcast(const char *full_name, ConnectInfo *info) {
     if (sent >= 0) errno = EMSGSIZE;
     TutErrNumSetC(0);
     TutPerror("sendto");
-    return nullptr;
+    close(fd);
+    return -1;
   }
-  TsrvVerbose("Waiting for broadcast replies.\n");
-  T_REAL8 timeout = num_option("udp_broadcast_timeout", 5.0);
-  if (!(timeout >= 0.0)) timeout = 5.0;
-  // However many replies come, the whole discovery ends within a few waits.
-  qs::Deadline deadline(timeout * 4.0);
+  return fd;
+}
+
+// Reads the answers to a discovery request and connects to the first server that completes
+// the exchange: its reply, or NULL once no answer came within `wait` of the last (or the
+// deadline passed).  Only answers from trusted addresses count.
+T_IPC_MSG read_discovery_answers(int fd, ConnectInfo *info, T_REAL8 wait, const qs::Deadline &deadline) {
+  namespace disc = qs::ipc::srv;
   for (;;) {
-    T_REAL8 wait = std::min(timeout, std::max(deadline.remaining(), 0.0));
+    T_REAL8 left = std::min(wait, std::max(deadline.remaining(), 0.0));
     bool readable = false;
     {
       qs::ErrStateGuard keep;
-      readable = TutSocketCheck(fd, T_IO_CHECK_READ, wait) == T_TRUE;
+      readable = TutSocketCheck(fd, T_IO_CHECK_READ, left) == T_TRUE;
     }
-    if (!readable || deadline.passed()) {
-      TsrvVerbose("Broadcasting failed.\n");
-      return nullptr;
-    }
+    if (!readable || deadline.passed()) return nullptr;
     char buf[disc::kDatagramMax + 1];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -381,6 +394,56 @@ T_IPC_MSG broadcast(const char *full_name, ConnectInfo *info) {
       }
     }
   }
+}
+
+// Discovery as the asking server: one request, answers read within udp_broadcast_timeout of
+// each other and one overall deadline.  During a reconnection (the dispatcher runs it) the
+// answers to the request of the attempt before are read without waiting, a new request is
+// sent and its answers are read briefly; the rest wait for the next attempt.
+T_IPC_MSG broadcast(const char *full_name, ConnectInfo *info) {
+  info->try_reconnect = false;
+  info->discovery = true;
+  TsrvVerbose("Broadcasting with name <%s> to find QSservers.\n", full_name);
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (g_probe_peers) {
+    auto &asked = discovery().asked;
+    int earlier = -1;
+    for (auto it = asked.begin(); it != asked.end(); ++it) {
+      if (it->first != full_name) continue;
+      earlier = it->second;
+      asked.erase(it);
+      break;
+    }
+    if (earlier >= 0) {
+      Close closer{earlier};
+      if (T_IPC_MSG result = read_discovery_answers(earlier, info, 0.0, qs::Deadline(kProbeWaitSeconds)))
+        return result;
+    }
+    int fd = send_discovery_request(full_name);
+    if (fd < 0) return nullptr;
+    T_IPC_MSG result = read_discovery_answers(fd, info, kProbeWaitSeconds, qs::Deadline(kProbeWaitSeconds * 2.0));
+    if (result != nullptr) {
+      close(fd);
+      return result;
+    }
+    asked.emplace_back(full_name, fd);
+    TsrvVerbose("Broadcasting failed.\n");
+    return nullptr;
+  }
+  Close closer{send_discovery_request(full_name)};
+  if (closer.fd < 0) return nullptr;
+  TsrvVerbose("Waiting for broadcast replies.\n");
+  T_REAL8 timeout = num_option("udp_broadcast_timeout", 5.0);
+  if (!(timeout >= 0.0)) timeout = 5.0;
+  // However many replies come, the whole discovery ends within a few waits.
+  T_IPC_MSG result = read_discovery_answers(closer.fd, info, timeout, qs::Deadline(timeout * 4.0));
+  if (result == nullptr) TsrvVerbose("Broadcasting failed.\n");
+  return result;
 }
 
 struct ExpandCtx {
@@ -461,10 +524,34 @@ bool takeover_allowed(const PeerFacts &old_facts, T_IPC_CONN old_conn, T_IPC_CON
 
 namespace qs::srv::group {
 
+void member_added(const char *name) {
+  Discovery &d = discovery();
+  ++d.changes;
+  for (const std::string &n : d.had)
+    if (TutStrCmpi(n.c_str(), name) == 0) return;
+  d.had.emplace_back(name);
+}
+
+void members_changed() { ++discovery().changes; }
+
+bool discovery_looking() {
+  Discovery &d = discovery();
+  if (!d.used) return false;
+  if (d.worked_out != d.changes) {
+    d.worked_out = d.changes;
+    d.looking = TsrvDirectServerTable == nullptr || T_GPA_COUNT(TsrvDirectServerTable) == 0;
+    for (size_t i = 0; i < d.had.size() && !d.looking; ++i) {
+      qs::ErrStateGuard keep;
+      d.looking = TsrvServerLookup(d.had[i].c_str()) == nullptr;
+    }
+  }
+  return d.looking;
+}
+
 T_REAL8 reconnect_wait() {
   // Asked twice in every pass of the server: the option is read by name only after a change.
   static qs::OptionNumMemo reconnect_interval("server_reconnect_interval", 0.0);
-  if (TsrvServerReconnectCount <= 0) return -1.0;
+  if (TsrvServerReconnectCount <= 0 && !discovery_looking()) return -1.0;
   T_REAL8 interval = reconnect_interval.get();
   if (!(interval > 0.0)) return -1.0;
   T_REAL8 elapsed = TutGetWallTime() - srvLastReconnectTime;
@@ -693,6 +780,7 @@ void TsrvServerGroupCreate(T_BOOL initial_flag) {
   if (info.call_msg == nullptr) return;
   TsrvServerReconnectCount = 0;
   bool stop_pending = false;
+  bool discovered = false;
   for (const std::string &entry : names) {
     Prefix prefix = Prefix::kAll;
     std::string name;
@@ -704,7 +792,9 @@ void TsrvServerGroupCreate(T_BOOL initial_flag) {
       ++TsrvServerReconnectCount;
     info.server = nullptr;
     info.try_reconnect = true;
+    info.discovery = false;
     T_IPC_MSG reply = expand_connect(name.c_str(), &info);
+    discovered = discovered || info.discovery;
     if (!info.try_reconnect) {
       if (!stop) --TsrvServerReconnectCount;
       else stop_pending = false;
@@ -722,6 +812,7 @@ void TsrvServerGroupCreate(T_BOOL initial_flag) {
     if (prefix == Prefix::kAllStop) break;
   }
   if (stop_pending) ++TsrvServerReconnectCount;
+  discovery().used = discovered;
   if (T_GPA_COUNT(TsrvDirectServerTable) == 0) TsrvVerbose("Could not connect to any other QSservers.\n");
   TipcMsgDestroy(info.call_msg);
   TsrvVerbose("\n");

@@ -111,6 +111,7 @@ bool check_unique(const char *name, const char *node, const char *user, T_INT4 p
 // Gives the record a connection: the direct table, its settings and its handlers.
 void set_direct(T_SRV_SERVER server, T_IPC_CONN conn) {
   TutPtrAryAppend(TsrvDirectServerTable, server, nullptr);
+  qs::srv::group::member_added(server->name);
   TsrvOptionsSetReadOnly();
   server->conn = conn;
   server->first_hop_conn = conn;
@@ -154,6 +155,7 @@ T_BOOL destroy_direct(T_SRV_SERVER server, T_INT4 reconnect_flag) {
   TsrvVerbose("Closing connection to QSserver <%s>.\n", server->name);
   TutPtrAryRemove(TsrvDirectServerTable, server);
   TutPtrAryAppend(TsrvIndirectServerTable, server, nullptr);
+  qs::srv::group::members_changed();
   remove_session_objs(server);
   const bool from_server_names = server->server_names != T_FALSE;
   std::string link = qs::srv::group::conn_link_name(server->conn);
@@ -221,6 +223,7 @@ T_BOOL destroy_indirect(T_SRV_SERVER server) {
   server->server_subscribe_table = nullptr;
   forget_gmd_sender(server);
   TutPtrAryRemove(TsrvIndirectServerTable, server);
+  qs::srv::group::members_changed();
   TutGraphVertexRemove(TsrvServerGraph, server->vertex);
   server->vertex = nullptr;
   TsrvServerGroupUpdateFirstHops(T_FALSE);
@@ -389,6 +392,7 @@ T_SRV_SERVER TsrvServerCreateIndirect(T_CONST_STR name, T_CONST_STR node, T_CONS
   for (T_INT4 i = 0; i < server->num_conn_names; ++i)
     server->conn_names[i] = TutStrDup(static_cast<const char *>(T_GPA_ITEM(conn_names, i)));
   TutPtrAryAppend(TsrvIndirectServerTable, server, nullptr);
+  qs::srv::group::member_added(server->name);
   TsrvOptionsSetReadOnly();
   server->busy = T_TRUE;
   srvServerCreateCbCall(server, T_TRUE, T_TRUE);

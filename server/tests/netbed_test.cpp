@@ -266,6 +266,72 @@ TEST_F(NetBedTest, ServersAndClientsFindEachOtherByBroadcast) {
   EXPECT_TRUE(until_reached(pub, "/bed/found", {sub}));
 }
 
+// A group found by discovery re-forms by itself.  Three servers with the default
+// server_names (udp_broadcast), trusting the bed's hosts, reconnecting every second and with
+// timeouts of a second: the third is started while its host is cut off and joins once the cut
+// heals; then its host is cut off for 12 s, long enough for both sides to drop their links,
+// and after the heal a message from h1 reaches a subscriber on h3 within 10 s.  Neither side
+// named the other: the servers on h1 and h2 only accepted the third one's links.
+TEST_F(NetBedTest, ADiscoveredGroupReformsAfterACutAndTakesInAServerStartedWhileCut) {
+  NetBed &bed = make_bed(3);
+  ASSERT_TRUE(bed.up());
+  auto lines = [&](int k) {
+    return std::vector<std::string>{"setopt unique_subject /srv_" + std::to_string(k),
+                                    "setopt trusted_peers " + trusted(),
+                                    "setopt server_reconnect_interval 1",
+                                    "setopt server_connect_timeout 2",
+                                    "setopt server_read_timeout 1",
+                                    "setopt server_keep_alive_timeout 1",
+                                    "setopt udp_broadcast_timeout 1",
+                                    "setopt verbose true"};
+  };
+  std::vector<ServerProcess *> s(4, nullptr);
+  for (int k : {1, 2}) {
+    s[k] = server_on(k, lines(k));
+    ASSERT_NE(s[k], nullptr);
+  }
+  ASSERT_TRUE(learns(s[2], 1)) << s[2]->output();
+  ASSERT_TRUE(bed.cut(3));
+  s[3] = server_on(3, lines(3));
+  ASSERT_NE(s[3], nullptr);
+  // Cut off, it keeps looking: more than one attempt fails.
+  ASSERT_TRUE(s[3]->wait_for_count("Broadcasting failed.\n", 3, 30)) << s[3]->output();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  ASSERT_TRUE(bed.heal(3));
+  for (int j : {1, 2}) EXPECT_TRUE(learns(s[3], j, 0, 30)) << "h3:\n" << s[3]->output();
+  for (int k : {1, 2}) EXPECT_TRUE(learns(s[k], 3, 0, 30)) << "h" << k << ":\n" << s[k]->output();
+  const double joined = since(t0);
+
+  ServerProcess *pub = client_on(1, server_link(1), "/bed_pub");
+  ServerProcess *sub = client_on(3, server_link(3), "/bed_sub");
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(command(sub, "sub /bed/again"));
+  ASSERT_TRUE(until_reached(pub, "/bed/again", {sub}));
+
+  // 12 s cut: both sides notice within their two timeouts and drop the links.
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.cut(3));
+  for (int k : {1, 2}) ASSERT_TRUE(s[k]->wait_for_output("Destroying indirect QSserver </srv_3>.\n", 30)) << s[k]->output();
+  const size_t failed = s[3]->occurrences("Broadcasting failed.\n");
+  // The rest of the 12 s goes by in the third server's attempts, one a second or so.
+  while (since(t1) < 12.0) ASSERT_TRUE(s[3]->wait_for_count("Broadcasting failed.\n", failed + 1, 30)) << s[3]->output();
+  std::vector<size_t> before(4, 0);
+  for (int k : {1, 2}) before[k] = known(s[k], 3);
+  const auto t2 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.heal(3));
+  EXPECT_TRUE(until_reached(pub, "/bed/again", {sub}, 10.0)) << "h1:\n" << s[1]->output() << "h3:\n" << s[3]->output();
+  const double reformed = since(t2);
+  for (int k : {1, 2}) EXPECT_TRUE(learns(s[k], 3, before[k], 30)) << "h" << k << ":\n" << s[k]->output();
+  std::printf("discovered group: a server started while cut off joined %.1f s after the heal; after a 12 s cut, "
+              "h1 to h3 delivered again %.1f s after the heal\n",
+              joined, reformed);
+  RecordProperty("joined_seconds", std::to_string(joined));
+  RecordProperty("reformed_seconds", std::to_string(reformed));
+}
+
 // A group of four in a line across four hosts: a subscriber and a wildcard subscriber at the far
 // end each get every message of a publisher at the other end once; a unique name in use on one
 // host is refused on another until its holder is gone.
