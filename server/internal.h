@@ -154,11 +154,12 @@ uint64_t sync_client_visits();
 // listed, one per line; empty when the list is whole (for tests).
 std::string busy_list_check();
 
-// Flow control towards publishers (srvflow.cpp).  A receiver whose waiting output passes the
-// high-water mark holds back the client whose message is being processed: its processing stops
-// after the message and its connection leaves the read set until every receiver holding it has
-// drained below the low-water mark.  A receiver above the mark longer than the hold time limit
-// holds nobody any more (client_max_buffer then bounds it as before).
+// Flow control towards publishers (srvflow.cpp).  A receiver (a client, or the link to a
+// server) whose waiting output passes the high-water mark holds back the client whose message
+// is being processed: its processing stops after the message and its connection leaves the
+// read set until every receiver holding it has drained below the low-water mark.  A receiver
+// above the mark longer than the hold time limit holds nobody any more (client_max_buffer, or
+// for a server link _server_server_max_buffer, then bounds it as before).
 namespace flow {
 struct Marks {
   T_REAL8 high = 0.0;          // bytes waiting; 0: flow control off
@@ -177,8 +178,17 @@ inline void queued_for(T_SRV_CLIENT receiver) {
   if (receiver->conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) > queued_mark)
     queued_past(receiver);
 }
+// The same for the connection of a direct server, through which messages to it and the
+// servers behind it leave.
+void queued_past_link(T_IPC_CONN link);
+inline void queued_for_link(T_IPC_CONN link) {
+  if (static_cast<T_REAL8>(qs::ipc::conn_write_pending(link)) > queued_mark) queued_past_link(link);
+}
 // After a flush of the receiver: releases what it holds once it is below the low mark.
 void drained(T_SRV_CLIENT receiver);
+void link_drained(T_IPC_CONN link);
+// A server link that closes: the publishers it holds are released.
+void link_gone(T_IPC_CONN link);
 // Whether the client is held back by a receiver.
 bool held(T_SRV_CLIENT client);
 // The client whose messages are processed within the scope.

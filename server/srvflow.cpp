@@ -1,17 +1,19 @@
-// Flow control towards publishers.  A client whose waiting output passes the high-water mark
-// holds back the clients that feed it: when a message read from a client is queued for a
-// receiver above the mark, that client's processing stops after the message (the rest stays
-// queued on its connection) and its connection leaves the dispatcher's read set, so its socket
-// fills and its own sends wait.  Once every receiver that holds it has drained below the
-// low-water mark, it is read again and its queued messages are processed first.
+// Flow control towards publishers.  A client or a server link whose waiting output passes the
+// high-water mark holds back the clients that feed it: when a message read from a client is
+// queued for a receiver above the mark, that client's processing stops after the message (the
+// rest stays queued on its connection) and its connection leaves the dispatcher's read set, so
+// its socket fills and its own sends wait.  Once every receiver that holds it has drained below
+// the low-water mark, it is read again and its queued messages are processed first.  A server
+// link is the receiver for every server whose first hop it is.
 //
 // A receiver that stays above the mark longer than the hold time limit holds nobody any longer
 // (until it drains below the low-water mark): its publishers go on and its output grows until
-// the limit of client_max_buffer drops it, as without flow control.  So one receiver that has
-// stopped reading delays its publishers for at most the time limit, and a publisher held back
-// is read again in time for its keep-alive.
+// the limit of client_max_buffer (a server link: _server_server_max_buffer) drops it, as
+// without flow control.  So one receiver that has stopped reading delays its publishers for at
+// most the time limit, and a publisher held back is read again in time for its keep-alive.
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -23,10 +25,15 @@ struct Receiver {
   T_REAL8 since = 0.0;               // when its output passed the mark
   bool expired = false;              // held publishers longer than the time limit
   std::vector<T_SRV_CLIENT> holds;   // the publishers it holds back
+  const char *kind = "Client";       // "Server" for a server link
+  std::string name;                  // the client's or the linked server's name
 };
 
+// A receiver is a client (its record) or a server link (its connection).
+using ReceiverKey = const void *;
+
 struct State {
-  std::unordered_map<T_SRV_CLIENT, Receiver> above;  // receivers above the high-water mark
+  std::unordered_map<ReceiverKey, Receiver> above;   // receivers above the high-water mark
   std::unordered_map<T_SRV_CLIENT, int> held;        // publisher -> receivers holding it
   T_SRV_CLIENT reading = nullptr;                    // whose messages are being processed
   uint64_t holds_total = 0;
@@ -138,11 +145,15 @@ Marks marks() { return current_marks(); }
 namespace {
 
 // A receiver whose output passed the high-water mark: it holds back the publisher being read.
-[[gnu::noinline]] void queued_above(T_SRV_CLIENT receiver) {
+[[gnu::noinline]] void queued_above(ReceiverKey receiver, const char *kind, const char *name) {
   State &s = state();
   auto [it, fresh] = s.above.try_emplace(receiver);
   Receiver &r = it->second;
-  if (fresh) r.since = TutGetWallTime();
+  if (fresh) {
+    r.since = TutGetWallTime();
+    r.kind = kind;
+    r.name = name != nullptr ? name : "";
+  }
   T_SRV_CLIENT publisher = s.reading;
   if (r.expired || publisher == nullptr || publisher == receiver || publisher->destroy_flag) return;
   if (std::find(r.holds.begin(), r.holds.end(), publisher) != r.holds.end()) return;
@@ -155,24 +166,49 @@ namespace {
 
 T_REAL8 queued_mark = -1.0;
 
-void queued_past(T_SRV_CLIENT receiver) {
+namespace {
+
+bool past_high(T_IPC_CONN conn) {
   const T_REAL8 high = kept.known ? kept.marks.high : current_marks().high;
-  if (high <= 0.0 || receiver->conn == nullptr) return;
-  if (static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) > high) queued_above(receiver);
+  return high > 0.0 && conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_pending(conn)) > high;
 }
 
-void drained(T_SRV_CLIENT receiver) {
+void drained(ReceiverKey receiver, T_IPC_CONN conn) {
   State &s = state();
   if (s.above.empty()) return;
   auto it = s.above.find(receiver);
   if (it == s.above.end()) return;
-  if (receiver->conn != nullptr &&
-      static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) >= marks().low)
-    return;
+  if (conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_pending(conn)) >= marks().low) return;
   Receiver r = std::move(it->second);
   s.above.erase(it);
   release_all(r);
 }
+
+// A receiver that goes: the publishers it holds are released.
+void forget_receiver(ReceiverKey receiver) {
+  State &s = state();
+  auto it = s.above.find(receiver);
+  if (it == s.above.end()) return;
+  Receiver r = std::move(it->second);
+  s.above.erase(it);
+  release_all(r);
+}
+
+}  // namespace
+
+void queued_past(T_SRV_CLIENT receiver) {
+  if (past_high(receiver->conn)) queued_above(receiver, "Client", receiver->name);
+}
+
+void queued_past_link(T_IPC_CONN link) {
+  if (past_high(link)) queued_above(link, "Server", link->unique_subject);
+}
+
+void drained(T_SRV_CLIENT receiver) { drained(receiver, receiver->conn); }
+
+void link_drained(T_IPC_CONN link) { drained(link, link); }
+
+void link_gone(T_IPC_CONN link) { forget_receiver(link); }
 
 bool held(T_SRV_CLIENT client) {
   const State &s = state();
@@ -185,12 +221,7 @@ ReadingScope::~ReadingScope() { state().reading = previous_; }
 void forget(T_SRV_CLIENT client) {
   State &s = state();
   if (s.reading == client) s.reading = nullptr;
-  auto it = s.above.find(client);
-  if (it != s.above.end()) {
-    Receiver r = std::move(it->second);
-    s.above.erase(it);
-    release_all(r);
-  }
+  forget_receiver(client);
   if (s.held.erase(client) != 0)
     for (auto &[receiver, r] : s.above) r.holds.erase(std::remove(r.holds.begin(), r.holds.end(), client), r.holds.end());
 }
@@ -215,17 +246,17 @@ void expire() {
   if (s.above.empty()) return;
   if (limit <= 0.0) return;
   const T_REAL8 now = TutGetWallTime();
-  std::vector<T_SRV_CLIENT> late;
+  std::vector<ReceiverKey> late;
   for (auto &[receiver, r] : s.above)
     if (!r.expired && now - r.since >= limit) late.push_back(receiver);
-  for (T_SRV_CLIENT receiver : late) {
+  for (ReceiverKey receiver : late) {
     auto it = s.above.find(receiver);
     if (it == s.above.end()) continue;
     Receiver &r = it->second;
     r.expired = true;
     if (r.holds.empty()) continue;
-    TsrvVerbose("Client <%s> has not taken its output for %s seconds: its publishers are no longer held back.\n",
-                receiver->name, TutRealToStr(limit));
+    TsrvVerbose("%s <%s> has not taken its output for %s seconds: its publishers are no longer held back.\n",
+                r.kind, r.name.c_str(), TutRealToStr(limit));
     release_all(r);
   }
 }

@@ -272,6 +272,10 @@ void srvInitCreateNewOptions(void) {
   make_num_option("_server_client_high_water", 1024.0 * 1024.0);
   make_num_option("_server_client_low_water", 256.0 * 1024.0);
   make_num_option("_server_client_hold_timeout", 5.0);
+  // A server link's waiting output holds back the clients that feed it by the same marks; one
+  // whose output would pass _server_server_max_buffer (bytes; 0: no limit) is closed, as a
+  // client past client_max_buffer is dropped.
+  make_num_option("_server_server_max_buffer", 10000000.0);
   // A message the server only routes leaves with its fields as they came (0: every message is
   // packed field by field for each send).
   make_num_option("_server_forward_fields", 1.0);

@@ -20,6 +20,30 @@ T_IPC_MSG new_msg(T_INT4 type) { return TipcMsgCreate(TipcMtLookupByNum(type)); 
 // The link name of this server's connection to a direct server.
 std::string conn_name_of(T_SRV_SERVER server) { return qs::srv::group::conn_link_name(server->conn); }
 
+// The bytes a message adds to a connection's waiting output, at most (its data and a header).
+constexpr uint64_t kPacketOverhead = 168;
+
+// A server link whose waiting output would pass _server_server_max_buffer (0: no limit) is
+// dropped as a client is past client_max_buffer: its server is marked, and the end of the pass
+// closes the link (and reconnects where server_names say so).
+bool link_over_max_buffer(T_SRV_SERVER server, T_IPC_MSG msg) {
+  static qs::OptionNumMemo max_buffer("_server_server_max_buffer", 10000000.0);
+  const T_REAL8 limit = max_buffer.get();
+  if (!(limit > 0.0)) return false;
+  const uint64_t estimate = static_cast<uint64_t>(qs::ipc::conn_write_pending(server->first_hop_conn)) +
+                            static_cast<uint64_t>(msg->field_data_buf.size) +
+                            static_cast<uint64_t>(msg->variable_data_buf.size) + kPacketOverhead;
+  if (static_cast<T_REAL8>(estimate) <= limit) return false;
+  T_SRV_SERVER hop = qs::srv::group::first_hop_server(server);
+  if (hop == nullptr) hop = server;
+  if (!hop->destroy_flag) {
+    TutWarning("Server <%s> buffer %ld > maxbuffer %ld: dropping server.\n", hop->name, static_cast<long>(estimate),
+               static_cast<long>(limit));
+  }
+  hop->destroy_flag = T_TRUE;
+  return true;
+}
+
 // Delivers a message of a server handler that is not for this server's own handling.
 void pass_on(T_SRV_SERVER to, T_IPC_MSG msg) {
   qs::ErrStateGuard keep;
@@ -169,10 +193,12 @@ T_BOOL TsrvServerMsgSend(T_SRV_SERVER server, T_IPC_MSG msg) {
   if (msg->dest == nullptr) TipcMsgSetDest(msg, server->name);
   if (msg->sender == nullptr) TipcMsgSetSender(msg, self_name());
   if (msg->sender_server == nullptr) TipcMsgSetSenderServer(msg, self_name());
+  if (server->first_hop_conn != nullptr && link_over_max_buffer(server, msg)) return qs::fail(T_ERR_VAL_TOO_LARGE, T_FALSE);
   if (server->first_hop_conn == nullptr || !TipcConnMsgSend(server->first_hop_conn, msg)) {
     server->destroy_flag = T_TRUE;
     return qs::fail(server->first_hop_conn == nullptr ? T_ERR_DOESNT_EXIST : TutErrNumGet(), T_FALSE);
   }
+  qs::srv::flow::queued_for_link(server->first_hop_conn);
   return T_TRUE;
 }
 
@@ -191,8 +217,11 @@ T_BOOL TsrvServerFlush(T_SRV_SERVER server) {
   if (server->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   if (server->conn == nullptr || qs::ipc::conn_write_pending(server->conn) == 0) return T_TRUE;
   if (qs::srv::flush_or_wait(server->conn, &server->write_sess_obj, TsrvServerWriteDf, T_SRV_PRIORITY_SERVER) ==
-      qs::srv::FlushOutcome::kFailed)
+      qs::srv::FlushOutcome::kFailed) {
     TsrvServerDestroy(server, T_TRUE);
+    return T_TRUE;
+  }
+  qs::srv::flow::link_drained(server->conn);
   return T_TRUE;
 }
 

@@ -1,11 +1,18 @@
 // Flow control through the running server: several publishers that outrun a slow subscriber
 // are held back instead of the subscriber being dropped, so every message arrives, in order;
 // a subscriber that stops reading delays the others only for the hold time limit and is then
-// dropped by client_max_buffer while the others get everything.
+// dropped by client_max_buffer while the others get everything; the link to another server
+// holds back the publishers that feed it in the same way, and is closed past its own limit.
+#include <poll.h>
+#include <signal.h>
+
 #include "srvflow.h"
+#include "srvgroup.h"
 
 namespace {
 
+using srvflow::kSubject;
+using srvflow::kWindow;
 using srvflow::Shape;
 using srvflow::SrvFlowTest;
 using srvtest::Peer;
@@ -42,6 +49,85 @@ TEST_F(SrvFlowTest, ASubscriberThatNeverReadsIsDroppedByTheBufferLimitAndTheOthe
   EXPECT_TRUE(server_->wait_for_output("Client </flow_sub4> buffer ")) << server_->output();
   EXPECT_EQ(server_->occurrences("dropping client"), 1u) << server_->output();
   EXPECT_TRUE(subs_[4].raw->closed_by_server()) << server_->output();
+}
+
+// The link to another server is a receiver like a client.  The other server stops reading
+// (SIGSTOP) while a publisher sends far more than the link's limit: the publisher is held back,
+// the link stays open, and once the other server goes on its subscriber gets every message in
+// order.  With a short hold time limit the publisher goes on after it, the link's output passes
+// _server_server_max_buffer and the link is closed as a client past client_max_buffer is
+// dropped; the publisher stays connected.
+TEST_F(SrvFlowTest, AServerLinkHoldsBackThePublishersThatFeedItAndIsClosedPastItsLimit) {
+  struct Case {
+    const char *what;
+    const char *hold_timeout;
+    bool closed;
+  };
+  for (const Case &c : {Case{"held", "120", false}, Case{"hold time limit passed", "0.5", true}}) {
+    SCOPED_TRACE(c.what);
+    srvtest::ServerGroup group(std::filesystem::current_path().string() + "/link_" + (c.closed ? "closed" : "held"), 2);
+    // No keep-alive: the stopped server must not be taken for a dead one.
+    const std::vector<std::string> quiet{"setopt server_read_timeout 0", "setopt server_keep_alive_timeout 0",
+                                         "setopt server_reconnect_interval 0"};
+    std::vector<std::string> first = quiet;
+    first.insert(first.end(), {"setopt _server_client_high_water 262144",
+                               std::string("setopt _server_client_hold_timeout ") + c.hold_timeout,
+                               "setopt _server_server_max_buffer 4000000"});
+    group.set_extra(0, first);
+    group.set_extra(1, quiet);
+    group.set_names(1, {"connect_one:" + group.link(0)});
+    ASSERT_TRUE(group.start(0));
+    ASSERT_TRUE(group.start(1));
+    Peer sub, pub;
+    sub.name = "/link_sub";
+    sub.next.assign(1, 0);
+    pub.name = "/link_pub";
+    ASSERT_TRUE(srvtest::join_peer_tcp(group.port(1), sub, "flow", {kSubject})) << group.proc(1).output();
+    ASSERT_TRUE(group.proc(0).wait_for_output("Server </srv_1> subscribing to subject </flow/data>"))
+        << group.proc(0).output();
+    ASSERT_TRUE(srvtest::join_peer_tcp(group.port(0), pub, "flow", {})) << group.proc(0).output();
+    const std::string padding(10000, 'p');
+    const int total = 4000;  // 40 MB: past every socket buffer and the link's limit
+    group.signal(1, SIGSTOP);
+    // The publisher sends while its socket takes more within a second, or until the link closes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool blocked = false;
+    while (!blocked && pub.sent < total && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow));
+      if (c.closed && group.proc(0).occurrences("dropping server") > 0) break;
+      T_INT4 waiting = 0;
+      if (!TipcConnGetWriteSize(pub.raw->conn(), &waiting) || waiting == 0) continue;
+      pollfd fd{srvtest::peer_socket(pub), POLLOUT, 0};
+      blocked = poll(&fd, 1, c.closed ? 100 : 1000) == 0 && !c.closed;
+      group.proc(0).wait_for_more(0.0);
+    }
+    if (c.closed) {
+      EXPECT_TRUE(group.proc(0).wait_for_output("Server </srv_1> buffer ")) << group.proc(0).output();
+      EXPECT_TRUE(group.proc(0).wait_for_output("Closing connection to QSserver </srv_1>.\n"))
+          << group.proc(0).output();
+      group.signal(1, SIGCONT);
+      ASSERT_TRUE(srvtest::publish_some(pub, 0, pub.sent + 1, kSubject, padding, kWindow)) << "the publisher was dropped";
+      continue;
+    }
+    EXPECT_TRUE(blocked) << "the publisher sent everything while the link could take nothing";
+    group.signal(1, SIGCONT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sub.received < total && !sub.broken && std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow));
+      ASSERT_TRUE(srvtest::receive_some(sub, 64));
+      std::vector<pollfd> fds{{srvtest::peer_socket(sub), POLLIN, 0}};
+      T_INT4 waiting = 0;
+      if (TipcConnGetWriteSize(pub.raw->conn(), &waiting) && waiting > 0)
+        fds.push_back(pollfd{srvtest::peer_socket(pub), POLLOUT, 0});
+      poll(fds.data(), fds.size(), 50);
+      for (int i : {0, 1}) group.proc(i).wait_for_more(0.0);
+    }
+    EXPECT_EQ(pub.sent, total);
+    EXPECT_FALSE(sub.broken);
+    EXPECT_EQ(sub.received, total);
+    EXPECT_EQ(group.proc(0).occurrences("dropping server"), 0u) << group.proc(0).output();
+    EXPECT_EQ(group.proc(0).occurrences("Closing connection to QSserver"), 0u) << group.proc(0).output();
+  }
 }
 
 }  // namespace

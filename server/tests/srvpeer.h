@@ -31,9 +31,9 @@ struct Peer {
 // Joins `project` under the peer's name, subscribed to `subjects` beside its own name; the
 // connection is then non-blocking, with no write timeout and no automatic flush (a flush makes
 // one attempt and never waits for write readiness).
-inline bool join_peer(ServerProcess &server, Peer &peer, bool local, const std::string &project,
-                      const std::vector<std::string> &subjects) {
-  bool ok = local ? peer.raw->connect_local(server.local_path()) : peer.raw->connect_tcp(server.tcp_port());
+inline bool join_connected_peer(bool connected, Peer &peer, const std::string &project,
+                                const std::vector<std::string> &subjects) {
+  bool ok = connected;
   ClientIdentity id;
   id.unique_subject = peer.name;
   ConnectCall call;
@@ -44,6 +44,15 @@ inline bool join_peer(ServerProcess &server, Peer &peer, bool local, const std::
   ok = ok && peer.raw->join(call, 69, id).status == 1;
   return ok && TipcConnSetBlockMode(peer.raw->conn(), T_FALSE) &&
          TipcConnSetTimeout(peer.raw->conn(), T_IPC_TIMEOUT_WRITE, 0.0) && TipcConnSetAutoFlushSize(peer.raw->conn(), -1);
+}
+inline bool join_peer(ServerProcess &server, Peer &peer, bool local, const std::string &project,
+                      const std::vector<std::string> &subjects) {
+  const bool connected = local ? peer.raw->connect_local(server.local_path()) : peer.raw->connect_tcp(server.tcp_port());
+  return join_connected_peer(connected, peer, project, subjects);
+}
+// The same over TCP to a port on loopback (a member of a server group).
+inline bool join_peer_tcp(int port, Peer &peer, const std::string &project, const std::vector<std::string> &subjects) {
+  return join_connected_peer(peer.raw->connect_tcp(port), peer, project, subjects);
 }
 
 // Queues string messages "<index> <seq> <padding>" to `subject` while less than `window` bytes
