@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -236,11 +237,16 @@ TEST_F(SrvSessionTest, AFailedSendDuringReconnectionKeepsTheMessagesBuffered) {
                         Case{"link gone at the flush, guaranteed and best-effort", true, true},
                         Case{"message cannot be packed, guaranteed and best-effort", false, true}}) {
     SCOPED_TRACE(c.what);
+    // The guaranteed-delivery files of the fake server (a child of this process) and of the
+    // session, each in a directory of the test's own.
+    for (const char *d : {"fake_gmd", "gmd"}) std::filesystem::create_directories(path(d));
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("ipc_gmd_directory"), path("fake_gmd").c_str()));
     SessionServer fake;
     SessionScript first;
     first.drop_after = c.drop ? 0 : -1;
     std::string name = name_ + (c.drop ? "_drop" : "_pack");
     ASSERT_TRUE(fake.start(name, {first, SessionScript{}}));
+    ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("ipc_gmd_directory"), path("gmd").c_str()));
     std::string entry = "start_never:local:_node:" + name;
     T_OPTION_LIST_NODE_STRUCT node{nullptr, entry.data()};
     ASSERT_TRUE(TutOptionSetStrList(TutOptionLookup("server_names"), &node));

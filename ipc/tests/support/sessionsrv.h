@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "conn_record.h"
 #include "peer.h"
 #include "qsipc.h"
 
@@ -153,6 +154,9 @@ class SessionServer {
       T_IPC_CONN conn = TipcConnAccept(server);
       if (conn == nullptr) _exit(4);
       TipcConnSetBlockMode(conn, T_TRUE);
+      // It reports guaranteed messages and acknowledges none: an acknowledgement written after
+      // the client left would fail and end the reading before the client's last message.
+      conn->auto_gmd = T_FALSE;
       T_IPC_MSG call = TipcConnMsgNext(conn, 20.0);
       if (call == nullptr) {
         say(out, "gone");
