@@ -548,6 +548,122 @@ TEST_F(NetBedTest, GuaranteedDeliveryThroughACutAndAKilledMiddleServer) {
   EXPECT_EQ(pub->count("nack"), 0u) << pub->proc().output();
 }
 
+// Guaranteed delivery at volume through every fault of the bed: 20,000 numbered messages in mode
+// all from a publisher on h1 to warm subscribers on h3 and h4 (each with file spools), whose
+// only path is the server on h2.  A quarter goes out steadily, a quarter while h2 is cut off for
+// 10 s, a quarter once h2's link is slowed to 50 +- 10 ms, and the last quarter while h2's server
+// is SIGKILLed and restarted (the link still slow).  Each subscriber processes every number
+// once and in order (lost, duplicated and reordered are counted and reported), every message is
+// acknowledged, and the time to catch up after each fault is reported.
+TEST_F(NetBedTest, TwentyThousandGuaranteedMessagesThroughACutADelayAndAKill) {
+  using srvtest::Program;
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "skipped: no /dev/net/tun for the taps of a slow link";
+  constexpr long kTotal = 20000, kQuarter = kTotal / 4;
+  NetBed &bed = make_bed(4);
+  ASSERT_TRUE(bed.up());
+  std::vector<ServerProcess *> s(5, nullptr);
+  for (int k : {2, 1, 3, 4}) {
+    std::vector<std::string> lines = member(k, k == 2 ? std::vector<int>{} : std::vector<int>{2});
+    lines.push_back("setopt client_reconnect_timeout 300");
+    s[k] = server_on(k, lines);
+    ASSERT_NE(s[k], nullptr);
+  }
+  auto program = [&](const std::string &name, int k, std::vector<std::string> args, bool input) {
+    const std::string d = dir_ + "/" + name;
+    std::filesystem::create_directories(d + "/gmd");
+    auto p = std::make_unique<Program>(d, std::move(args), input);
+    bed.place(p->proc(), k);
+    return p;
+  };
+  auto log_of = [&](int k) { return dir_ + "/sub_" + std::to_string(k) + "/log"; };
+  std::vector<std::unique_ptr<Program>> subs;
+  for (int k : {3, 4}) {
+    const std::string name = "sub_" + std::to_string(k);
+    subs.push_back(program(name, k, {"sub", "/" + name, server_link(k), dir_ + "/" + name + "/gmd", log_of(k)}, false));
+    ASSERT_TRUE(subs.back()->start());
+    ASSERT_TRUE(subs.back()->wait_count("subscribed\n", 1)) << subs.back()->proc().output();
+    ASSERT_TRUE(s[1]->wait_for_output("Server </srv_" + std::to_string(k) + "> subscribing to subject </gmd_e2e>", 30))
+        << s[1]->output();
+  }
+  auto pub = program("pub", 1, {"pub", "/pub", server_link(1), dir_ + "/pub/gmd"}, true);
+  ASSERT_TRUE(pub->start());
+  ASSERT_TRUE(pub->wait_count("connected\n", 1)) << pub->proc().output();
+  auto outputs = [&] {
+    std::string out;
+    for (int k = 1; k <= 4; ++k) out += "---- server h" + std::to_string(k) + "\n" + s[k]->output();
+    return out + "---- publisher\n" + pub->proc().output();
+  };
+  // The servers' traces are read as they come: a server blocked on a full pipe would stall.
+  auto drain = [&] {
+    for (int k = 1; k <= 4; ++k) s[k]->wait_for_more(0.0);
+  };
+  // The seconds until every subscriber logged n numbers (negative when the deadline passed).
+  auto caught_up = [&](long n, std::chrono::steady_clock::time_point from) {
+    const bool ok = srvtest::eventually([&] {
+      drain();
+      for (int k : {3, 4})
+        if (static_cast<long>(srvtest::numbers(log_of(k)).size()) < n) return false;
+      return true;
+    }, 180.0);
+    return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() : -1.0;
+  };
+  pub->send(1, kQuarter, 0);
+  ASSERT_GE(caught_up(kQuarter, std::chrono::steady_clock::now()), 0.0) << outputs();
+
+  // A cut of the middle host while the publisher sends a quarter, one every 2 ms: at least 10 s.
+  ASSERT_TRUE(bed.cut(2));
+  pub->send(kQuarter + 1, 2 * kQuarter, 2);
+  ASSERT_TRUE(s[1]->wait_for_output("Destroying indirect QSserver </srv_3>.\n", 30)) << outputs();
+  ASSERT_TRUE(srvtest::eventually([&] {
+    drain();
+    return pub->count("sent " + std::to_string(2 * kQuarter) + "\n") > 0;
+  }, 90.0)) << outputs();
+  ASSERT_TRUE(bed.heal(2));
+  const double after_cut = caught_up(2 * kQuarter, std::chrono::steady_clock::now());
+  ASSERT_GE(after_cut, 0.0) << outputs();
+
+  // The middle host's link slowed.
+  const auto slowed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.delay(2, 50, 10));
+  pub->send(2 * kQuarter + 1, 3 * kQuarter, 0);
+  const double with_delay = caught_up(3 * kQuarter, slowed_at);
+  ASSERT_GE(with_delay, 0.0) << outputs();
+
+  // The middle server SIGKILLed and restarted while the publisher goes on.
+  pub->send(3 * kQuarter + 1, kTotal, 1);
+  ASSERT_TRUE(srvtest::eventually([&] {
+    drain();
+    return static_cast<long>(srvtest::numbers(log_of(3)).size()) > 3 * kQuarter + 100;
+  }, 60.0)) << outputs();
+  s[2]->kill_now();
+  ASSERT_TRUE(s[2]->restart()) << s[2]->output();
+  const double after_kill = caught_up(kTotal, std::chrono::steady_clock::now());
+  ASSERT_GE(after_kill, 0.0) << outputs();
+  ASSERT_TRUE(pub->pending_becomes(0, 120)) << outputs();
+
+  for (int k : {3, 4}) {
+    const std::vector<long> got = srvtest::numbers(log_of(k));
+    std::vector<long> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    const long duplicated = static_cast<long>(sorted.end() - std::unique(sorted.begin(), sorted.end()));
+    long lost = 0, reordered = 0;
+    for (long n = 1; n <= kTotal; ++n) lost += std::binary_search(sorted.begin(), sorted.end(), n) ? 0 : 1;
+    for (size_t i = 1; i < got.size(); ++i) reordered += got[i] < got[i - 1] ? 1 : 0;
+    std::printf("guaranteed delivery on h%d: %ld published, %ld lost, %ld duplicated, %ld reordered\n", k, kTotal,
+                lost, duplicated, reordered);
+    EXPECT_EQ(lost, 0) << "h" << k;
+    EXPECT_EQ(duplicated, 0) << "h" << k;
+    EXPECT_EQ(reordered, 0) << "h" << k;
+  }
+  std::printf("guaranteed delivery recovery: %.1f s after the heal of a 10 s cut, %.1f s to deliver a quarter over "
+              "the slowed link, %.1f s after the restart of the SIGKILLed middle server\n",
+              after_cut, with_delay, after_kill);
+  RecordProperty("after_cut_seconds", std::to_string(after_cut));
+  RecordProperty("with_delay_seconds", std::to_string(with_delay));
+  RecordProperty("after_kill_seconds", std::to_string(after_kill));
+  EXPECT_EQ(pub->count("nack"), 0u) << pub->proc().output();
+}
+
 // A server whose group peer stops answering (cut off, not closed) keeps serving its own clients
 // while it tries to reconnect: a TCP connect to the silent host would wait socket_connect_timeout
 // (10 s here) in the dispatcher on every attempt, so the attempts probe without waiting.  No
