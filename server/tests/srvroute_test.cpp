@@ -82,6 +82,7 @@ class SrvRouteTest : public srvtest::SrvTest {
   void TearDown() override {
     peers_.clear();
     publisher_.reset();
+    srvtest::destroy_project("plant");
     srvtest::SrvTest::TearDown();
   }
   Peer &peer(const char *name) {

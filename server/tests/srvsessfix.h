@@ -27,6 +27,9 @@ class SessionServerTest : public qstest::QsTest {
     T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
     TipcSrvGetConnStatus(&s);
     if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroyNone(T_TRUE);
+    // The session's guaranteed-delivery files outlive the test's directory otherwise: the
+    // directory option keeps the path the first test gave it.
+    TipcSrvGmdFileDelete();
     server_.reset();
     qstest::QsTest::TearDown();
   }

@@ -1,6 +1,7 @@
 // Test support of the server's unit tests: a fixture with the server's tables in place.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -19,6 +20,36 @@ class SrvTest : public qstest::QsTest {
   }
   static void set_verbose(bool on) { ASSERT_TRUE(TutOptionSetBool(TsrvVerboseOpt, on ? T_TRUE : T_FALSE)); }
 };
+
+// Takes a project a test made out of the server's tables again, with the subjects its clients
+// left, so that the next test of the program can make it anew.  By name: the project goes by
+// itself with its last client or subject, and destroying a subject can take its wildcard links.
+inline void destroy_project(const std::string &name) {
+  T_SRV_PROJECT project = TsrvProjectLookup(name.c_str());
+  if (project == nullptr) return;
+  std::vector<std::string> subjects[2];
+  for (int wildcard : {0, 1}) {
+    TutHashTraverse(
+        wildcard != 0 ? project->wc_dg_table : project->dg_table,
+        [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+          static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<T_SRV_SUBJECT>(value)->name);
+          return nullptr;
+        },
+        &subjects[wildcard]);
+  }
+  for (int wildcard : {0, 1}) {
+    for (const std::string &subject_name : subjects[wildcard]) {
+      T_SRV_PROJECT p = TsrvProjectLookup(name.c_str());
+      if (p == nullptr) return;
+      T_HASH_TABLE table = wildcard != 0 ? p->wc_dg_table : p->dg_table;
+      if (auto subject = static_cast<T_SRV_SUBJECT>(qs::hash_find(table, const_cast<char *>(subject_name.c_str()))))
+        TsrvSubjectDestroy(subject);
+    }
+  }
+  if (T_SRV_PROJECT p = TsrvProjectLookup(name.c_str())) {
+    EXPECT_TRUE(TsrvProjectDestroy(p)) << "project <" << name << "> still in use";
+  }
+}
 
 // A client record that only carries a name, for tests of the tables that hold clients.
 struct NamedClient {
