@@ -56,9 +56,6 @@ void brk_password_rule() {
   exit(2);
 }
 
-// Links between brokers are not made by this broker: it serves its own clients alone.
-void brk_group_create(T_BOOL /*first*/) {}
-
 // Only the login's end with the client's.
 void brk_client_destroy(T_SRV_CLIENT client) { TbrkLoginDestroy(client); }
 
@@ -84,14 +81,16 @@ const qs::srv::ProcessKind kBrokerKind = {
     .create_new_options = brk_create_new_options,
     .init_mt = TsrvInitMt,
     .after_command_files = brk_password_rule,
-    .group_create = brk_group_create,
+    .group_create = TsrvServerGroupCreate,
     .client_create_all_cb = brkClientCreateAllCb,
     .client_destroy = brk_client_destroy,
-    .accepts_servers = false,
+    .server_create_all_cb = brkServerCreateAllCb,
+    .accepts_servers = true,
     .accepts_old_clients = false,
     .load_balancing = false,
     .client_names_across_projects = true,
     .stop_whatever_type = true,
+    .older_server_messages = true,
 };
 
 }  // namespace

@@ -43,6 +43,8 @@ std::string client_key(const char *name);
 // The client of the project whose name has the same key as `name`, or nullptr; the error
 // number stays as it is.
 T_SRV_CLIENT client_holding(T_SRV_PROJECT project, const char *name);
+// The same among the clients of every project.
+T_SRV_CLIENT client_holding_anywhere(const char *name);
 // Whether `text` is absolute_subject(name), without making it; the second form with the
 // completed prefix the caller has (RouteOptions::completed_prefix).
 bool is_absolute_subject(const char *text, const char *name);
@@ -221,7 +223,8 @@ void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected);
 void send_by_first_hop(T_IPC_MSG msg, T_STR name);
 
 // Unique client names across the group: asks the servers that could have a client of the name
-// (they subscribe its subject, or a wildcard covering it, in the project); true when the
+// (they subscribe its subject, or a wildcard covering it, in the project, or in any project when
+// `project` is NULL); true when the
 // connection was handled (waits for the answers, or refused because a check of the name is
 // pending already), false when there is nobody to ask.
 bool unique_check_group(T_IPC_CONN conn, T_SRV_PROJECT project, const std::string &name);
@@ -325,8 +328,12 @@ struct DiscoveryRequest {
   int version = 0;
   std::string node;
 };
-// Reads the `size` bytes of a datagram; it reads nothing past them.
+// Reads the `size` bytes of a datagram; it reads nothing past them.  A datagram that is no text
+// (no NUL in it) has its bytes in `text` as packet_text gives them.
 DiscoveryRequest parse_discovery_request(const char *data, std::size_t size);
+// The bytes of a datagram for a warning: printable characters as they are, every other byte as
+// \xNN, cut after kPeerTextMax bytes with the size said.
+std::string packet_text(const char *data, std::size_t size);
 
 // Destroys a connection of the server without waiting for its peer, whatever linger time the
 // socket inherited: what the kernel still holds is sent in the background, and output the

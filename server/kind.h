@@ -43,6 +43,8 @@ struct ProcessKind {
   T_BOOL (*client_create_all_cb)(T_SRV_CLIENT client);
   // Called when a client's record ends, before its connection closes (NULL: nothing).
   void (*client_destroy)(T_SRV_CLIENT client);
+  // The handlers of a direct server's connection, made when its record becomes direct.
+  T_BOOL (*server_create_all_cb)(T_SRV_SERVER server);
   // Whether another process of the kind may join on a listening link (srv_connect_call), and
   // whether clients of the older connect form are accepted.
   bool accepts_servers;
@@ -55,7 +57,17 @@ struct ProcessKind {
   // Whether a stop call of a trusted client ends the process whatever it asked for (a request
   // that does not parse counts as type 1, an unknown type is answered and ends it too).
   bool stop_whatever_type;
+  // Whether only the older server-to-server message set (-300 to -315) is spoken: every other
+  // process of the kind counts as one of a protocol version that knows no later form, whatever
+  // version its handshake gave, so that each choice of a form by the peer's version takes the
+  // older one.
+  bool older_server_messages;
 };
+
+// The protocol version by which the forms sent to another process of the kind are chosen: the
+// version its handshake gave, or at most the last one before load-balancing flags when the kind
+// speaks the older message set only.
+T_INT2 server_protocol_version(T_INT4 handshake_version);
 
 // The kind of this process.
 const ProcessKind &kind();

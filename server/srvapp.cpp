@@ -182,6 +182,16 @@ T_SRV_CLIENT client_holding(T_SRV_PROJECT project, const char *name) {
   return found != it->second.end() ? found->second : nullptr;
 }
 
+T_SRV_CLIENT client_holding_anywhere(const char *name) {
+  if (name == nullptr) return nullptr;
+  const std::string key = client_key(name);
+  for (auto &[project, clients] : keyed_clients()) {
+    auto found = clients.find(key);
+    if (found != clients.end()) return found->second;
+  }
+  return nullptr;
+}
+
 }  // namespace qs::srv
 
 extern "C" {

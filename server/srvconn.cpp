@@ -389,12 +389,29 @@ void add_traffic_cbs(T_IPC_CONN conn) {
   TipcConnReadCbCreate(conn, nullptr, TsrvCbConnMsgTrafficRead, nullptr);
 }
 
+std::string packet_text(const char *data, size_t size) {
+  std::string out;
+  const size_t shown = std::min(size, kPeerTextMax);
+  for (size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\')
+      out += static_cast<char>(c);
+    else
+      out += qs::format("\\x%02x", c);
+  }
+  if (shown < size) out += qs::format("... (%lu bytes)", static_cast<unsigned long>(size));
+  return out;
+}
+
 DiscoveryRequest parse_discovery_request(const char *data, size_t size) {
   DiscoveryRequest request;
   // The request is text ended by its NUL; anything else (an empty datagram included) is no
   // request.
   const void *end = size > 0 ? std::memchr(data, '\0', size) : nullptr;
-  if (end == nullptr) return request;
+  if (end == nullptr) {
+    request.text = packet_text(data, size);
+    return request;
+  }
   request.text.assign(data, static_cast<const char *>(end));
   convert_text(&request.text, false);
   // The node field holds at most a whole datagram's worth of characters; a longer one is cut.
@@ -638,8 +655,7 @@ T_BOOL TsrvSocketBcastRead(void) {
     }
     qs::srv::DiscoveryRequest request = qs::srv::parse_discovery_request(buf, static_cast<size_t>(n));
     if (request.status == qs::srv::DiscoveryRequest::kNotText) {
-      buf[n > 0 ? n - 1 : 0] = '\0';
-      TutWarning("Read bad broadcast packet <%s>.\n", buf);
+      TutWarning("Read bad broadcast packet <%s>.\n", request.text.c_str());
       continue;
     }
     if (display_packets()) TutOut("Packet from network is <%s>\n", buf);

@@ -47,11 +47,13 @@ const ProcessKind kServerKind = {
     .group_create = TsrvServerGroupCreate,
     .client_create_all_cb = srvClientCreateAllCb,
     .client_destroy = nullptr,
+    .server_create_all_cb = srvServerCreateAllCb,
     .accepts_servers = true,
     .accepts_old_clients = true,
     .load_balancing = true,
     .client_names_across_projects = false,
     .stop_whatever_type = false,
+    .older_server_messages = false,
 };
 
 namespace {
@@ -60,5 +62,13 @@ const ProcessKind *g_kind = &kServerKind;
 
 const ProcessKind &kind() { return *g_kind; }
 void set_kind(const ProcessKind &k) { g_kind = &k; }
+
+T_INT2 server_protocol_version(T_INT4 handshake_version) {
+  // 66: the version before the one that added load-balancing flags and the forms -316 to -318.
+  constexpr T_INT4 kOlderSet = 66;
+  T_INT4 v = handshake_version;
+  if (kind().older_server_messages && v > kOlderSet) v = kOlderSet;
+  return static_cast<T_INT2>(v);
+}
 
 }  // namespace qs::srv

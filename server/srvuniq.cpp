@@ -54,10 +54,10 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     accept(conn);
     return;
   }
-  // Across projects the name is looked up among all direct clients (no regard to case).
+  // Across projects the name is looked up among the clients of every project.
   auto in_use = [&]() -> T_SRV_CLIENT {
+    if (across) return qs::srv::client_holding_anywhere(conn->unique_subject);
     qs::ErrStateGuard keep;
-    if (across) return TsrvClientLookup(nullptr, name.c_str());
     T_SRV_PROJECT p = project_name != nullptr ? TsrvProjectLookup(project_name) : nullptr;
     return qs::srv::client_holding(p, conn->unique_subject);
   };
@@ -90,7 +90,12 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     qs::ErrStateGuard keep;
     project = project_name != nullptr ? TsrvProjectLookup(project_name) : nullptr;
   }
-  // The servers of the group that could have a client of the name are asked first.
-  if (project != nullptr && qs::srv::unique_check_group(conn, project, name)) return;
+  // The servers of the group that could have a client of the name are asked first: those of
+  // the client's project, or across projects those of every project.
+  if (across) {
+    if (qs::srv::unique_check_group(conn, nullptr, name)) return;
+  } else if (project != nullptr && qs::srv::unique_check_group(conn, project, name)) {
+    return;
+  }
   accept(conn);
 }

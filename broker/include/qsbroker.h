@@ -45,6 +45,9 @@ T_BOOL ipcBrkSendFailure(T_IPC_CONN conn, T_INT4 type, T_CONST_STR reason);
 
 /* The handlers of a broker client's connection. */
 T_BOOL brkClientCreateAllCb(T_SRV_CLIENT client);
+/* The handlers of a direct broker's connection: the default handler that delivers forwarded
+ * messages to local clients, the older server-to-server set and the monitoring relays. */
+T_BOOL brkServerCreateAllCb(T_SRV_SERVER server);
 
 T_EXTERN_C_END
 

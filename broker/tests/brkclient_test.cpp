@@ -106,11 +106,17 @@ TEST_F(BrokerClientTest, AdmissionRefusesWithItsTextsAndLetsTheSameProcessBackIn
     EXPECT_TRUE(first.closed_by_server());
     EXPECT_TRUE(proc().wait_for_output("Client </one> is reconnecting: close the old connection.\n"));
   }
-  // Another broker (links are not taken on a client's listening link) and the older connect form.
+  // Another broker from a peer the system does not report as trusted (no trusted_peers here),
+  // and the older connect form.
   struct First {
     const char *what;
     T_INT4 type;
-  } firsts[] = {{"srv_connect_call", T_MT_SRV_CONNECT_CALL}, {"the older connect form", T_MT__CONNECT_CALL_66}};
+    std::string trace;
+  } firsts[] = {
+      {"srv_connect_call", T_MT_SRV_CONNECT_CALL, "is not a trusted peer: refused.\n"},
+      {"the older connect form", T_MT__CONNECT_CALL_66,
+       "TsrvConnAcceptAll: Bad message (type " + std::to_string(T_MT__CONNECT_CALL_66) + ") from new process.\n"},
+  };
   for (const First &f : firsts) {
     SCOPED_TRACE(f.what);
     RawClient c;
@@ -122,8 +128,7 @@ TEST_F(BrokerClientTest, AdmissionRefusesWithItsTextsAndLetsTheSameProcessBackIn
     ASSERT_TRUE(c.send(msg));
     TipcMsgDestroy(msg);
     EXPECT_TRUE(c.closed_by_server());
-    EXPECT_TRUE(proc().wait_for_output("TsrvConnAcceptAll: Bad message (type " + std::to_string(f.type) +
-                                       ") from new process.\n"));
+    EXPECT_TRUE(proc().wait_for_output(f.trace)) << proc().output();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../internal.h"
+#include "../kind.h"
 
 namespace qs::srv::group {
 

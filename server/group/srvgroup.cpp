@@ -132,7 +132,7 @@ std::vector<std::string> server_names_option(bool *present) {
   std::vector<std::string> names;
   *present = false;
   qs::ErrStateGuard keep;
-  T_OPTION option = TutOptionLookup("server_names");
+  T_OPTION option = TutOptionLookup(qs::srv::kind().group_names_option);
   T_OPTION_LIST_NODE list = nullptr;
   if (option == nullptr || !TutOptionGetStrList(option, &list) || list == nullptr) return names;
   *present = true;
@@ -202,18 +202,18 @@ T_IPC_MSG create_one(const std::vector<std::string> &names, ConnectInfo *info) {
         continue;
       }
     }
-    TsrvVerbose("Attempting to connect to QSserver with name <%s>.\n", name);
+    TsrvVerbose("Attempting to connect to %s with name <%s>.\n", qs::srv::kind().name, name);
     T_IPC_CONN conn = nullptr;
     if (answers_now(name)) {
       qs::ErrStateGuard keep;
       conn = TipcConnCreateClient(name);
     }
     if (conn == nullptr) {
-      TsrvVerbose("Could not connect to QSserver with name <%s>.\n", name);
+      TsrvVerbose("Could not connect to %s with name <%s>.\n", qs::srv::kind().name, name);
       continue;
     }
     if (!qs::srv::conn_trusted(conn)) {
-      TutWarning("QSserver at <%s> (peer %s) is not a trusted peer: not joined.\n", name,
+      TutWarning("%s at <%s> (peer %s) is not a trusted peer: not joined.\n", qs::srv::kind().name, name,
                  conn->peer_os_addr != nullptr ? conn->peer_os_addr : "on a local link of another user");
       qs::ErrStateGuard keep;
       qs::srv::conn_close(conn);
@@ -227,7 +227,7 @@ T_IPC_MSG create_one(const std::vector<std::string> &names, ConnectInfo *info) {
     T_SRV_SERVER server = TsrvServerCreateDirect(conn);
     info->server = server;
     if (server == nullptr) return nullptr;
-    TsrvVerbose("QSserver name is <%s>.\n", server->name);
+    TsrvVerbose("%s name is <%s>.\n", qs::srv::kind().name, server->name);
     TipcMsgSetDest(info->call_msg, server->name);
     T_INT4 read_size = 0;
     TipcConnGetReadSize(server->conn, &read_size);
@@ -239,7 +239,7 @@ T_IPC_MSG create_one(const std::vector<std::string> &names, ConnectInfo *info) {
     }
     TipcConnSetReadSize(server->conn, read_size);
     if (reply == nullptr) {
-      TsrvVerbose("Timed out syncing with QSserver with name <%s>.\n", name);
+      TsrvVerbose("Timed out syncing with %s with name <%s>.\n", qs::srv::kind().name, name);
       TsrvServerDestroy(server, T_FALSE);
       info->server = nullptr;
       return nullptr;
@@ -252,8 +252,8 @@ T_IPC_MSG create_one(const std::vector<std::string> &names, ConnectInfo *info) {
     }
     T_INT4 fields = 0;
     TipcMsgGetNumFields(reply, &fields);
-    TsrvVerbose("QSserver with name <%s> is connected to %ld other QSservers.\n", name,
-                static_cast<long>((fields - 2) / 2));
+    TsrvVerbose("%s with name <%s> is connected to %ld other %s.\n", qs::srv::kind().name, name,
+                static_cast<long>((fields - 2) / 2), qs::srv::kind().plural);
     if (!TsrvServerPrime(server, known_before ? T_FALSE : T_TRUE, T_TRUE, name)) {
       info->server = nullptr;
       TipcMsgDestroy(reply);
@@ -365,8 +365,7 @@ T_IPC_MSG read_discovery_answers(int fd, ConnectInfo *info, T_REAL8 wait, const 
     }
     disc::DiscoveryReply reply = disc::parse_discovery_reply(buf, static_cast<size_t>(n));
     if (reply.status == disc::DiscoveryReply::kNotText) {
-      buf[n - 1] = '\0';
-      TutWarning("Read bad broadcast packet <%s>.\n", buf);
+      TutWarning("Read bad broadcast packet <%s>.\n", qs::srv::packet_text(buf, static_cast<size_t>(n)).c_str());
       continue;
     }
     TsrvVerbose("server_addr.sin_addr = %s\n", addr);
@@ -403,7 +402,7 @@ T_IPC_MSG read_discovery_answers(int fd, ConnectInfo *info, T_REAL8 wait, const 
 T_IPC_MSG broadcast(const char *full_name, ConnectInfo *info) {
   info->try_reconnect = false;
   info->discovery = true;
-  TsrvVerbose("Broadcasting with name <%s> to find QSservers.\n", full_name);
+  TsrvVerbose("Broadcasting with name <%s> to find %s.\n", full_name, qs::srv::kind().plural);
   struct Close {
     int fd;
     ~Close() {
@@ -477,7 +476,7 @@ T_IPC_MSG expand_connect(const char *name, ConnectInfo *info) {
   }
   ExpandCtx ctx{info, name};
   qs::ErrStateGuard keep;
-  TipcLinkNameExpandTraverse(name, "QSserver", protocols, expand_tf, &ctx);
+  TipcLinkNameExpandTraverse(name, qs::srv::kind().logical_name, protocols, expand_tf, &ctx);
   return ctx.reply;
 }
 
@@ -550,7 +549,7 @@ bool discovery_looking() {
 
 T_REAL8 reconnect_wait() {
   // Asked twice in every pass of the server: the option is read by name only after a change.
-  static qs::OptionNumMemo reconnect_interval("server_reconnect_interval", 0.0);
+  static qs::OptionNumMemo reconnect_interval(qs::srv::kind().reconnect_interval_option, 0.0);
   if (TsrvServerReconnectCount <= 0 && !discovery_looking()) return -1.0;
   T_REAL8 interval = reconnect_interval.get();
   if (!(interval > 0.0)) return -1.0;
@@ -561,7 +560,7 @@ T_REAL8 reconnect_wait() {
 
 void reconnect_done() {
   srvLastReconnectTime = TutGetWallTime();
-  T_REAL8 interval = num_option("server_reconnect_interval", 0.0);
+  T_REAL8 interval = num_option(qs::srv::kind().reconnect_interval_option, 0.0);
   g_reconnect_jitter = interval > 0.0 ? interval * 0.5 * (static_cast<double>(static_cast<uint32_t>(TutRandom()) % 1000) / 1000.0) : 0.0;
 }
 
@@ -608,8 +607,9 @@ T_BOOL TsrvServerSetFieldsFromMsg(T_SRV_SERVER server, T_IPC_MSG msg) {
   server->conn_names = nullptr;
   server->num_conn_names = 0;
   std::vector<T_STR> kept;
+  const std::string from = qs::format("a connecting %s", qs::srv::kind().name);
   for (T_INT4 i = 0; i < n; ++i)
-    if (qs::srv::group::peer_link_name_ok(names[i], "a connecting QSserver")) kept.push_back(names[i]);
+    if (qs::srv::group::peer_link_name_ok(names[i], from.c_str())) kept.push_back(names[i]);
   if (!kept.empty()) {
     server->conn_names = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * kept.size(), "server conn names"));
     for (T_STR s : kept) server->conn_names[server->num_conn_names++] = TutStrDup(s);
@@ -642,7 +642,7 @@ T_BOOL TsrvServerPrime(T_SRV_SERVER server, T_BOOL new_server, T_BOOL client_fla
   if (end == nullptr) {
     std::string name = server->name;
     TsrvServerDestroy(server, T_FALSE);
-    TsrvVerbose("Timed out priming QSserver with name <%s>.\n", name.c_str());
+    TsrvVerbose("Timed out priming %s with name <%s>.\n", qs::srv::kind().name, name.c_str());
     return T_FALSE;
   }
   TipcMsgDestroy(end);
@@ -690,7 +690,7 @@ T_BOOL TsrvServerPrime(T_SRV_SERVER server, T_BOOL new_server, T_BOOL client_fla
 
 T_SRV_SERVER TsrvServerAccept(T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SERVER>(nullptr));
-  TsrvVerbose("A new QSserver is connecting on conn <%s>.\n", conn->name);
+  TsrvVerbose("A new %s is connecting on conn <%s>.\n", qs::srv::kind().name, conn->name);
   const bool known_before = conn->unique_subject != nullptr && [&] {
     qs::ErrStateGuard keep;
     return TsrvServerLookup(conn->unique_subject) != nullptr;
@@ -704,22 +704,22 @@ T_SRV_SERVER TsrvServerAccept(T_IPC_CONN conn) {
   }
   bool ok = call != nullptr && call->type == T_MT_SRV_CONNECT_CALL;
   if (!ok) {
-    TsrvVerbose("srvServerReadConnect: Bad msg (type %ld) from new QSserver.\n",
-                static_cast<long>(call != nullptr ? call->type : 0));
+    TsrvVerbose("srvServerReadConnect: Bad msg (type %ld) from new %s.\n",
+                static_cast<long>(call != nullptr ? call->type : 0), qs::srv::kind().name);
   } else {
     ok = TsrvServerSetFieldsFromMsg(server, call) != T_FALSE;
   }
   if (call != nullptr) TipcMsgDestroy(call);
   if (ok) {
-    TsrvVerbose("QSserver name is <%s>.\n", server->name);
+    TsrvVerbose("%s name is <%s>.\n", qs::srv::kind().name, server->name);
     T_STR int_name = nullptr, real_name = nullptr;
     {
       qs::ErrStateGuard keep;
       TutIntFormatToStr(static_cast<T_INT_FORMAT>(server->conn->peer_int_format), &int_name);
       TutRealFormatToStr(static_cast<T_REAL_FORMAT>(server->conn->peer_real_format), &real_name);
     }
-    TsrvVerbose("QSserver integer format is %s format.\n", int_name != nullptr ? int_name : "unknown");
-    TsrvVerbose("QSserver real number format is %s format.\n", real_name != nullptr ? real_name : "unknown");
+    TsrvVerbose("%s integer format is %s format.\n", qs::srv::kind().name, int_name != nullptr ? int_name : "unknown");
+    TsrvVerbose("%s real number format is %s format.\n", qs::srv::kind().name, real_name != nullptr ? real_name : "unknown");
     T_IPC_MSG reply = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_CONNECT_RESULT));
     ok = reply != nullptr;
     if (ok) {
@@ -763,11 +763,12 @@ void TsrvServerGroupCreate(T_BOOL initial_flag) {
   srvInitGlobals();
   ProbePeers probing(!initial_flag);
   if (!initial_flag) TsrvVerbose("Attempting reconnects.\n");
-  TsrvVerbose("\nConnecting to other QSserver processes.\n");
+  TsrvVerbose("\nConnecting to other %s processes.\n", qs::srv::kind().name);
   bool present = false;
   std::vector<std::string> names = server_names_option(&present);
   if (!present) {
-    TsrvVerbose("The option server_names is UNKNOWN: cannot connect to other QSservers.\n\n");
+    TsrvVerbose("The option %s is UNKNOWN: cannot connect to other %s.\n\n", qs::srv::kind().group_names_option,
+                qs::srv::kind().plural);
     return;
   }
   if (randomized().present) {
@@ -806,21 +807,21 @@ void TsrvServerGroupCreate(T_BOOL initial_flag) {
     if (reply == nullptr) continue;
     if (info.server != nullptr) info.server->server_names = T_TRUE;
     if (prefix == Prefix::kAll || prefix == Prefix::kAllStop) {
-      if (!create_rest(reply, info.call_msg)) TutOut("Could not initialize connection to all other QSservers.\n");
+      if (!create_rest(reply, info.call_msg)) TutOut("Could not initialize connection to all other %s.\n", qs::srv::kind().plural);
     }
     TipcMsgDestroy(reply);
     if (prefix == Prefix::kAllStop) break;
   }
   if (stop_pending) ++TsrvServerReconnectCount;
   discovery().used = discovered;
-  if (T_GPA_COUNT(TsrvDirectServerTable) == 0) TsrvVerbose("Could not connect to any other QSservers.\n");
+  if (T_GPA_COUNT(TsrvDirectServerTable) == 0) TsrvVerbose("Could not connect to any other %s.\n", qs::srv::kind().plural);
   TipcMsgDestroy(info.call_msg);
   TsrvVerbose("\n");
 }
 
 void TsrvServerGroupDestroy(T_INT4 reconnect_flag) {
   srvInitGlobals();
-  TsrvVerbose("\nDisconnecting from other QSserver processes.\n");
+  TsrvVerbose("\nDisconnecting from other %s processes.\n", qs::srv::kind().name);
   while (T_GPA_COUNT(TsrvIndirectServerTable) > 0) {
     auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvIndirectServerTable, T_GPA_COUNT(TsrvIndirectServerTable) - 1));
     if (server->busy) break;

@@ -74,6 +74,21 @@ std::vector<HeldAnswer> &held() {
   return list;
 }
 
+// Every project, in no order.
+std::vector<T_SRV_PROJECT> projects() {
+  std::vector<T_SRV_PROJECT> out;
+  if (TsrvProjectTable == nullptr) return out;
+  qs::ErrStateGuard keep;
+  TutHashTraverse(
+      TsrvProjectTable,
+      [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+        static_cast<std::vector<T_SRV_PROJECT> *>(arg)->push_back(static_cast<T_SRV_PROJECT>(value));
+        return nullptr;
+      },
+      &out);
+  return out;
+}
+
 T_SRV_CLIENT client_of(const char *project_name, const char *name) {
   qs::ErrStateGuard keep;
   return qs::srv::client_holding(TsrvProjectLookup(project_name), name);
@@ -190,15 +205,22 @@ bool unique_check_group(T_IPC_CONN conn, T_SRV_PROJECT project, const std::strin
       if (!listed) servers.push_back(server);
     }
   };
-  {
-    qs::ErrStateGuard keep;
-    if (T_SRV_SUBJECT own = TsrvSubjectLookup(project, name.c_str())) add(own->server_subscribe_table);
+  auto add_of_project = [&](T_SRV_PROJECT p) {
+    {
+      qs::ErrStateGuard keep;
+      if (T_SRV_SUBJECT own = TsrvSubjectLookup(p, name.c_str())) add(own->server_subscribe_table);
+    }
+    std::vector<T_SRV_SUBJECT> candidates;
+    subject_index_candidates(p, name.c_str(), candidates);
+    for (T_SRV_SUBJECT subject : candidates)
+      if (subject_has_wildcard(subject->name) && names_match(name.c_str(), subject->name))
+        add(subject->server_subscribe_table);
+  };
+  if (project != nullptr) {
+    add_of_project(project);
+  } else {
+    for (T_SRV_PROJECT p : projects()) add_of_project(p);
   }
-  std::vector<T_SRV_SUBJECT> candidates;
-  subject_index_candidates(project, name.c_str(), candidates);
-  for (T_SRV_SUBJECT subject : candidates)
-    if (subject_has_wildcard(subject->name) && names_match(name.c_str(), subject->name))
-      add(subject->server_subscribe_table);
   if (servers.empty()) return false;
   // One pending check per name: a second connection of the name while one waits is refused.
   std::string key = client_key(name.c_str());
@@ -216,7 +238,7 @@ bool unique_check_group(T_IPC_CONN conn, T_SRV_PROJECT project, const std::strin
     TipcMsgAppendStr(call, name.c_str());
     TipcMsgAppendInt4(call, 1);
   } else {
-    TipcMsgAppendStr(call, project->name);
+    TipcMsgAppendStr(call, project != nullptr ? project->name : "");
     TipcMsgAppendStr(call, name.c_str());
     TipcMsgAppendStr(call, conn->node != nullptr ? conn->node : "");
     TipcMsgAppendStr(call, conn->user != nullptr ? conn->user : "");

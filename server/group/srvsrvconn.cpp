@@ -390,7 +390,7 @@ void TsrvCbServerControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
     bad_msg(msg, "TsrvCbServerControl: could not parse CONTROL message.\n");
     return;
   }
-  TutOut("QSserver parsing command string <%s>.\n", f.strs[0]);
+  TutOut("%s parsing command string <%s>.\n", qs::srv::kind().name, f.strs[0]);
   // Only trusted peers become servers of the group, and a client's control reaches another
   // server only from a trusted client: the command runs as the server's own.
   std::string text = f.strs[0];

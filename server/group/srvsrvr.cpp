@@ -115,7 +115,7 @@ void set_direct(T_SRV_SERVER server, T_IPC_CONN conn) {
   TsrvOptionsSetReadOnly();
   server->conn = conn;
   server->first_hop_conn = conn;
-  server->protocol_version = conn->peer_protocol_version;
+  server->protocol_version = qs::srv::server_protocol_version(conn->peer_protocol_version);
   server->write_sess_obj = nullptr;
   qs::srv::PeerFacts facts = qs::srv::peer_facts(conn);
   server->peer_cred_known = facts.uid != -1 ? T_TRUE : T_FALSE;
@@ -128,10 +128,7 @@ void set_direct(T_SRV_SERVER server, T_IPC_CONN conn) {
     if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_SERVER);
   }
   TipcConnSetKeepAliveBlockMode(conn, T_FALSE);
-  TipcConnDefaultCbCreate(conn, TsrvCbServerClientRouteMsg, server);
-  for (const qs::srv::MonHandler &row : qs::srv::server_handlers())
-    TipcConnProcessCbCreate(conn, TipcMtLookupByNum(row.type), row.func, server);
-  qs::srv::add_traffic_cbs(conn);
+  qs::srv::kind().server_create_all_cb(server);
   TipcConnSetBlockMode(conn, T_FALSE);
   TipcConnSetAutoFlushSize(conn, -1);
   TipcConnSetTimeout(conn, T_IPC_TIMEOUT_READ, qs::srv::group::num_option("server_read_timeout", 0.0));
@@ -152,7 +149,7 @@ void remove_session_objs(T_SRV_SERVER server) {
 }
 
 T_BOOL destroy_direct(T_SRV_SERVER server, T_INT4 reconnect_flag) {
-  TsrvVerbose("Closing connection to QSserver <%s>.\n", server->name);
+  TsrvVerbose("Closing connection to %s <%s>.\n", qs::srv::kind().name, server->name);
   TutPtrAryRemove(TsrvDirectServerTable, server);
   TutPtrAryAppend(TsrvIndirectServerTable, server, nullptr);
   qs::srv::group::members_changed();
@@ -173,7 +170,7 @@ T_BOOL destroy_direct(T_SRV_SERVER server, T_INT4 reconnect_flag) {
   TsrvServerGroupConnDestroy(link.c_str(), peer.c_str());
   if (reconnect_flag && from_server_names) {
     ++TsrvServerReconnectCount;
-    if (qs::srv::group::num_option("server_reconnect_interval", 0.0) > 0.0) {
+    if (qs::srv::group::num_option(qs::srv::kind().reconnect_interval_option, 0.0) > 0.0) {
       TsrvVerbose("Attempting auto-reconnect to <%s>\n", link.c_str());
       qs::ErrStateGuard keep;
       if (TsrvServerConnect(link.c_str(), T_TRUE)) --TsrvServerReconnectCount;
@@ -203,7 +200,7 @@ void forget_gmd_sender(T_SRV_SERVER server) {
 }
 
 T_BOOL destroy_indirect(T_SRV_SERVER server) {
-  TsrvVerbose("Destroying indirect QSserver <%s>.\n", server->name);
+  TsrvVerbose("Destroying indirect %s <%s>.\n", qs::srv::kind().name, server->name);
   if (server->busy) {
     server->destroy_flag = T_TRUE;
     return T_TRUE;
@@ -387,7 +384,7 @@ T_SRV_SERVER TsrvServerCreateIndirect(T_CONST_STR name, T_CONST_STR node, T_CONS
   if (!check_unique(name, node, user, pid, nullptr)) return qs::fail(T_ERR_ALREADY_EXISTS, static_cast<T_SRV_SERVER>(nullptr));
   TsrvVerbose("A new server <%s> has connected to this group.\n", name);
   T_SRV_SERVER server = new_record(name, node, user, pid, arch, ident);
-  server->protocol_version = protocol_version;
+  server->protocol_version = qs::srv::server_protocol_version(protocol_version);
   server->num_conn_names = T_GPA_COUNT(conn_names);
   server->conn_names = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * static_cast<size_t>(server->num_conn_names), "server conn names"));
   for (T_INT4 i = 0; i < server->num_conn_names; ++i)
@@ -411,6 +408,16 @@ T_SRV_SERVER TsrvServerLookup(T_CONST_STR name) {
   if (server == nullptr) server = find_in(TsrvIndirectServerTable, name);
   if (server == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_SRV_SERVER>(nullptr));
   return server;
+}
+
+T_BOOL srvServerCreateAllCb(T_SRV_SERVER server) {
+  if (server == nullptr || server->conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  T_IPC_CONN conn = server->conn;
+  TipcConnDefaultCbCreate(conn, TsrvCbServerClientRouteMsg, server);
+  for (const qs::srv::MonHandler &row : qs::srv::server_handlers())
+    TipcConnProcessCbCreate(conn, TipcMtLookupByNum(row.type), row.func, server);
+  qs::srv::add_traffic_cbs(conn);
+  return T_TRUE;
 }
 
 T_SRV_SERVER TsrvServerLookupDirectByConn(T_CONST_STR link_name) {

@@ -107,8 +107,8 @@ T_BOOL TsrvServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR projec
   if (is_self(server_name)) return T_TRUE;
   T_SRV_SERVER server = lookup(server_name);
   if (server == nullptr || server->server_subscribe_table == nullptr) {
-    TutWarning("TsrvServerSubjectSetSubscribe: unknown QSserver <%s>: subscription to <%s> in project <%s> ignored.\n",
-               server_name, subject_name, project_name);
+    TutWarning("TsrvServerSubjectSetSubscribe: unknown %s <%s>: subscription to <%s> in project <%s> ignored.\n",
+               qs::srv::kind().name, server_name, subject_name, project_name);
     return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
   }
   if (subscribe_flag) {

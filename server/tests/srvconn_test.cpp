@@ -93,7 +93,11 @@ TEST_F(SrvConnTest, DiscoveryRequestsOnLoopbackAreAnswered) {
     std::string warning;
   } rows[] = {
       {"empty datagram", "", "Read bad broadcast packet <>.\n"},
-      {"512 bytes without an end", std::string(512, 'x'), "Read bad broadcast packet <" + std::string(511, 'x') + ">.\n"},
+      {"512 bytes without an end: cut, with the size", std::string(512, 'x'),
+       "Read bad broadcast packet <" + std::string(256, 'x') + "... (512 bytes)>.\n"},
+      {"a request without its end", "46 asker", "Read bad broadcast packet <46 asker>.\n"},
+      {"control bytes and a backslash escaped", std::string("\x01" "a\\b\n\xff"),
+       "Read bad broadcast packet <\\x01a\\x5cb\\x0a\\xff>.\n"},
       {"one field", std::string("46") + '\0', "Could not read fields from broadcast packet: status 1\n"},
   };
   for (const Row &r : rows) {

@@ -118,6 +118,9 @@ T_SRV_SERVER TsrvServerCreateIndirect(T_CONST_STR name, T_CONST_STR node, T_CONS
                                       T_PTR_ARY conn_names);
 /* Direct records first, then indirect ones; names compare without regard to case; error 8. */
 T_SRV_SERVER TsrvServerLookup(T_CONST_STR name);
+/* Registers the handlers of a direct server's connection: the default handler that routes
+ * forwarded messages, the server-to-server and relay handlers, the traffic callbacks. */
+T_BOOL srvServerCreateAllCb(T_SRV_SERVER server);
 /* The direct record one of whose conn_names is the same endpoint as the link name; error 8. */
 T_SRV_SERVER TsrvServerLookupDirectByConn(T_CONST_STR link_name);
 /* fn(name, server, arg) for every direct, then every indirect record; the first non-NULL
