@@ -219,8 +219,10 @@ uint64_t holds_total();
 // servers behind its hop; names of unknown or unreachable servers are dropped.  The message
 // ends with an empty destination-server list.
 void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected);
-// The same for one server name (no lists are made).
+// The same for one server name (no lists are made), and for one server's record found by
+// that name (the copy names the server as spelled).
 void send_by_first_hop(T_IPC_MSG msg, T_STR name);
+void send_by_first_hop(T_IPC_MSG msg, T_SRV_SERVER server, T_STR name);
 
 // Unique client names across the group: asks the servers that could have a client of the name
 // (they subscribe its subject, or a wildcard covering it, in the project, or in any project when
@@ -352,6 +354,13 @@ void incomplete_expire();
 // Whether a pass of the main loop (TsrvRunOne) is under way: a run command that a message read
 // during the pass carries runs no pass of its own.
 bool run_pass_active();
+
+// The wall time for records that the pass's messages stamp (a guaranteed or load-balanced
+// subject's last publish): taken once in a pass, at its first use after the pass's wait, and
+// read by the pass's later messages; outside a pass the time now.  A pass handles what one wait
+// found, so a stamp is older than its message by at most the pass's own length, against
+// timeouts counted in seconds.
+T_REAL8 pass_wall_time();
 
 // The value of a number option the server keeps a pointer to; 0 when it is absent or unreadable.
 T_REAL8 option_value(T_OPTION option);

@@ -84,6 +84,9 @@ namespace qs::srv {
 
 namespace {
 uint64_t g_client_names_generation = 1;
+// The project the last lookup found: messages from other servers name their project each, and
+// they mostly name the same one.  Dropped when that project is destroyed.
+T_SRV_PROJECT g_last_project = nullptr;
 }  // namespace
 
 uint64_t client_names_generation() { return g_client_names_generation; }
@@ -119,6 +122,7 @@ T_BOOL TsrvProjectDestroy(T_SRV_PROJECT project) {
   TsrvVerbose("Destroying project <%s>.\n", project->name);
   if (TsrvProjectTable != nullptr && qs::hash_find(TsrvProjectTable, project->name) == project)
     TutHashDelete(TsrvProjectTable, project->name);
+  if (qs::srv::g_last_project == project) qs::srv::g_last_project = nullptr;
   srvAppDestroyCbCall(project);
   TutCbTypeNumObjClear(T_CB_TYPE_SRV_APP_DESTROY, project);
   TutHashDestroy(project->client_table, nullptr, nullptr);
@@ -134,7 +138,12 @@ T_BOOL TsrvProjectDestroy(T_SRV_PROJECT project) {
 
 T_SRV_PROJECT TsrvProjectLookup(T_CONST_STR name) {
   if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_PROJECT>(nullptr));
-  return static_cast<T_SRV_PROJECT>(qs::hash_find(TsrvProjectTable, const_cast<char *>(name)));
+  // The table's names compare without case, as TutStrCmpi does.
+  T_SRV_PROJECT &last = qs::srv::g_last_project;
+  if (last != nullptr && TutStrCmpi(last->name, name) == 0) return last;
+  auto found = static_cast<T_SRV_PROJECT>(qs::hash_find(TsrvProjectTable, const_cast<char *>(name)));
+  if (found != nullptr) last = found;
+  return found;
 }
 
 T_PTR TsrvProjectTraverse(T_SRV_PROJECT_TRAV_FUNC func, T_PTR arg) {

@@ -259,7 +259,7 @@ void TsrvCbClientGmdInitCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   T_SRV_SUBJECT subject = TsrvSubjectLookup(client->app, name);
   if (subject == nullptr) subject = TsrvSubjectCreate(client->app, name);
   if (subject == nullptr) return;
-  subject->gmd_publish_time = TutGetWallTime();
+  subject->gmd_publish_time = qs::srv::pass_wall_time();
   ++client->gmd_init_pending;
   // An init under way answers at its end.
   if (subject->gmd_init_table != nullptr) {

@@ -15,6 +15,8 @@ T_REAL8 srvLastReconnectTime = 0.0;
 namespace {
 
 bool g_in_pass = false;
+// The wall time taken first in the current pass (0.0: none yet), see qs::srv::pass_wall_time.
+T_REAL8 g_pass_time = 0.0;
 
 }  // namespace
 
@@ -63,6 +65,12 @@ T_BOOL srvSyncOnce(void) {
 namespace qs::srv {
 
 bool run_pass_active() { return g_in_pass; }
+
+T_REAL8 pass_wall_time() {
+  if (!g_in_pass) return TutGetWallTime();
+  if (g_pass_time == 0.0) g_pass_time = TutGetWallTime();
+  return g_pass_time;
+}
 
 T_REAL8 run_one_wait() {
   T_REAL8 w = 60.0;
@@ -125,12 +133,14 @@ void TsrvRunOne(void) {
   qs::srv::gmd::mark_resend();
   T_REAL8 w = qs::srv::run_one_wait();
   g_in_pass = true;
+  g_pass_time = 0.0;
   if (!TipcSessionDispatch(TsrvSession, w)) {
     T_INT4 err = TutErrNumGet();
     if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_INTERRUPTED)
       TutWarning("TsrvRunOne: TipcSessionDispatch failed with error %ld.\n", static_cast<long>(err));
   }
   g_in_pass = false;
+  g_pass_time = 0.0;
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
   qs::srv::verbose_flush();
   qs::srv::pending_accepts_expire();

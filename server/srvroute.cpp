@@ -238,7 +238,8 @@ void set_app(T_IPC_MSG msg, const char *name) {
 void send_to_servers(T_IPC_MSG msg, T_SRV_PROJECT project, T_PTR_ARY servers) {
   if (T_GPA_COUNT(servers) == 1) {
     set_app(msg, project->name);
-    qs::srv::send_by_first_hop(msg, static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, 0))->name);
+    auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, 0));
+    qs::srv::send_by_first_hop(msg, server, server->name);
     set_app(msg, nullptr);
     return;
   }
@@ -538,7 +539,7 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   }
   if (subject == nullptr) subject = TsrvSubjectCreate(project, msg->dest);
   if (subject == nullptr) return;
-  subject->gmd_publish_time = TutGetWallTime();
+  subject->gmd_publish_time = qs::srv::pass_wall_time();
   // An init of the subject waits for other servers: the message waits with it.
   if (subject->gmd_init_table != nullptr) {
     TutPtrAryAppend(subject->gmd_init_table, client, nullptr);

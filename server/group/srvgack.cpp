@@ -77,10 +77,20 @@ void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected) {
 
 // One name needs no grouping: the copy goes to its server's first hop, naming it alone.
 void send_by_first_hop(T_IPC_MSG msg, T_STR name) {
+  T_SRV_SERVER server = nullptr;
+  {
+    qs::ErrStateGuard keep;
+    server = TsrvServerLookup(name);
+  }
+  if (server != nullptr) send_by_first_hop(msg, server, name);
+}
+
+// The copy names the server as the caller spelled it.
+void send_by_first_hop(T_IPC_MSG msg, T_SRV_SERVER server, T_STR name) {
   T_SRV_SERVER hop = nullptr;
   {
     qs::ErrStateGuard keep;
-    hop = qs::srv::group::first_hop_server(TsrvServerLookup(name));
+    hop = qs::srv::group::first_hop_server(server);
   }
   if (hop == nullptr) return;
   TipcMsgSetDestServer(msg, name, T_TRUE);

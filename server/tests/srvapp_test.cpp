@@ -36,6 +36,28 @@ TEST_F(SrvAppTest, NamesAreUniqueWithoutRegardToCase) {
   EXPECT_EQ(TsrvProjectLookup("plant"), nullptr);
 }
 
+TEST_F(SrvAppTest, LookupsFindTheLiveProjectOfEachName) {
+  // Lookups in turn, the last one found destroyed, and a project of its name made again.
+  T_SRV_PROJECT a = TsrvProjectCreate("alpha");
+  T_SRV_PROJECT b = TsrvProjectCreate("beta");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(TsrvProjectLookup("alpha"), a);
+  EXPECT_EQ(TsrvProjectLookup("BETA"), b);
+  EXPECT_EQ(TsrvProjectLookup("Alpha"), a);
+  EXPECT_EQ(TsrvProjectLookup("alphabet"), nullptr);
+  EXPECT_EQ(TsrvProjectLookup("alph"), nullptr);
+  EXPECT_TRUE(TsrvProjectDestroy(a));
+  EXPECT_EQ(TsrvProjectLookup("alpha"), nullptr);
+  EXPECT_EQ(TsrvProjectLookup("beta"), b);
+  T_SRV_PROJECT again = TsrvProjectCreate("ALPHA");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(TsrvProjectLookup("alpha"), again);
+  EXPECT_TRUE(TsrvProjectDestroy(again));
+  EXPECT_TRUE(TsrvProjectDestroy(b));
+  EXPECT_EQ(TsrvProjectLookup("beta"), nullptr);
+}
+
 TEST_F(SrvAppTest, AProjectInUseIsNotDestroyed) {
   // Each kind of use keeps the project; releasing the last one removes it.
   int marker = 0;
