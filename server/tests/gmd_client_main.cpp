@@ -5,8 +5,9 @@
 //   qsserver_gmd_client pub <unique subject> <link name> <gmd directory>
 //   qsserver_gmd_client sub <unique subject> <link name> <gmd directory> <log file> [failure]
 //
-// Publisher commands: "send <first> <last> <pause ms>" (one message per number, mode all, the
-// pause spent in the main loop), "status" (prints "pending <n> status <s>"), "mark <word>" (a
+// Publisher commands: "send <first> <last> <pause ms> [<priorities>]" (one message per number,
+// mode all, the pause spent in the main loop; with k priorities number n gets priority n % k),
+// "status" (prints "pending <n> status <s>"), "mark <word>" (a
 // control message "echo <word>" to the server after what was sent: the server's line about it
 // shows it has processed everything before), "reconnect"
 // (connects again and resends what the spool holds), "quit".  The subscriber writes "<n>\n" to
@@ -99,12 +100,13 @@ int subscriber() {
   }
 }
 
-void send_range(long first, long last, long pause_ms) {
+void send_range(long first, long last, long pause_ms, long priorities) {
   T_IPC_MT mt = TipcMtLookupByNum(T_MT_STRING_DATA);
   for (long i = first; i <= last; ++i) {
     T_IPC_MSG msg = TipcMsgCreate(mt);
     TipcMsgSetDest(msg, kSubject);
     TipcMsgSetDeliveryMode(msg, T_IPC_DELIVERY_ALL);
+    if (priorities > 1) TipcMsgSetPriority(msg, static_cast<T_INT2>(i % priorities));
     TipcMsgAppendStr(msg, std::to_string(i).c_str());
     if (!TipcSrvMsgSend(msg, T_TRUE)) say("send %ld failed: %s\n", i, TutErrStrGet());
     TipcMsgDestroy(msg);
@@ -133,9 +135,9 @@ int publisher() {
     for (size_t nl; (nl = input.find('\n')) != std::string::npos;) {
       std::string line = input.substr(0, nl);
       input.erase(0, nl + 1);
-      long a = 0, b = 0, ms = 0;
-      if (std::sscanf(line.c_str(), "send %ld %ld %ld", &a, &b, &ms) == 3) {
-        send_range(a, b, ms);
+      long a = 0, b = 0, ms = 0, priorities = 1;
+      if (std::sscanf(line.c_str(), "send %ld %ld %ld %ld", &a, &b, &ms, &priorities) >= 3) {
+        send_range(a, b, ms, priorities);
       } else if (line == "status") {
         T_INT4 pending = -1;
         T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;

@@ -4,7 +4,9 @@
 // the same port.  Every subscriber logs each number it processes before acknowledging it.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,7 +70,7 @@ class SrvGmdE2eTest : public srvtest::SrvTest {
   bool logged(const std::string &name, size_t n) {
     return eventually([&] { return numbers(log_of(name)).size() >= n; });
   }
-  void send(long first, long last, long pause_ms) { pub_->send(first, last, pause_ms); }
+  void send(long first, long last, long pause_ms, long priorities = 1) { pub_->send(first, last, pause_ms, priorities); }
 
   std::string base_;
   std::string link_;
@@ -188,6 +190,63 @@ TEST_F(SrvGmdE2eTest, SubscribersKilledAtRandomPointsGetEveryMessageAtLeastOnce)
   }
   EXPECT_EQ(first_seen, one_to(kTotal));
   EXPECT_LE(repeats, kills);
+  EXPECT_EQ(pub.count("nack"), 0u) << pub.proc().output();
+}
+
+// Guaranteed messages of three priorities (number n has priority n % 3): the server and each
+// subscriber take the highest priority of what waits first, so numbers overtake each other
+// across priorities.  One subscriber stops reading and the server is SIGKILLed while it still
+// owes that subscriber thousands of them (its socket holds part of the stream, the rest dies
+// with the server); once the server is back and the publisher resends, each subscriber has
+// processed every number once, and the numbers of each priority in publish order.
+TEST_F(SrvGmdE2eTest, MixedPrioritiesNothingLostOrReorderedWithinAPriorityThroughTheServersKill) {
+  constexpr long kFirst = 1000, kTotal = 6000, kPriorities = 3;
+  Program &a = subscriber("sub_a");
+  Program &b = subscriber("sub_b");
+  for (Program *s : {&a, &b}) ASSERT_TRUE(s->start());
+  ASSERT_TRUE(subscribed(2)) << server_->output();
+  Program &pub = publisher();
+  ASSERT_TRUE(pub.start());
+  ASSERT_TRUE(pub.wait_count("connected\n", 1)) << pub.proc().output();
+
+  send(1, kFirst, 0, kPriorities);
+  for (const char *s : {"sub_a", "sub_b"}) ASSERT_TRUE(logged(s, kFirst)) << s;
+  ASSERT_TRUE(pending_becomes(0)) << pub.proc().output();
+
+  ASSERT_EQ(kill(b.proc().pid(), SIGSTOP), 0);
+  send(kFirst + 1, kTotal, 0, kPriorities);
+  ASSERT_TRUE(pub.wait_count("sent " + std::to_string(kTotal) + "\n", 1, 120.0));
+  ASSERT_TRUE(logged("sub_a", kTotal));
+  ASSERT_TRUE(pending_becomes(kTotal - kFirst)) << pub.proc().output();
+  server_->kill_now();
+  ASSERT_EQ(kill(b.proc().pid(), SIGCONT), 0);
+  ASSERT_TRUE(pub.wait_count("status warm\n", 1)) << pub.proc().output();
+  for (Program *s : {&a, &b}) ASSERT_TRUE(s->wait_count("status warm\n", 1)) << s->proc().output();
+
+  const size_t before = server_->occurrences("has started receiving subject </gmd_e2e>");
+  ASSERT_TRUE(server_->restart()) << server_->output();
+  ASSERT_TRUE(subscribed(before + 2)) << server_->output();
+  pub.proc().write_input("reconnect\n");
+  ASSERT_TRUE(pub.wait_count("reconnected yes\n", 1)) << pub.proc().output();
+  ASSERT_TRUE(pending_becomes(0)) << pub.proc().output() << server_->output();
+
+  for (const char *s : {"sub_a", "sub_b"}) {
+    SCOPED_TRACE(s);
+    const std::vector<long> got = numbers(log_of(s));
+    std::vector<long> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, one_to(kTotal));
+    std::vector<long> last(kPriorities, 0);
+    long out_of_order = 0, overtaken = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      long &previous = last[static_cast<size_t>(got[i] % kPriorities)];
+      out_of_order += got[i] < previous ? 1 : 0;
+      previous = got[i];
+      overtaken += i > 0 && got[i] < got[i - 1] ? 1 : 0;
+    }
+    EXPECT_EQ(out_of_order, 0) << "numbers of one priority processed out of publish order";
+    std::printf("%s: %ld numbers processed after a higher one of another priority\n", s, overtaken);
+  }
   EXPECT_EQ(pub.count("nack"), 0u) << pub.proc().output();
 }
 

@@ -55,10 +55,11 @@ class Program {
   bool wait_count(const std::string &text, size_t n, double seconds = 60.0) {
     return proc_->wait_for_count(text, n, seconds);
   }
-  // A publisher's commands: numbers first..last, one message each with the pause between them.
-  void send(long first, long last, long pause_ms) {
+  // A publisher's commands: numbers first..last, one message each with the pause between them;
+  // with k priorities number n has priority n % k.
+  void send(long first, long last, long pause_ms, long priorities = 1) {
     proc_->write_input("send " + std::to_string(first) + " " + std::to_string(last) + " " + std::to_string(pause_ms) +
-                       "\n");
+                       " " + std::to_string(priorities) + "\n");
   }
   // Asks the publisher to send the server a control message "echo <word>" after what it sent.
   void mark(const std::string &word) { proc_->write_input("mark " + word + "\n"); }
