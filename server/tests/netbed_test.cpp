@@ -179,6 +179,50 @@ class NetBedTest : public ::testing::Test {
     return false;
   }
 
+  // Guaranteed delivery across the bed: servers on h1..h4 whose only path is the one on h2
+  // (each keeps a warm client for `warm_seconds`), warm subscribers with file spools on h3 and
+  // h4 (sub_<k>, each subscribed and known on h1), and a connected publisher on h1.
+  struct GmdLine {
+    std::vector<ServerProcess *> s;
+    std::vector<std::unique_ptr<srvtest::Program>> subs;
+    std::unique_ptr<srvtest::Program> pub;
+    // Every server's trace and the publisher's output, for a failure's message.
+    std::string outputs() const {
+      std::string out;
+      for (int k = 1; k <= 4; ++k) out += "---- server h" + std::to_string(k) + "\n" + s[k]->output();
+      return out + "---- publisher\n" + pub->proc().output();
+    }
+  };
+  std::string sub_log(int k) const { return dir_ + "/sub_" + std::to_string(k) + "/log"; }
+  void start_gmd_line(int warm_seconds, GmdLine *g) {
+    g->s.assign(5, nullptr);
+    for (int k : {2, 1, 3, 4}) {
+      std::vector<std::string> lines = member(k, k == 2 ? std::vector<int>{} : std::vector<int>{2});
+      lines.push_back("setopt client_reconnect_timeout " + std::to_string(warm_seconds));
+      g->s[k] = server_on(k, lines);
+      ASSERT_NE(g->s[k], nullptr);
+    }
+    for (int k : {3, 4}) ASSERT_TRUE(learns(g->s[1], k)) << g->s[1]->output();
+    auto program = [&](const std::string &name, int k, std::vector<std::string> args, bool input) {
+      const std::string d = dir_ + "/" + name;
+      std::filesystem::create_directories(d + "/gmd");
+      auto p = std::make_unique<srvtest::Program>(d, std::move(args), input);
+      bed_->place(p->proc(), k);
+      return p;
+    };
+    for (int k : {3, 4}) {
+      const std::string name = "sub_" + std::to_string(k);
+      g->subs.push_back(program(name, k, {"sub", "/" + name, server_link(k), dir_ + "/" + name + "/gmd", sub_log(k)}, false));
+      ASSERT_TRUE(g->subs.back()->start());
+      ASSERT_TRUE(g->subs.back()->wait_count("subscribed\n", 1)) << g->subs.back()->proc().output();
+      ASSERT_TRUE(g->s[1]->wait_for_output("Server </srv_" + std::to_string(k) + "> subscribing to subject </gmd_e2e>", 30))
+          << g->s[1]->output();
+    }
+    g->pub = program("pub", 1, {"pub", "/pub", server_link(1), dir_ + "/pub/gmd"}, true);
+    ASSERT_TRUE(g->pub->start());
+    ASSERT_TRUE(g->pub->wait_count("connected\n", 1)) << g->pub->proc().output();
+  }
+
   std::unique_ptr<NetBed> bed_;
   std::vector<std::unique_ptr<ServerProcess>> procs_;
   std::string dir_;
@@ -472,49 +516,20 @@ TEST_F(NetBedTest, LoadBalancingAcrossHosts) {
 // healed, then its server is SIGKILLed and restarted, while the publisher goes on.  Every
 // subscriber processes every number once and in order, and every message is acknowledged.
 TEST_F(NetBedTest, GuaranteedDeliveryThroughACutAndAKilledMiddleServer) {
-  using srvtest::Program;
   NetBed &bed = make_bed(4);
   ASSERT_TRUE(bed.up());
-  std::vector<ServerProcess *> s(5, nullptr);
-  for (int k : {2, 1, 3, 4}) {
-    std::vector<std::string> lines = member(k, k == 2 ? std::vector<int>{} : std::vector<int>{2});
-    lines.push_back("setopt client_reconnect_timeout 120");
-    s[k] = server_on(k, lines);
-    ASSERT_NE(s[k], nullptr);
-  }
-  for (int k : {3, 4}) ASSERT_TRUE(learns(s[1], k)) << s[1]->output();
-  auto program = [&](const std::string &name, int k, std::vector<std::string> args, bool input) {
-    const std::string d = dir_ + "/" + name;
-    std::filesystem::create_directories(d + "/gmd");
-    auto p = std::make_unique<Program>(d, std::move(args), input);
-    bed.place(p->proc(), k);
-    return p;
-  };
-  auto log_of = [&](const std::string &name) { return dir_ + "/" + name + "/log"; };
-  std::vector<std::unique_ptr<Program>> subs;
-  for (int k : {3, 4}) {
-    const std::string name = "sub_" + std::to_string(k);
-    subs.push_back(program(name, k, {"sub", "/" + name, server_link(k), dir_ + "/" + name + "/gmd", log_of(name)}, false));
-    ASSERT_TRUE(subs.back()->start());
-    ASSERT_TRUE(subs.back()->wait_count("subscribed\n", 1)) << subs.back()->proc().output();
-    ASSERT_TRUE(s[1]->wait_for_output("Server </srv_" + std::to_string(k) + "> subscribing to subject </gmd_e2e>", 30))
-        << s[1]->output();
-  }
-  auto pub = program("pub", 1, {"pub", "/pub", server_link(1), dir_ + "/pub/gmd"}, true);
-  ASSERT_TRUE(pub->start());
-  ASSERT_TRUE(pub->wait_count("connected\n", 1)) << pub->proc().output();
+  GmdLine g;
+  ASSERT_NO_FATAL_FAILURE(start_gmd_line(120, &g));
+  std::vector<ServerProcess *> &s = g.s;
+  srvtest::Program *pub = g.pub.get();
   auto logged = [&](long n) {
     return srvtest::eventually([&] {
       for (int k : {3, 4})
-        if (static_cast<long>(srvtest::numbers(log_of("sub_" + std::to_string(k))).size()) < n) return false;
+        if (static_cast<long>(srvtest::numbers(sub_log(k)).size()) < n) return false;
       return true;
     }, 90.0);
   };
-  auto outputs = [&] {
-    std::string out;
-    for (int k = 1; k <= 4; ++k) out += "---- server h" + std::to_string(k) + "\n" + s[k]->output();
-    return out + "---- publisher\n" + pub->proc().output();
-  };
+  auto outputs = [&] { return g.outputs(); };
 
   pub->send(1, 50, 0);
   ASSERT_TRUE(logged(50)) << outputs();
@@ -536,7 +551,7 @@ TEST_F(NetBedTest, GuaranteedDeliveryThroughACutAndAKilledMiddleServer) {
   ASSERT_TRUE(logged(200)) << outputs();
   ASSERT_TRUE(pub->pending_becomes(0, 90)) << outputs();
   for (int k : {3, 4}) {
-    const std::vector<long> got = srvtest::numbers(log_of("sub_" + std::to_string(k)));
+    const std::vector<long> got = srvtest::numbers(sub_log(k));
     std::vector<long> sorted = got;
     std::sort(sorted.begin(), sorted.end());
     const long duplicates = static_cast<long>(sorted.end() - std::unique(sorted.begin(), sorted.end()));
@@ -556,43 +571,15 @@ TEST_F(NetBedTest, GuaranteedDeliveryThroughACutAndAKilledMiddleServer) {
 // once and in order (lost, duplicated and reordered are counted and reported), every message is
 // acknowledged, and the time to catch up after each fault is reported.
 TEST_F(NetBedTest, TwentyThousandGuaranteedMessagesThroughACutADelayAndAKill) {
-  using srvtest::Program;
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "skipped: no /dev/net/tun for the taps of a slow link";
   constexpr long kTotal = 20000, kQuarter = kTotal / 4;
   NetBed &bed = make_bed(4);
   ASSERT_TRUE(bed.up());
-  std::vector<ServerProcess *> s(5, nullptr);
-  for (int k : {2, 1, 3, 4}) {
-    std::vector<std::string> lines = member(k, k == 2 ? std::vector<int>{} : std::vector<int>{2});
-    lines.push_back("setopt client_reconnect_timeout 300");
-    s[k] = server_on(k, lines);
-    ASSERT_NE(s[k], nullptr);
-  }
-  auto program = [&](const std::string &name, int k, std::vector<std::string> args, bool input) {
-    const std::string d = dir_ + "/" + name;
-    std::filesystem::create_directories(d + "/gmd");
-    auto p = std::make_unique<Program>(d, std::move(args), input);
-    bed.place(p->proc(), k);
-    return p;
-  };
-  auto log_of = [&](int k) { return dir_ + "/sub_" + std::to_string(k) + "/log"; };
-  std::vector<std::unique_ptr<Program>> subs;
-  for (int k : {3, 4}) {
-    const std::string name = "sub_" + std::to_string(k);
-    subs.push_back(program(name, k, {"sub", "/" + name, server_link(k), dir_ + "/" + name + "/gmd", log_of(k)}, false));
-    ASSERT_TRUE(subs.back()->start());
-    ASSERT_TRUE(subs.back()->wait_count("subscribed\n", 1)) << subs.back()->proc().output();
-    ASSERT_TRUE(s[1]->wait_for_output("Server </srv_" + std::to_string(k) + "> subscribing to subject </gmd_e2e>", 30))
-        << s[1]->output();
-  }
-  auto pub = program("pub", 1, {"pub", "/pub", server_link(1), dir_ + "/pub/gmd"}, true);
-  ASSERT_TRUE(pub->start());
-  ASSERT_TRUE(pub->wait_count("connected\n", 1)) << pub->proc().output();
-  auto outputs = [&] {
-    std::string out;
-    for (int k = 1; k <= 4; ++k) out += "---- server h" + std::to_string(k) + "\n" + s[k]->output();
-    return out + "---- publisher\n" + pub->proc().output();
-  };
+  GmdLine g;
+  ASSERT_NO_FATAL_FAILURE(start_gmd_line(300, &g));
+  std::vector<ServerProcess *> &s = g.s;
+  srvtest::Program *pub = g.pub.get();
+  auto outputs = [&] { return g.outputs(); };
   // The servers' traces are read as they come: a server blocked on a full pipe would stall.
   auto drain = [&] {
     for (int k = 1; k <= 4; ++k) s[k]->wait_for_more(0.0);
@@ -602,7 +589,7 @@ TEST_F(NetBedTest, TwentyThousandGuaranteedMessagesThroughACutADelayAndAKill) {
     const bool ok = srvtest::eventually([&] {
       drain();
       for (int k : {3, 4})
-        if (static_cast<long>(srvtest::numbers(log_of(k)).size()) < n) return false;
+        if (static_cast<long>(srvtest::numbers(sub_log(k)).size()) < n) return false;
       return true;
     }, 180.0);
     return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() : -1.0;
@@ -633,7 +620,7 @@ TEST_F(NetBedTest, TwentyThousandGuaranteedMessagesThroughACutADelayAndAKill) {
   pub->send(3 * kQuarter + 1, kTotal, 1);
   ASSERT_TRUE(srvtest::eventually([&] {
     drain();
-    return static_cast<long>(srvtest::numbers(log_of(3)).size()) > 3 * kQuarter + 100;
+    return static_cast<long>(srvtest::numbers(sub_log(3)).size()) > 3 * kQuarter + 100;
   }, 60.0)) << outputs();
   s[2]->kill_now();
   ASSERT_TRUE(s[2]->restart()) << s[2]->output();
@@ -642,7 +629,7 @@ TEST_F(NetBedTest, TwentyThousandGuaranteedMessagesThroughACutADelayAndAKill) {
   ASSERT_TRUE(pub->pending_becomes(0, 120)) << outputs();
 
   for (int k : {3, 4}) {
-    const std::vector<long> got = srvtest::numbers(log_of(k));
+    const std::vector<long> got = srvtest::numbers(sub_log(k));
     std::vector<long> sorted = got;
     std::sort(sorted.begin(), sorted.end());
     const long duplicated = static_cast<long>(sorted.end() - std::unique(sorted.begin(), sorted.end()));
