@@ -2,9 +2,9 @@
 // its clients) over the server's modules, which run unchanged under the broker's names.
 #include <unistd.h>
 
+#include "brkkind.h"
 #include "brkpasswd.h"
 #include "internal.h"
-#include "kind.h"
 #include "qsbroker.h"
 
 namespace {
@@ -94,6 +94,12 @@ const qs::srv::ProcessKind kBrokerKind = {
 };
 
 }  // namespace
+
+namespace qs::brk {
+
+const qs::srv::ProcessKind &broker_kind() { return kBrokerKind; }
+
+}  // namespace qs::brk
 
 extern "C" {
 

@@ -1,0 +1,179 @@
+// Fuzzes what another broker sends on a broker link, and the discovery datagrams a broker reads.
+// The input chooses a sequence of messages, each of a type of the older server-to-server set
+// (unique-name checks and their answers, announcements, a description of a group, subscriptions)
+// or a message forwarded for local clients, with its server sequence number, sender server,
+// destination, destination-server list, project and fields; they are processed on a broker
+// connection with the broker's handlers, as its read loop would, while local clients of both
+// projects subscribe to plain and wildcard subjects.  Now and then a datagram is read as a
+// discovery request instead: a packet that is no text must come out printable and bounded.  At
+// the end the group is left, which frees every record.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "brkkind.h"
+#include "fuzz/fuzz_input.h"
+#include "group/group.h"
+#include "internal.h"
+#include "pairlink.h"
+
+using srvfuzz::append_fields;
+using srvfuzz::discard_va;
+using srvfuzz::Input;
+
+namespace {
+
+const char *const kNames[] = {"/self", "/peer", "/other", "/Local/Client", "/local/client", ""};
+const char *const kDests[] = {"/wc/a", "/wc/*", "/wc/...", "/Local/Client", "/none", "*"};
+
+std::string pick(Input &in, const char *const *table) {
+  uint8_t b = in.byte();
+  return b % 8 < 6 ? table[b % 6] : in.str();
+}
+
+// A discovery datagram read within its own size.
+void read_datagram(Input &in) {
+  const size_t n = std::min<size_t>(in.byte() * 3u, in.size - in.pos);
+  std::vector<char> datagram(in.data + in.pos, in.data + in.pos + n);
+  in.pos += n;
+  qs::srv::DiscoveryRequest request = qs::srv::parse_discovery_request(datagram.data(), datagram.size());
+  if (request.status != qs::srv::DiscoveryRequest::kNotText) return;
+  if (request.text.size() > qs::srv::kPeerTextMax * 4 + 32) std::abort();
+  for (char c : request.text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) std::abort();
+}
+
+// A local client of the project on its own end of a socket pair, subscribing to the subjects.
+struct LocalClient {
+  qstest::LinkPair links;
+  T_IPC_CONN peer = nullptr;
+  T_SRV_CLIENT client = nullptr;
+  LocalClient(const char *project_name, const char *name, std::vector<const char *> subjects) {
+    peer = TipcConnCreate();
+    TipcConnSetLink(peer, links.take_a());
+    T_IPC_CONN conn = TipcConnCreate();
+    TipcConnSetLink(conn, links.take_b());
+    T_FREE(conn->unique_subject, "connection peer string");
+    conn->unique_subject = TutStrDup(name);
+    T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
+    TipcMsgAppendStr(call, project_name);
+    TipcMsgAppendStr(call, "fuzz client");
+    TipcMsgAppendInt4(call, 0);
+    std::vector<T_STR> list;
+    for (const char *s : subjects) list.push_back(const_cast<T_STR>(s));
+    TipcMsgAppendStrArray(call, list.data(), static_cast<T_INT4>(list.size()));
+    TipcConnMsgInsert(conn, call, 0);
+    client = TsrvClientCreateDirect(conn);
+  }
+  ~LocalClient() {
+    if (client != nullptr) TsrvClientDestroy(client);
+    TipcConnDestroy(peer);
+  }
+  LocalClient(const LocalClient &) = delete;
+  LocalClient &operator=(const LocalClient &) = delete;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  TutSetOutputFunc(discard_va);
+  TutPerrorSetEnable(T_FALSE);
+  qs::srv::set_kind(qs::brk::broker_kind());
+  srvInitGlobals();
+  qs::srv::kind().create_new_options();
+  TsrvInitMt();
+  TutOptionSetBool(TsrvVerboseOpt, T_FALSE);
+  TutOptionSetStr(TutOptionLookup("unique_subject"), "/self");
+  // A relayed stop must not end the fuzzer.
+  TutOptionSetBool(TutOptionLookup("enable_stop_msgs"), T_FALSE);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 4096) return 0;
+  Input in{data, size};
+  LocalClient one("proj", "/Local/Client", {"/wc/a", "/wc/b"});
+  LocalClient two("proj", "/second", {"/wc/*"});
+  LocalClient three("other", "/third", {"/wc/..."});
+  qstest::LinkPair links;
+  T_IPC_CONN peer = TipcConnCreate();
+  TipcConnSetLink(peer, links.take_a());
+  T_IPC_CONN conn = TipcConnCreate();
+  TipcConnSetLink(conn, links.take_b());
+  T_FREE(conn->unique_subject, "connection peer string");
+  conn->unique_subject = TutStrDup("/peer");
+  conn->peer_protocol_version = 69;
+  T_SRV_SERVER server = TsrvServerCreateDirect(conn);
+  if (server != nullptr) {
+    qs::srv::group::edge_add(TsrvThisVertex, server->vertex, "fuzz");
+    TsrvServerGroupUpdateFirstHops(T_FALSE);
+  }
+  static const T_INT4 kTypes[] = {T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67,
+                                  T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT,
+                                  T_MT_INFO,
+                                  T_MT_STRING_DATA,
+                                  T_MT_SRV_SERVER_CREATE,
+                                  T_MT_SRV_CONN_CREATE,
+                                  T_MT_SRV_CONN_DESTROY,
+                                  T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE,
+                                  T_MT_SRV_SERVER_PRIME,
+                                  T_MT_SRV_GMD_ACK,
+                                  T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL,
+                                  T_MT_SRV_GMD_CLIENT_STATUS,
+                                  T_MT_CONTROL,
+                                  T_MT_SERVER_STOP_CALL};
+  constexpr size_t kNumTypes = sizeof(kTypes) / sizeof(kTypes[0]);
+  while (server != nullptr && !in.done() && !server->destroy_flag) {
+    const uint8_t choice = in.byte();
+    if (choice % 8 == 7) {
+      read_datagram(in);
+      continue;
+    }
+    const T_INT4 type = kTypes[choice % kNumTypes];
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
+    // Sequence numbers from a small range, so that repeats (duplicates) and answers to pending
+    // checks come up.
+    const uint8_t seq_kind = in.byte();
+    msg->server_seq_num = seq_kind % 4 == 0 ? in.value<T_INT4>() : static_cast<T_INT4>(seq_kind % 8);
+    if (seq_kind % 16 >= 8) msg->server_seq_num = TsrvServerHsn;
+    std::string sender = pick(in, kNames), dest = pick(in, kDests);
+    if (!sender.empty()) {
+      TipcMsgSetSender(msg, sender.c_str());
+      TipcMsgSetSenderServer(msg, sender.c_str());
+    }
+    if (type == T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT && in.byte() % 2 == 0) dest = "/self";
+    if (!dest.empty()) TipcMsgSetDest(msg, dest.c_str());
+    const uint8_t app_kind = in.byte();
+    const std::string app = app_kind % 4 == 0 ? "proj" : app_kind % 4 == 1 ? "other" : in.str();
+    if (!app.empty()) msg->app = TutStrDup(app.c_str());
+    std::vector<std::string> list;
+    for (size_t n = in.byte() % 4; n > 0; --n) list.push_back(in.byte() % 2 ? "/self" : pick(in, kNames));
+    T_PTR_ARY names = TutPtrAryCreate(4);
+    for (std::string &s : list)
+      if (!s.empty()) TutPtrAryAppend(names, s.data(), nullptr);
+    TipcMsgSetDestServerList(msg, names, T_TRUE);
+    TutPtrAryDestroy(names, nullptr, nullptr);
+    const size_t wanted = in.byte() % 64;
+    Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
+    if (type == T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67 && fields.byte() % 4 != 0) {
+      TipcMsgAppendStr(msg, pick(fields, kNames).c_str());
+      TipcMsgAppendInt4(msg, fields.byte() % 2);
+    } else if (type == T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT && fields.byte() % 4 != 0) {
+      TipcMsgAppendInt4(msg, fields.byte() % 2);
+    } else {
+      append_fields(msg, fields);
+    }
+    in.pos += fields.pos;
+    server->busy = T_TRUE;
+    TipcConnMsgProcess(conn, msg);
+    server->busy = T_FALSE;
+    TipcMsgDestroy(msg);
+  }
+  TsrvServerGroupDestroy(0);
+  while (auto send_ack = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck)))
+    TsrvServerSendAckDestroy(send_ack);
+  TipcConnDestroy(peer);
+  return 0;
+}
