@@ -1,6 +1,7 @@
 // A client of the login layer for end-to-end tests, a process of the test's process group (so
-// it shares the group's credentials file): `qsipc_test_login_client BROKER_NAMES [TIMEOUT]`
-// sets broker_names (never starting a broker) and server_read_timeout, prints "ready", then
+// it shares the group's credentials file): `qsipc_test_login_client BROKER_NAMES [TIMEOUT
+// [UNIQUE]]` sets broker_names (never starting a broker), server_read_timeout and (given UNIQUE)
+// unique_subject, prints "ready", then
 // takes commands on its standard input, one a line, and answers each on one line:
 //   loggedin          -> "loggedin 1|0" (TovIsLoggedIn)
 //   login USER PASS   -> "login 1|0" (TovLoginCreate)
@@ -78,13 +79,14 @@ std::string stop(std::istream &in) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: qsipc_test_login_client BROKER_NAMES [TIMEOUT]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: qsipc_test_login_client BROKER_NAMES [TIMEOUT [UNIQUE]]\n");
     return 2;
   }
   TutInit("qsipc_test_login_client");
   TutCommandParseStr((std::string("setopt broker_names start_never:") + argv[1]).c_str());
-  TutCommandParseStr((std::string("setopt server_read_timeout ") + (argc == 3 ? argv[2] : "20")).c_str());
+  TutCommandParseStr((std::string("setopt server_read_timeout ") + (argc >= 3 ? argv[2] : "20")).c_str());
+  if (argc == 4) TutOptionSetStr(TutOptionLookup("unique_subject"), argv[3]);
   TutCommandParseStr("setopt server_start_delay 0");
   say("ready");
   std::string line;
