@@ -35,7 +35,8 @@ std::string pick(Input &in, const char *const *table) {
 
 // A discovery datagram read within its own size.
 void read_datagram(Input &in) {
-  const size_t n = std::min<size_t>(in.byte() * 3u, in.size - in.pos);
+  const size_t wanted = in.byte() * 3u;
+  const size_t n = std::min<size_t>(wanted, in.size - in.pos);
   std::vector<char> datagram(in.data + in.pos, in.data + in.pos + n);
   in.pos += n;
   qs::srv::DiscoveryRequest request = qs::srv::parse_discovery_request(datagram.data(), datagram.size());

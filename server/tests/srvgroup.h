@@ -209,6 +209,8 @@ class FakeServer {
     return closed_;
   }
   void close() { raw_.close_all(); }
+  // Its connection, for a caller that sends many messages and flushes once.
+  RawClient &raw() { return raw_; }
   ~FakeServer() { forget(); }
   FakeServer(const FakeServer &) = delete;
   FakeServer &operator=(const FakeServer &) = delete;
