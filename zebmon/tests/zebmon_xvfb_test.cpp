@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "peer.h"
+#include "srvgroupproc.h"
 #include "srvproc.h"
 #include "zwtest.h"
 
@@ -411,6 +413,95 @@ TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
   ASSERT_TRUE(again.ended(20));
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(zwtest::read_file(dir + "/config/ORVENDAL/ZEBmon.ini").find("AutoConnect=0"), std::string::npos);
+}
+
+// The node lines of the frame's tree, each with its depth (0: at the root).
+std::vector<std::pair<int, std::string>> tree_lines(const std::string &dump) {
+  std::vector<std::pair<int, std::string>> out;
+  std::istringstream in(dump);
+  std::string line;
+  bool tree = false;
+  while (std::getline(in, line)) {
+    const size_t ind = line.find_first_not_of(' ');
+    if (ind == std::string::npos) continue;
+    if (line.compare(ind, 7, "window ") == 0) tree = line.find("kind=treeview") != std::string::npos;
+    else if (tree && line.compare(ind, 5, "node ") == 0) out.emplace_back((static_cast<int>(ind) - 4) / 2, line.substr(ind + 5));
+  }
+  return out;
+}
+
+// Whether the tree has the server at the root with the client right under it.
+bool client_under(const std::string &dump, const std::string &server, const std::string &client) {
+  std::vector<std::pair<int, std::string>> nodes = tree_lines(dump);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].first != 0 || nodes[i].second.rfind("\"" + server + " [", 0) != 0) continue;
+    for (size_t j = i + 1; j < nodes.size() && nodes[j].first > 0; ++j)
+      if (nodes[j].first == 1 && nodes[j].second.rfind("\"" + client + " [", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(ZEBmonOnX, AGroupOfThreeServersOneRootEachWithItsClients) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.AGroupOfThreeServersOneRootEachWithItsClients"), 0);
+    return;
+  }
+  std::string base = zwtest::temp_dir("group");
+  chmod(base.c_str(), 0700);
+  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  srvtest::ServerGroup g(base + "/group", 3);
+  ASSERT_TRUE(g.start_line(0, 1, 2));
+  std::vector<std::unique_ptr<qstest::PeerProcess>> clients;
+  const char *names[] = {"/zg_a", "/zg_b", "/zg_c"};
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<qstest::PeerProcess>());
+    ASSERT_TRUE(clients.back()->start({g.link(i), std::string("--unique=") + names[i]}, QS_TEST_SESSION));
+    ASSERT_TRUE(clients.back()->wait_line("ready")) << g.proc(i).output();
+    if (i > 0) {
+      ASSERT_TRUE(g.proc(0).wait_for_output("Server <" + g.name(i) + "> subscribing to subject <" + names[i] + ">"))
+          << g.proc(0).output();
+    }
+  }
+  const std::string dir = monitor_dir("grpmon", g.link(0));
+  Program p;
+  p.start(dir, monitor_env(dir, "objtimeout=2"));
+  ASSERT_FALSE(p.dump_with("pane 0 id=0 \"Ready\"").empty());
+  const std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowraise windowfocus --sync >/dev/null";
+  ASSERT_EQ(run(focus + "; xdotool key alt+c"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&Connection\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key o"), 0);
+  // One root per server, each client under its own server.
+  std::string d;
+  ASSERT_TRUE(wait_until([&] {
+    d = p.dump_with("Ready", 2);
+    for (int i = 0; i < 3; ++i)
+      if (!client_under(d, g.name(i), names[i])) return false;
+    return true;
+  }, 60)) << d;
+  int roots = 0;
+  for (auto &[depth, text] : tree_lines(d)) roots += depth == 0 ? 1 : 0;
+  EXPECT_EQ(roots, 3) << d;
+  // Each root opened by a click on its expand button shows its client under it.
+  for (int i = 0; i < 3; ++i) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(node_point(d, g.name(i) + " [", true, &x, &y)) << d;
+    ASSERT_EQ(run(focus + "; " + at(x, y) + " click 1"), 0);
+    const std::regex shown("node \"" + std::string(names[i]) + " \\[[^\n]* px=");
+    ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return std::regex_search(d, shown); }, 20)) << d;
+  }
+  checked_shot(d, "ZEB - ZEBmon", "group-tree");
+  // The third server's client is killed: inactive under its server, then gone.
+  kill(clients[2]->pid(), SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    d = p.dump_with("Ready", 2);
+    return std::regex_search(d, std::regex("node \"/zg_c \\[[^\n]*image=3"));
+  }, 30)) << d;
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return !d.empty() && !has_node(d, "/zg_c [") && client_under(d, g.name(1), names[1]); }, 30)) << d;
+  ASSERT_EQ(run(focus + "; xdotool key alt+f"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&File\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key x"), 0);
+  ASSERT_TRUE(p.ended(20));
+  EXPECT_EQ(p.status, 0);
 }
 
 TEST(ZEBmonOnX, WithoutAServerTheRealConnectBox) {
