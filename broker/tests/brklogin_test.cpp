@@ -191,6 +191,53 @@ TEST_F(BrokerLoginTest, CertificatesFollowTheCreateRulesAndVerifyBetweenClients)
   EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
 }
 
+// A second login request on a connection that has a login (the library never sends one; a
+// hostile or faulty client may): refused, and the first login ends with it, so neither user's
+// certificate serves on that connection afterwards.
+TEST_F(BrokerLoginTest, TwoLoginsOnOneConnection) {
+  ASSERT_TRUE(broker().serve());
+  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+  const std::string own = std::to_string(getpid()) + "/alice/news/1";
+  T_OVM_CERTIFICATE cert = login::fetch_certificate(own.c_str(), 1, 20.0);
+  ASSERT_NE(cert, nullptr);
+  TovCertificateDestroy(cert);
+
+  login::LoginData bob;
+  bob.user = "bob";
+  bob.passwd = "pw b";
+  bob.has_user = bob.has_passwd = true;
+  T_IPC_MSG request = login::build_login_request(bob, false);
+  bob.clear();
+  ASSERT_NE(request, nullptr);
+  T_OVM_CERTIFICATE key = TovInternalKeyCreate(TipcBrkGetConn());
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(TovBrkMsgSend(request, &key));
+  TipcMsgDestroy(request);
+  T_IPC_MSG reply = nullptr;
+  EXPECT_EQ(login::receive_reply(20.0, T_MT_LOGIN_RESPONSE, key, false, &reply), login::ReplyKind::kSealed);
+  TovCertificateDestroy(key);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(strings_of(reply), "FAILED Authorization check failed.");
+  TipcMsgDestroy(reply);
+  EXPECT_TRUE(proc().wait_for_output("Login connection for login <bob> already exist.\n")) << proc().output();
+  EXPECT_TRUE(proc().wait_for_output("Destroying user <alice>.\n")) << proc().output();
+
+  // The first login is gone: a request sealed with its certificate gets the answer in clear of
+  // a client without a login.
+  T_IPC_MSG req = TipcMsgCreate(TipcMtLookupByNum(T_MT_CERTIFICATE_REQUEST));
+  TipcMsgAppendInt4(req, 1);
+  TipcMsgAppendStr(req, "alice");
+  TipcMsgAppendStr(req, own.c_str());
+  TipcMsgAppendInt4(req, 0);
+  ASSERT_TRUE(TovBrkMsgSend(req, login::login_certificate()));
+  TipcMsgDestroy(req);
+  EXPECT_EQ(login::receive_reply(20.0, T_MT_CERTIFICATE_RESPONSE, *login::login_certificate(), true, &reply),
+            login::ReplyKind::kRefusal);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(strings_of(reply), "FAILURE User does not have any credentials registered withthe broker.");
+  TipcMsgDestroy(reply);
+}
+
 // A client without a login: a certificate request gets the unsealed failure, a logoff no
 // answer, a login request that is neither a key offer nor sealed with an agreed key nothing;
 // what the broker does not handle is dropped and the broker serves on.
