@@ -729,21 +729,8 @@ MON_PRINTER(monCbProcessServerRoutePollResult) {
 
 void monCbSrvDefault(T_PTR, T_CB_DATA data, T_PTR) {
   T_IPC_MSG msg = msg_of(data);
-  // The server answers a request it refuses (one that needs a trusted peer) with a warning
-  // naming the request: one line, in place of the answer that will not come.
-  T_INT4 type = 0;
-  T_STR sender = nullptr;
-  if (TipcMsgGetTypeNum(msg, &type) && type == T_MT_WARNING && TipcMsgGetSender(msg, &sender) && sender != nullptr &&
-      std::strcmp(sender, "_server") == 0) {
-    Reader r(msg);
-    const char *request = r.str();
-    const char *why = r.str();
-    T_INT4 n = 0;
-    if (r.ok() && TipcMsgGetNumFields(msg, &n) && n == 2) {
-      TutOut("ERROR: QSserver: <%s> %s\n", request, why);
-      return;
-    }
-  }
+  // A request the server refused is one line, in place of the answer that will not come.
+  if (qsmon::print_refusal(msg)) return;
   TutOut("Received an unexpected message.\n");
   TipcMsgPrint(msg, TutOut);
 }

@@ -33,15 +33,19 @@ extern "C" {
 
 T_SRV_CLIENT TsrvClientLookup(T_SRV_PROJECT project, T_CONST_STR name) {
   if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_CLIENT>(nullptr));
-  T_SRV_CLIENT found = nullptr;
-  if (project != nullptr) {
-    found = static_cast<T_SRV_CLIENT>(qs::hash_find(project->client_table, const_cast<char *>(name)));
-  } else if (TsrvDirectClientTable != nullptr) {
-    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable) && found == nullptr; ++i) {
+  auto find = [project](const char *key) -> T_SRV_CLIENT {
+    if (project != nullptr) return static_cast<T_SRV_CLIENT>(qs::hash_find(project->client_table, const_cast<char *>(key)));
+    if (TsrvDirectClientTable == nullptr) return nullptr;
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
       auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i));
-      if (TutStrCmpi(client->name, name) == 0) found = client;
+      if (TutStrCmpi(client->name, key) == 0) return client;
     }
-  }
+    return nullptr;
+  };
+  T_SRV_CLIENT found = find(name);
+  // A connected client is recorded under its absolute name: a relative one (an operator's
+  // command, a peer's destination) is also looked for completed with the prefix.
+  if (found == nullptr && name[0] != '/' && name[0] != '\0') found = find(qs::srv::absolute_subject(name).c_str());
   if (found == nullptr) return qs::fail(T_ERR_DOESNT_EXIST, static_cast<T_SRV_CLIENT>(nullptr));
   return found;
 }

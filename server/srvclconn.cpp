@@ -673,7 +673,12 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_CLIENT>(nullptr));
   srvInitGlobals();
   auto client = static_cast<T_SRV_CLIENT>(T_CALLOC(sizeof(T_SRV_CLIENT_STRUCT), "client"));
-  client->name = TutStrDup(conn->unique_subject != nullptr ? conn->unique_subject : "");
+  // A client that connected before it knew a default prefix (its default name, "_<node>_<pid>",
+  // is one) sent a relative name; it is recorded absolute, completed with the prefix the connect
+  // reply gives it, which is how the client's own library writes it from then on.  So the
+  // tables, the statuses and the polls name it with its "/".
+  const char *own = conn->unique_subject != nullptr ? conn->unique_subject : "";
+  client->name = TutStrDup(*own != '\0' ? qs::srv::absolute_subject(own).c_str() : own);
   client->node = TutStrDup(conn->node != nullptr ? conn->node : "");
   client->user = TutStrDup(conn->user != nullptr ? conn->user : "");
   client->pid = conn->pid;

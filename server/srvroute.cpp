@@ -290,8 +290,7 @@ const RouteOptions &route_options_read() {
 
 void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (client == nullptr || msg == nullptr || client->name == nullptr) return;
-  // A client that connected before it knew the default prefix is recorded under its relative
-  // name; its messages carry the name completed with the server's prefix, as its own library
+  // A client is recorded under its absolute name; its messages carry it as its own library
   // writes it once the connect exchange gave it the prefix.
   const RouteOptions &options = route_options();
   const bool sender_kept =

@@ -178,6 +178,17 @@ void use_absolute_default_name() {
     TutWarning("could not set option unique_subject: error code = %ld.\n", static_cast<long>(TutErrNumGet()));
 }
 
+bool print_refusal(T_IPC_MSG msg) {
+  T_INT4 type = 0, fields = 0;
+  T_STR sender = nullptr, request = nullptr, why = nullptr;
+  if (msg == nullptr || !TipcMsgGetTypeNum(msg, &type) || type != T_MT_WARNING || !TipcMsgGetSender(msg, &sender) ||
+      sender == nullptr || std::strcmp(sender, "_server") != 0 || !TipcMsgGetNumFields(msg, &fields) || fields != 2)
+    return false;
+  if (!TipcMsgSetCurrent(msg, 0) || !TipcMsgNextStr(msg, &request) || !TipcMsgNextStr(msg, &why)) return false;
+  TutOut("ERROR: QSserver: <%s> %s\n", request, why);
+  return true;
+}
+
 void free_saved(T_STR *saved) {
   if (*saved != nullptr) T_FREE(*saved, "monitor saved string");
   *saved = nullptr;

@@ -2,7 +2,7 @@
 // message type in this process) and `send` (one message in the text message-file form, read
 // from the command's own input, sent through the server).  Each program gives its own
 // connection guard (or none) and the set of properties its `create` takes.  Also the default
-// name both monitors start with.
+// name both monitors start with and the line both print for a request the server refused.
 //
 // The library has no link dependencies of its own: each program links the messaging library
 // it is built against.
@@ -38,6 +38,12 @@ void free_saved(T_STR *saved);
 // it, so a relative one (it is sent before any prefix is known) would never reach the monitor.
 // Called at start-up, before the command files: a name the user sets stays as it is.
 void use_absolute_default_name();
+
+// The server answers a monitoring request it refuses (one that needs a trusted peer) with a
+// warning from "_server" naming the request and the reason.  When `msg` is such an answer,
+// prints one line "ERROR: QSserver: <request> reason" and answers true; otherwise prints
+// nothing.
+bool print_refusal(T_IPC_MSG msg);
 
 }  // namespace qsmon
 

@@ -151,9 +151,8 @@ void send_back_to_polling_server(T_IPC_MSG request, T_IPC_MSG answer);
 // Whether the two messages carry the same scope list (patterns compared without case).
 bool same_scope(T_IPC_MSG a, T_IPC_MSG b);
 // The client of this server whose subject a status, part or request names (its sender or
-// destination): a client is recorded under its name, relative when it connected before it knew
-// the default prefix, and its messages carry the name made absolute.  NULL when there is none;
-// with a NULL project among all clients of this server.
+// destination), as its absolute name.  NULL when there is none; with a NULL project among all
+// clients of this server.
 T_SRV_CLIENT client_of_subject(T_SRV_PROJECT project, const char *subject);
 // The sender of a message, or NULL.
 const char *sender_of(T_IPC_MSG msg);

@@ -434,11 +434,7 @@ bool same_scope(T_IPC_MSG a, T_IPC_MSG b) {
 T_SRV_CLIENT client_of_subject(T_SRV_PROJECT project, const char *subject) {
   if (subject == nullptr || *subject == '\0') return nullptr;
   qs::ErrStateGuard keep;
-  if (T_SRV_CLIENT client = TsrvClientLookup(project, subject)) return client;
-  const std::string &prefix = qs::srv::route_options().completed_prefix;
-  if (prefix.empty() || std::strncmp(subject, prefix.c_str(), prefix.size()) != 0) return nullptr;
-  T_SRV_CLIENT client = TsrvClientLookup(project, subject + prefix.size());
-  return client != nullptr && qs::srv::is_absolute_subject(subject, client->name, prefix) ? client : nullptr;
+  return TsrvClientLookup(project, subject);
 }
 
 const char *sender_of(T_IPC_MSG msg) {

@@ -54,9 +54,10 @@ TEST_F(SrvCmdTest, ExamineShowsEveryTableOrSaysWhatIsMissing) {
       {"examine client nope", "ERROR: Client <nope> does not exist.\n"},
       {"examine client nope alpha", "ERROR: Project <nope> does not exist\n"},
       {"examine client exam nope", "ERROR: Client <nope> does not exist in project <exam>\n"},
-      {"examine client alpha", "name = <alpha>\n"},
-      {"examine client exam alpha", "name = <alpha>\n"},
-      {"examine clients", "QSserver direct client table (1 entries).\n\n----------------------------------------\nname = <alpha>\n"},
+      {"examine client alpha", "name = </alpha>\n"},
+      {"examine client exam alpha", "name = </alpha>\n"},
+      {"examine client /alpha", "name = </alpha>\n"},
+      {"examine clients", "QSserver direct client table (1 entries).\n\n----------------------------------------\nname = </alpha>\n"},
       {"examine conn tcp:_node:1", "ERROR: Conn <tcp:_node:1> does not exist\n"},
       {"examine conns", "QSserver conn table (0 entries).\n"},
       {"examine server beta", "ERROR: Server <beta> does not exist\n"},
@@ -64,7 +65,7 @@ TEST_F(SrvCmdTest, ExamineShowsEveryTableOrSaysWhatIsMissing) {
       {"examine gmd_clients", "QSserver gmd client table (0 entries).\n"},
       {"EXAMINE Warm_Clients", "QSserver warm client table (0 entries).\n"},
       {"examine globals", "QSserver global variables.\n\nTsrvCmdFileName = <",
-       "TsrvDirectClientTable has 1 entries.\n  alpha\nTsrvConnTable has 0 entries.\n"
+       "TsrvDirectClientTable has 1 entries.\n  /alpha\nTsrvConnTable has 0 entries.\n"
        "TsrvDirectServerTable has 0 entries.\nTsrvIndirectServerTable has 0 entries.\nTsrvServerSendAck has 0 "
        "entries.\n"},
   };

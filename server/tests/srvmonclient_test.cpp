@@ -479,6 +479,45 @@ TEST_F(MonClientE2eTest, TheExampleSubscriberAnswersAGeneralPoll) {
   EXPECT_EQ(example.wait_exit(), 0);
 }
 
+// A client under its default name ("_<node>_<pid>", sent before it knows any prefix) is in the
+// server's tables under its absolute name: the client names list it with its "/", and a poll
+// of that name, or of the name typed without the "/" (the monitor completes it), is answered.
+TEST_F(MonClientE2eTest, AClientUnderItsDefaultNameIsKnownByItsAbsoluteName) {
+  ASSERT_TRUE(TutOptionSetStr(TutOptionLookup("monitor_scope"), "/_*"));
+  connect();
+  ASSERT_NE(TipcConnProcessCbCreate(TipcSrvGetConn(), TipcMtLookupByNum(T_MT_MON_CLIENT_NAMES_POLL_RESULT), record, nullptr),
+            nullptr);
+  // The example subscriber sets neither a name nor a prefix.
+  const std::string commands = path("example.cm");
+  std::ofstream(commands) << "setopt server_names local:_node:QSSERVER\n";
+  qstest::PeerProcess p;
+  ASSERT_TRUE(p.start({"-command", commands, "/wexample/news", "1", "60"}, QS_EXAMPLE_SUBSCRIBE));
+  ASSERT_TRUE(p.wait_line("subscribed to /wexample/news")) << server_->output();
+  char relative[T_STRING_SIZE];
+  ASSERT_NE(TutOptionGetUniqueSubjectDefault(relative, static_cast<T_INT4>(p.pid())), nullptr);
+  const std::string absolute = std::string("/") + relative;
+
+  ASSERT_TRUE(TipcMonClientNamesPoll());
+  ASSERT_TRUE(TipcSrvFlush());
+  Fields names;
+  EXPECT_TRUE(qstest::wait_until([&] {
+    TipcSrvMainLoop(0.0);
+    for (const Rec &r : received())
+      if (r.type == T_MT_MON_CLIENT_NAMES_POLL_RESULT && !r.fields.empty()) names = r.fields;
+    return !names.empty();
+  }));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], "a:[" + absolute + "]") << server_->output();
+
+  for (const std::string &asked : {absolute, std::string(relative)}) {
+    SCOPED_TRACE(asked);
+    const size_t before = wait_recs(T_MT_MON_CLIENT_GENERAL_POLL_RESULT, absolute, 0).size();
+    ASSERT_TRUE(TipcMonClientGeneralPoll(const_cast<T_STR>(asked.c_str())));
+    ASSERT_TRUE(TipcSrvFlush());
+    EXPECT_EQ(wait_recs(T_MT_MON_CLIENT_GENERAL_POLL_RESULT, absolute, before + 1).size(), before + 1) << server_->output();
+  }
+}
+
 // The example programs print their usage for every usual way of asking and exit 2, without
 // taking the switch for a subject or connecting anywhere.
 TEST(ExampleProgramsTest, AskingForHelpPrintsTheUsage) {

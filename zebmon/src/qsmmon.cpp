@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "msgcmd.h"
 #include "qsmoncmd.h"
 #include "qsmondoc.h"
 
@@ -208,6 +209,12 @@ void QsmMon::Updated(LPARAM hint) {
 void QsmServerCreateCb(T_PTR conn, T_CB_DATA data, T_PTR arg) { QsmMon::ServerCreateCb(conn, data, arg); }
 void QsmServerDestroyCb(T_PTR conn, T_CB_DATA data, T_PTR arg) { QsmMon::ServerDestroyCb(conn, data, arg); }
 
+void QsmSrvDefaultCb(T_PTR, T_CB_DATA data, T_PTR) {
+  // A request the server refused as untrusted would otherwise go unanswered: the user reads
+  // why in the log.  Other messages without a callback of their own are dropped.
+  qsmon::print_refusal(reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg);
+}
+
 void QsmMon::ServerCreateCb(T_PTR conn, T_CB_DATA, T_PTR arg) {
   auto *m = static_cast<QsmMon *>(arg);
   {
@@ -215,6 +222,8 @@ void QsmMon::ServerCreateCb(T_PTR conn, T_CB_DATA, T_PTR arg) {
     T_ERR_STATE saved;
     TutErrNumSave(&saved);
     if (TipcSrvDestroyCbLookup(QsmServerDestroyCb, m) == nullptr) TipcSrvDestroyCbCreate(QsmServerDestroyCb, m);
+    // The default callback goes with each connection: a new one needs it again.
+    if (TipcSrvDefaultCbLookup(QsmSrvDefaultCb, nullptr) == nullptr) TipcSrvDefaultCbCreate(QsmSrvDefaultCb, nullptr);
     TutErrNumRestore(&saved);
   }
   TipcSrv::StdSubjectSetSubscribe(T_TRUE, T_FALSE);

@@ -148,3 +148,5 @@ class QsmMon : public CObject {
 // The callbacks under the names the rest of the program uses.
 void QsmServerCreateCb(T_PTR conn, T_CB_DATA data, T_PTR arg);
 void QsmServerDestroyCb(T_PTR conn, T_CB_DATA data, T_PTR arg);
+// The server connection's default callback: shows a request the server refused.
+void QsmSrvDefaultCb(T_PTR conn, T_CB_DATA data, T_PTR arg);

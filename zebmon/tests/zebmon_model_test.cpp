@@ -282,4 +282,36 @@ TEST_F(ModelTest, CreateAndSendReachATestClient) {
   ASSERT_TRUE(p.wait_line("ok sendmsg"));
 }
 
+// Over TCP without trusted_peers the monitor is not trusted: a request the server refuses is
+// shown as one line naming it, not left to wait for an answer that never comes.
+TEST_F(ModelTest, ARequestRefusedAsUntrustedIsShown) {
+  client("/zm_watched");
+  ASSERT_TRUE(srvtest::client_session_options("tcp:127.0.0.1:" + std::to_string(server_->tcp_port()), "/zebmon"));
+  ASSERT_TRUE(mon().Connect(T_IPC_SRV_CONN_FULL)) << server_->output();
+  ASSERT_TRUE(pump_until([&] { return client_is("/zm_watched", true); }));
+  qstest::OutputCapture out;
+  ASSERT_TRUE(TipcMonClientOptionPoll(const_cast<T_STR>("/zm_watched"), const_cast<T_STR>("server_names")));
+  ASSERT_TRUE(TipcMonClientMsgRecvSetWatch(const_cast<T_STR>("/zm_watched"), const_cast<T_STR>("info"), T_TRUE));
+  zebmon::FlushAndDispatch();
+  const std::string why = " refused as untrusted: Peer is not trusted (";
+  EXPECT_TRUE(pump_until([&] {
+    return out.text().find("ERROR: QSserver: <mon_client_option_poll_call>" + why) != std::string::npos &&
+           out.text().find("ERROR: QSserver: <mon_client_msg_recv_set_watch>" + why) != std::string::npos;
+  })) << out.text();
+  // One line per refused request (the callback is there once, also after a reconnection).
+  mon().Disconnect(T_IPC_SRV_CONN_WARM);
+  ASSERT_TRUE(mon().Connect(T_IPC_SRV_CONN_FULL));
+  ASSERT_TRUE(TipcMonClientOptionPoll(const_cast<T_STR>("/zm_watched"), const_cast<T_STR>("server_names")));
+  zebmon::FlushAndDispatch();
+  auto polls = [&] {
+    size_t n = 0;
+    for (size_t at = out.text().find("<mon_client_option_poll_call>"); at != std::string::npos;
+         at = out.text().find("<mon_client_option_poll_call>", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(pump_until([&] { return polls() >= 2; })) << out.text();
+  EXPECT_EQ(polls(), 2u) << out.text();
+}
+
 }  // namespace
