@@ -149,6 +149,21 @@ void client_mark_destroy(T_SRV_CLIENT client);
 // marked ones (several in the order of the walk from the end of TsrvDirectClientTable); what
 // these produce for other clients is flushed in the same sweep.  True when it destroyed one.
 bool clients_sync();
+// The end of a client.  TsrvClientDestroy of a client with more than a slice of subscriptions
+// starts its leaving: it is marked, its connection is no longer read or written, and
+// leaving_clients_step (once a pass) gives up a slice of its subscriptions, then destroys it
+// when none is left; until then it holds its name.  client_destroy_now destroys at once (a
+// leaving client too), client_destroy_whole as well unless the client is busy (then it is
+// marked); the group's takeover of a name uses it, so that the name is free when it answers.
+bool client_leaves_in_slices(T_SRV_CLIENT client);
+bool clients_leaving();
+bool client_is_leaving(T_SRV_CLIENT client);
+// A new connection of a leaving client's name from its own process: checked again
+// (TsrvServerClientCheckUnique) once the client is gone.
+void wait_for_leaving(T_SRV_CLIENT client, T_IPC_CONN conn);
+void leaving_clients_step();
+void client_destroy_now(T_SRV_CLIENT client);
+void client_destroy_whole(T_SRV_CLIENT client);
 // How many clients are listed, and how many the syncs have visited in all (for tests).
 size_t busy_client_count();
 uint64_t sync_client_visits();
@@ -311,6 +326,10 @@ T_SRV_SUBJECT subject_lookup(T_SRV_PROJECT project, const char *name, size_t len
 // name, load-balancing flag), and every subject the client receives, given up at its end.
 void client_subscribe(T_SRV_CLIENT client, const char *subject, T_BOOL lb_flag);
 void client_unsubscribe_all(T_SRV_CLIENT client);
+// The names of the subjects the client receives, and the end of its subscriptions of some of
+// them (those it still has), in one batch.
+std::vector<std::string> client_subscriptions(T_SRV_CLIENT client);
+void client_unsubscribe_names(T_SRV_CLIENT client, const std::string *first, const std::string *last);
 
 // Accepted connections that wait in the session for their handshake or first message: the time
 // until the first of them is due (-1.0 when none waits), the drop of those that are overdue, and

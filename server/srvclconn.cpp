@@ -37,6 +37,29 @@ std::map<T_SRV_CLIENT, T_REAL8> &incomplete() {
   return map;
 }
 
+// Clients taken apart over several passes, in the order they left: a client with many
+// subscriptions gives them up a slice per pass, so that the other clients are served between
+// the slices.  Until its last subscription is gone it keeps its name and its place in the
+// tables, marked for destruction: nothing is sent to it and nothing read from it.
+constexpr size_t kLeavingSlice = 500;
+struct Leaving {
+  T_SRV_CLIENT client;
+  std::vector<std::string> names;  // its subscriptions when it began to leave
+  size_t next = 0;                 // the first of them not given up yet
+};
+std::vector<Leaving> &leaving() {
+  static std::vector<Leaving> list;
+  return list;
+}
+std::vector<Leaving>::iterator leaving_entry(T_SRV_CLIENT client) {
+  return std::find_if(leaving().begin(), leaving().end(), [client](const Leaving &l) { return l.client == client; });
+}
+// New connections of a leaving client's own process (a reconnect): they wait for its end.
+std::vector<std::pair<T_SRV_CLIENT, T_IPC_CONN>> &leaving_waiters() {
+  static std::vector<std::pair<T_SRV_CLIENT, T_IPC_CONN>> list;
+  return list;
+}
+
 // _server_max_incomplete_bytes (0: no bound).
 int64_t g_incomplete_limit = 0;
 
@@ -566,6 +589,118 @@ void incomplete_expire() {
   }
 }
 
+bool client_leaves_in_slices(T_SRV_CLIENT client) {
+  if (leaving_entry(client) != leaving().end()) return true;
+  if (client->recv_table == nullptr || static_cast<size_t>(TutHashGetSize(client->recv_table)) <= kLeavingSlice)
+    return false;
+  TsrvVerbose("Closing connection to client <%s>.\n", client->name);
+  client_mark_destroy(client);
+  {
+    qs::ErrStateGuard keep;
+    if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
+      TipcSessionObjectRemove(TsrvSession, obj);
+  }
+  remove_session_obj(&client->write_sess_obj);
+  incomplete().erase(client);
+  flow::forget(client);
+  // What the warm record or the receiver's end needs of its subscriptions is taken now.
+  gmd::client_leaving(client);
+  leaving().push_back(Leaving{client, client_subscriptions(client)});
+  return true;
+}
+
+bool clients_leaving() { return !leaving().empty(); }
+
+bool client_is_leaving(T_SRV_CLIENT client) { return leaving_entry(client) != leaving().end(); }
+
+void wait_for_leaving(T_SRV_CLIENT client, T_IPC_CONN conn) { leaving_waiters().emplace_back(client, conn); }
+
+void leaving_clients_step() {
+  if (leaving().empty()) return;
+  // The slice is taken out of the entry first: the callbacks of the removals may change the list.
+  Leaving &l = leaving().front();
+  const size_t end = std::min(l.names.size(), l.next + kLeavingSlice);
+  const std::vector<std::string> slice(l.names.begin() + static_cast<std::ptrdiff_t>(l.next),
+                                       l.names.begin() + static_cast<std::ptrdiff_t>(end));
+  l.next = end;
+  const bool last = end == l.names.size();
+  T_SRV_CLIENT client = l.client;
+  client_unsubscribe_names(client, slice.data(), slice.data() + slice.size());
+  // What a callback of the removals subscribed goes with the rest of the client.
+  if (last && client_is_leaving(client)) client_destroy_now(client);
+}
+
+void client_destroy_now(T_SRV_CLIENT client) {
+  auto at = leaving_entry(client);
+  const bool started = at != leaving().end();
+  if (started) {
+    leaving().erase(at);
+  } else {
+    client->destroy_flag = T_TRUE;
+    TsrvVerbose("Closing connection to client <%s>.\n", client->name);
+  }
+  --TsrvClientCount;
+  if (kind().client_destroy != nullptr) kind().client_destroy(client);
+  TutPtrAryRemove(TsrvDirectClientTable, client);
+  TsrvOptionsSetReadOnly();
+  // A warm client keeps its subjects, or its receiver record ends and fails what it owes.
+  if (!started) gmd::client_leaving(client);
+  client_unsubscribe_all(client);
+  srvClientDestroyCbCall(client);
+  TutCbTypeNumObjClear(T_CB_TYPE_SRV_CLIENT_DESTROY, client);
+  if (client->app != nullptr) TsrvProjectClientRemove(client->app, client);
+  {
+    qs::ErrStateGuard keep;
+    if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
+      TipcSessionObjectRemove(TsrvSession, obj);
+  }
+  remove_session_obj(&client->write_sess_obj);
+  flow::forget(client);
+  qs::ipc::conn_set_write_started(client->conn, nullptr, nullptr);
+  conn_close(client->conn);
+  client->conn = nullptr;
+  for (T_HASH_TABLE table : {client->subject_subscribe_watch_table, client->client_subscribe_watch_table,
+                             client->client_time_watch_table, client->client_buffer_watch_table})
+    TutHashDestroy(table, free_key, nullptr);
+  TutHashDestroy(client->client_msg_recv_watch_table, nullptr, nullptr);
+  TutHashDestroy(client->client_msg_send_watch_table, nullptr, nullptr);
+  TutHashDestroy(client->mon_polls, TsrvClientMonPollDestroy, nullptr);
+  gmd::client_release(client);
+  TutDqClose(&client->send_acks);
+  if (client->recv_cbs != nullptr) TutCbListDestroy(client->recv_cbs);
+  TutHashDestroy(client->recv_table, nullptr, nullptr);
+  forget_warnings(client);
+  incomplete().erase(client);
+  // Last: until here the destruction may still send, which lists the client again.
+  busy().set.erase(client);
+  free_str(&client->name, "client name");
+  free_str(&client->node, "client node");
+  free_str(&client->user, "client user");
+  free_str(&client->arch, "client arch");
+  free_str(&client->ident, "client ident");
+  free_str(&client->peer_addr, "client peer address");
+  std::vector<T_IPC_CONN> waiting;
+  auto &waiters = leaving_waiters();
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    if (it->first != client) {
+      ++it;
+      continue;
+    }
+    waiting.push_back(it->second);
+    it = waiters.erase(it);
+  }
+  T_FREE(client, "client");
+  // The name is free now: the connections that waited for it are checked again.
+  for (T_IPC_CONN conn : waiting) TsrvServerClientCheckUnique(conn);
+}
+
+void client_destroy_whole(T_SRV_CLIENT client) {
+  if (client->busy)
+    client_mark_destroy(client);
+  else
+    client_destroy_now(client);
+}
+
 }  // namespace qs::srv
 
 extern "C" {
@@ -880,49 +1015,8 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
     qs::srv::client_mark_destroy(client);
     return T_TRUE;
   }
-  client->destroy_flag = T_TRUE;
-  TsrvVerbose("Closing connection to client <%s>.\n", client->name);
-  --TsrvClientCount;
-  if (qs::srv::kind().client_destroy != nullptr) qs::srv::kind().client_destroy(client);
-  TutPtrAryRemove(TsrvDirectClientTable, client);
-  TsrvOptionsSetReadOnly();
-  // A warm client keeps its subjects, or its receiver record ends and fails what it owes.
-  qs::srv::gmd::client_leaving(client);
-  qs::srv::client_unsubscribe_all(client);
-  srvClientDestroyCbCall(client);
-  TutCbTypeNumObjClear(T_CB_TYPE_SRV_CLIENT_DESTROY, client);
-  if (client->app != nullptr) TsrvProjectClientRemove(client->app, client);
-  {
-    qs::ErrStateGuard keep;
-    if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
-      TipcSessionObjectRemove(TsrvSession, obj);
-  }
-  remove_session_obj(&client->write_sess_obj);
-  qs::srv::flow::forget(client);
-  qs::ipc::conn_set_write_started(client->conn, nullptr, nullptr);
-  qs::srv::conn_close(client->conn);
-  client->conn = nullptr;
-  for (T_HASH_TABLE table : {client->subject_subscribe_watch_table, client->client_subscribe_watch_table,
-                             client->client_time_watch_table, client->client_buffer_watch_table})
-    TutHashDestroy(table, free_key, nullptr);
-  TutHashDestroy(client->client_msg_recv_watch_table, nullptr, nullptr);
-  TutHashDestroy(client->client_msg_send_watch_table, nullptr, nullptr);
-  TutHashDestroy(client->mon_polls, TsrvClientMonPollDestroy, nullptr);
-  qs::srv::gmd::client_release(client);
-  TutDqClose(&client->send_acks);
-  if (client->recv_cbs != nullptr) TutCbListDestroy(client->recv_cbs);
-  TutHashDestroy(client->recv_table, nullptr, nullptr);
-  qs::srv::forget_warnings(client);
-  incomplete().erase(client);
-  // Last: until here the destruction may still send, which lists the client again.
-  busy().set.erase(client);
-  free_str(&client->name, "client name");
-  free_str(&client->node, "client node");
-  free_str(&client->user, "client user");
-  free_str(&client->arch, "client arch");
-  free_str(&client->ident, "client ident");
-  free_str(&client->peer_addr, "client peer address");
-  T_FREE(client, "client");
+  if (qs::srv::client_leaves_in_slices(client)) return T_TRUE;
+  qs::srv::client_destroy_now(client);
   return T_TRUE;
 }
 

@@ -102,6 +102,27 @@ void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
   for (T_PTR item : kept) TutPtrAryAppend(TsrvServerSubscribeTable, item, nullptr);
 }
 
+// The removals of one batch: the outermost scope ends the batch.
+class BatchScope {
+ public:
+  BatchScope() : outer_(g_batch) {
+    if (outer_ == nullptr) g_batch = &batch_;
+  }
+  ~BatchScope() {
+    if (outer_ != nullptr) return;
+    g_batch = nullptr;
+    server_table_compact(batch_.leaving);
+    for (T_SRV_SUBJECT subject : batch_.unused)
+      if (batch_.unused_set.erase(subject) > 0) TsrvSubjectDestroy(subject);
+  }
+  BatchScope(const BatchScope &) = delete;
+  BatchScope &operator=(const BatchScope &) = delete;
+
+ private:
+  UnsubscribeBatch batch_;
+  UnsubscribeBatch *outer_;
+};
+
 // The server group learns of this server's subscription of a subject; a server that has no
 // other server in its group has nobody to tell.
 void group_subscribe(T_SRV_SUBJECT subject, bool subscribe) {
@@ -190,9 +211,7 @@ void client_subscribe(T_SRV_CLIENT client, const char *subject_name, T_BOOL lb_f
 void client_unsubscribe_all(T_SRV_CLIENT client) {
   if (client == nullptr || client->recv_table == nullptr) return;
   qs::ErrStateGuard keep;
-  UnsubscribeBatch batch;
-  UnsubscribeBatch *outer = g_batch;
-  if (outer == nullptr) g_batch = &batch;
+  BatchScope batch;
   // One walk of the table takes its entries; a callback of the removals may add some, which the
   // next walk takes.
   std::vector<std::pair<T_PTR, T_SRV_SUBJECT>> entries;
@@ -214,11 +233,32 @@ void client_unsubscribe_all(T_SRV_CLIENT client) {
       }
     }
   }
-  if (outer != nullptr) return;
-  g_batch = nullptr;
-  server_table_compact(batch.leaving);
-  for (T_SRV_SUBJECT subject : batch.unused)
-    if (batch.unused_set.erase(subject) > 0) TsrvSubjectDestroy(subject);
+}
+
+void client_unsubscribe_names(T_SRV_CLIENT client, const std::string *first, const std::string *last) {
+  if (client == nullptr || client->recv_table == nullptr) return;
+  qs::ErrStateGuard keep;
+  BatchScope batch;
+  for (const std::string *name = first; name != last; ++name) {
+    auto subject = static_cast<T_SRV_SUBJECT>(qs::hash_find(client->recv_table, const_cast<char *>(name->c_str())));
+    if (subject != nullptr && !TsrvSubjectClientSetSubscribe(subject, client, T_FALSE, T_TRUE))
+      TutHashDelete(client->recv_table, const_cast<char *>(name->c_str()));
+  }
+}
+
+std::vector<std::string> client_subscriptions(T_SRV_CLIENT client) {
+  std::vector<std::string> names;
+  if (client == nullptr || client->recv_table == nullptr) return names;
+  names.reserve(static_cast<size_t>(TutHashGetSize(client->recv_table)));
+  qs::ErrStateGuard keep;
+  TutHashTraverse(
+      client->recv_table,
+      [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+        static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<T_SRV_SUBJECT>(value)->name);
+        return nullptr;
+      },
+      &names);
+  return names;
 }
 
 void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {

@@ -79,8 +79,11 @@ struct Node {
   std::unordered_map<std::string, std::unique_ptr<Node>> children;
   // The children once more, for components with "*" to find the few that may match them: the
   // plain ones sorted by their component and by its reverse, those with "*" by the text before
-  // their first star and by the reverse of the text after their last.
+  // their first star and by the reverse of the text after their last.  The plain ones are
+  // sorted only once a component with "*" is looked up here (`sorted`): most nodes hold plain
+  // children that only plain names look up, through `children`.
   std::map<std::string, Node *> plain, plain_rev;
+  bool sorted = false;
   std::multimap<std::string, Node *> star_head, star_tail_rev;
   std::vector<T_SRV_SUBJECT> here;  // subjects whose last component this is
   Node *parent = nullptr;
@@ -108,12 +111,23 @@ void each_exact(const std::multimap<std::string, Node *> &map, const std::string
   for (auto it = from; it != to; ++it) f(it->second);
 }
 
+void sort_plain_children(Node *node) {
+  if (node->sorted) return;
+  node->sorted = true;
+  for (const auto &[key, child] : node->children) {
+    if (has_star(key)) continue;
+    node->plain.emplace(key, child.get());
+    node->plain_rev.emplace(reversed(key), child.get());
+  }
+}
+
 // The children that may match a component with "*": a plain child has the component's head as
 // its prefix and its tail as its suffix; a child with "*" has a head that is a prefix of the
 // component's head or has it as one (and the same of the tails).  One of the two sides is
 // searched, the one with the longer text; the matcher decides on what it offers.
 template <class F>
-void star_children(const Node *node, std::string_view c, F &&f) {
+void star_children(Node *node, std::string_view c, F &&f) {
+  sort_plain_children(node);
   const std::string head = head_of(c), tail = reversed(tail_of(c));
   const bool by_head = head.size() >= tail.size();
   const std::string &key = by_head ? head : tail;
@@ -165,7 +179,7 @@ void collect_all(const Node *node, std::vector<T_SRV_SUBJECT> &out) {
 }
 
 // The subjects under `node` that may match the components from `i` on.
-void walk(const Node *node, const std::vector<std::string_view> &comps, size_t i, std::vector<T_SRV_SUBJECT> &out) {
+void walk(Node *node, const std::vector<std::string_view> &comps, size_t i, std::vector<T_SRV_SUBJECT> &out) {
   if (i == comps.size()) {
     out.insert(out.end(), node->here.begin(), node->here.end());
     // A lone "*" at the end of a subject matches nothing more.
@@ -215,7 +229,7 @@ void subject_index_add(T_SRV_SUBJECT subject) {
       if (has_star(key)) {
         node->star_head.emplace(head_of(key), child.get());
         node->star_tail_rev.emplace(reversed(tail_of(key)), child.get());
-      } else {
+      } else if (node->sorted) {
         node->plain.emplace(key, child.get());
         node->plain_rev.emplace(reversed(key), child.get());
       }
@@ -248,7 +262,7 @@ void subject_index_remove(T_SRV_SUBJECT subject) {
       if (has_star(node->key)) {
         erase_from(parent->star_head, head_of(node->key), node);
         erase_from(parent->star_tail_rev, reversed(tail_of(node->key)), node);
-      } else {
+      } else if (parent->sorted) {
         parent->plain.erase(node->key);
         parent->plain_rev.erase(reversed(node->key));
       }
@@ -263,7 +277,7 @@ void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vect
   out.clear();
   auto it = indexes().find(project);
   if (it == indexes().end()) return;
-  const Index &index = *it->second;
+  Index &index = *it->second;
   const std::vector<std::string_view> comps = components(name);
   walk(&index.root, comps, 0, out);
   // Of the subjects with "...": a name whose last component is plain matches only those whose

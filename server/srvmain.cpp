@@ -95,6 +95,8 @@ T_REAL8 run_one_wait() {
   if (unique >= 0.0) w = std::min(w, unique);
   T_REAL8 hold = flow::wait();
   if (hold >= 0.0) w = std::min(w, hold);
+  // A leaving client gives up its next slice of subscriptions after this pass.
+  if (clients_leaving()) w = 0.0;
   return w;
 }
 
@@ -142,6 +144,7 @@ void TsrvRunOne(void) {
   g_in_pass = false;
   g_pass_time = 0.0;
   if (!TsrvCmdModeFlag && qs::srv::sigint_received()) return;
+  qs::srv::leaving_clients_step();
   qs::srv::verbose_flush();
   qs::srv::pending_accepts_expire();
   qs::srv::incomplete_expire();

@@ -81,6 +81,12 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
     }
     TsrvVerbose("Client <%s> is reconnecting: close the old connection.\n", old->name);
     TsrvClientDestroy(old);
+    // A client with many subscriptions leaves over several passes, holding its name: the new
+    // connection is checked again once it is gone.
+    if (qs::srv::client_is_leaving(old)) {
+      qs::srv::wait_for_leaving(old, conn);
+      return;
+    }
     // The project went with its last client.  A client busy in its own callbacks goes only at
     // the end of the pass: its name is still taken, and the new connection is refused.
     if (in_use() != nullptr) {

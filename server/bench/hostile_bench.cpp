@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,17 +117,11 @@ bool queue(RawClient &raw, T_IPC_MSG m) {
   return ok;
 }
 
-// A message to the client itself and back: every message it sent before has been handled.  With
-// `server`, its output is read meanwhile, so that a server that prints much never waits on it.
-bool fence(RawClient &raw, const std::string &name, double seconds = 300.0, srvtest::ServerProcess *server = nullptr) {
+// A message to the client itself and back: every message it sent before has been handled.
+bool fence(RawClient &raw, const std::string &name, double seconds = 300.0) {
   if (!queue(raw, string_msg(name.c_str(), "fence")) || !TipcConnFlush(raw.conn())) return false;
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    T_IPC_MSG m = raw.next(server != nullptr ? 0.05 : seconds);
-    if (m == nullptr && server != nullptr && TutErrNumGet() == T_ERR_TIMEOUT_REACHED && Clock::now() < end) {
-      server->output();
-      continue;
-    }
+    T_IPC_MSG m = raw.next(seconds);
     if (m == nullptr) return false;
     T_STR text = nullptr;
     TipcMsgSetCurrent(m, 0);
@@ -135,6 +130,28 @@ bool fence(RawClient &raw, const std::string &name, double seconds = 300.0, srvt
     if (is_fence) return true;
   }
 }
+
+// Reads the server's output on a thread of its own while it lives, so that a server that prints
+// much never waits for its pipe (the server blocked on a full pipe serves nobody).  Made after
+// the pinger's fork.
+class OutputDrain {
+ public:
+  explicit OutputDrain(srvtest::ServerProcess &server)
+      : server_(server), reader_([this] {
+          while (!done_) server_.wait_for_more(0.05);
+        }) {}
+  ~OutputDrain() {
+    done_ = true;
+    reader_.join();
+  }
+  OutputDrain(const OutputDrain &) = delete;
+  OutputDrain &operator=(const OutputDrain &) = delete;
+
+ private:
+  srvtest::ServerProcess &server_;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
 
 // A child process that joins and makes round trips to itself until told to stop; it reports the
 // number of round trips and the slowest one.
@@ -371,14 +388,21 @@ void case_subs(bool verbose) {
   RawClient heavy;
   const std::string name = "/bench/heavy";
   if (!join(heavy, *server, name, true)) std::exit(1);
-  Pinger pinger(*server);
+  // One pinger while the subscriptions are made, another while they are removed.
+  auto making = std::make_unique<Pinger>(*server);
+  std::optional<OutputDrain> drain;
+  if (verbose) drain.emplace(*server);
   auto t0 = Clock::now();
   for (int i = 0; i < kSubs; ++i) {
     queue(heavy, subscribe_msg("/bench/s/" + std::to_string(i)));
     if (i % 1000 == 999) TipcConnFlush(heavy.conn());
   }
-  bool ok = fence(heavy, name, 300.0, verbose ? server.get() : nullptr);
+  bool ok = fence(heavy, name);
   double made = since(t0);
+  auto [worst_made, count_made] = making->stop();
+  drain.reset();
+  Pinger removing(*server);
+  if (verbose) drain.emplace(*server);
   heavy.close_all();
   // The server removes them when it sees the end of the connection, and it takes a new client of
   // the same name once the old one is gone.
@@ -387,14 +411,14 @@ void case_subs(bool verbose) {
   while (!rejoined && since(t1) < 300.0) {
     RawClient again;
     rejoined = join(again, *server, name, true);
-    if (verbose) server->output();
   }
   double removed = since(t1);
-  auto [worst, count] = pinger.stop();
-  std::printf("subs%s %d subscriptions made in %.2f s%s, removed in %.2f s%s; pinger: slowest round trip %.1f ms of "
-              "%ld\n",
-              verbose ? " (verbose)" : "      ", kSubs, made, ok ? "" : " (NOT CONFIRMED)", removed,
-              rejoined ? "" : " (NOT CONFIRMED)", worst, count);
+  auto [worst, count] = removing.stop();
+  drain.reset();
+  std::printf("subs%s %d subscriptions made in %.2f s%s (pinger: slowest round trip %.1f ms of %ld), removed in %.2f s%s "
+              "(pinger: slowest round trip %.1f ms of %ld)\n",
+              verbose ? " (verbose)" : "      ", kSubs, made, ok ? "" : " (NOT CONFIRMED)", worst_made, count_made,
+              removed, rejoined ? "" : " (NOT CONFIRMED)", worst, count);
 }
 
 void case_wild() {
@@ -550,21 +574,17 @@ void case_log() {
   const std::string name = "/bench/bad";
   if (!join(bad, *server, name, true)) std::exit(1);
   size_t before = server->output().size();
-  // The server's output is read by a thread of its own meanwhile, so that a server that prints
-  // much never waits for its pipe.
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done) server->wait_for_output("\x01", 0.05);
-  });
   constexpr int kBad = 5000;
-  for (int i = 0; i < kBad; ++i) {
-    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
-    TipcMsgAppendStr(m, std::string(1000, 'p').c_str());
-    queue(bad, m);
+  bool ok = false;
+  {
+    OutputDrain drain(*server);
+    for (int i = 0; i < kBad; ++i) {
+      T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+      TipcMsgAppendStr(m, std::string(1000, 'p').c_str());
+      queue(bad, m);
+    }
+    ok = fence(bad, name);
   }
-  bool ok = fence(bad, name);
-  done = true;
-  reader.join();
   server->wait_for_output("\x01", 0.5);
   size_t after = server->output().size();
   std::printf("log        %d messages without a destination: %zu bytes of server output%s\n", kBad, after - before,

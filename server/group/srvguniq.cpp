@@ -157,7 +157,7 @@ void answer_held(const HeldAnswer &h) {
   if (holder != nullptr) {
     if (holder->conn == h.conn && holder->conn != nullptr && holder->conn->keep_alive_pending && !holder->busy) {
       TsrvVerbose("Client <%s> is reconnecting: close the old connection.\n", h.name.c_str());
-      TsrvClientDestroy(holder);
+      qs::srv::client_destroy_whole(holder);
     } else {
       TsrvVerbose("TsrvCbServerUniqueSubjectCheckCall: Unique subject name <%s> is already in use on this server.\n",
                   h.name.c_str());

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "srvclient.h"
+#include "srvmonitor.h"
 #include "srvproc.h"
 #include "srvtest.h"
 
@@ -304,6 +306,65 @@ TEST_F(SrvHostileTest, ClientNamesCannotBeTakenByAnotherSpellingNorHoldWildcards
   RawClient second;
   EXPECT_EQ(join_result(second, "/PLANT/probe", false, {}, 6001).info, "Client name </PLANT/probe> is not unique.\n");
   EXPECT_GE(fence(victim, "/plant/ctrl", 20.0), 0);
+}
+
+// A client with many subscriptions leaves over several passes: another client's polls are
+// answered while it goes (some of its subjects are gone, others not yet), it keeps its name
+// until its last subscription is gone, and its own process reconnecting under the name
+// meanwhile is let in after that, never beside it.
+TEST_F(SrvHostileTest, AClientWithManySubscriptionsLeavesWhileTheOthersAreServed) {
+  ASSERT_TRUE(server_->serve());
+  srvtest::Monitor watcher(*server_, "/w/watcher", "hostile", true);
+  ASSERT_TRUE(watcher.ok()) << server_->output();
+  RawClient heavy;
+  ASSERT_TRUE(join(heavy, "/t/heavy", true)) << server_->output();
+  ASSERT_TRUE(watcher.request(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 1, {"/t/..."}));
+  EXPECT_EQ(watcher.next_of(T_MT_MON_CLIENT_NAMES_STATUS).substr(0, 11), "[/t/heavy] ");
+  constexpr size_t kSubs = 30000;
+  for (size_t i = 0; i < kSubs; ++i) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+    TipcMsgAppendStr(m, ("/t/s/" + std::to_string(i)).c_str());
+    TipcMsgAppendInt4(m, 1);
+    TipcMsgAppendInt4(m, 1);
+    ASSERT_TRUE(TipcConnMsgSend(heavy.conn(), m));
+    TipcMsgDestroy(m);
+  }
+  ASSERT_GE(fence(heavy, "/t/heavy", 120.0), 0) << server_->output();
+  heavy.close_all();
+  // Polls for the subjects until none is left; the statuses of the names watch are kept.
+  std::vector<std::string> statuses;
+  RawClient again;
+  bool partial = false;
+  size_t left = kSubs;
+  for (int polls = 0; left > 0 && polls < 20000; ++polls) {
+    ASSERT_TRUE(watcher.request(T_MT_MON_SUBJECT_NAMES_POLL_CALL, {}, -1, {"/t/s/..."}));
+    srvtest::Received r = watcher.next();
+    for (; r.type == T_MT_MON_CLIENT_NAMES_STATUS; r = watcher.next()) statuses.push_back(r.text);
+    ASSERT_EQ(r.type, T_MT_MON_SUBJECT_NAMES_POLL_RESULT) << r.text;
+    left = r.text == "[]" ? 0 : std::count(r.text.begin(), r.text.end(), ',') + 1;
+    if (left == 0 || left == kSubs || partial) continue;
+    partial = true;
+    // The same process comes back under the name while the old client still goes.
+    ClientIdentity id;
+    id.unique_subject = "/t/heavy";
+    id.pid = 4242;
+    ConnectCall call;
+    call.project = "hostile";
+    call.subjects = {"/t/heavy"};
+    call.lb_flags = {1};
+    ASSERT_TRUE(again.connect_local(server_->local_path()));
+    ASSERT_TRUE(again.handshake(69, id));
+    ASSERT_TRUE(again.send_connect_call(call));
+  }
+  ASSERT_EQ(left, 0u);
+  ASSERT_TRUE(partial) << "the subscriptions went all at once";
+  EXPECT_EQ(again.connect_result(120.0).status, 1) << server_->output();
+  // The end, then the return, each named as its status's change.
+  while (statuses.size() < 2) statuses.push_back(watcher.next_of(T_MT_MON_CLIENT_NAMES_STATUS));
+  EXPECT_TRUE(statuses[0].starts_with("[] ") && statuses[0].ends_with(" |  | /t/heavy")) << statuses[0];
+  EXPECT_TRUE(statuses[1].starts_with("[/t/heavy] ") && statuses[1].ends_with(" | /t/heavy | ")) << statuses[1];
+  EXPECT_EQ(statuses.size(), 2u);
+  EXPECT_GE(fence(again, "/t/heavy", 20.0), 0);
 }
 
 // Texts of a peer reach the log cut to a bounded length with their size said, and repeats of a
