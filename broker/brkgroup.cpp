@@ -3,6 +3,7 @@
 // and options; they speak only the older server-to-server message set (the kind's rule), so a
 // broker connection gets no handler of the later forms, of control or of the extended polls:
 // such messages reach the default handler, which routes what is forwarded to local clients.
+#include "brkkind.h"
 #include "internal.h"
 #include "qsbroker.h"
 #include "srvmon_pending.h"
@@ -10,7 +11,7 @@
 namespace {
 
 // The rows of a broker connection, in the order they are registered; the handlers are the
-// server's of the same type.
+// server's of the same type but for the broker's own monitoring answers.
 constexpr T_INT4 kBrokerServerRows[] = {
     T_MT_GMD_ACK,
     T_MT_SRV_GMD_INIT,
@@ -70,6 +71,7 @@ constexpr T_INT4 kBrokerServerRows[] = {
 };
 
 T_CB_FUNC server_handler(T_INT4 type) {
+  if (T_CB_FUNC own = qs::brk::mon_handler(type)) return own;
   for (const qs::srv::MonHandler &row : qs::srv::server_handlers())
     if (row.type == type) return row.func;
   return nullptr;

@@ -8,4 +8,8 @@ namespace qs::brk {
 
 const qs::srv::ProcessKind &broker_kind();
 
+// The broker's own handler of a monitoring request relayed by another broker (the subject
+// subscribe poll, the client polls), or NULL where the server's serves.
+T_CB_FUNC mon_handler(T_INT4 type);
+
 }  // namespace qs::brk

@@ -387,6 +387,39 @@ T_REAL8 option_value(T_OPTION option);
 // The wait of the next pass of the main loop, in seconds (the smallest due time of the timers).
 T_REAL8 run_one_wait();
 
+// The record prints' pieces that another process kind's prints share.
+namespace print {
+// The heading, then "      <name>" for each member of the list.
+void members(T_OUT_FUNC out, const char *heading, T_PTR_ARY list, T_STR (*name_of)(T_PTR));
+T_STR client_name(T_PTR item);
+T_STR subject_name(T_PTR item);
+T_STR wacl_name(T_PTR item);
+T_STR gmd_client_name(T_PTR item);
+T_STR server_name(T_PTR item);
+// A subject's first lines (name, flags, guaranteed-publish time) and its callback counts.
+void subject_head(T_SRV_SUBJECT s, T_OUT_FUNC out);
+void subject_callbacks(T_SRV_SUBJECT s, T_OUT_FUNC out);
+using SubjectPrint = void (*)(T_SRV_SUBJECT, T_OUT_FUNC);
+// A project as TsrvProjectPrint prints it, each subject by `subject`.
+T_BOOL project(T_SRV_PROJECT project, T_OUT_FUNC out, SubjectPrint subject);
+}  // namespace print
+
+// The operator commands' pieces that another process kind's commands share.
+namespace cmd {
+// The line between the records of a listing.
+inline constexpr const char *kSeparator = "\n----------------------------------------\n";
+// Whether the command's arguments end here.
+bool at_end(T_LEXER lx);
+// "\nCommand Usage:\n" and the command's help.
+void usage(const char *command);
+// The reconnect flag of a manual disconnect: 1 with RECONNECT_AFTER_MANUAL_DISCONNECT set.
+T_INT4 manual_reconnect_flag();
+using ProjectPrint = T_BOOL (*)(T_SRV_PROJECT, T_OUT_FUNC);
+// examine of every word but "client": projects printed by `print`, the tables' titles under the
+// kind's name; an unknown word gets the error, the usage header and the help.
+void examine(const char *what, T_LEXER lx, ProjectPrint print);
+}  // namespace cmd
+
 // The options of a process kind at start-up: one created (or found), given its verify function
 // and change callback, then its value (required for numbers and booleans), so that the callback
 // sees the value.

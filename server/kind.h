@@ -39,6 +39,13 @@ struct ProcessKind {
   void (*after_command_files)(void);
   // Joins the group (at start-up: first TRUE; then at every reconnect due).
   void (*group_create)(T_BOOL first);
+  // Registers the operator commands (connect, disconnect, examine, run) after the command files.
+  void (*command_init)(void);
+  // Monitoring: the priming statuses of a subject subscribe watch (local or relayed), and the
+  // answer part of a subject subscribe poll.
+  T_BOOL (*mon_prime_subject_subscribe)(T_CONST_STR subject_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
+                                        T_SRV_MON_WATCH local_watch, T_SRV_SERVER_MON_WATCH relayed_watch);
+  T_CB_FUNC mon_subject_subscribe_answer;
   // The handlers of a new client's connection.
   T_BOOL (*client_create_all_cb)(T_SRV_CLIENT client);
   // Called when a client's record ends, before its connection closes (NULL: nothing).

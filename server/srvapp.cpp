@@ -18,47 +18,35 @@ void print_names(T_HASH_TABLE table, T_OUT_FUNC out) {
   TutHashTraverse(table, print_name_line, reinterpret_cast<T_PTR>(out));
 }
 
-// The name of each member of a subject's list of clients or subjects.
-void print_members(T_OUT_FUNC out, const char *heading, T_PTR_ARY list, T_STR (*name_of)(T_PTR)) {
-  out(heading);
-  for (T_INT4 i = 0; list != nullptr && name_of != nullptr && i < T_GPA_COUNT(list); ++i)
-    out("      <%s>\n", name_of(T_GPA_ITEM(list, i)));
+// The server's own subject print: its head, every list it keeps, its callbacks.
+void print_server_subject(T_SRV_SUBJECT s, T_OUT_FUNC out) {
+  using namespace qs::srv::print;
+  subject_head(s, out);
+  members(out, "    server_subscribe_table\n", s->server_subscribe_table, server_name);
+  members(out, "    recv_table\n", s->recv_table, client_name);
+  members(out, "    wacl_recv_table\n", s->wacl_recv_table, wacl_name);
+  members(out, "    gmd_recv_table\n", s->gmd_recv_table, gmd_client_name);
+  members(out, "    gmd_init_table\n", s->gmd_init_table, client_name);
+  members(out, "    gmd_sender_servers\n", s->gmd_sender_servers, server_name);
+  members(out, "    match_table\n", s->match_table, subject_name);
+  members(out, "    wc_client_table\n", s->wc_client_table, client_name);
+  members(out, "    wc_wacl_table\n", s->wc_wacl_table, wacl_name);
+  members(out, "    wc_server_table\n", s->wc_server_table, server_name);
+  members(out, "    non_lb_client\n", s->non_lb_client, client_name);
+  members(out, "    non_lb_wacl\n", s->non_lb_wacl, wacl_name);
+  members(out, "    wc_non_lb_client\n", s->wc_non_lb_client, client_name);
+  members(out, "    wc_non_lb_wacl\n", s->wc_non_lb_wacl, wacl_name);
+  subject_callbacks(s, out);
 }
 
-T_STR client_name(T_PTR item) { return static_cast<T_SRV_CLIENT>(item)->name; }
-T_STR subject_name(T_PTR item) { return static_cast<T_SRV_SUBJECT>(item)->name; }
-T_STR wacl_name(T_PTR item) { return static_cast<T_SRV_WACL>(item)->name; }
-T_STR gmd_client_name(T_PTR item) { return static_cast<T_SRV_GMD_CLIENT>(item)->name; }
-T_STR server_name(T_PTR item) { return static_cast<T_SRV_SERVER>(item)->name; }
+struct PrintArgs {
+  T_OUT_FUNC out;
+  qs::srv::print::SubjectPrint subject;
+};
 
 T_PTR print_subject(T_PTR, T_PTR value, T_PTR arg) {
-  auto out = reinterpret_cast<T_OUT_FUNC>(arg);
-  auto s = static_cast<T_SRV_SUBJECT>(value);
-  out("  <%s>\n", s->name);
-  out("    subscribe_flag = %s\n", s->subscribe_flag ? "true" : "false");
-  out("    server_subscribe = %s\n", s->server_subscribe ? "true" : "false");
-  out("    gmd_publish_time = <%s>\n", s->gmd_publish_time == 0.0 ? "n/a" : TutTimeNumToStr(s->gmd_publish_time));
-  print_members(out, "    server_subscribe_table\n", s->server_subscribe_table, server_name);
-  print_members(out, "    recv_table\n", s->recv_table, client_name);
-  print_members(out, "    wacl_recv_table\n", s->wacl_recv_table, wacl_name);
-  print_members(out, "    gmd_recv_table\n", s->gmd_recv_table, gmd_client_name);
-  print_members(out, "    gmd_init_table\n", s->gmd_init_table, client_name);
-  print_members(out, "    gmd_sender_servers\n", s->gmd_sender_servers, server_name);
-  print_members(out, "    match_table\n", s->match_table, subject_name);
-  print_members(out, "    wc_client_table\n", s->wc_client_table, client_name);
-  print_members(out, "    wc_wacl_table\n", s->wc_wacl_table, wacl_name);
-  print_members(out, "    wc_server_table\n", s->wc_server_table, server_name);
-  print_members(out, "    non_lb_client\n", s->non_lb_client, client_name);
-  print_members(out, "    non_lb_wacl\n", s->non_lb_wacl, wacl_name);
-  print_members(out, "    wc_non_lb_client\n", s->wc_non_lb_client, client_name);
-  print_members(out, "    wc_non_lb_wacl\n", s->wc_non_lb_wacl, wacl_name);
-  for (auto [list, what] : {std::pair{s->destroy_cbs, "destroy"}, std::pair{s->recv_cbs, "recv"}}) {
-    T_INT4 n = qs::ipc::cb_list_count(list);
-    if (n > 0)
-      out("    num %s callbacks = %d\n", what, static_cast<int>(n));
-    else
-      out("    no %s callbacks\n", what);
-  }
+  auto args = static_cast<const PrintArgs *>(arg);
+  args->subject(static_cast<T_SRV_SUBJECT>(value), args->out);
   return nullptr;
 }
 
@@ -280,7 +268,44 @@ void srvAppCreateCbCall(T_SRV_PROJECT project) { qs::srv::cb_type_call(T_CB_TYPE
 void srvAppDestroyCbCall(T_SRV_PROJECT project) { qs::srv::cb_type_call(T_CB_TYPE_SRV_APP_DESTROY, project); }
 
 T_BOOL TsrvProjectPrint(T_SRV_PROJECT project, T_OUT_FUNC out) {
-  if (project == nullptr || out == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  return qs::srv::print::project(project, out, print_server_subject);
+}
+
+}  // extern "C"
+
+namespace qs::srv::print {
+
+void members(T_OUT_FUNC out, const char *heading, T_PTR_ARY list, T_STR (*name_of)(T_PTR)) {
+  out(heading);
+  for (T_INT4 i = 0; list != nullptr && name_of != nullptr && i < T_GPA_COUNT(list); ++i)
+    out("      <%s>\n", name_of(T_GPA_ITEM(list, i)));
+}
+
+T_STR client_name(T_PTR item) { return static_cast<T_SRV_CLIENT>(item)->name; }
+T_STR subject_name(T_PTR item) { return static_cast<T_SRV_SUBJECT>(item)->name; }
+T_STR wacl_name(T_PTR item) { return static_cast<T_SRV_WACL>(item)->name; }
+T_STR gmd_client_name(T_PTR item) { return static_cast<T_SRV_GMD_CLIENT>(item)->name; }
+T_STR server_name(T_PTR item) { return static_cast<T_SRV_SERVER>(item)->name; }
+
+void subject_head(T_SRV_SUBJECT s, T_OUT_FUNC out) {
+  out("  <%s>\n", s->name);
+  out("    subscribe_flag = %s\n", s->subscribe_flag ? "true" : "false");
+  out("    server_subscribe = %s\n", s->server_subscribe ? "true" : "false");
+  out("    gmd_publish_time = <%s>\n", s->gmd_publish_time == 0.0 ? "n/a" : TutTimeNumToStr(s->gmd_publish_time));
+}
+
+void subject_callbacks(T_SRV_SUBJECT s, T_OUT_FUNC out) {
+  for (auto [list, what] : {std::pair{s->destroy_cbs, "destroy"}, std::pair{s->recv_cbs, "recv"}}) {
+    T_INT4 n = qs::ipc::cb_list_count(list);
+    if (n > 0)
+      out("    num %s callbacks = %d\n", what, static_cast<int>(n));
+    else
+      out("    no %s callbacks\n", what);
+  }
+}
+
+T_BOOL project(T_SRV_PROJECT project, T_OUT_FUNC out, SubjectPrint subject) {
+  if (project == nullptr || out == nullptr || subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   out("name = <%s>\n", project->name);
   out("client_table\n");
   print_names(project->client_table, out);
@@ -288,8 +313,9 @@ T_BOOL TsrvProjectPrint(T_SRV_PROJECT project, T_OUT_FUNC out) {
   print_names(project->wacl_table, out);
   out("dg_table\n");
   {
+    const PrintArgs args{out, subject};
     qs::ErrStateGuard keep;
-    TutHashTraverse(project->dg_table, print_subject, reinterpret_cast<T_PTR>(out));
+    TutHashTraverse(project->dg_table, print_subject, const_cast<PrintArgs *>(&args));
   }
   out("wc_dg_table\n");
   print_names(project->wc_dg_table, out);
@@ -301,4 +327,4 @@ T_BOOL TsrvProjectPrint(T_SRV_PROJECT project, T_OUT_FUNC out) {
   return T_TRUE;
 }
 
-}  // extern "C"
+}  // namespace qs::srv::print

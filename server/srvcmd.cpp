@@ -19,9 +19,7 @@ T_STR srvSavedProjectName = nullptr;
 
 }  // extern "C"
 
-namespace {
-
-constexpr const char *kSeparator = "\n----------------------------------------\n";
+namespace qs::srv::cmd {
 
 bool at_end(T_LEXER lx) { return lx->token == T_TOK_SEMICOLON || lx->token == T_TOK_EOF; }
 
@@ -29,6 +27,15 @@ void usage(const char *command) {
   TutOut("\nCommand Usage:\n");
   TutCommandHelpPrint(command);
 }
+
+}  // namespace qs::srv::cmd
+
+namespace {
+
+using qs::srv::cmd::at_end;
+using qs::srv::cmd::kSeparator;
+using qs::srv::cmd::usage;
+
 
 void forget_saved_project() {
   if (srvSavedProjectName != nullptr) T_FREE(srvSavedProjectName, "saved project name");
@@ -142,8 +149,7 @@ void connect_link(const char *typed) {
   }
 }
 
-// With RECONNECT_AFTER_MANUAL_DISCONNECT a server of server_names is reconnected by the timer.
-T_INT4 manual_reconnect_flag() { return qs::env_set("RECONNECT_AFTER_MANUAL_DISCONNECT") ? 1 : 0; }
+using qs::srv::cmd::manual_reconnect_flag;
 
 void disconnect_name(const char *typed) {
   // Servers are looked up by their names, and the link name is tried when none has it.
@@ -181,33 +187,13 @@ void disconnect_name(const char *typed) {
 
 // ---- examine ----
 
-T_PTR print_project_tf(T_PTR /*key*/, T_PTR value, T_PTR /*arg*/) {
+T_PTR print_project_tf(T_PTR /*key*/, T_PTR value, T_PTR arg) {
   TsrvDumpOut("%s", kSeparator);
-  TsrvProjectPrint(static_cast<T_SRV_PROJECT>(value), TsrvDumpOut);
+  reinterpret_cast<qs::srv::cmd::ProjectPrint>(arg)(static_cast<T_SRV_PROJECT>(value), TsrvDumpOut);
   return nullptr;
 }
 
 T_INT4 project_count() { return TsrvProjectTable != nullptr ? TutHashGetSize(TsrvProjectTable) : 0; }
-
-void examine_project(const char *name) {
-  qs::ErrStateGuard keep;
-  T_SRV_PROJECT project = TsrvProjectLookup(name);
-  if (project == nullptr) {
-    TutOut("ERROR: Project <%s> does not exist\n", name);
-    return;
-  }
-  TsrvProjectPrint(project, TsrvDumpOut);
-  TsrvDumpView();
-}
-
-void examine_projects() {
-  TsrvDumpOut("QSserver project table (%ld entries).\n", static_cast<long>(project_count()));
-  if (TsrvProjectTable != nullptr) {
-    qs::ErrStateGuard keep;
-    TutHashTraverse(TsrvProjectTable, print_project_tf, nullptr);
-  }
-  TsrvDumpView();
-}
 
 void examine_client(const char *project_name, const char *name) {
   qs::ErrStateGuard keep;
@@ -232,15 +218,6 @@ void examine_client(const char *project_name, const char *name) {
   TsrvDumpView();
 }
 
-void examine_clients() {
-  TsrvDumpOut("QSserver direct client table (%ld entries).\n", static_cast<long>(count(TsrvDirectClientTable)));
-  for (T_INT4 i = 0; i < count(TsrvDirectClientTable); ++i) {
-    TsrvDumpOut("%s", kSeparator);
-    TsrvClientPrint(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(TsrvDirectClientTable, i)), TsrvDumpOut);
-  }
-  TsrvDumpView();
-}
-
 void examine_conn(const char *name) {
   qs::ErrStateGuard keep;
   T_SRV_CONN sconn = TsrvConnLookup(name);
@@ -253,35 +230,26 @@ void examine_conn(const char *name) {
   TsrvDumpView();
 }
 
-void examine_conns() {
-  TsrvDumpOut("QSserver conn table (%ld entries).\n", static_cast<long>(count(TsrvConnTable)));
-  for (T_INT4 i = 0; i < count(TsrvConnTable); ++i) {
-    TsrvDumpOut("%s", kSeparator);
-    TsrvConnPrint(static_cast<T_SRV_CONN>(T_GPA_ITEM(TsrvConnTable, i)), TsrvDumpOut);
-  }
-  TsrvDumpView();
-}
-
-// A table's count line, then each record after the separator.
+// A table's count line ("<kind> <what> (<n> entries).\n"), then each record after the
+// separator.
 template <typename Record>
-void examine_records(const char *format, T_PTR_ARY table, T_BOOL (*print)(Record, T_OUT_FUNC)) {
-  TsrvDumpOut(format, static_cast<long>(count(table)));
+void print_records(const char *what, T_PTR_ARY table, T_BOOL (*print)(Record, T_OUT_FUNC)) {
+  TsrvDumpOut("%s %s (%ld entries).\n", qs::srv::kind().name, what, static_cast<long>(count(table)));
   for (T_INT4 i = 0; i < count(table); ++i) {
     TsrvDumpOut("%s", kSeparator);
     print(static_cast<Record>(T_GPA_ITEM(table, i)), TsrvDumpOut);
   }
+}
+
+template <typename Record>
+void examine_records(const char *what, T_PTR_ARY table, T_BOOL (*print)(Record, T_OUT_FUNC)) {
+  print_records(what, table, print);
   TsrvDumpView();
 }
 
 void examine_servers() {
-  for (auto [format, table] : {std::pair{"QSserver direct server table (%ld entries).\n", TsrvDirectServerTable},
-                               std::pair{"QSserver indirect server table (%ld entries).\n", TsrvIndirectServerTable}}) {
-    TsrvDumpOut(format, static_cast<long>(count(table)));
-    for (T_INT4 i = 0; i < count(table); ++i) {
-      TsrvDumpOut("%s", kSeparator);
-      TsrvServerPrint(static_cast<T_SRV_SERVER>(T_GPA_ITEM(table, i)), TsrvDumpOut);
-    }
-  }
+  print_records("direct server table", TsrvDirectServerTable, TsrvServerPrint);
+  print_records("indirect server table", TsrvIndirectServerTable, TsrvServerPrint);
   TsrvDumpView();
 }
 
@@ -332,6 +300,78 @@ bool run_allowed() {
 }
 
 }  // namespace
+
+namespace qs::srv::cmd {
+
+T_INT4 manual_reconnect_flag() { return qs::env_set("RECONNECT_AFTER_MANUAL_DISCONNECT") ? 1 : 0; }
+
+void examine_project(const char *name, ProjectPrint print) {
+  qs::ErrStateGuard keep;
+  T_SRV_PROJECT project = TsrvProjectLookup(name);
+  if (project == nullptr) {
+    TutOut("ERROR: Project <%s> does not exist\n", name);
+    return;
+  }
+  print(project, TsrvDumpOut);
+  TsrvDumpView();
+}
+
+void examine_projects(ProjectPrint print) {
+  TsrvDumpOut("%s project table (%ld entries).\n", kind().name, static_cast<long>(project_count()));
+  if (TsrvProjectTable != nullptr) {
+    qs::ErrStateGuard keep;
+    TutHashTraverse(TsrvProjectTable, print_project_tf, reinterpret_cast<T_PTR>(print));
+  }
+  TsrvDumpView();
+}
+
+void examine(const char *what, T_LEXER lx, ProjectPrint print) {
+  auto is = [what](const char *name) { return TutStrCmpi(what, name) == 0; };
+  if (is("project") || is("app") || is("application")) {
+    TutLexAcceptFileName(lx);
+    if (!lx->failed) examine_project(lx->str.str, print);
+  } else if (is("projects") || is("apps") || is("applications")) {
+    examine_projects(print);
+  } else if (is("clients")) {
+    examine_records("direct client table", TsrvDirectClientTable, TsrvClientPrint);
+  } else if (is("conn")) {
+    TutLexAcceptFileName(lx);
+    if (!lx->failed) examine_conn(lx->str.str);
+  } else if (is("conns")) {
+    examine_records("conn table", TsrvConnTable, TsrvConnPrint);
+  } else if (is("debug")) {
+    examine_in_editor(true);
+  } else if (is("files")) {
+    examine_in_editor(false);
+  } else if (is("globals")) {
+    srvCommandPrintGlobals();
+  } else if (is("server")) {
+    TutLexAcceptFileName(lx);
+    if (lx->failed) return;
+    T_SRV_SERVER server = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      server = TsrvServerLookup(lx->str.str);
+    }
+    if (server == nullptr) {
+      TutOut("ERROR: Server <%s> does not exist\n", lx->str.str);
+    } else {
+      TsrvServerPrint(server, TsrvDumpOut);
+      TsrvDumpView();
+    }
+  } else if (is("servers")) {
+    examine_servers();
+  } else if (is("gmd_clients")) {
+    examine_records("gmd client table", TsrvGmdClientTable, TsrvGmdClientPrint);
+  } else if (is("warm_clients")) {
+    examine_records("warm client table", TsrvWaclTable, TsrvWaclPrint);
+  } else {
+    TutOut("ERROR: Don't know how to examine <%s>\n", what);
+    usage("examine");
+  }
+}
+
+}  // namespace qs::srv::cmd
 
 extern "C" {
 
@@ -385,12 +425,7 @@ void srvCommandParseExamine(T_LEXER lx) {
   if (lx->failed) return;
   qs::copy_bounded(what, sizeof what, lx->id);
   auto is = [&what](const char *name) { return TutStrCmpi(what, name) == 0; };
-  if (is("project") || is("app") || is("application")) {
-    TutLexAcceptFileName(lx);
-    if (!lx->failed) examine_project(lx->str.str);
-  } else if (is("projects") || is("apps") || is("applications")) {
-    examine_projects();
-  } else if (is("client")) {
+  if (is("client")) {
     TutLexAcceptFileName(lx);
     if (lx->failed) return;
     if (at_end(lx)) {
@@ -402,42 +437,8 @@ void srvCommandParseExamine(T_LEXER lx) {
     TutLexAcceptFileName(lx);
     if (!lx->failed) examine_client(srvSavedProjectName, lx->str.str);
     forget_saved_project();
-  } else if (is("clients")) {
-    examine_clients();
-  } else if (is("conn")) {
-    TutLexAcceptFileName(lx);
-    if (!lx->failed) examine_conn(lx->str.str);
-  } else if (is("conns")) {
-    examine_conns();
-  } else if (is("debug")) {
-    examine_in_editor(true);
-  } else if (is("files")) {
-    examine_in_editor(false);
-  } else if (is("globals")) {
-    srvCommandPrintGlobals();
-  } else if (is("server")) {
-    TutLexAcceptFileName(lx);
-    if (lx->failed) return;
-    T_SRV_SERVER server = nullptr;
-    {
-      qs::ErrStateGuard keep;
-      server = TsrvServerLookup(lx->str.str);
-    }
-    if (server == nullptr) {
-      TutOut("ERROR: Server <%s> does not exist\n", lx->str.str);
-    } else {
-      TsrvServerPrint(server, TsrvDumpOut);
-      TsrvDumpView();
-    }
-  } else if (is("servers")) {
-    examine_servers();
-  } else if (is("gmd_clients")) {
-    examine_records("QSserver gmd client table (%ld entries).\n", TsrvGmdClientTable, TsrvGmdClientPrint);
-  } else if (is("warm_clients")) {
-    examine_records("QSserver warm client table (%ld entries).\n", TsrvWaclTable, TsrvWaclPrint);
   } else {
-    TutOut("ERROR: Don't know how to examine <%s>\n", what);
-    usage("examine");
+    qs::srv::cmd::examine(what, lx, TsrvProjectPrint);
   }
 }
 

@@ -565,7 +565,7 @@ T_BOOL TsrvInit(int argc, char **argv) {
   if (TsrvStopType != 0) srvStopAnotherServer();
   TutSafeStringDestroy(&srvRemoteCmdLineArgs);
   g_remote_args.clear();
-  TsrvCommandInit();
+  k.command_init();
 
   srvInitEncryptionKeys();
   TsrvConnInit();

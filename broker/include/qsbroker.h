@@ -43,6 +43,23 @@ void TbrkCbClientAuthLogoffRequest(T_PTR conn, T_CB_DATA data, T_PTR client);
 /* Sends an unsealed message of the type holding "FAILURE" and the reason, and flushes. */
 T_BOOL ipcBrkSendFailure(T_IPC_CONN conn, T_INT4 type, T_CONST_STR reason);
 
+/* The operator commands connect, disconnect, examine and run (the server's subscribe and
+ * unsubscribe are there from the command files on). */
+void TbrkCommandInit(void);
+void brkCommandParseConnect(T_LEXER lexer);
+void brkCommandParseDisconnect(T_LEXER lexer);
+void brkCommandParseExamine(T_LEXER lexer);
+/* A project and its subjects as the broker keeps them, every line through out; NULL: error 3. */
+T_BOOL TbrkProjectPrint(T_SRV_PROJECT project, T_OUT_FUNC out);
+
+/* Monitoring answers to other brokers: the subject subscribe poll (-439; also this broker's own
+ * part with no connection), the client polls -443 to -457 (the extended general poll is not
+ * answered), and the priming statuses of a subject subscribe watch (one of the two watches). */
+void TbrkCbSeMonSubjSubsPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TbrkCbServerMonClientPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg);
+T_BOOL TbrkMonPrimeSubjectSubscribeStatus(T_CONST_STR subject_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
+                                          T_SRV_MON_WATCH local_watch, T_SRV_SERVER_MON_WATCH relayed_watch);
+
 /* The handlers of a broker client's connection. */
 T_BOOL brkClientCreateAllCb(T_SRV_CLIENT client);
 /* The handlers of a direct broker's connection: the default handler that delivers forwarded

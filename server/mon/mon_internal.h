@@ -93,6 +93,18 @@ std::vector<T_SRV_SUBJECT> project_subjects(T_SRV_PROJECT project);
 std::vector<T_SRV_SUBJECT> subjects_for(T_SRV_PROJECT project, const Names &patterns);
 // The project's clients whose names a pattern matches, each once.
 std::vector<T_SRV_CLIENT> clients_for(T_SRV_PROJECT project, const Names &patterns);
+// The subjects a subject subscribe poll or watch concerns (its name and its request).
+using SubjectsFor = std::vector<T_SRV_SUBJECT> (*)(T_SRV_PROJECT project, const char *name, T_IPC_MSG request);
+// The server's: subjects_for the name's patterns.
+std::vector<T_SRV_SUBJECT> subscribed_subjects(T_SRV_PROJECT project, const char *name, T_IPC_MSG request);
+// The answer part of a subject subscribe poll (handler of the relayed request, or this
+// process's own part with no connection): each collected subject with its receivers here.
+void answer_subject_subscribe_poll(T_PTR conn, T_CB_DATA data, T_PTR arg, SubjectsFor collect);
+// The priming statuses of a subject subscribe watch (one of the local and the relayed watch):
+// one per collected subject that has receivers here.
+T_BOOL prime_subject_subscribe(T_CONST_STR subject_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
+                               T_SRV_MON_WATCH client_mon_watch, T_SRV_SERVER_MON_WATCH server_mon_watch,
+                               SubjectsFor collect);
 // The other servers a request concerns (the servers subscribing a subject of the project that
 // a pattern reaches), each once, in the order met.
 std::vector<T_SRV_SERVER> servers_in_scope(T_SRV_PROJECT project, const Names &patterns);

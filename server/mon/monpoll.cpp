@@ -2,6 +2,7 @@
 // subscribe and client subscribe.  The polling server answers its own part at once through the
 // answering handler, which other servers run for their parts; the result function merges the
 // parts once no other server's answer is pending.
+#include "../kind.h"
 #include "mon_internal.h"
 
 namespace {
@@ -154,7 +155,7 @@ T_BOOL TsrvMonSubjectNamesPoll(T_SRV_CLIENT client, T_IPC_MSG call_msg) {
 T_BOOL TsrvMonSubjectSubscribePoll(T_SRV_CLIENT client, T_CONST_STR subject_name, T_IPC_MSG call_msg) {
   if (client == nullptr || subject_name == nullptr || call_msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   return start_poll(client, call_msg, qs::srv::mon::patterns_for(subject_name, call_msg),
-                    TsrvMonSendSubjectSubscribePollResult, TsrvCbSeMonSubjSubsPollCall);
+                    TsrvMonSendSubjectSubscribePollResult, qs::srv::kind().mon_subject_subscribe_answer);
 }
 
 T_BOOL TsrvMonClientSubscribePoll(T_SRV_CLIENT client, T_CONST_STR client_name, T_IPC_MSG call_msg) {
@@ -191,19 +192,7 @@ void TsrvCbSeMonSubjNamesPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
 }
 
 void TsrvCbSeMonSubjSubsPollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
-  T_IPC_MSG request = msg_of(data);
-  if (!answer_start(conn, arg, request)) return;
-  T_SRV_PROJECT project = project_of(request);
-  const char *name = first_name(request);
-  T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT));
-  if (part == nullptr) return;
-  if (name != nullptr) {
-    for (T_SRV_SUBJECT s : qs::srv::mon::subjects_for(project, qs::srv::mon::patterns_for(name, request))) {
-      TipcMsgAppendStr(part, s->name);
-      qs::srv::mon::append_names(part, qs::srv::mon::receivers_of(s));
-    }
-  }
-  deliver_part(conn, arg, request, part);
+  qs::srv::mon::answer_subject_subscribe_poll(conn, data, arg, qs::srv::mon::subscribed_subjects);
 }
 
 void TsrvCbServerMonClientSubscribePollCall(T_PTR conn, T_CB_DATA data, T_PTR arg) {
@@ -344,3 +333,27 @@ void mon_poll_complete(T_IPC_MSG request) {
 }
 
 }  // namespace qs::srv
+
+namespace qs::srv::mon {
+
+std::vector<T_SRV_SUBJECT> subscribed_subjects(T_SRV_PROJECT project, const char *name, T_IPC_MSG request) {
+  return subjects_for(project, patterns_for(name, request));
+}
+
+void answer_subject_subscribe_poll(T_PTR conn, T_CB_DATA data, T_PTR arg, SubjectsFor collect) {
+  T_IPC_MSG request = msg_of(data);
+  if (!answer_start(conn, arg, request)) return;
+  T_SRV_PROJECT project = project_of(request);
+  const char *name = first_name(request);
+  T_IPC_MSG part = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_SUBJECT_SUBSCRIBE_POLL_RESULT));
+  if (part == nullptr) return;
+  if (name != nullptr) {
+    for (T_SRV_SUBJECT s : collect(project, name, request)) {
+      TipcMsgAppendStr(part, s->name);
+      append_names(part, receivers_of(s));
+    }
+  }
+  deliver_part(conn, arg, request, part);
+}
+
+}  // namespace qs::srv::mon

@@ -1,6 +1,7 @@
 // The subject subscribe and client subscribe watches: who receives the watched subjects, and
 // what the watched clients receive, primed from this server's project and kept up to date by
 // the subscription callbacks.
+#include "../kind.h"
 #include "mon_internal.h"
 
 namespace {
@@ -171,7 +172,9 @@ struct SubscribeKind {
 constexpr SubscribeKind kSubjectKind{
     &T_SRV_CLIENT_STRUCT::subject_subscribe_watch_table,
     true,
-    TsrvMonPrimeSubjectSubscribeStatus,
+    [](T_CONST_STR name, T_IPC_MSG msg, T_SRV_PROJECT p, T_SRV_MON_WATCH local, T_SRV_SERVER_MON_WATCH relayed) {
+      return qs::srv::kind().mon_prime_subject_subscribe(name, msg, p, local, relayed);
+    },
     [](T_SRV_PROJECT p, T_SRV_MON_WATCH w) {
       return TsrvSubjectSubscribeCbCreate(p, nullptr, cb_subject_receivers, w);
     },
@@ -417,23 +420,8 @@ T_BOOL TsrvMonSendSubjectSubscribeStatus(T_SRV_CLIENT client, T_CONST_STR subjec
 
 T_BOOL TsrvMonPrimeSubjectSubscribeStatus(T_CONST_STR subject_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
                                           T_SRV_MON_WATCH client_mon_watch, T_SRV_SERVER_MON_WATCH server_mon_watch) {
-  if (subject_name == nullptr || set_watch_msg == nullptr || project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  if (client_mon_watch == nullptr && server_mon_watch == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  Names patterns = qs::srv::mon::patterns_for(subject_name, set_watch_msg);
-  for (T_SRV_SUBJECT s : qs::srv::mon::subjects_for(project, patterns)) {
-    if (s->recv_table == nullptr || T_GPA_COUNT(s->recv_table) == 0) continue;
-    Names receivers = qs::srv::mon::receivers_of(s);
-    if (client_mon_watch == nullptr) {
-      send_relayed(server_mon_watch, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, s->name, receivers, "", "");
-      continue;
-    }
-    if (!send_subscribe_status(client_mon_watch->client, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS,
-                               client_mon_watch->client->name, s->name, receivers, "", ""))
-      continue;
-    T_HASH_TABLE set = set_of(client_mon_watch, s->name);
-    for (const std::string &r : receivers) set_add(set, r.c_str());
-  }
-  return T_TRUE;
+  return qs::srv::mon::prime_subject_subscribe(subject_name, set_watch_msg, project, client_mon_watch,
+                                               server_mon_watch, qs::srv::mon::subscribed_subjects);
 }
 
 T_BOOL TsrvMonPrimeClientSubscribeStatus(T_CONST_STR client_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
@@ -486,7 +474,7 @@ void TsrvCbServerMonClientSubscribeStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR 
 namespace qs::srv::mon {
 
 void relayed_subject_subscribe_start(T_SRV_SERVER_MON_WATCH watch) {
-  TsrvMonPrimeSubjectSubscribeStatus(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
+  qs::srv::kind().mon_prime_subject_subscribe(watch->client_name, watch->set_watch_msg, watch->project, nullptr, watch);
   qs::ErrStateGuard keep;
   TsrvSubjectSubscribeCbCreate(watch->project, nullptr, cb_relayed_subject_receivers, watch);
 }
@@ -539,6 +527,31 @@ void subscribe_server_lost(T_SRV_MON_WATCH watch, T_SRV_SERVER server) {
     TutPtrAryRemoveItemAtIndex(watch->status_msgs, i, nullptr);
     TipcMsgDestroy(part);
   }
+}
+
+}  // namespace qs::srv::mon
+
+namespace qs::srv::mon {
+
+T_BOOL prime_subject_subscribe(T_CONST_STR subject_name, T_IPC_MSG set_watch_msg, T_SRV_PROJECT project,
+                               T_SRV_MON_WATCH client_mon_watch, T_SRV_SERVER_MON_WATCH server_mon_watch,
+                               SubjectsFor collect) {
+  if (subject_name == nullptr || set_watch_msg == nullptr || project == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  if (client_mon_watch == nullptr && server_mon_watch == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  for (T_SRV_SUBJECT s : collect(project, subject_name, set_watch_msg)) {
+    if (s->recv_table == nullptr || T_GPA_COUNT(s->recv_table) == 0) continue;
+    Names receivers = receivers_of(s);
+    if (client_mon_watch == nullptr) {
+      send_relayed(server_mon_watch, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS, s->name, receivers, "", "");
+      continue;
+    }
+    if (!send_subscribe_status(client_mon_watch->client, T_MT_MON_SUBJECT_SUBSCRIBE_STATUS,
+                               client_mon_watch->client->name, s->name, receivers, "", ""))
+      continue;
+    T_HASH_TABLE set = set_of(client_mon_watch, s->name);
+    for (const std::string &r : receivers) set_add(set, r.c_str());
+  }
+  return T_TRUE;
 }
 
 }  // namespace qs::srv::mon

@@ -35,6 +35,9 @@ typedef struct T_SRV_SUBJECT_STRUCT {
   T_PTR_ARY non_lb_wacl;           /* the same for warm clients */
   T_PTR_ARY wc_non_lb_client;      /* route cache of non_lb_client */
   T_PTR_ARY wc_non_lb_wacl;        /* route cache of non_lb_wacl */
+  T_PTR_ARY peer_table;            /* broker: T_SRV_SUBJECT wildcards whose names this wildcard
+                                    * matches, linked on both sides; NULL until the first (and
+                                    * always in the server) */
 } T_SRV_SUBJECT_STRUCT;
 
 /* The data of a srv_dg_recv callback: the client that starts (TRUE) or stops receiving. */
