@@ -665,7 +665,12 @@ CWnd *CWnd::GetParent() const {
 
 void CWnd::SetFocus() {
   WndRec *r = ZwinCore::rec(m_hWnd);
-  if (r && r->widget) r->widget->setFocus();
+  if (!r || !r->widget) return;
+  QPointer<QWidget> w = r->widget;
+  w->setFocus();
+  // A label editor that lost the focus ends its edit, also while the window is not active
+  // (then Qt sends no focus events).
+  if (w) ZwinCore::end_list_edits(w->window(), w);
 }
 
 void CWnd::Invalidate(BOOL) {

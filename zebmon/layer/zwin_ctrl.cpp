@@ -86,6 +86,20 @@ void CEdit::SetReadOnly(BOOL on) {
   if (auto *e = widget_of<QPlainTextEdit>(this)) e->setReadOnly(on != 0);
 }
 
+void CEdit::SetSel(int start, int end) {
+  auto *e = widget_of<QLineEdit>(this);
+  if (!e) return;
+  const int n = e->text().size();
+  if (start < 0) {
+    e->deselect();
+    return;
+  }
+  if (end < 0 || end > n) end = n;
+  if (start > n) start = n;
+  if (start == end) e->setCursorPosition(start);
+  else e->setSelection(start, end - start);
+}
+
 // ---- list boxes ----
 
 int CListBox::AddString(LPCTSTR text) {

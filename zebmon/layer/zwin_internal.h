@@ -90,6 +90,9 @@ struct ZwinCore {
   // Connects a dialog control's Qt signals to the notifications of the user's actions.
   static void connect_control(HWND dlg, HWND ctl, UINT id, QWidget *w);
   static void connect_list(HWND ctl, QWidget *w);
+  // Ends, with their texts, the label edits open in the lists of `window` but the one `focus`
+  // lies in (the focus went elsewhere).
+  static void end_list_edits(QWidget *window, QWidget *focus);
   static void connect_tree(HWND ctl, QWidget *w);
   static CImageList *set_tree_images(QTreeWidget *t, CImageList *list);
   static const std::vector<QPixmap> *tree_images(QTreeWidget *t);

@@ -1,5 +1,6 @@
 // The report list control over a Qt tree widget without a root.
 #include <QAbstractItemDelegate>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -44,9 +45,26 @@ LRESULT item_notify(HWND ctl, UINT code, int item, UINT changed, UINT new_state,
   return notify(ctl, &nm.hdr, code);
 }
 
+// The keys of a US keyboard's punctuation (virtual keys 0xBA to 0xDE): unshifted and shifted.
+struct OemKey {
+  UINT vk;
+  char plain, shifted;
+};
+constexpr OemKey kOemKeys[] = {{0xBA, ';', ':'}, {0xBB, '=', '+'}, {0xBC, ',', '<'}, {0xBD, '-', '_'},
+                               {0xBE, '.', '>'}, {0xBF, '/', '?'}, {0xC0, '`', '~'}, {0xDB, '[', '{'},
+                               {0xDC, '\\', '|'}, {0xDD, ']', '}'}, {0xDE, '\'', '"'}};
+constexpr char kShiftedDigits[] = ")!@#$%^&*(";
+
 int vk_of(int key) {
   if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9)) return key;
   if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return 0x70 + (key - Qt::Key_F1);
+  // Qt names the character a key gives: a shifted one is the key's shifted character.
+  if (key > 0x20 && key < 0x7F) {
+    for (const OemKey &k : kOemKeys)
+      if (key == k.plain || key == k.shifted) return static_cast<int>(k.vk);
+    for (int d = 0; d < 10; ++d)
+      if (key == kShiftedDigits[d]) return '0' + d;
+  }
   switch (key) {
     case Qt::Key_Return: case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Escape: return VK_ESCAPE;
@@ -76,22 +94,64 @@ class ListKeys : public QObject {
     if (!vk) return false;
     NMLVKEYDOWN nm{};
     nm.wVKey = static_cast<WORD>(vk);
-    notify(hwnd, &nm.hdr, LVN_KEYDOWN);
-    return false;
+    return notify(hwnd, &nm.hdr, LVN_KEYDOWN) != 0;
   }
 };
 
 }  // namespace
 
 int ToAscii(UINT vk, UINT, const BYTE *key_state, WORD *out, UINT) {
-  bool shift = key_state && (key_state[0x10] & 0x80);
+  bool shift = key_state && (key_state[VK_SHIFT] & 0x80);
   int c = 0;
   if (vk >= 'A' && vk <= 'Z') c = shift ? static_cast<int>(vk) : static_cast<int>(vk) + 32;
-  else if (vk >= '0' && vk <= '9') c = static_cast<int>(vk);
+  else if (vk >= '0' && vk <= '9') c = shift ? kShiftedDigits[vk - '0'] : static_cast<int>(vk);
   else if (vk == 0x20 || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_BACK) c = static_cast<int>(vk);
+  for (const OemKey &k : kOemKeys)
+    if (vk == k.vk) c = shift ? k.shifted : k.plain;
   if (!c) return 0;
   if (out) *out = static_cast<WORD>(c);
   return 1;
+}
+
+BOOL GetKeyboardState(BYTE *state) {
+  if (!state) return FALSE;
+  std::fill(state, state + 256, BYTE{0});
+  const Qt::KeyboardModifiers m = QGuiApplication::queryKeyboardModifiers();
+  if (m & Qt::ShiftModifier) state[VK_SHIFT] = 0x80;
+  if (m & Qt::ControlModifier) state[VK_CONTROL] = 0x80;
+  if (m & Qt::AltModifier) state[VK_MENU] = 0x80;
+  return TRUE;
+}
+
+namespace {
+
+QLineEdit *open_editor(QTreeWidget *t) {
+  const int row = t->property("zwEditRow").isValid() ? t->property("zwEditRow").toInt() : -1;
+  if (row < 0 || row >= t->topLevelItemCount()) return nullptr;
+  return qobject_cast<QLineEdit *>(t->indexWidget(t->model()->index(row, 0)));
+}
+
+// The editor's object goes when its edit ends (Qt deletes the editor itself).
+void release_editor_object(QTreeWidget *t) {
+  auto h = reinterpret_cast<HWND>(static_cast<uintptr_t>(t->property("zwEditHwnd").toULongLong()));
+  t->setProperty("zwEditHwnd", qulonglong{0});
+  WndRec *r = ZwinCore::rec(h);
+  if (!r) return;
+  r->widget = nullptr;
+  CWnd *w = r->wnd;
+  if (r->owned) delete w;
+  else ZwinCore::windows().erase(h);
+}
+
+}  // namespace
+
+void ZwinCore::end_list_edits(QWidget *window, QWidget *focus) {
+  for (QTreeWidget *t : window->findChildren<QTreeWidget *>()) {
+    QLineEdit *e = open_editor(t);
+    if (!e || e == focus || e->isAncestorOf(focus)) continue;
+    emit t->itemDelegate()->commitData(e);
+    emit t->itemDelegate()->closeEditor(e, QAbstractItemDelegate::NoHint);
+  }
 }
 
 void ZwinCore::connect_list(HWND ctl, QWidget *w) {
@@ -136,7 +196,10 @@ void ZwinCore::connect_list(HWND ctl, QWidget *w) {
     int row = t->property("zwEditRow").toInt();
     QString old = t->property("zwEditOld").toString();
     t->setProperty("zwEditRow", -1);
-    if (!t->property("zwEditOld").isValid() || row < 0 || row >= t->topLevelItemCount()) return;
+    if (!t->property("zwEditOld").isValid() || row < 0 || row >= t->topLevelItemCount()) {
+      release_editor_object(t);
+      return;
+    }
     {
       ListApi api;
       t->topLevelItem(row)->setText(0, old);  // the owner decides
@@ -151,6 +214,7 @@ void ZwinCore::connect_list(HWND ctl, QWidget *w) {
     *has_commit = false;
     LRESULT keep = notify(ctl, &di.hdr, LVN_ENDLABELEDIT);
     if (had && keep && IsWindow(ctl)) static_cast<CListCtrl *>(CWnd::FromHandle(ctl))->SetItemText(row, 0, text.c_str());
+    if (IsWindow(ctl)) release_editor_object(t);
   });
 }
 
@@ -280,8 +344,12 @@ int CListCtrl::FindItem(const LVFINDINFO *find, int start) const {
 int CListCtrl::GetNextItem(int start, UINT flags) const {
   QTreeWidget *t = tree_of(this);
   if (!t) return -1;
-  for (int i = start + 1; i < t->topLevelItemCount(); ++i)
-    if (!(flags & LVNI_SELECTED) || t->topLevelItem(i)->isSelected()) return i;
+  for (int i = start + 1; i < t->topLevelItemCount(); ++i) {
+    QTreeWidgetItem *it = t->topLevelItem(i);
+    if ((flags & LVNI_SELECTED) && !it->isSelected()) continue;
+    if ((flags & LVNI_FOCUSED) && t->currentItem() != it) continue;
+    return i;
+  }
   return -1;
 }
 
@@ -289,6 +357,8 @@ BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
   QTreeWidget *t = tree_of(this);
   if (!t || item < 0 || item >= t->topLevelItemCount()) return FALSE;
   ListApi api;
+  // A list of single selection (LVS_SINGLESEL) has at most one row selected.
+  if ((mask & LVIS_SELECTED) && (state & LVIS_SELECTED) && t->selectionMode() == QAbstractItemView::SingleSelection) t->clearSelection();
   if (mask & LVIS_SELECTED) t->topLevelItem(item)->setSelected((state & LVIS_SELECTED) != 0);
   if ((mask & LVIS_FOCUSED) && (state & LVIS_FOCUSED)) t->setCurrentItem(t->topLevelItem(item), 0, QItemSelectionModel::NoUpdate);
   return TRUE;
@@ -301,12 +371,32 @@ UINT CListCtrl::GetItemState(int item, UINT mask) const {
   return s & mask;
 }
 
-void CListCtrl::EditLabel(int item) {
+CEdit *CListCtrl::EditLabel(int item) {
   QTreeWidget *t = tree_of(this);
-  if (!t || item < 0 || item >= t->topLevelItemCount()) return;
+  if (!t || item < 0 || item >= t->topLevelItemCount()) return nullptr;
+  // An edit already open ends first, with its text.
+  if (QLineEdit *open = open_editor(t)) {
+    emit t->itemDelegate()->commitData(open);
+    emit t->itemDelegate()->closeEditor(open, QAbstractItemDelegate::NoHint);
+    if (!IsWindow(m_hWnd) || item >= t->topLevelItemCount()) return nullptr;
+  }
   QTreeWidgetItem *it = t->topLevelItem(item);
   t->setProperty("zwEditRow", item);
   t->setProperty("zwEditOld", it->text(0));
   it->setFlags(it->flags() | Qt::ItemIsEditable);
   t->editItem(it, 0);
+  QLineEdit *editor = open_editor(t);
+  if (!editor) return nullptr;
+  auto *e = new CEdit;
+  HWND h = ZwinCore::attach(e, editor, "edit", m_hWnd, 0, WS_CHILD | WS_VISIBLE);
+  ZwinCore::rec(h)->owned = true;
+  t->setProperty("zwEditHwnd", static_cast<qulonglong>(reinterpret_cast<uintptr_t>(h)));
+  return e;
+}
+
+CEdit *CListCtrl::GetEditControl() const {
+  QTreeWidget *t = tree_of(this);
+  if (!t || !open_editor(t)) return nullptr;
+  WndRec *r = ZwinCore::rec(reinterpret_cast<HWND>(static_cast<uintptr_t>(t->property("zwEditHwnd").toULongLong())));
+  return r ? dynamic_cast<CEdit *>(r->wnd) : nullptr;
 }

@@ -7,6 +7,7 @@
 #include "qsmondoc.h"
 #include "qscommand.h"
 #include "resource.h"
+#include "sendmsg.h"
 #include "syslog.h"
 
 IMPLEMENT_DYNCREATE(CQsmonTreeView, CTreeView)
@@ -18,6 +19,8 @@ BEGIN_MESSAGE_MAP(CQsmonTreeView, CTreeView)
   ON_COMMAND(ID_CONNECTION_AUTOCONNECT, OnConnectAutoconn)
   ON_UPDATE_COMMAND_UI(ID_CONNECTION_AUTOCONNECT, OnUpdateConnectAutoconn)
   ON_COMMAND(ID_OPTIONS_ENTER_COMMANDS, OnOptionsQscmd)
+  ON_COMMAND(ID_CLIENT_SEND_MESSAGE, OnClSendMsg)
+  ON_COMMAND(ID_OPTIONS_SEND_MESSAGE, OnOptionsSendmsg)
   ON_NOTIFY_REFLECT(TVN_ITEMEXPANDED, OnItemExpanded)
   ON_NOTIFY_REFLECT(NM_RCLICK, OnRightClick)
   ON_NOTIFY_REFLECT(NM_DBLCLK, OnDoubleClick)
@@ -291,6 +294,21 @@ void CQsmonTreeView::OnOptionsQscmd() {
   }
   c->ShowWindow(SW_SHOWNORMAL);
 }
+
+void CQsmonTreeView::OpenComposer(const CString &client) {
+  CQsmonDoc *doc = GetDocument();
+  auto *dlg = new CDlgSendMessage(doc, client);
+  doc->AddDlg(dlg);
+  if (!dlg->Create()) {
+    doc->DeleteDlg(dlg);
+    delete dlg;
+  }
+}
+
+void CQsmonTreeView::OnClSendMsg() { OpenComposer(GetSelectedName()); }
+
+// Without a client picked, the composer is for any client.
+void CQsmonTreeView::OnOptionsSendmsg() { OpenComposer(m_selType == 'C' ? GetSelectedName() : CString("@")); }
 
 void CQsmonTreeView::OnProjectDropDown() {
   QsmMon &mon = Mon();

@@ -41,6 +41,9 @@ class CQsmonTreeView : public CTreeView {
   void OnConnectAutoconn();
   void OnUpdateConnectAutoconn(CCmdUI *ui);
   void OnOptionsQscmd();
+  // The message composer for the picked client (32782), or from the Options menu (32781).
+  void OnClSendMsg();
+  void OnOptionsSendmsg();
   void OnItemExpanded(NMHDR *hdr, LRESULT *result);
   void OnRightClick(NMHDR *hdr, LRESULT *result);
   void OnDoubleClick(NMHDR *hdr, LRESULT *result);
@@ -53,6 +56,7 @@ class CQsmonTreeView : public CTreeView {
  private:
   QsmMon &Mon();
   CComboBox *ProjectBox();
+  void OpenComposer(const CString &client);
 
   char m_selType = 0;
   UINT m_timer = 0;

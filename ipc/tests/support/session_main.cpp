@@ -18,11 +18,14 @@
 //   sendmsg MESSAGE  sends one message written in the text message-file form and flushes
 //   quit             disconnects and exits 0
 // It prints every test message it processes as "got DEST VALUE", and every other message it
-// processes as "msg " and the message in the text message-file form on one line.  It exits 3 when it cannot
+// processes as "msg " and the message in the text message-file form on one line; a message
+// the text form cannot hold (8-byte integers have none) as "msgprint " and the message as
+// the library prints it, its lines joined by " | ".  It exits 3 when it cannot
 // connect, 2 on a usage error.
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +74,29 @@ std::string msg_text(T_IPC_MSG msg) {
   return text;
 }
 
+std::string g_printed;
+void collect(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  char buf[4096];
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  g_printed += buf;
+}
+
 void print_other(T_PTR, T_CB_DATA data, T_PTR) {
-  std::printf("msg %s\n", msg_text(reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg).c_str());
+  T_IPC_MSG msg = reinterpret_cast<T_IPC_CONN_MSG_CB_DATA>(data)->msg;
+  const std::string text = msg_text(msg);
+  if (text != "?") {
+    std::printf("msg %s\n", text.c_str());
+  } else {
+    g_printed.clear();
+    TipcMsgPrint(msg, collect);
+    while (!g_printed.empty() && g_printed.back() == '\n') g_printed.pop_back();
+    std::string joined;
+    for (char c : g_printed) joined += c == '\n' ? std::string(" | ") : std::string(1, c);
+    std::printf("msgprint %s\n", joined.c_str());
+  }
   std::fflush(stdout);
 }
 

@@ -700,6 +700,9 @@ class CEdit : public CWnd {
   DECLARE_DYNAMIC(CEdit)
  public:
   void SetReadOnly(BOOL on = TRUE);
+  // Selects the characters from start up to end (-1: the end of the text); start and end
+  // equal put the caret there; start -1 removes the selection.
+  void SetSel(int start, int end);
 };
 
 class CStatic : public CWnd {
@@ -775,14 +778,18 @@ struct LVFINDINFO {
   LPCTSTR psz;
   LPARAM lParam;
 };
-// The character of a virtual key (letters lower case unless Shift is down): 1 when there is
-// one, 0 when not.
+// The character of a virtual key on a US keyboard (letters lower case, digits and punctuation
+// unshifted, unless Shift is down): 1 when there is one, 0 when not.
 int ToAscii(UINT vk, UINT scan, const BYTE *key_state, WORD *out, UINT flags);
+// The state of the modifier keys now (VK_SHIFT, VK_CONTROL, VK_MENU: 0x80 when down); the
+// other 253 entries are 0.
+BOOL GetKeyboardState(BYTE *state);
 
 // A report list: rows of texts in columns.  Calls notify nobody, except that setting a row's
 // label sends LVN_ITEMCHANGING (a nonzero answer keeps the old label) and then LVN_ITEMCHANGED.
 // A sorted list (LVS_SORTASCENDING) keeps rows in label order ignoring case.  The user's
-// selection changes, keys and label edits are notified to the owner.
+// selection changes, keys and label edits are notified to the owner; a nonzero answer to
+// LVN_KEYDOWN takes the key (the list does nothing more with it).
 class CListCtrl : public CWnd {
   DECLARE_DYNAMIC(CListCtrl)
  public:
@@ -800,9 +807,13 @@ class CListCtrl : public CWnd {
   BOOL SetItemState(int item, UINT state, UINT mask);
   UINT GetItemState(int item, UINT mask) const;
   int GetColumnWidth(int col) const;
-  // Opens the label editor of the row; Enter or leaving it ends the edit with its text (sent
-  // in LVN_ENDLABELEDIT; a nonzero answer sets it), Escape ends it without.
-  void EditLabel(int item);
+  // Opens the label editor of the row and returns it (NULL when the row does not exist); Enter
+  // or leaving it (the focus moved to another control, SetFocus included) ends the edit with
+  // its text (sent in LVN_ENDLABELEDIT; a nonzero answer sets it), Escape ends it without.
+  // The editor object lives until the edit ends.
+  CEdit *EditLabel(int item);
+  // The open label editor, or NULL.
+  CEdit *GetEditControl() const;
 };
 
 // A bitmap of the resource block.

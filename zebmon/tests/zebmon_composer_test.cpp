@@ -1,0 +1,494 @@
+// The message composer, the array editor and the field editor in process on Qt's offscreen
+// platform, against a real qsserver and a real subscriber (the test client, which prints every
+// message it gets in the text message-file form): the type box from the client's type answer,
+// the subject box from its subscriptions, rows laid out from the grammar, edits in place and
+// their checks with the message boxes' texts, group rows, the priority's range, the array
+// editor, the limits, and messages composed and sent arriving field by field.
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <memory>
+
+#include "clntinfo.h"
+#include "fieldedit.h"
+#include "mainfrm.h"
+#include "peer.h"
+#include "qsmmon.h"
+#include "qsmoncmd.h"
+#include "qsmondoc.h"
+#include "qsmonview.h"
+#include "qstest.h"
+#include "resource.h"
+#include "sendmsg.h"
+#include "srvproc.h"
+#include "zwin_internal.h"
+#include "zwtest.h"
+
+ZWTEST_ENVIRONMENT();
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kClient = "/zc_sub";
+constexpr const char *kSubject = "/zc/subject";
+// The test types of the subscriber: every plain field kind, a group, the arrays, an empty grammar.
+// (8-byte integers have no text message-file form: the subscriber prints those as the library
+// prints a message.)
+constexpr const char *kPlainGrammar = "char binary str int2 int4 real4 real8 bool id";
+constexpr const char *kInt8Grammar = "int8 int8_array";
+constexpr const char *kGroupGrammar = "int4 { int2 str real8 }";
+constexpr const char *kArrayGrammar = "str_array int2_array int4_array real4_array real8_array";
+
+class ComposerTest : public qstest::QsTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(zwtest::load_block_with({}, &error)) << error;
+  }
+  void SetUp() override {
+    qstest::QsTest::SetUp();
+    static bool started = [] {
+      TutInit("qsmon");
+      TutOptionCreate("monitor_poll_timeout", T_OPT_TYPE_NUMERIC);
+      return true;
+    }();
+    (void)started;
+    std::filesystem::create_directories(TutGetSocketDir());
+    TutCommandParseStr("setopt monitor_poll_timeout 0.3");
+    zwin::ClearHooks();
+    zwin::SetHooks(true);
+  }
+  void TearDown() override {
+    if (dlg_ != nullptr && IsWindow(dlg_hwnd_)) dlg_->DestroyWindow();
+    delete doc_;
+    doc_ = nullptr;
+    if (frame_ != nullptr && IsWindow(frame_hwnd_)) frame_->DestroyWindow();
+    zwin::ProcessPending();
+    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
+    TipcSrvGetConnStatus(&s);
+    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
+    if (output_set_) TutSetOutputFunc(previous_output_);
+    client_.reset();
+    server_.reset();
+    delete tpl_;
+    zwin::SetHooks(false);
+    qstest::QsTest::TearDown();
+  }
+  // A server, the subscriber with its types and subject, and the monitor connected to it.
+  void start() {
+    server_ = srvtest::test_server();
+    ASSERT_TRUE(server_->serve()) << server_->output();
+    ASSERT_TRUE(srvtest::client_session_options("local:_node:QSSERVER", "/zebcomposer"));
+    client_ = std::make_unique<qstest::PeerProcess>();
+    ASSERT_TRUE(client_->start({"local:_node:QSSERVER", std::string("--unique=") + kClient}, QS_TEST_SESSION,
+                               {"QSMSGFILEPRIORITY=1", "QSMSGFILEDELIVERYMODE=1"}));
+    ASSERT_TRUE(client_->wait_line("ready")) << server_->output();
+    for (const std::string &c : {std::string("mt zc_plain 7101 ") + kPlainGrammar, std::string("mt zc_group 7102 ") + kGroupGrammar,
+                                 std::string("mt zc_arrays 7103 ") + kArrayGrammar, std::string("mt zc_empty 7104 "),
+                                 std::string("mt zc_int8 7106 ") + kInt8Grammar,
+                                 // A type that would take a standard type's name, and one its number.
+                                 std::string("mt Info 7105 int4"), std::string("mt zc_thief -40 int4")}) {
+      ASSERT_TRUE(client_->send_line(c));
+      const std::string answer = client_->read_line();
+      ASSERT_TRUE(answer == "ok mt" || answer.rfind("error mt", 0) == 0) << c << ": " << answer;
+      if (answer != "ok mt") {
+        ASSERT_EQ(client_->read_line(), "ok mt");
+      }
+    }
+    ASSERT_TRUE(client_->send_line(std::string("sub ") + kSubject));
+    ASSERT_TRUE(client_->wait_line("ok sub"));
+    previous_output_ = TutGetOutputFunc();
+    output_set_ = true;
+    TutSetOutputFunc(QsmOutput);
+    tpl_ = new CSingleDocTemplate(IDR_MAINFRAME, RUNTIME_CLASS(CQsmonDoc), RUNTIME_CLASS(CMainFrame), RUNTIME_CLASS(CQsmonTreeView));
+    doc_ = static_cast<CQsmonDoc *>(tpl_->OpenDocumentFile(nullptr));
+    ASSERT_NE(doc_, nullptr);
+    view_ = static_cast<CQsmonTreeView *>(doc_->GetFirstView());
+    frame_ = view_->GetParentFrame();
+    frame_hwnd_ = frame_->m_hWnd;
+    view_->SendMessage(WM_COMMAND, ID_CONNECTION_CONNECT, 0);
+    ASSERT_TRUE(doc_->GetQsmMon().IsConnected());
+  }
+  // The composer for the subscriber, with both polls answered.
+  void open(const char *client = kClient, bool answered = true) {
+    dlg_ = new CDlgSendMessage(doc_, client);
+    doc_->AddDlg(dlg_);
+    ASSERT_TRUE(dlg_->Create());
+    dlg_hwnd_ = dlg_->m_hWnd;
+    if (answered) {
+      ASSERT_TRUE(pump_until([&] { return types()->GetCount() > 0 && dlg_->HasSubject(); })) << zwin::DumpWindows();
+    }
+  }
+  bool pump_until(const std::function<bool()> &cond, double seconds = 20) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      zwin::ProcessPending();
+      if (cond()) return true;
+      if (Clock::now() > end) return false;
+      if (TipcSrvGetConn() != nullptr) TipcSrvMainLoop(0.05);
+    }
+  }
+  CComboBox *types() { return dynamic_cast<CComboBox *>(dlg_->GetDlgItem(1038)); }
+  CComboBox *subjects() { return dynamic_cast<CComboBox *>(dlg_->GetDlgItem(1037)); }
+  CListCtrl *list() { return dlg_->List(); }
+  QTreeWidget *list_widget() { return qobject_cast<QTreeWidget *>(ZwinCore::rec(list()->m_hWnd)->widget.data()); }
+  std::vector<std::string> box_entries(CComboBox *b) {
+    std::vector<std::string> v;
+    for (int i = 0; i < b->GetCount(); ++i) {
+      CString t;
+      b->GetLBText(i, t);
+      v.push_back(t.str());
+    }
+    return v;
+  }
+  // Chooses a type as the user does (selection end).
+  void choose_type(const char *name) {
+    ASSERT_GE(types()->FindStringExact(-1, name), 0) << name;
+    types()->SetCurSel(types()->FindStringExact(-1, name));
+    dlg_->SendMessage(WM_COMMAND, MAKEWPARAM(1038, CBN_SELENDOK), reinterpret_cast<LPARAM>(types()->m_hWnd));
+  }
+  void choose_delivery(const char *text) {
+    auto *b = dynamic_cast<CComboBox *>(dlg_->GetDlgItem(1085));
+    b->SetCurSel(b->FindStringExact(-1, text));
+    dlg_->SendMessage(WM_COMMAND, MAKEWPARAM(1085, CBN_SELCHANGE), reinterpret_cast<LPARAM>(b->m_hWnd));
+  }
+  // Types the text into the row's label editor and leaves it (the focus goes to Send).
+  void edit_row(int row, const std::string &text) {
+    CEdit *e = list()->EditLabel(row);
+    ASSERT_NE(e, nullptr);
+    e->SetWindowText(text.c_str());
+    dlg_->GetDlgItem(IDOK)->SetFocus();
+    zwin::ProcessPending();
+    ASSERT_EQ(list()->GetEditControl(), nullptr) << "the edit ended";
+  }
+  std::string value(int row) { return list()->GetItemText(row, 0).str(); }
+  std::string label(int row) { return list()->GetItemText(row, 1).str(); }
+  // The texts of the message boxes shown since the last call.
+  std::vector<std::string> boxes() {
+    std::vector<std::string> v;
+    for (const zwin::HookRecord &h : zwin::HookLog())
+      if (h.kind == "msgbox") v.push_back(h.text);
+    zwin::ClearHooks();
+    return v;
+  }
+  // The next message the subscriber printed, without "msg " (or with "msgprint ").
+  std::string received(double seconds = 20) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      const std::string line = client_->read_line(0.2);
+      if (line.rfind("msgprint ", 0) == 0) return line;
+      if (line.rfind("msg ", 0) != 0) continue;
+      // The text form's line breaks became blanks: one blank between items.
+      std::string text;
+      for (char c : line.substr(4))
+        if (c != ' ' || (!text.empty() && text.back() != ' ')) text += c;
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return text;
+      TipcSrvMainLoop(0.0);
+    }
+    return "";
+  }
+
+  std::unique_ptr<srvtest::ServerProcess> server_;
+  std::unique_ptr<qstest::PeerProcess> client_;
+  CSingleDocTemplate *tpl_ = nullptr;
+  CQsmonDoc *doc_ = nullptr;
+  CQsmonTreeView *view_ = nullptr;
+  CFrameWnd *frame_ = nullptr;
+  HWND frame_hwnd_ = nullptr;
+  CDlgSendMessage *dlg_ = nullptr;
+  HWND dlg_hwnd_ = nullptr;
+  T_OUT_VA_FUNC previous_output_ = nullptr;
+  bool output_set_ = false;
+};
+
+TEST_F(ComposerTest, OpensWithTheClientsTypesAndSubjectsAndLaysOutRows) {
+  start();
+  open();
+  const std::vector<std::string> t = box_entries(types());
+  auto has = [&](const char *n) { return std::find(t.begin(), t.end(), n) != t.end(); };
+  EXPECT_TRUE(has("zc_plain") && has("zc_group") && has("zc_arrays") && has("zc_empty")) << zwtest::joined(t);
+  EXPECT_TRUE(has("info")) << "a standard type the monitor knows";
+  // Hidden names and the ten numbers the composer never offers.
+  for (const std::string &n : t) EXPECT_NE(n[0], '_') << n;
+  for (T_INT4 num : {-437, -436, -435, -434, -433, -432, -18, -19, -13, -28}) {
+    T_STR name = nullptr;
+    TipcMtGetName(TipcMtLookupByNum(num), &name);
+    ASSERT_NE(name, nullptr) << num;
+    EXPECT_FALSE(has(name)) << name;
+  }
+  // The client's types never replace the standard ones.
+  T_INT4 num = 0;
+  TipcMtGetNum(TipcMtLookup("info"), &num);
+  EXPECT_EQ(num, -40);
+  EXPECT_EQ(TipcMtLookupByNum(7105), nullptr);
+  EXPECT_FALSE(has("zc_thief"));
+  EXPECT_EQ(box_entries(subjects()), (std::vector<std::string>{kSubject, kClient})) << "its own and its unique subject, sorted";
+  EXPECT_EQ(dlg_->GetSubject(), kSubject);
+  EXPECT_EQ(dlg_->GetDelivery(), "Best Effort");
+  EXPECT_EQ(box_entries(dynamic_cast<CComboBox *>(dlg_->GetDlgItem(1085))), (std::vector<std::string>{"Best Effort", "Some", "All"}));
+
+  choose_type("zc_plain");
+  const std::vector<std::pair<std::string, std::string>> rows{{"", "Character"}, {"", "Binary"}, {"", "String"},
+                                                              {"0", "Int2"}, {"0", "Int4"}, {"0", "Real4"},
+                                                              {"0", "Real8"}, {"FALSE", "Boolean"}, {"", "id"}};
+  ASSERT_EQ(list()->GetItemCount(), static_cast<int>(rows.size()));
+  for (int i = 0; i < list()->GetItemCount(); ++i) EXPECT_EQ(std::make_pair(value(i), label(i)), rows[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(list_widget()->headerItem()->text(0).toStdString(), "Value");
+  EXPECT_EQ(list_widget()->headerItem()->text(1).toStdString(), "Type");
+  CString priority;
+  dlg_->GetDlgItem(1090)->GetWindowText(priority);
+  EXPECT_EQ(priority, "0");
+  choose_type("zc_arrays");
+  ASSERT_EQ(list()->GetItemCount(), 5);
+  EXPECT_EQ(label(0), "# of String Array elements");
+  EXPECT_EQ(label(4), "# of Real8 Array elements");
+  EXPECT_EQ(value(3), "0");
+  choose_type("zc_empty");
+  EXPECT_EQ(list()->GetItemCount(), 0);
+}
+
+struct RowEdit {
+  const char *type;
+  int row;
+  const char *text;
+  bool accepted;
+  const char *box;  // "" for none
+};
+
+TEST_F(ComposerTest, RowEditsAreCheckedWithTheirMessages) {
+  start();
+  open();
+  choose_type("zc_plain");
+  // Rows of zc_plain: 0 char, 3 int2, 4 int4, 5 real4, 6 real8, 7 bool; of zc_int8: 0 int8.
+  const RowEdit cases[] = {
+      {"zc_plain", 6, "1.5", true, ""},
+      {"zc_plain", 6, "1x", false, "Field requires a floating point value."},
+      {"zc_plain", 6, "1.2.3", false, "Field requires a floating point value."},
+      {"zc_plain", 6, "-", false, "Field requires a floating point value."},
+      {"zc_plain", 6, ".", false, "Field requires a floating point value."},
+      {"zc_plain", 6, "-0.25", true, ""},
+      {"zc_plain", 0, "ab", true, ""},
+      {"zc_plain", 0, "abc", false, "Only a character value may be entered."},
+      {"zc_plain", 7, "yes", false, ""},
+      {"zc_plain", 7, "TRUE", true, ""},
+      {"zc_plain", 3, "32767", true, ""},
+      {"zc_plain", 3, "32768", false, "Value is not within range of Int2"},
+      {"zc_plain", 3, "-32768", true, ""},
+      {"zc_plain", 3, "-32769", false, "Value is not within range of Int2"},
+      {"zc_plain", 3, "+12", true, ""},
+      {"zc_plain", 4, "2147483647", true, ""},
+      {"zc_plain", 4, "2147483648", false, "Value is not within range of Int4"},
+      {"zc_plain", 4, "-2147483648", true, ""},
+      {"zc_plain", 4, "-2147483649", false, "Value is not within range of Int4"},
+      {"zc_plain", 4, "1.5", false, "Field requires an integer value"},
+      // Real4 holds to the float range, not the int4 one.
+      {"zc_plain", 5, "3000000000", true, ""},
+      {"zc_plain", 5, "340282346638528859811704183484516925440", true, ""},
+      {"zc_plain", 5, "-340282346638528859811704183484516925440", true, ""},
+      {"zc_plain", 5, "340282366920938463463374607431768211456", false, "Value is not within range of Real4"},
+      {"zc_int8", 0, "9223372036854775807", true, ""},
+      {"zc_int8", 0, "9223372036854775808", false, "Value is not within range of Int8"},
+      {"zc_int8", 0, "-9223372036854775808", true, ""},
+      {"zc_int8", 0, "9007199254740993", true, ""},
+  };
+
+  for (const RowEdit &c : cases) {
+    if (CString now; types()->GetLBText(types()->GetCurSel(), now), now != c.type) choose_type(c.type);
+    const std::string before = value(c.row);
+    boxes();
+    edit_row(c.row, c.text);
+    EXPECT_EQ(value(c.row), c.accepted ? std::string(c.text) : before) << label(c.row) << " \"" << c.text << "\"";
+    const std::vector<std::string> shown = boxes();
+    EXPECT_EQ(shown, *c.box ? std::vector<std::string>{c.box} : std::vector<std::string>{}) << label(c.row) << " \"" << c.text << "\"";
+  }
+  // The character a typed key starts an edit with, and the double click on a Boolean row.
+  choose_type("zc_plain");
+  list()->SetItemState(3, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  QKeyEvent minus(QEvent::KeyPress, Qt::Key_Minus, Qt::NoModifier, "-");
+  QApplication::sendEvent(list_widget(), &minus);
+  CEdit *e = list()->GetEditControl();
+  ASSERT_NE(e, nullptr) << "a printable key starts an edit";
+  CString typed;
+  e->GetWindowText(typed);
+  EXPECT_EQ(typed, "-");
+  e->SetWindowText("-7");
+  dlg_->GetDlgItem(IDOK)->SetFocus();
+  EXPECT_EQ(value(3), "-7");
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(list_widget(), &down);
+  EXPECT_EQ(list()->GetEditControl(), nullptr) << "a key without a character starts nothing";
+  list()->SetItemState(7, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  ASSERT_EQ(value(7), "FALSE");
+  emit list_widget()->itemDoubleClicked(list_widget()->topLevelItem(7), 0);
+  zwin::ProcessPending();
+  EXPECT_EQ(value(7), "TRUE");
+  emit list_widget()->itemDoubleClicked(list_widget()->topLevelItem(7), 0);
+  zwin::ProcessPending();
+  EXPECT_EQ(value(7), "FALSE");
+  EXPECT_EQ(list()->GetEditControl(), nullptr);
+  list()->SetItemState(3, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  emit list_widget()->itemDoubleClicked(list_widget()->topLevelItem(3), 0);
+  EXPECT_EQ(list()->GetEditControl(), nullptr) << "only Boolean and Verbose rows toggle";
+  // An array's count is held to what a row can store.
+  choose_type("zc_arrays");
+  boxes();
+  edit_row(0, "101");
+  EXPECT_EQ(value(0), "0");
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"An array can have at most 100 elements."}));
+  edit_row(0, "100");
+  EXPECT_EQ(value(0), "100");
+}
+
+TEST_F(ComposerTest, GroupRowsFollowTheIterationCount) {
+  start();
+  open();
+  choose_type("zc_group");
+  ASSERT_EQ(list()->GetItemCount(), 2);
+  EXPECT_EQ(label(1), "# of Group iterations");
+  edit_row(1, "2");
+  ASSERT_EQ(list()->GetItemCount(), 8);
+  const std::vector<std::string> group{"int2", "str", "real8"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(label(2 + i), group[static_cast<size_t>(i % 3)]) << i;
+  EXPECT_EQ(value(2), "0");
+  EXPECT_EQ(value(3), "");
+  edit_row(3, "kept?");
+  edit_row(1, "1");
+  ASSERT_EQ(list()->GetItemCount(), 5);
+  EXPECT_EQ(label(4), "real8");
+  EXPECT_EQ(value(3), "") << "the rows are laid out again";
+  // A group row's own checks come from its label.
+  boxes();
+  edit_row(2, "40000");
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Value is not within range of Int2"}));
+  // At most 100 rows: 2 + 32 * 3 fit, 2 + 33 * 3 do not.
+  edit_row(1, "32");
+  EXPECT_EQ(list()->GetItemCount(), 98);
+  boxes();
+  edit_row(1, "33");
+  EXPECT_EQ(value(1), "32");
+  EXPECT_EQ(list()->GetItemCount(), 98);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"A message can have at most 100 rows."}));
+  edit_row(1, "0");
+  EXPECT_EQ(list()->GetItemCount(), 2);
+}
+
+TEST_F(ComposerTest, PriorityStaysWithinInt2) {
+  start();
+  open();
+  choose_type("zc_plain");
+  struct {
+    const char *text;
+    const char *after;
+    int kept;
+    bool box;
+  } cases[] = {{"32767", "32767", 32767, false}, {"-32768", "-32768", -32768, false}, {"32768", "0", 0, true},
+               {"-40000", "0", 0, true}, {"99999999999999999999", "0", 0, true}, {"12", "12", 12, false}};
+  for (const auto &c : cases) {
+    boxes();
+    dlg_->SetDlgItemText(1090, c.text);
+    CString now;
+    dlg_->GetDlgItem(1090)->GetWindowText(now);
+    EXPECT_EQ(now, c.after) << c.text;
+    EXPECT_EQ(dlg_->GetPriority(), c.kept) << c.text;
+    EXPECT_EQ(boxes(), c.box ? std::vector<std::string>{"Priority must be in range of Int2"} : std::vector<std::string>{}) << c.text;
+  }
+}
+
+TEST_F(ComposerTest, SendRefusesWhatCannotBeSent) {
+  start();
+  open("/zc_nobody", false);
+  EXPECT_FALSE(dlg_->HasSubject()) << "no client answered: no subject";
+  boxes();
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"You Must Select a Subject."}));
+  dlg_->DestroyWindow();
+  zwin::ProcessPending();
+  EXPECT_EQ(doc_->GetDlgCount(), 0) << "closing takes it out of the document's list";
+  dlg_ = nullptr;
+  open();
+  choose_type("zc_empty");
+  boxes();
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Message Grammar is Bad."}));
+  choose_type("zc_plain");
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"All field items must contain values."})) << "Character and Binary are empty";
+  edit_row(0, "x");
+  edit_row(1, "b");
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Message has been sent"})) << "String and id may stay empty";
+  EXPECT_NE(received(), "");
+  types()->SetCurSel(-1);
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"You must select a message type."}));
+  // Close (button 2) ends it.
+  dlg_->SendMessage(WM_COMMAND, IDCANCEL, 0);
+  zwin::ProcessPending();
+  EXPECT_FALSE(IsWindow(dlg_hwnd_));
+  EXPECT_EQ(doc_->GetDlgCount(), 0);
+  dlg_ = nullptr;
+}
+
+TEST_F(ComposerTest, ComposedMessagesArriveFieldByField) {
+  start();
+  open();
+  choose_type("zc_plain");
+  const std::vector<std::string> values{"ab", "bytes", "a \"quoted\" text", "-32768", "2147483647", "1.5", "-0.125", "TRUE", "name_1"};
+  for (int i = 0; i < static_cast<int>(values.size()); ++i) edit_row(i, values[static_cast<size_t>(i)]);
+  // Each delivery mode, with a priority.
+  struct {
+    const char *delivery;
+    const char *mode;
+    const char *priority;
+  } sends[] = {{"Best Effort", "best_effort", "3"}, {"Some", "some", "-2"}, {"All", "all", ""}};
+  for (const auto &s : sends) {
+    choose_delivery(s.delivery);
+    dlg_->SetDlgItemText(1090, s.priority);
+    boxes();
+    dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+    ASSERT_EQ(boxes(), (std::vector<std::string>{"Message has been sent"})) << s.delivery;
+    const std::string prio = *s.priority ? s.priority : "0";
+    EXPECT_EQ(received(), std::string("zc_plain -priority ") + prio + " -delivery_mode " + s.mode + " " + kSubject +
+                              " 97 { 98 121 116 101 115 } \"a \\\"quoted\\\" text\" -32768 2147483647 1.5 -0.125 TRUE name_1")
+        << s.delivery;
+  }
+  // A group of two iterations; arrays left at 0 and filled.
+  choose_delivery("Best Effort");
+  choose_type("zc_group");
+  edit_row(0, "5");
+  edit_row(1, "2");
+  const std::vector<std::string> group{"1", "one", "1.25", "2", "", "2.5"};
+  for (int i = 0; i < 6; ++i) edit_row(2 + i, group[static_cast<size_t>(i)]);
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(received(), std::string("zc_group -priority 0 -delivery_mode best_effort ") + kSubject + " 5 { 1 \"one\" 1.25 2 \"\" 2.5 }");
+  choose_type("zc_arrays");
+  edit_row(1, "2");
+  dlg_->StoreElements(1, {"-7", "32767"});
+  edit_row(2, "1");
+  dlg_->StoreElements(2, {"-3.9"});
+  edit_row(4, "2");
+  dlg_->StoreElements(4, {"0.5", "-2"});
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(received(), std::string("zc_arrays -priority 0 -delivery_mode best_effort ") + kSubject +
+                            " { \"<NULL>\" } { -7 32767 } { -3 } { 0 } { 0.5 -2 }")
+      << "a string array left at 0 is one \"<NULL>\", a number array one 0, int4 elements truncated";
+  // 8-byte integers past 2^53 keep every digit.
+  choose_type("zc_int8");
+  edit_row(0, "9007199254740993");
+  edit_row(1, "2");
+  dlg_->StoreElements(1, {"-9007199254740993", "5"});
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  const std::string printed = received();
+  EXPECT_NE(printed.find("type = zc_int8"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  int8 9007199254740993 |"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  int8_array -9007199254740993 5"), std::string::npos) << printed;
+}
+
+}  // namespace
