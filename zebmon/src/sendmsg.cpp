@@ -162,6 +162,7 @@ BEGIN_MESSAGE_MAP(CDlgSendMessage, CDialog)
   ON_CBN_SELCHANGE(kDelivery, OnDeliverySelChange)
   ON_EN_CHANGE(kPriority, OnPriorityChange)
   ON_BN_CLICKED(kEditArray, OnEditArray)
+  ON_MESSAGE(WM_QSM_DISCONNECT, OnDisconnect)
 END_MESSAGE_MAP()
 
 CDlgSendMessage::CDlgSendMessage(CQsmonDoc *doc, const CString &client) : CDialog(kTemplate, nullptr), m_client(client), m_doc(doc) {}
@@ -654,6 +655,11 @@ void CDlgSendMessage::OnOK() {
     return;
   }
   box("Message has been sent");
+}
+
+LRESULT CDlgSendMessage::OnDisconnect(WPARAM, LPARAM lp) {
+  if (lp == T_IPC_SRV_CONN_NONE) m_cbList.RemoveAll();
+  return 0;
 }
 
 void CDlgSendMessage::OnCancel() { DestroyWindow(); }

@@ -61,6 +61,8 @@ class CDlgSendMessage : public CDialog {
   void OnDeliverySelChange();
   void OnPriorityChange();
   void OnEditArray();
+  // The connection went (lParam 0, no connection): the callbacks went with it.
+  LRESULT OnDisconnect(WPARAM wp, LPARAM lp);
   DECLARE_MESSAGE_MAP()
 
  private:

@@ -25,6 +25,7 @@
 #include "qstest.h"
 #include "resource.h"
 #include "sendmsg.h"
+#include "srvgroupproc.h"
 #include "srvproc.h"
 #include "zwin_internal.h"
 #include "zwtest.h"
@@ -76,6 +77,7 @@ class ComposerTest : public qstest::QsTest {
     if (output_set_) TutSetOutputFunc(previous_output_);
     client_.reset();
     server_.reset();
+    group_.reset();
     delete tpl_;
     zwin::SetHooks(false);
     qstest::QsTest::TearDown();
@@ -84,11 +86,15 @@ class ComposerTest : public qstest::QsTest {
   void start() {
     server_ = srvtest::test_server();
     ASSERT_TRUE(server_->serve()) << server_->output();
-    ASSERT_TRUE(srvtest::client_session_options("local:_node:QSSERVER", "/zebcomposer"));
+    ASSERT_NO_FATAL_FAILURE(subscriber("local:_node:QSSERVER", kSubject));
+    ASSERT_NO_FATAL_FAILURE(monitor("local:_node:QSSERVER"));
+  }
+  // The subscriber on `link` with its types, subscribing to `subject`.
+  void subscriber(const std::string &link, const std::string &subject) {
     client_ = std::make_unique<qstest::PeerProcess>();
-    ASSERT_TRUE(client_->start({"local:_node:QSSERVER", std::string("--unique=") + kClient}, QS_TEST_SESSION,
+    ASSERT_TRUE(client_->start({link, std::string("--unique=") + kClient}, QS_TEST_SESSION,
                                {"QSMSGFILEPRIORITY=1", "QSMSGFILEDELIVERYMODE=1"}));
-    ASSERT_TRUE(client_->wait_line("ready")) << server_->output();
+    ASSERT_TRUE(client_->wait_line("ready"));
     for (const std::string &c : {std::string("mt zc_plain 7101 ") + kPlainGrammar, std::string("mt zc_group 7102 ") + kGroupGrammar,
                                  std::string("mt zc_arrays 7103 ") + kArrayGrammar, std::string("mt zc_empty 7104 "),
                                  std::string("mt zc_int8 7106 ") + kInt8Grammar,
@@ -101,8 +107,12 @@ class ComposerTest : public qstest::QsTest {
         ASSERT_EQ(client_->read_line(), "ok mt");
       }
     }
-    ASSERT_TRUE(client_->send_line(std::string("sub ") + kSubject));
+    ASSERT_TRUE(client_->send_line("sub " + subject));
     ASSERT_TRUE(client_->wait_line("ok sub"));
+  }
+  // The monitor's document, frame and view, connected through `link`.
+  void monitor(const std::string &link) {
+    ASSERT_TRUE(srvtest::client_session_options(link, "/zebcomposer"));
     previous_output_ = TutGetOutputFunc();
     output_set_ = true;
     TutSetOutputFunc(QsmOutput);
@@ -185,17 +195,14 @@ class ComposerTest : public qstest::QsTest {
       if (line.rfind("msgprint ", 0) == 0) return line;
       if (line.rfind("msg ", 0) != 0) continue;
       // The text form's line breaks became blanks: one blank between items.
-      std::string text;
-      for (char c : line.substr(4))
-        if (c != ' ' || (!text.empty() && text.back() != ' ')) text += c;
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      return text;
+      return zwtest::one_blank(line.substr(4));
       TipcSrvMainLoop(0.0);
     }
     return "";
   }
 
   std::unique_ptr<srvtest::ServerProcess> server_;
+  std::unique_ptr<srvtest::ServerGroup> group_;
   std::unique_ptr<qstest::PeerProcess> client_;
   CSingleDocTemplate *tpl_ = nullptr;
   CQsmonDoc *doc_ = nullptr;
@@ -489,6 +496,321 @@ TEST_F(ComposerTest, ComposedMessagesArriveFieldByField) {
   EXPECT_NE(printed.find("type = zc_int8"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  int8 9007199254740993 |"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  int8_array -9007199254740993 5"), std::string::npos) << printed;
+}
+
+
+TEST_F(ComposerTest, OpenedFromTheClientMenuAndTheOptionsCommand) {
+  start();
+  ASSERT_TRUE(pump_until([&] {
+    for (QTreeWidgetItemIterator it(qobject_cast<QTreeWidget *>(ZwinCore::rec(view_->m_hWnd)->widget.data())); *it; ++it)
+      if ((*it)->text(0).startsWith(kClient)) return true;
+    return false;
+  }));
+  auto *tree = qobject_cast<QTreeWidget *>(ZwinCore::rec(view_->m_hWnd)->widget.data());
+  frame_->ShowWindow(SW_SHOW);
+  tree->expandAll();
+  zwin::ProcessPending();
+  QTreeWidgetItem *item = nullptr;
+  for (QTreeWidgetItemIterator it(tree); *it; ++it)
+    if ((*it)->text(0).startsWith(kClient)) item = *it;
+  ASSERT_NE(item, nullptr);
+  const QRect r = tree->visualItemRect(item);
+  // On the item's label (past its icon).
+  const QPoint at = tree->viewport()->mapTo(tree, QPoint(r.left() + tree->iconSize().width() + 10, r.center().y()));
+  // The client menu's "S&end Message", grayed in the resource, is enabled by its handler.
+  zwin::ScriptAnswer("popup", std::to_string(ID_CLIENT_SEND_MESSAGE));
+  view_->OnRButtonDown(0, CPoint{at.x(), at.y()});
+  ASSERT_EQ(view_->GetSelectedName(), kClient) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height() << "\n" << zwin::DumpWindows();
+  ASSERT_TRUE(pump_until([&] { return doc_->GetDlgCount() == 1; })) << zwin::DumpWindows();
+  auto *opened = dynamic_cast<CDlgSendMessage *>(CWnd::FromHandle(zwin::LastTopWindow()));
+  ASSERT_NE(opened, nullptr);
+  ASSERT_TRUE(pump_until([&] { return opened->GetSubjects().GetSize() == 2; }));
+  opened->SendMessage(WM_COMMAND, IDCANCEL, 0);
+  zwin::ProcessPending();
+  EXPECT_EQ(doc_->GetDlgCount(), 0);
+  // The Options command: for the picked client too.
+  view_->SendMessage(WM_COMMAND, ID_OPTIONS_SEND_MESSAGE, 0);
+  ASSERT_EQ(doc_->GetDlgCount(), 1);
+  opened = dynamic_cast<CDlgSendMessage *>(CWnd::FromHandle(zwin::LastTopWindow()));
+  ASSERT_NE(opened, nullptr);
+  ASSERT_TRUE(pump_until([&] { return opened->GetSubjects().GetSize() == 2; }));
+  EXPECT_EQ(opened->GetSubject(), kSubject);
+  // Disconnected and connected again: the callbacks went with the old connection, and
+  // closing the composer afterwards destroys none of them.
+  view_->SendMessage(WM_COMMAND, ID_CONNECTION_DISCONNECT, 0);
+  zwin::ProcessPending();
+  view_->SendMessage(WM_COMMAND, ID_CONNECTION_CONNECT, 0);
+  ASSERT_TRUE(doc_->GetQsmMon().IsConnected());
+  zwin::ProcessPending();
+  opened->SendMessage(WM_CLOSE, 0, 0);
+  zwin::ProcessPending();
+  EXPECT_EQ(doc_->GetDlgCount(), 0) << "the close box ends it";
+}
+
+TEST_F(ComposerTest, EditArrayStoresTheRowsElements) {
+  // A type of 101 rows: the 101st has no storage.
+  std::string wide;
+  for (int i = 0; i < 101; ++i) wide += "int4_array ";
+  ASSERT_NE(TipcMtCreate("zc_wide", 7107, wide.c_str()), nullptr);
+  start();
+  open();
+  choose_type("zc_arrays");
+  edit_row(1, "2");
+  list()->SetItemState(1, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  // The editor runs modally: the steps run inside its loop.
+  std::vector<std::string> seen;
+  auto drive = [&](std::function<void(CDlgAddArray *)> steps) {
+    QTimer::singleShot(0, [&, steps] {
+      auto *ed = dynamic_cast<CDlgAddArray *>(CWnd::FromHandle(zwin::LastTopWindow()));
+      if (ed == nullptr) return;
+      CString caption;
+      ed->GetWindowText(caption);
+      seen.push_back(caption.str());
+      auto *l = dynamic_cast<CListBox *>(ed->GetDlgItem(1086));
+      for (int i = 0; i < l->GetCount(); ++i) {
+        CString t;
+        l->GetText(i, t);
+        seen.push_back(t.str());
+      }
+      steps(ed);
+    });
+  };
+  auto add = [](CDlgAddArray *ed, const char *text) {
+    ed->GetDlgItem(1087)->SetWindowText(text);
+    ed->SendMessage(WM_COMMAND, 1088, 0);
+  };
+  drive([&](CDlgAddArray *ed) {
+    add(ed, "4");
+    add(ed, "-4");
+    ed->SendMessage(WM_COMMAND, 1089, 0);
+  });
+  dlg_->SendMessage(WM_COMMAND, 1092, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Edit Int2 Array"}));
+  EXPECT_EQ(dlg_->StoredElements(1), (std::vector<CString>{"4", "-4"}));
+  // Opened again: the stored elements; Cancel keeps them.
+  seen.clear();
+  drive([&](CDlgAddArray *ed) {
+    ed->SendMessage(WM_COMMAND, 1093, 0);
+    ed->SendMessage(WM_COMMAND, IDCANCEL, 0);
+  });
+  dlg_->SendMessage(WM_COMMAND, 1092, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Edit Int2 Array", "4", "-4"}));
+  EXPECT_EQ(dlg_->StoredElements(1), (std::vector<CString>{"4", "-4"}));
+  // Another count: the stored elements go.
+  edit_row(1, "1");
+  list()->SetItemState(1, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  seen.clear();
+  drive([&](CDlgAddArray *ed) {
+    add(ed, "9");
+    ed->SendMessage(WM_COMMAND, 1089, 0);
+  });
+  dlg_->SendMessage(WM_COMMAND, 1092, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Edit Int2 Array"}));
+  EXPECT_EQ(dlg_->StoredElements(1), (std::vector<CString>{"9"}));
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(received(), std::string("zc_arrays -priority 0 -delivery_mode best_effort ") + kSubject +
+                            " { \"<NULL>\" } { 9 } { 0 } { 0 } { 0 }");
+  // A row left at 0 opens nothing; the 101st row has no storage.
+  seen.clear();
+  list()->SetItemState(0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  dlg_->SendMessage(WM_COMMAND, 1092, 0);
+  choose_type("zc_wide");
+  ASSERT_EQ(list()->GetItemCount(), 101);
+  edit_row(100, "2");
+  list()->SetItemState(100, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  boxes();
+  dlg_->SendMessage(WM_COMMAND, 1092, 0);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"A message can have at most 100 rows."}));
+  TipcMtDestroy(TipcMtLookup("zc_wide"));
+}
+
+// A client of another server of the group: its types come from its own answer, routed to
+// it; its subjects from the merged subscription poll; the message reaches it across the link.
+TEST_F(ComposerTest, AClientOfAnotherServer) {
+  group_ = std::make_unique<srvtest::ServerGroup>(path("group"), 2);
+  group_->set_names(0, {"connect_one:" + group_->link(1)});
+  ASSERT_TRUE(group_->start(1));
+  ASSERT_TRUE(group_->start(0));
+  ASSERT_NO_FATAL_FAILURE(subscriber(group_->link(1), "/zc/far"));
+  ASSERT_TRUE(group_->proc(0).wait_for_output("Server <" + group_->name(1) + "> subscribing to subject </zc/far>"))
+      << group_->proc(0).output();
+  ASSERT_NO_FATAL_FAILURE(monitor(group_->link(0)));
+  open();
+  EXPECT_GE(types()->FindStringExact(-1, "zc_plain"), 0);
+  EXPECT_EQ(box_entries(subjects()), (std::vector<std::string>{"/zc/far", kClient}));
+  EXPECT_EQ(dlg_->GetSubject(), "/zc/far");
+  choose_type("zc_group");
+  edit_row(0, "-1");
+  edit_row(1, "1");
+  edit_row(3, "far away");
+  boxes();
+  dlg_->SendMessage(WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Message has been sent"}));
+  EXPECT_EQ(received(), "zc_group -priority 0 -delivery_mode best_effort /zc/far -1 { 0 \"far away\" 0 }");
+}
+
+// The editors alone, without a server.
+class EditorTest : public ComposerTest {};
+
+TEST_F(EditorTest, ArrayEditorChecksFillsPicksAndReplaces) {
+  CDlgAddArray ed(nullptr);
+  ed.m_required = 3;
+  ed.m_type = T_IPC_FT_INT2_ARRAY;
+  ASSERT_TRUE(ed.Create(186, nullptr));
+  CString caption;
+  ed.GetWindowText(caption);
+  EXPECT_EQ(caption, "Edit Int2 Array");
+  CWnd *edit = ed.GetDlgItem(1087);
+  auto *l = dynamic_cast<CListBox *>(ed.GetDlgItem(1086));
+  auto *line = qobject_cast<QLineEdit *>(ZwinCore::rec(edit->m_hWnd)->widget.data());
+  auto entries = [&] {
+    std::vector<std::string> v;
+    for (int i = 0; i < l->GetCount(); ++i) {
+      CString t;
+      l->GetText(i, t);
+      v.push_back(t.str());
+    }
+    return v;
+  };
+  auto add = [&](const char *text) {
+    edit->SetWindowText(text);
+    ed.SendMessage(WM_COMMAND, 1088, 0);
+  };
+  // Typed out of range: the message, and the text becomes "0", selected.
+  boxes();
+  edit->SetWindowText("70000");
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Value is not within range of Int2"}));
+  EXPECT_EQ(line->text().toStdString(), "0");
+  EXPECT_EQ(line->selectedText().toStdString(), "0");
+  // 0 is a value like any other; a text that is not a number is refused.
+  ed.SendMessage(WM_COMMAND, 1088, 0);
+  add("abc");
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Value is not within range of Int2"}));
+  add("");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"0"}));
+  // Enter adds too (the default button).
+  edit->SetWindowText("-32768");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(line, &enter);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"0", "-32768"}));
+  ed.SendMessage(WM_COMMAND, 1089, 0);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"You must Fill the Array"}));
+  EXPECT_TRUE(ed.IsWindowVisible());
+  add("5");
+  EXPECT_EQ(ed.GetEnteredCount(), 3);
+  // Full: a further Add Item only makes the edit read-only.
+  add("6");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"0", "-32768", "5"}));
+  EXPECT_TRUE(line->isReadOnly());
+  // A double click picks an entry: it can be replaced in place, the count stays.
+  l->SetCurSel(1);
+  ed.SendMessage(WM_COMMAND, MAKEWPARAM(1086, LBN_DBLCLK), reinterpret_cast<LPARAM>(l->m_hWnd));
+  EXPECT_FALSE(line->isReadOnly());
+  EXPECT_EQ(line->text().toStdString(), "-32768");
+  add("7");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"0", "7", "5"}));
+  EXPECT_EQ(ed.GetElements(), (std::vector<CString>{"0", "7", "5"}));
+  EXPECT_EQ(ed.GetEnteredCount(), 3);
+  EXPECT_EQ(ed.GetPicked(), -1);
+  boxes();
+  ed.SendMessage(WM_COMMAND, 1089, 0);
+  EXPECT_TRUE(boxes().empty());
+  EXPECT_FALSE(ed.IsWindowVisible()) << "OK ends it";
+  // Clear empties everything and makes the edit writable.
+  ed.SendMessage(WM_COMMAND, 1093, 0);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(ed.GetEnteredCount(), 0);
+  EXPECT_FALSE(line->isReadOnly());
+  ed.DestroyWindow();
+}
+
+TEST_F(EditorTest, ArrayEditorCaptionsAndRanges) {
+  struct {
+    int type;
+    const char *caption;
+    const char *out;  // a value out of the type's range ("" for none)
+    const char *message;
+    const char *in;
+  } cases[] = {
+      {T_IPC_FT_STR_ARRAY, "Edit String Array", "", "", "any text"},
+      {T_IPC_FT_INT2_ARRAY, "Edit Int2 Array", "-32769", "Value is not within range of Int2", "-32768"},
+      {T_IPC_FT_INT4_ARRAY, "Edit Int4 Array", "2147483648", "Value is not within range of Int4", "2147483647"},
+      {T_IPC_FT_INT8_ARRAY, "Edit Int8 Array", "9223372036854775808", "Value is not within range of Int8", "9223372036854775807"},
+      {T_IPC_FT_REAL4_ARRAY, "Edit Real4 Array", "1e39", "Value is not within range of Real4", "3e9"},
+      {T_IPC_FT_REAL8_ARRAY, "Edit Real8 Array", "1e309", "Value is not within range of Real8", "1e308"},
+  };
+  for (const auto &c : cases) {
+    CDlgAddArray ed(nullptr);
+    ed.m_required = 3;
+    ed.m_type = c.type;
+    ASSERT_TRUE(ed.Create(186, nullptr));
+    CString caption;
+    ed.GetWindowText(caption);
+    EXPECT_EQ(caption, c.caption);
+    boxes();
+    for (const char *text : {c.out, c.in}) {
+      if (*text == '\0') continue;
+      ed.GetDlgItem(1087)->SetWindowText(text);
+      ed.SendMessage(WM_COMMAND, 1088, 0);
+    }
+    EXPECT_EQ(boxes(), *c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{}) << c.caption;
+    // A value out of range became "0", which was added; then the value in range.
+    EXPECT_EQ(ed.GetElements(), (*c.out ? std::vector<CString>{"0", c.in} : std::vector<CString>{c.in})) << c.caption;
+    ed.DestroyWindow();
+  }
+}
+
+TEST_F(EditorTest, FieldEditorOffersTheVisibleTypesForAMessageField) {
+  ASSERT_NE(TipcMtCreate("zc_field_type", 7108, "int4"), nullptr);
+  ASSERT_NE(TipcMtCreate("_zc_hidden", 7109, "int4"), nullptr);
+  {
+    CQsmEditField f(nullptr, T_IPC_FT_MSG, "info");
+    ASSERT_TRUE(f.Create(183, nullptr));
+    auto *box = dynamic_cast<CComboBox *>(f.GetDlgItem(1077));
+    EXPECT_TRUE(box->IsWindowVisible());
+    EXPECT_FALSE(f.GetDlgItem(1080)->IsWindowVisible());
+    EXPECT_TRUE(f.GetDlgItem(1079)->IsWindowVisible());
+    CString shown;
+    f.GetDlgItem(1079)->GetWindowText(shown);
+    EXPECT_EQ(shown, "msg");
+    std::vector<std::string> names = box_entries(box);
+    EXPECT_NE(std::find(names.begin(), names.end(), "zc_field_type"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "info"), names.end());
+    for (const std::string &n : names) EXPECT_NE(n[0], '_') << n;
+    CString selected;
+    box->GetLBText(box->GetCurSel(), selected);
+    EXPECT_EQ(selected, "info");
+    box->SetCurSel(box->FindStringExact(-1, "zc_field_type"));
+    f.SendMessage(WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(f.GetFieldValue(), "zc_field_type");
+    f.DestroyWindow();
+  }
+  {
+    CQsmEditField f(nullptr, T_IPC_FT_INT4, "42");
+    ASSERT_TRUE(f.Create(183, nullptr));
+    EXPECT_FALSE(f.GetDlgItem(1077)->IsWindowVisible());
+    CString text;
+    f.GetDlgItem(1080)->GetWindowText(text);
+    EXPECT_EQ(text, "42");
+    f.GetDlgItem(1080)->SetWindowText("43");
+    f.SendMessage(WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(f.GetFieldValue(), "43");
+    f.DestroyWindow();
+  }
+  {
+    // A field of unknown type: the field types char to msg to choose from.
+    CQsmEditField f(nullptr, T_IPC_FT_INVALID, "");
+    ASSERT_TRUE(f.Create(183, nullptr));
+    auto *types = dynamic_cast<CComboBox *>(f.GetDlgItem(1076));
+    EXPECT_TRUE(types->IsWindowVisible());
+    EXPECT_FALSE(f.GetDlgItem(1079)->IsWindowVisible());
+    EXPECT_EQ(types->GetCount(), 17);
+    EXPECT_GE(types->FindStringExact(-1, "real16_array"), 0);
+    f.DestroyWindow();
+  }
+  TipcMtDestroy(TipcMtLookup("zc_field_type"));
+  TipcMtDestroy(TipcMtLookup("_zc_hidden"));
 }
 
 }  // namespace

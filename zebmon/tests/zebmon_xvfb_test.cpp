@@ -335,13 +335,13 @@ TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
   EXPECT_EQ(d.find("kind=sheet"), std::string::npos) << "a sheet opened";
   checked_shot(d, "ZEB - ZEBmon", "live-expanded");
 
-  // A right click on a client opens the client menu, its window items grayed.
+  // A right click on a client opens the client menu, its window items grayed but Send Message.
   ASSERT_TRUE(node_point(d, "/zx_a [", false, &x, &y)) << d;
   ASSERT_EQ(run(at(x, y) + " click 3"), 0);
   d = p.dump_with("popupmenu px=");
   ASSERT_FALSE(d.empty()) << "no pop-up at " << x << "," << y << "\n" << p.dump_with("Ready");
   EXPECT_NE(d.find("  item id=32775 \"Poll Client &Info\" flags=grayed"), std::string::npos) << d;
-  EXPECT_NE(d.find("  item id=32782 \"S&end Message\" flags=grayed"), std::string::npos) << d;
+  EXPECT_NE(d.find("  item id=32782 \"S&end Message\" flags=enabled"), std::string::npos) << "enabled by its handler\n" << d;
   ASSERT_EQ(run("xdotool key Escape"), 0);
   ASSERT_TRUE(wait_until([&] { return p.dump_with("Ready", 2).find("popupmenu") == std::string::npos; }, 20));
 
@@ -532,6 +532,174 @@ TEST(ZEBmonOnX, WithoutAServerTheRealConnectBox) {
   ASSERT_EQ(run("xdotool key Return"), 0);
   ASSERT_TRUE(wait_until([&] { return p.dump_with("Ready", 2).find("msgbox") == std::string::npos; }, 20));
   EXPECT_EQ(p.dump_with("Ready").find("node \""), std::string::npos);
+  ASSERT_EQ(run(focus + "; xdotool key alt+f"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&File\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key x"), 0);
+  ASSERT_TRUE(p.ended(20));
+  EXPECT_EQ(p.status, 0);
+}
+
+// The screen point at the middle of row `row` of the list `id` in the top window `title`.
+bool row_point(const std::string &dump, const std::string &title, int id, int row, int *x, int *y) {
+  std::smatch m;
+  if (!std::regex_search(dump, m, std::regex("text=\"" + title + "\" px=(-?\\d+),(-?\\d+),"))) return false;
+  const int tx = std::stoi(m[1]), ty = std::stoi(m[2]);
+  const std::string rest = m.suffix();
+  if (!std::regex_search(rest, m, std::regex("id=" + std::to_string(id) + " text=\"[^\"]*\" px=(\\d+),(\\d+),"))) return false;
+  const int lx = std::stoi(m[1]), ly = std::stoi(m[2]);
+  const std::string rows = m.suffix();
+  if (!std::regex_search(rows, m, std::regex("\n *row " + std::to_string(row) + " [^\n]* px=(\\d+),(\\d+),(\\d+),(\\d+)"))) return false;
+  *x = tx + lx + std::stoi(m[1]) + 20;
+  *y = ty + ly + std::stoi(m[2]) + std::stoi(m[4]) / 2;
+  return true;
+}
+
+// The open message box: its text and title in the dump, grabbed and checked (its size, ink),
+// then answered with Return.
+void answer_box(Program &p, const std::string &text, const std::string &shot) {
+  std::string d = p.dump_with("msgbox title=");
+  ASSERT_FALSE(d.empty()) << "no message box for " << text;
+  EXPECT_NE(d.find("text=\"" + text + "\""), std::string::npos) << d.substr(d.find("msgbox title="));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(d, m, std::regex("msgbox title=\"([^\"]*)\"")));
+  const zwtest::Rect box = zwtest::parse_rect(d.substr(d.find("msgbox title=")), "px");
+  zwtest::Picture pic;
+  ASSERT_TRUE(wait_until([&] { return zwtest::grab(m[1], shots_dir() + "/" + shot + ".ppm", &pic); }, 10)) << m[1];
+  EXPECT_EQ(pic.w, box.w);
+  EXPECT_EQ(pic.h, box.h);
+  EXPECT_GT(zwtest::ink(pic, {0, 0, pic.w, pic.h}, 2), 20) << "the box shows nothing";
+  ASSERT_EQ(run("xdotool search --sync --name '^" + std::string(m[1]) + "$' windowfocus --sync >/dev/null; xdotool key Return"), 0);
+  ASSERT_TRUE(wait_until([&] {
+    const std::string now = p.dump_with("window", 2);
+    return !now.empty() && now.find("msgbox") == std::string::npos;
+  }, 20));
+}
+
+// The message composer of the real program, opened from the client menu by its mnemonic:
+// type and subject chosen by keys, rows edited by typing, a Boolean by a double click, an
+// array filled in the array editor with a replacement picked by a double click, a refused
+// value's box, Send: the subscriber gets exactly the fields composed.
+TEST(ZEBmonOnX, ComposerSendsWhatWasComposedToTheSubscriber) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.ComposerSendsWhatWasComposedToTheSubscriber"), 0);
+    return;
+  }
+  ASSERT_NE(getenv("DISPLAY"), nullptr);
+  std::string base = zwtest::temp_dir("compose");
+  chmod(base.c_str(), 0700);
+  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  srvtest::ServerProcess server(base + "/server");
+  ASSERT_TRUE(server.serve()) << server.output();
+  const std::string link = "tcp:127.0.0.1:" + std::to_string(server.tcp_port());
+  qstest::PeerProcess sub;
+  ASSERT_TRUE(sub.start({link, "--unique=/zx_s"}, QS_TEST_SESSION));
+  ASSERT_TRUE(sub.wait_line("ready")) << server.output();
+  ASSERT_TRUE(sub.send_line("mt zx_plain 7201 char str int4 real8 bool int2_array"));
+  ASSERT_TRUE(sub.wait_line("ok mt"));
+  ASSERT_TRUE(sub.send_line("sub /zx/subj"));
+  ASSERT_TRUE(sub.wait_line("ok sub"));
+
+  const std::string dir = monitor_dir("compose-mon", link);
+  Program p;
+  p.start(dir, monitor_env(dir));
+  ASSERT_FALSE(p.dump_with("pane 0 id=0 \"Ready\"").empty()) << "no dump from the program";
+  const std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowraise windowfocus --sync >/dev/null";
+  ASSERT_EQ(run(focus + "; xdotool key alt+c"), 0);
+  ASSERT_FALSE(p.dump_with("popup id=0 \"&Connection\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key o"), 0);
+  std::string d = p.dump_with("image=0 px=");
+  ASSERT_FALSE(d.empty()) << "no server in the tree";
+  int x = 0, y = 0;
+  ASSERT_TRUE(node_point(d, "", true, &x, &y)) << d;
+  ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("node \"/zx_s [", 2); return node_point(d, "/zx_s [", false, &x, &y); }, 20)) << d;
+
+  // The client menu by a right click, Send Message by its mnemonic.
+  ASSERT_EQ(run(at(x, y) + " click 3"), 0);
+  d = p.dump_with("popupmenu px=");
+  ASSERT_FALSE(d.empty()) << "no pop-up";
+  EXPECT_NE(d.find("  item id=32782 \"S&end Message\" flags=enabled"), std::string::npos) << d;
+  ASSERT_EQ(run("xdotool key e"), 0);
+  const std::string title = "Send a Message";
+  d = p.dump_with("entry 0 \"/zx/subj\"");
+  ASSERT_FALSE(d.empty()) << "the composer has no subjects\n" << p.dump_with("window");
+  const std::string compose = "xdotool search --sync --name '^Send a Message$' windowraise windowfocus --sync >/dev/null";
+
+  // The type by keys in its box's list; the subject likewise (the first is taken at the start).
+  ASSERT_TRUE(centre_of(d, title, 1038, &x, &y)) << d;
+  ASSERT_EQ(run(compose + "; " + at(x, y) + " click 1"), 0);
+  ASSERT_EQ(run("xdotool type --delay 30 zx_plain; xdotool key Return"), 0);
+  d = p.dump_with("\"# of Int2 Array elements\"");
+  ASSERT_FALSE(d.empty()) << "no rows for the type\n" << p.dump_with("window");
+  ASSERT_TRUE(centre_of(d, title, 1037, &x, &y));
+  ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+  ASSERT_EQ(run("xdotool key Down Up Return"), 0);
+  d = p.dump_with("\"# of Int2 Array elements\"");
+  ASSERT_NE(d.find("text=\"/zx/subj\""), std::string::npos) << d;
+  zwtest::Picture opened = checked_shot(d, title, "compose-open");
+
+  // Rows by typing and Return: the first printable key opens the edit with itself.
+  const std::pair<int, const char *> typed[] = {{0, "q"}, {1, "hello"}, {2, "42"}, {5, "2"}};
+  for (const auto &[row, text] : typed) {
+    ASSERT_TRUE(row_point(d, title, 1039, row, &x, &y)) << d;
+    ASSERT_EQ(run(at(x, y) + " click 1; xdotool type --delay 30 '" + std::string(text) + "'; xdotool key Return"), 0);
+    ASSERT_FALSE(p.dump_with("row " + std::to_string(row) + " \"" + text + "\"").empty()) << text << "\n" << p.dump_with("window");
+  }
+  // A refused value: its box, and the row keeps its old value.
+  ASSERT_TRUE(row_point(d, title, 1039, 3, &x, &y));
+  ASSERT_EQ(run(at(x, y) + " click 1; xdotool type --delay 30 1x; xdotool key Return"), 0);
+  answer_box(p, "Field requires a floating point value.", "compose-refused");
+  ASSERT_FALSE(p.dump_with("row 3 \"0\" \"Real8\"").empty());
+  ASSERT_EQ(run(compose + "; " + at(x, y) + " click 1; xdotool type --delay 30 2.5; xdotool key Return"), 0);
+  ASSERT_FALSE(p.dump_with("row 3 \"2.5\"").empty());
+  // The Boolean by a double click.
+  ASSERT_TRUE(row_point(d, title, 1039, 4, &x, &y));
+  ASSERT_EQ(run(at(x, y) + " click --repeat 2 --delay 80 1"), 0);
+  d = p.dump_with("row 4 \"TRUE\" \"Boolean\"");
+  ASSERT_FALSE(d.empty()) << p.dump_with("window");
+  zwtest::Picture edited = checked_shot(d, title, "compose-edited");
+  for (const zwtest::DumpControl &c : zwtest::dump_controls(d, title)) {
+    if (c.id != 1039) continue;
+    EXPECT_TRUE(zwtest::differs(opened, edited, c.win)) << "the rows did not change";
+  }
+
+  // Edit Array on the int2 array's row: elements typed with Enter, one replaced after a
+  // double click, OK.
+  ASSERT_TRUE(row_point(d, title, 1039, 5, &x, &y));
+  ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+  ASSERT_TRUE(centre_of(d, title, 1092, &x, &y));
+  ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+  d = p.dump_with("text=\"Edit Int2 Array\" px=");
+  ASSERT_FALSE(d.empty()) << "no array editor\n" << p.dump_with("window");
+  const std::string array = "xdotool search --sync --name '^Edit Int2 Array$' windowraise windowfocus --sync >/dev/null";
+  ASSERT_EQ(run(array + "; xdotool type 3; xdotool key Return; xdotool type 4; xdotool key Return"), 0);
+  d = p.dump_with("row 1 \"4\"");
+  ASSERT_FALSE(d.empty()) << p.dump_with("window");
+  ASSERT_TRUE(row_point(d, "Edit Int2 Array", 1086, 0, &x, &y)) << d;
+  ASSERT_EQ(run(at(x, y) + " click --repeat 2 --delay 80 1"), 0);
+  ASSERT_FALSE(p.dump_with("id=1087 text=\"3\"").empty());
+  ASSERT_EQ(run("xdotool type 9; xdotool key Return"), 0);
+  d = p.dump_with("row 0 \"9\"");
+  ASSERT_FALSE(d.empty()) << p.dump_with("window");
+  checked_shot(d, "Edit Int2 Array", "compose-array");
+  ASSERT_TRUE(centre_of(d, "Edit Int2 Array", 1089, &x, &y));
+  ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+  ASSERT_TRUE(wait_until([&] { d = p.dump_with("window", 2); return !d.empty() && d.find("text=\"Edit Int2 Array\"") == std::string::npos; }, 20))
+      << (p.ended(0.1) ? "the program ended with " + std::to_string(p.status) : d);
+
+  // Send: the box, and the subscriber's line.
+  ASSERT_TRUE(centre_of(d, title, 1, &x, &y)) << d;
+  ASSERT_EQ(run(compose + "; " + at(x, y) + " click 1"), 0);
+  answer_box(p, "Message has been sent", "compose-sent");
+  std::string line;
+  ASSERT_TRUE(wait_until([&] { line = sub.read_line(0.2); return line.rfind("msg ", 0) == 0; }, 20)) << "nothing arrived";
+  EXPECT_EQ(zwtest::one_blank(line), "msg zx_plain /zx/subj 113 \"hello\" 42 2.5 TRUE { 9 4 }");
+
+  // Close, then File > Exit.
+  d = p.dump_with("window");
+  ASSERT_TRUE(centre_of(d, title, 2, &x, &y));
+  ASSERT_EQ(run(compose + "; " + at(x, y) + " click 1"), 0);
+  ASSERT_TRUE(wait_until([&] { return p.dump_with("window", 2).find("text=\"Send a Message\"") == std::string::npos; }, 20));
   ASSERT_EQ(run(focus + "; xdotool key alt+f"), 0);
   ASSERT_FALSE(p.dump_with("popup id=0 \"&File\" flags=enabled open").empty());
   ASSERT_EQ(run("xdotool key x"), 0);

@@ -124,6 +124,7 @@ class TestDlg : public CDialog {
   int check_ = 0;
   int timer_count_ = 0;
   bool veto_ = false, accept_ = false;  // answers to LVN_ITEMCHANGING and LVN_ENDLABELEDIT
+  bool take_keys_ = false;              // the answer to LVN_KEYDOWN
 
  protected:
   BOOL OnInitDialog() override {
@@ -167,7 +168,8 @@ class TestDlg : public CDialog {
     g_log.push_back(std::string("endedit ") + (di->item.pszText ? di->item.pszText : "(none)"));
     *result = accept_ ? 1 : 0;
   }
-  void OnRowKey(NMHDR *h, LRESULT *) {
+  void OnRowKey(NMHDR *h, LRESULT *result) {
+    *result = take_keys_ ? 1 : 0;
     auto *k = reinterpret_cast<NMLVKEYDOWN *>(h);
     BYTE state[256] = {};
     WORD c = 0;
@@ -531,6 +533,93 @@ TEST_F(Layer, ReportListRowsNotificationsAndLabelEdits) {
     EXPECT_GE(rows->FindItem(&find), 0) << c.what;
     EXPECT_EQ(t->findChild<QLineEdit *>(), nullptr) << c.what << ": the editor closed";
   }
+  d.DestroyWindow();
+}
+
+// The label editor as an edit object (its text, its selection), ended by a focus moved
+// elsewhere even in a window that is not active; a key the owner takes goes no further; the
+// keys of punctuation; single selection kept by the calls.
+TEST_F(Layer, LabelEditorObjectKeysAndSingleSelection) {
+  TestDlg d;
+  ASSERT_TRUE(d.Create(kTestDlg));
+  auto *rows = dynamic_cast<CListCtrl *>(d.GetDlgItem(kRows));
+  ASSERT_NE(rows, nullptr);
+  auto *t = qobject_cast<QTreeWidget *>(widget(rows->m_hWnd));
+  rows->InsertColumn(0, "Value", LVCFMT_LEFT, 100);
+  for (const char *l : {"alpha", "beta", "gamma"}) rows->InsertItem(rows->GetItemCount(), l);
+  EXPECT_EQ(rows->EditLabel(7), nullptr);
+  EXPECT_EQ(rows->GetEditControl(), nullptr);
+  CEdit *e = rows->EditLabel(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(rows->GetEditControl(), e);
+  auto *editor = t->findChild<QLineEdit *>();
+  ASSERT_NE(editor, nullptr);
+  e->SetWindowText("b2");
+  e->SetSel(1, 1);
+  EXPECT_EQ(editor->text().toStdString(), "b2");
+  EXPECT_EQ(editor->cursorPosition(), 1);
+  EXPECT_FALSE(editor->hasSelectedText());
+  e->SetSel(0, -1);
+  EXPECT_EQ(editor->selectedText().toStdString(), "b2");
+  d.accept_ = true;
+  g_log.clear();
+  d.GetDlgItem(kEdit)->SetFocus();
+  EXPECT_EQ(g_log, (std::vector<std::string>{"endedit b2", "changing 1 1 0", "changed 1 1 0"}));
+  EXPECT_EQ(rows->GetItemText(1, 0), "b2");
+  EXPECT_EQ(rows->GetEditControl(), nullptr);
+  // A second edit opened while one is open ends the first with its text.
+  rows->EditLabel(0)->SetWindowText("a2");
+  g_log.clear();
+  rows->EditLabel(2);
+  EXPECT_EQ(g_log.front(), "endedit a2");
+  ASSERT_NE(rows->GetEditControl(), nullptr);
+  d.GetDlgItem(kEdit)->SetFocus();
+  zwin::ProcessPending();
+
+  // Keys: the character each gives, shifted or not; the owner's nonzero answer takes the key
+  // (the list's own search by typed letters does not move the current row).
+  struct {
+    int qt_key;
+    const char *log;
+  } keys[] = {{Qt::Key_Period, "key 190 ."}, {Qt::Key_Minus, "key 189 -"}, {Qt::Key_Plus, "key 187 ="},
+              {Qt::Key_Exclam, "key 49 1"}, {Qt::Key_Slash, "key 191 /"}};
+  for (const auto &k : keys) {
+    g_log.clear();
+    QKeyEvent ev(QEvent::KeyPress, k.qt_key, Qt::NoModifier);
+    QApplication::sendEvent(t, &ev);
+    EXPECT_EQ(g_log, std::vector<std::string>{k.log});
+  }
+  struct {
+    UINT vk;
+    bool shift;
+    int ch;  // 0: none
+  } chars[] = {{'A', false, 'a'}, {'A', true, 'A'}, {'1', true, '!'}, {'0', true, ')'}, {0xBD, false, '-'},
+               {0xBD, true, '_'}, {0xBE, false, '.'}, {0xBB, true, '+'}, {0xDE, true, '"'}, {0x26, false, 0}};
+  for (const auto &c : chars) {
+    BYTE state[256] = {};
+    if (c.shift) state[VK_SHIFT] = 0x80;
+    WORD out = 0;
+    EXPECT_EQ(ToAscii(c.vk, 0, state, &out, 0), c.ch ? 1 : 0) << c.vk;
+    EXPECT_EQ(out, c.ch) << c.vk;
+  }
+  BYTE state[256];
+  ASSERT_TRUE(GetKeyboardState(state));
+  EXPECT_EQ(state[VK_SHIFT], 0) << "no key is down";
+  t->setCurrentItem(t->topLevelItem(0));
+  QKeyEvent g(QEvent::KeyPress, Qt::Key_G, Qt::NoModifier, QStringLiteral("g"));
+  d.take_keys_ = true;
+  QApplication::sendEvent(t, &g);
+  EXPECT_EQ(rows->GetNextItem(-1, LVNI_FOCUSED), 0) << "the key was taken";
+  d.take_keys_ = false;
+  QApplication::sendEvent(t, &g);
+  EXPECT_EQ(rows->GetNextItem(-1, LVNI_FOCUSED), 2) << "the list's own search found \"gamma\"";
+
+  // Single selection: selecting a row by a call leaves no other selected.
+  rows->SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+  rows->SetItemState(1, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  EXPECT_EQ(rows->GetNextItem(-1, LVNI_SELECTED), 1);
+  EXPECT_EQ(rows->GetNextItem(1, LVNI_SELECTED), -1);
+  EXPECT_EQ(rows->GetNextItem(-1, LVNI_FOCUSED), 1);
   d.DestroyWindow();
 }
 

@@ -390,6 +390,16 @@ inline std::vector<std::string> check_shot(const Picture &p, const std::string &
   return fails;
 }
 
+// The text with every run of blanks made one blank and none at the ends (a message's text
+// form joined into one line).
+inline std::string one_blank(const std::string &text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 // Joins check_shot's failures for a test message.
 inline std::string joined(const std::vector<std::string> &v) {
   std::string s;
