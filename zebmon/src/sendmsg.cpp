@@ -536,37 +536,22 @@ BOOL CDlgSendMessage::AppendRow(T_IPC_MSG msg, int row) {
       const auto n = static_cast<T_INT4>(none ? 1 : e.size());
       auto num = [&](size_t i) { return none ? 0.0 : std::strtod(e[i], nullptr); };
       auto whole = [&](size_t i) { return none ? 0LL : leading_long(e[i]); };
+      // Each element converted to the array's type.
+      auto as = [&](auto zero, auto convert) {
+        std::vector<decltype(zero)> a;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) a.push_back(static_cast<decltype(zero)>(convert(i)));
+        return a;
+      };
       switch (type) {
         case T_IPC_FT_STR_ARRAY: {
-          std::vector<T_STR> s;
-          for (size_t i = 0; i < static_cast<size_t>(n); ++i) s.push_back(const_cast<T_STR>(none ? "<NULL>" : static_cast<const char *>(e[i])));
-          return TipcMsgAppendStrArray(msg, s.data(), n);
+          auto text = [&](size_t i) { return const_cast<T_STR>(none ? "<NULL>" : static_cast<const char *>(e[i])); };
+          return TipcMsgAppendStrArray(msg, as(T_STR{}, text).data(), n);
         }
-        case T_IPC_FT_INT2_ARRAY: {
-          std::vector<T_INT2> a;
-          for (size_t i = 0; i < static_cast<size_t>(n); ++i) a.push_back(static_cast<T_INT2>(whole(i)));
-          return TipcMsgAppendInt2Array(msg, a.data(), n);
-        }
-        case T_IPC_FT_INT4_ARRAY: {
-          std::vector<T_INT4> a;
-          for (size_t i = 0; i < static_cast<size_t>(n); ++i) a.push_back(static_cast<T_INT4>(std::trunc(num(i))));
-          return TipcMsgAppendInt4Array(msg, a.data(), n);
-        }
-        case T_IPC_FT_INT8_ARRAY: {
-          std::vector<T_INT8> a;
-          for (size_t i = 0; i < static_cast<size_t>(n); ++i) a.push_back(static_cast<T_INT8>(whole(i)));
-          return TipcMsgAppendInt8Array(msg, a.data(), n);
-        }
-        case T_IPC_FT_REAL4_ARRAY: {
-          std::vector<T_REAL4> a;
-          for (size_t i = 0; i < static_cast<size_t>(n); ++i) a.push_back(static_cast<T_REAL4>(num(i)));
-          return TipcMsgAppendReal4Array(msg, a.data(), n);
-        }
-        default: {
-          std::vector<T_REAL8> a;
-          for (size_t i = 0; i < static_cast<size_t>(n); ++i) a.push_back(num(i));
-          return TipcMsgAppendReal8Array(msg, a.data(), n);
-        }
+        case T_IPC_FT_INT2_ARRAY: return TipcMsgAppendInt2Array(msg, as(T_INT2{}, whole).data(), n);
+        case T_IPC_FT_INT4_ARRAY: return TipcMsgAppendInt4Array(msg, as(T_INT4{}, [&](size_t i) { return std::trunc(num(i)); }).data(), n);
+        case T_IPC_FT_INT8_ARRAY: return TipcMsgAppendInt8Array(msg, as(T_INT8{}, whole).data(), n);
+        case T_IPC_FT_REAL4_ARRAY: return TipcMsgAppendReal4Array(msg, as(T_REAL4{}, num).data(), n);
+        default: return TipcMsgAppendReal8Array(msg, as(T_REAL8{}, num).data(), n);
       }
     }
     case T_IPC_FT_GROUP: {

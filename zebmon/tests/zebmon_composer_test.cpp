@@ -28,6 +28,7 @@
 #include "srvgroupproc.h"
 #include "srvproc.h"
 #include "zwin_internal.h"
+#include "monfixture.h"
 #include "zwtest.h"
 
 ZWTEST_ENVIRONMENT();
@@ -46,41 +47,15 @@ constexpr const char *kInt8Grammar = "int8 int8_array";
 constexpr const char *kGroupGrammar = "int4 { int2 str real8 }";
 constexpr const char *kArrayGrammar = "str_array int2_array int4_array real4_array real8_array";
 
-class ComposerTest : public qstest::QsTest {
+class ComposerTest : public zwtest::MonitorTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(zwtest::load_block_with({}, &error)) << error;
-  }
-  void SetUp() override {
-    qstest::QsTest::SetUp();
-    static bool started = [] {
-      TutInit("qsmon");
-      TutOptionCreate("monitor_poll_timeout", T_OPT_TYPE_NUMERIC);
-      return true;
-    }();
-    (void)started;
-    std::filesystem::create_directories(TutGetSocketDir());
-    TutCommandParseStr("setopt monitor_poll_timeout 0.3");
-    zwin::ClearHooks();
-    zwin::SetHooks(true);
-  }
   void TearDown() override {
     if (dlg_ != nullptr && IsWindow(dlg_hwnd_)) dlg_->DestroyWindow();
-    delete doc_;
-    doc_ = nullptr;
-    if (frame_ != nullptr && IsWindow(frame_hwnd_)) frame_->DestroyWindow();
-    zwin::ProcessPending();
-    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
-    TipcSrvGetConnStatus(&s);
-    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
-    if (output_set_) TutSetOutputFunc(previous_output_);
+    close();
     client_.reset();
     server_.reset();
     group_.reset();
-    delete tpl_;
-    zwin::SetHooks(false);
-    qstest::QsTest::TearDown();
+    zwtest::MonitorTest::TearDown();
   }
   // A server, the subscriber with its types and subject, and the monitor connected to it.
   void start() {
@@ -113,35 +88,18 @@ class ComposerTest : public qstest::QsTest {
   // The monitor's document, frame and view, connected through `link`.
   void monitor(const std::string &link) {
     ASSERT_TRUE(srvtest::client_session_options(link, "/zebcomposer"));
-    previous_output_ = TutGetOutputFunc();
-    output_set_ = true;
-    TutSetOutputFunc(QsmOutput);
-    tpl_ = new CSingleDocTemplate(IDR_MAINFRAME, RUNTIME_CLASS(CQsmonDoc), RUNTIME_CLASS(CMainFrame), RUNTIME_CLASS(CQsmonTreeView));
-    doc_ = static_cast<CQsmonDoc *>(tpl_->OpenDocumentFile(nullptr));
-    ASSERT_NE(doc_, nullptr);
-    view_ = static_cast<CQsmonTreeView *>(doc_->GetFirstView());
-    frame_ = view_->GetParentFrame();
-    frame_hwnd_ = frame_->m_hWnd;
-    view_->SendMessage(WM_COMMAND, ID_CONNECTION_CONNECT, 0);
+    ASSERT_NO_FATAL_FAILURE(open());
+    command(ID_CONNECTION_CONNECT);
     ASSERT_TRUE(doc_->GetQsmMon().IsConnected());
   }
   // The composer for the subscriber, with both polls answered.
-  void open(const char *client = kClient, bool answered = true) {
+  void compose(const char *client = kClient, bool answered = true) {
     dlg_ = new CDlgSendMessage(doc_, client);
     doc_->AddDlg(dlg_);
     ASSERT_TRUE(dlg_->Create());
     dlg_hwnd_ = dlg_->m_hWnd;
     if (answered) {
       ASSERT_TRUE(pump_until([&] { return types()->GetCount() > 0 && dlg_->HasSubject(); })) << zwin::DumpWindows();
-    }
-  }
-  bool pump_until(const std::function<bool()> &cond, double seconds = 20) {
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      zwin::ProcessPending();
-      if (cond()) return true;
-      if (Clock::now() > end) return false;
-      if (TipcSrvGetConn() != nullptr) TipcSrvMainLoop(0.05);
     }
   }
   CComboBox *types() { return dynamic_cast<CComboBox *>(dlg_->GetDlgItem(1038)); }
@@ -204,20 +162,13 @@ class ComposerTest : public qstest::QsTest {
   std::unique_ptr<srvtest::ServerProcess> server_;
   std::unique_ptr<srvtest::ServerGroup> group_;
   std::unique_ptr<qstest::PeerProcess> client_;
-  CSingleDocTemplate *tpl_ = nullptr;
-  CQsmonDoc *doc_ = nullptr;
-  CQsmonTreeView *view_ = nullptr;
-  CFrameWnd *frame_ = nullptr;
-  HWND frame_hwnd_ = nullptr;
   CDlgSendMessage *dlg_ = nullptr;
   HWND dlg_hwnd_ = nullptr;
-  T_OUT_VA_FUNC previous_output_ = nullptr;
-  bool output_set_ = false;
 };
 
 TEST_F(ComposerTest, OpensWithTheClientsTypesAndSubjectsAndLaysOutRows) {
   start();
-  open();
+  compose();
   const std::vector<std::string> t = box_entries(types());
   auto has = [&](const char *n) { return std::find(t.begin(), t.end(), n) != t.end(); };
   EXPECT_TRUE(has("zc_plain") && has("zc_group") && has("zc_arrays") && has("zc_empty")) << zwtest::joined(t);
@@ -271,7 +222,7 @@ struct RowEdit {
 
 TEST_F(ComposerTest, RowEditsAreCheckedWithTheirMessages) {
   start();
-  open();
+  compose();
   choose_type("zc_plain");
   // Rows of zc_plain: 0 char, 3 int2, 4 int4, 5 real4, 6 real8, 7 bool; of zc_int8: 0 int8.
   const RowEdit cases[] = {
@@ -355,7 +306,7 @@ TEST_F(ComposerTest, RowEditsAreCheckedWithTheirMessages) {
 
 TEST_F(ComposerTest, GroupRowsFollowTheIterationCount) {
   start();
-  open();
+  compose();
   choose_type("zc_group");
   ASSERT_EQ(list()->GetItemCount(), 2);
   EXPECT_EQ(label(1), "# of Group iterations");
@@ -388,7 +339,7 @@ TEST_F(ComposerTest, GroupRowsFollowTheIterationCount) {
 
 TEST_F(ComposerTest, PriorityStaysWithinInt2) {
   start();
-  open();
+  compose();
   choose_type("zc_plain");
   struct {
     const char *text;
@@ -410,7 +361,7 @@ TEST_F(ComposerTest, PriorityStaysWithinInt2) {
 
 TEST_F(ComposerTest, SendRefusesWhatCannotBeSent) {
   start();
-  open("/zc_nobody", false);
+  compose("/zc_nobody", false);
   EXPECT_FALSE(dlg_->HasSubject()) << "no client answered: no subject";
   boxes();
   dlg_->SendMessage(WM_COMMAND, IDOK, 0);
@@ -419,7 +370,7 @@ TEST_F(ComposerTest, SendRefusesWhatCannotBeSent) {
   zwin::ProcessPending();
   EXPECT_EQ(doc_->GetDlgCount(), 0) << "closing takes it out of the document's list";
   dlg_ = nullptr;
-  open();
+  compose();
   choose_type("zc_empty");
   boxes();
   dlg_->SendMessage(WM_COMMAND, IDOK, 0);
@@ -445,7 +396,7 @@ TEST_F(ComposerTest, SendRefusesWhatCannotBeSent) {
 
 TEST_F(ComposerTest, ComposedMessagesArriveFieldByField) {
   start();
-  open();
+  compose();
   choose_type("zc_plain");
   const std::vector<std::string> values{"ab", "bytes", "a \"quoted\" text", "-32768", "2147483647", "1.5", "-0.125", "TRUE", "name_1"};
   for (int i = 0; i < static_cast<int>(values.size()); ++i) edit_row(i, values[static_cast<size_t>(i)]);
@@ -553,7 +504,7 @@ TEST_F(ComposerTest, EditArrayStoresTheRowsElements) {
   for (int i = 0; i < 101; ++i) wide += "int4_array ";
   ASSERT_NE(TipcMtCreate("zc_wide", 7107, wide.c_str()), nullptr);
   start();
-  open();
+  compose();
   choose_type("zc_arrays");
   edit_row(1, "2");
   list()->SetItemState(1, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
@@ -636,7 +587,7 @@ TEST_F(ComposerTest, AClientOfAnotherServer) {
   ASSERT_TRUE(group_->proc(0).wait_for_output("Server <" + group_->name(1) + "> subscribing to subject </zc/far>"))
       << group_->proc(0).output();
   ASSERT_NO_FATAL_FAILURE(monitor(group_->link(0)));
-  open();
+  compose();
   EXPECT_GE(types()->FindStringExact(-1, "zc_plain"), 0);
   EXPECT_EQ(box_entries(subjects()), (std::vector<std::string>{"/zc/far", kClient}));
   EXPECT_EQ(dlg_->GetSubject(), "/zc/far");

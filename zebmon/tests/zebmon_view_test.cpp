@@ -28,67 +28,25 @@
 #include "srvproc.h"
 #include "syslog.h"
 #include "zwin_internal.h"
+#include "monfixture.h"
 #include "zwtest.h"
 
 ZWTEST_ENVIRONMENT();
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class ViewTest : public qstest::QsTest {
+class ViewTest : public zwtest::MonitorTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    ASSERT_TRUE(zwtest::load_block_with({}, &error)) << error;
-  }
-  void SetUp() override {
-    qstest::QsTest::SetUp();
-    // Once per process, after the fixture has given the process its own socket directory (the
-    // library fixes it at its first use).
-    static bool started = [] {
-      TutInit("qsmon");
-      TutOptionCreate("monitor_poll_timeout", T_OPT_TYPE_NUMERIC);
-      return true;
-    }();
-    (void)started;
-    std::filesystem::create_directories(TutGetSocketDir());
-    TutCommandParseStr("setopt monitor_poll_timeout 0.2");
-    zwin::ClearHooks();
-    zwin::SetHooks(true);
-  }
   void TearDown() override {
-    // The document first (its model takes its callbacks away), then the frame with the view.
-    delete doc_;
-    doc_ = nullptr;
-    if (frame_ != nullptr && IsWindow(frame_hwnd_)) frame_->DestroyWindow();
-    zwin::ProcessPending();
-    T_IPC_SRV_CONN_STATUS s = T_IPC_SRV_CONN_NONE;
-    TipcSrvGetConnStatus(&s);
-    if (s != T_IPC_SRV_CONN_NONE) TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
-    if (output_set_) TutSetOutputFunc(previous_output_);
+    close();
     clients_.clear();
     server_.reset();
-    delete tpl_;
-    zwin::SetHooks(false);
-    qstest::QsTest::TearDown();
+    zwtest::MonitorTest::TearDown();
   }
   void serve() {
     server_ = srvtest::test_server();
     ASSERT_TRUE(server_->serve()) << server_->output();
     ASSERT_TRUE(srvtest::client_session_options("local:_node:QSSERVER", "/zebview"));
-  }
-  // The document, frame and view as the program makes them, with the monitor's output.
-  void open() {
-    previous_output_ = TutGetOutputFunc();
-    output_set_ = true;
-    TutSetOutputFunc(QsmOutput);
-    tpl_ = new CSingleDocTemplate(IDR_MAINFRAME, RUNTIME_CLASS(CQsmonDoc), RUNTIME_CLASS(CMainFrame), RUNTIME_CLASS(CQsmonTreeView));
-    doc_ = static_cast<CQsmonDoc *>(tpl_->OpenDocumentFile(nullptr));
-    ASSERT_NE(doc_, nullptr);
-    view_ = static_cast<CQsmonTreeView *>(doc_->GetFirstView());
-    frame_ = view_->GetParentFrame();
-    frame_hwnd_ = frame_->m_hWnd;
   }
   qstest::PeerProcess &client(const std::string &name, const std::string &project = "") {
     clients_.push_back(std::make_unique<qstest::PeerProcess>());
@@ -98,18 +56,6 @@ class ViewTest : public qstest::QsTest {
     EXPECT_TRUE(p.start(args, QS_TEST_SESSION));
     EXPECT_TRUE(p.wait_line("ready")) << server_->output();
     return p;
-  }
-  void command(UINT id) { view_->SendMessage(WM_COMMAND, id, 0); }
-  // Reads the server connection (as the view's timer does) and runs the window events until
-  // the condition holds.
-  bool pump_until(const std::function<bool()> &cond, double seconds = 20) {
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      zwin::ProcessPending();
-      if (cond()) return true;
-      if (Clock::now() > end) return false;
-      if (TipcSrvGetConn() != nullptr) TipcSrvMainLoop(0.05);
-    }
   }
   QTreeWidget *tree() { return qobject_cast<QTreeWidget *>(ZwinCore::rec(view_->m_hWnd)->widget.data()); }
   QTreeWidgetItem *find_item(const std::string &prefix) {
@@ -136,13 +82,6 @@ class ViewTest : public qstest::QsTest {
 
   std::unique_ptr<srvtest::ServerProcess> server_;
   std::vector<std::unique_ptr<qstest::PeerProcess>> clients_;
-  CSingleDocTemplate *tpl_ = nullptr;
-  CQsmonDoc *doc_ = nullptr;
-  CQsmonTreeView *view_ = nullptr;
-  CFrameWnd *frame_ = nullptr;
-  HWND frame_hwnd_ = nullptr;
-  T_OUT_VA_FUNC previous_output_ = nullptr;
-  bool output_set_ = false;
 };
 
 TEST_F(ViewTest, TreeItemsImagesExpansionMenuSwitchAndExpiry) {
