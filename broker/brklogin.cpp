@@ -380,13 +380,13 @@ void TbrkCbClientAuthLogoffRequest(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     login = TbrkLoginLookup(client);
   }
   if (login == nullptr) {
-    TsrvVerbose("Client <%s> is not logged in. Logoff request failed.\n", client->name);
+    TsrvVerbose("Client <%s> is not logged in. Logoff request failed.\n", qs::srv::peer_text(client->name).c_str());
     return;
   }
   T_IPC_MSG reply = reply_msg(T_MT_LOGOFF_RESPONSE, "SUCCESS");
   if (login->certificate != nullptr) send_sealed(client, reply, login->certificate);
   else if (reply != nullptr) TipcMsgDestroy(reply);
-  TsrvVerbose("Client <%s> has logged off from broker.\n", client->name);
+  TsrvVerbose("Client <%s> has logged off from broker.\n", qs::srv::peer_text(client->name).c_str());
   TbrkLoginDestroy(client);
 }
 

@@ -300,7 +300,8 @@ bool warn_throttled(T_SRV_CLIENT client, const char *what, long *held);
 // " (<n> more since the last such warning)" for n > 0, else empty.
 std::string held_back(long held);
 // Every text from a peer that reaches the log goes through these two.  peer_text: the text cut to
-// kPeerTextMax bytes, with its size said when it was longer ("NULL" for none).  report_request:
+// kPeerTextMax bytes, with its size said when it was longer ("NULL" for none), its control
+// bytes written as \xNN; client names in log lines go through it too.  report_request:
 // the warning about a client's message (malformed, refused), then the message printed with every
 // line cut the same way; at most once a second per client and warning, with the number of those
 // held back since (a NULL client: every time; a NULL message: the warning alone).

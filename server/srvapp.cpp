@@ -206,7 +206,7 @@ T_BOOL TsrvProjectClientAdd(T_SRV_PROJECT project, T_SRV_CLIENT client) {
     if (keyed.empty()) keyed_clients().erase(project);
     return T_FALSE;
   }
-  TsrvVerbose("Adding client <%s> to project <%s>.\n", client->name, project->name);
+  TsrvVerbose("Adding client <%s> to project <%s>.\n", qs::srv::peer_text(client->name).c_str(), project->name);
   TutHashInsert(project->client_table, client->name, client);
   qs::srv::client_names_changed();
   client->app = project;
@@ -217,7 +217,7 @@ T_BOOL TsrvProjectClientRemove(T_SRV_PROJECT project, T_SRV_CLIENT client) {
   if (project == nullptr || client == nullptr || client->name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   // Only the record itself leaves: another client that holds the name stays in the project.
   if (qs::hash_find(project->client_table, client->name) != client) return T_FALSE;
-  TsrvVerbose("Removing client <%s> from project <%s>.\n", client->name, project->name);
+  TsrvVerbose("Removing client <%s> from project <%s>.\n", qs::srv::peer_text(client->name).c_str(), project->name);
   TutHashDelete(project->client_table, client->name);
   if (auto keyed = keyed_clients().find(project); keyed != keyed_clients().end()) {
     auto entry = keyed->second.find(qs::srv::client_key(client->name));

@@ -140,8 +140,8 @@ void TsrvCbClientSubjectSetSubscribe(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) 
     return;
   }
   if (ends_with_server(name)) {
-    TutWarning("Client <%s> attempted to %s receiving %s subject.\n", client->name, flag ? "start" : "stop",
-               qs::srv::peer_text(name).c_str());
+    TutWarning("Client <%s> attempted to %s receiving %s subject.\n", qs::srv::peer_text(client->name).c_str(),
+               flag ? "start" : "stop", qs::srv::peer_text(name).c_str());
     return;
   }
   if (TutStrCmpi(name, client->name) == 0 || client->app == nullptr) return;
@@ -185,8 +185,8 @@ void TsrvCbClientGmdAck(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     if (client->app != nullptr) record = TsrvGmdClientLookup(client->app, client->name);
   }
   if (record == nullptr) {
-    TsrvVerbose("TsrvCbClientGmdAck: Could not find gmd client for sender <%s> and seq num %ld.\n", client->name,
-                static_cast<long>(seq_num));
+    TsrvVerbose("TsrvCbClientGmdAck: Could not find gmd client for sender <%s> and seq num %ld.\n",
+                qs::srv::peer_text(client->name).c_str(), static_cast<long>(seq_num));
     return;
   }
   qs::ErrStateGuard keep;
@@ -294,7 +294,7 @@ void TsrvCbClientControl(T_PTR conn, T_CB_DATA data, T_PTR arg) {
     // control goes on.
     if (!qs::srv::client_trusted(client)) {
       TutWarning("Control for %s <%s> from untrusted client <%s> dropped.\n", qs::srv::kind().name, server->name,
-                 client->name);
+                 qs::srv::peer_text(client->name).c_str());
       return;
     }
     qs::ErrStateGuard keep;
@@ -397,7 +397,8 @@ void TsrvCbClientDisconnect(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     return;
   }
   if (!TsrvClientSetDisconnectMode(client, mode))
-    TutWarning("Bad DISCONNECT mode %d from client %s.\n", static_cast<int>(mode), client->name);
+    TutWarning("Bad DISCONNECT mode %d from client %s.\n", static_cast<int>(mode),
+               qs::srv::peer_text(client->name).c_str());
   TsrvClientDestroy(client);
 }
 

@@ -87,15 +87,17 @@ bool drop_frame_holders(T_SRV_CLIENT reader) {
   std::sort(holders.begin(), holders.end(), [&](const Holder &a, const Holder &b) { return weight(a) > weight(b); });
   for (const Holder &h : holders) {
     if (total <= limit) break;
-    TutWarning("Client <%s> has held %lld bytes of an incomplete message for %s seconds while the incomplete messages "
-               "of all connections passed %lld bytes: dropping client.\n",
-               h.client->name, static_cast<long long>(h.bytes), TutRealToStr(now - h.since), static_cast<long long>(limit));
+    TutWarning(
+        "Client <%s> has held %lld bytes of an incomplete message for %s seconds while the incomplete messages "
+        "of all connections passed %lld bytes: dropping client.\n",
+        qs::srv::peer_text(h.client->name).c_str(), static_cast<long long>(h.bytes), TutRealToStr(now - h.since),
+        static_cast<long long>(limit));
     TsrvClientDestroy(h.client);
     total -= h.bytes;
   }
   if (total <= limit) return true;
   TutWarning("Client <%s> would take the incomplete messages of all connections past %lld bytes: dropping client.\n",
-             reader->name, static_cast<long long>(limit));
+             qs::srv::peer_text(reader->name).c_str(), static_cast<long long>(limit));
   return false;
 }
 
@@ -305,8 +307,8 @@ void print_polls(T_HASH_TABLE polls, T_OUT_FUNC out) {
 
 // A client whose output would pass client_max_buffer: dropped.
 [[gnu::noinline]] bool client_over_max_buffer(T_SRV_CLIENT client, uint32_t estimate) {
-  TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", client->name, static_cast<long>(estimate),
-             static_cast<long>(TsrvClientMaxBuffer));
+  TutWarning("Client <%s> buffer %ld > maxbuffer %ld: dropping client.\n", qs::srv::peer_text(client->name).c_str(),
+             static_cast<long>(estimate), static_cast<long>(TsrvClientMaxBuffer));
   qs::srv::client_mark_destroy(client);
   return false;
 }
@@ -485,8 +487,19 @@ std::string held_back(long held) {
 std::string peer_text(const char *text) {
   if (text == nullptr) return "NULL";
   const size_t length = std::strlen(text);
-  if (length <= kPeerTextMax) return text;
-  return std::string(text, kPeerTextMax) + qs::format("... (%lu bytes)", static_cast<unsigned long>(length));
+  // Control bytes are written as \xNN, so that a text cannot begin a line of its own.
+  std::string out;
+  const size_t kept = std::min(length, kPeerTextMax);
+  out.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f)
+      out += qs::format("\\x%02X", c);
+    else
+      out += static_cast<char>(c);
+  }
+  if (length > kPeerTextMax) out += qs::format("... (%lu bytes)", static_cast<unsigned long>(length));
+  return out;
 }
 
 namespace {
@@ -532,8 +545,10 @@ bool subject_too_long(T_SRV_CLIENT client, const char *name, const char *what) {
 bool subject_refused(T_SRV_CLIENT client, size_t length, T_REAL8 limit, const char *what) {
   long held = 0;
   if (client != nullptr && warn_throttled(client, "subject length", &held))
-    TutWarning("Client <%s> sent a subject name of %lu bytes, longer than _server_max_subject_length %s: %s refused%s.\n",
-               client->name, static_cast<unsigned long>(length), TutRealToStr(limit), what, held_back(held).c_str());
+    TutWarning(
+        "Client <%s> sent a subject name of %lu bytes, longer than _server_max_subject_length %s: %s refused%s.\n",
+        qs::srv::peer_text(client->name).c_str(), static_cast<unsigned long>(length), TutRealToStr(limit), what,
+        held_back(held).c_str());
   return true;
 }
 
@@ -584,7 +599,7 @@ void incomplete_expire() {
     if (now - since >= timeout) late.push_back(client);
   for (T_SRV_CLIENT client : late) {
     TutWarning("Client <%s> sent part of a message and not the rest within %s seconds: dropping client.\n",
-               client->name, TutRealToStr(timeout));
+               qs::srv::peer_text(client->name).c_str(), TutRealToStr(timeout));
     TsrvClientDestroy(client);
   }
 }
@@ -593,7 +608,7 @@ bool client_leaves_in_slices(T_SRV_CLIENT client) {
   if (leaving_entry(client) != leaving().end()) return true;
   if (client->recv_table == nullptr || static_cast<size_t>(TutHashGetSize(client->recv_table)) <= kLeavingSlice)
     return false;
-  TsrvVerbose("Closing connection to client <%s>.\n", client->name);
+  TsrvVerbose("Closing connection to client <%s>.\n", qs::srv::peer_text(client->name).c_str());
   client_mark_destroy(client);
   {
     qs::ErrStateGuard keep;
@@ -637,7 +652,7 @@ void client_destroy_now(T_SRV_CLIENT client) {
     leaving().erase(at);
   } else {
     client->destroy_flag = T_TRUE;
-    TsrvVerbose("Closing connection to client <%s>.\n", client->name);
+    TsrvVerbose("Closing connection to client <%s>.\n", qs::srv::peer_text(client->name).c_str());
   }
   --TsrvClientCount;
   if (kind().client_destroy != nullptr) kind().client_destroy(client);
@@ -751,7 +766,7 @@ T_IPC_MSG srvClientReadConnect(T_SRV_CLIENT client) {
   }
   free_str(&client->ident, "client ident");
   client->ident = TutStrDup(ident);
-  TsrvVerbose("Client name is <%s>.\n", client->name);
+  TsrvVerbose("Client name is <%s>.\n", qs::srv::peer_text(client->name).c_str());
   T_STR int_name = nullptr, real_name = nullptr;
   {
     qs::ErrStateGuard keep;
@@ -760,7 +775,7 @@ T_IPC_MSG srvClientReadConnect(T_SRV_CLIENT client) {
   }
   TsrvVerbose("Client integer format is %s format.\n", int_name != nullptr ? int_name : "unknown");
   TsrvVerbose("Client real number format is %s format.\n", real_name != nullptr ? real_name : "unknown");
-  TsrvVerbose("Client <%s> belongs to project <%s>.\n", client->name, project);
+  TsrvVerbose("Client <%s> belongs to project <%s>.\n", qs::srv::peer_text(client->name).c_str(), project);
   if (!TsrvClientSetDisconnectMode(client, mode)) {
     T_INT4 err = TutErrNumGet();
     TsrvClientReplyConnect(conn, T_FALSE, "Bad disconnect mode %d: error code = %d.\n", static_cast<int>(mode),
@@ -874,7 +889,7 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   }
   if (with_lb && num_lb != num_subjects)
     TutWarning("Client <%s> sent %ld load balancing flags for %ld subjects: the missing ones count as 1.\n",
-               client->name, static_cast<long>(num_lb), static_cast<long>(num_subjects));
+               qs::srv::peer_text(client->name).c_str(), static_cast<long>(num_lb), static_cast<long>(num_subjects));
   for (T_INT4 i = 0; i < num_subjects && !client->destroy_flag; ++i) {
     T_INT4 flag = with_lb && i < num_lb ? lb[i] : 1;
     std::string name = qs::srv::absolute_subject(subjects[i]);
@@ -943,7 +958,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   T_INT4 err = TutErrNumGet();
   if (err == T_ERR_NO_MEMORY && !client->blocked) {
     TutWarning("Client <%s> would take the incomplete messages of all connections past %lld bytes: dropping client.\n",
-               client->name, static_cast<long long>(qs::ipc::held_frame_limit()));
+               qs::srv::peer_text(client->name).c_str(), static_cast<long long>(qs::ipc::held_frame_limit()));
     TsrvClientDestroy(client);
   } else if (err != 0 && err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK && !client->blocked) {
     if (err != T_ERR_END_OF_FILE && !qs::env_set("QSSERVER_IGNORE_MAIN_LOOP_ERROR")) {

@@ -507,11 +507,12 @@ T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   const bool receiving = qs::hash_find(client->recv_table, subject->name) == subject;
   if (recv_flag) {
     if (receiving) {
-      TsrvVerbose("Client <%s> is already receiving subject <%s>!\n", client->name, subject->name);
+      TsrvVerbose("Client <%s> is already receiving subject <%s>!\n", qs::srv::peer_text(client->name).c_str(),
+                  subject->name);
       return T_FALSE;
     }
-    TsrvVerbose("Client <%s> has started receiving subject <%s> in project <%s>.\n", client->name, subject->name,
-                project->name);
+    TsrvVerbose("Client <%s> has started receiving subject <%s> in project <%s>.\n",
+                qs::srv::peer_text(client->name).c_str(), subject->name, project->name);
     TutHashInsert(client->recv_table, subject->name, subject);
     TutPtrAryAppend(subject->recv_table, client, nullptr);
     if (!lb_flag) {
@@ -529,11 +530,12 @@ T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
     return T_TRUE;
   }
   if (!receiving) {
-    TsrvVerbose("Client <%s> is not receiving subject <%s>!\n", client->name, subject->name);
+    TsrvVerbose("Client <%s> is not receiving subject <%s>!\n", qs::srv::peer_text(client->name).c_str(),
+                subject->name);
     return T_FALSE;
   }
-  TsrvVerbose("Client <%s> has stopped receiving subject <%s> in project <%s>.\n", client->name, subject->name,
-              project->name);
+  TsrvVerbose("Client <%s> has stopped receiving subject <%s> in project <%s>.\n",
+              qs::srv::peer_text(client->name).c_str(), subject->name, project->name);
   TutHashDelete(client->recv_table, subject->name);
   ary_remove(subject->recv_table, client);
   ary_remove(subject->non_lb_client, client);

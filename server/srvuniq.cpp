@@ -79,7 +79,7 @@ extern "C" void TsrvServerClientCheckUnique(T_IPC_CONN conn) {
       refuse(conn, name);
       return;
     }
-    TsrvVerbose("Client <%s> is reconnecting: close the old connection.\n", old->name);
+    TsrvVerbose("Client <%s> is reconnecting: close the old connection.\n", qs::srv::peer_text(old->name).c_str());
     TsrvClientDestroy(old);
     // A client with many subscriptions leaves over several passes, holding its name: the new
     // connection is checked again once it is gone.

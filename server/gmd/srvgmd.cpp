@@ -113,7 +113,8 @@ void client_leaving(T_SRV_CLIENT client) {
   if (client == nullptr || client->app == nullptr) return;
   qs::ErrStateGuard keep;
   if (client->disconnect_mode == 1) {
-    TsrvVerbose("Keep subjects being received by client <%s> warm for GMD.\n", client->name);
+    TsrvVerbose("Keep subjects being received by client <%s> warm for GMD.\n",
+                qs::srv::peer_text(client->name).c_str());
     // A warm client of that name still there (the client came back and left again before it
     // ended) gives way to the new one.
     if (T_SRV_WACL old = TsrvWaclLookup(client->name)) TsrvWaclDestroy(old);
@@ -187,7 +188,8 @@ bool expire_warm_client() {
   for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvWaclTable); ++i) {
     auto wacl = static_cast<T_SRV_WACL>(T_GPA_ITEM(TsrvWaclTable, i));
     if (TutGetWallTime() - wacl->disconnect_time <= reconnect) continue;
-    TsrvVerbose("Warm client <%s> did not reconnect within %s seconds.\n", wacl->name, TutRealToStr(reconnect));
+    TsrvVerbose("Warm client <%s> did not reconnect within %s seconds.\n", qs::srv::peer_text(wacl->name).c_str(),
+                TutRealToStr(reconnect));
     wacl->expired = T_TRUE;
     TsrvWaclDestroy(wacl);
     return true;
@@ -202,7 +204,8 @@ void expire_receivers() {
     if (i >= T_GPA_COUNT(TsrvGmdClientTable)) continue;
     auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(TsrvGmdClientTable, i));
     if (record->disconnect_time == 0.0 || TutGetWallTime() - record->disconnect_time <= reconnect) continue;
-    TsrvVerbose("Gmd receiving client <%s> did not reconnect within %s seconds.\n", record->name, TutRealToStr(reconnect));
+    TsrvVerbose("Gmd receiving client <%s> did not reconnect within %s seconds.\n",
+                qs::srv::peer_text(record->name).c_str(), TutRealToStr(reconnect));
     TsrvGmdClientDestroy(record, T_ERR_GMD_RECEIVER_TIMEOUT);
     TsrvSyncAll();
   }
@@ -396,7 +399,8 @@ T_SRV_GMD_CLIENT TsrvGmdClientLookup(T_SRV_PROJECT project, T_CONST_STR name) {
 
 T_BOOL TsrvGmdClientDestroy(T_SRV_GMD_CLIENT record, T_INT4 err_num) {
   if (record == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  TsrvVerbose("Removing gmd client <%s> on server <%s>\n", record->name, server_name(record->server));
+  TsrvVerbose("Removing gmd client <%s> on server <%s>\n", qs::srv::peer_text(record->name).c_str(),
+              server_name(record->server));
   ary_remove(TsrvGmdClientTable, record);
   qs::srv::client_names_changed();
   for (T_INT4 i = 0; i < T_GPA_COUNT(record->subject_table); ++i) {
@@ -433,14 +437,16 @@ T_BOOL TsrvGmdClientSubjectSetSubscribe(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT s
     }
     if (!lb_flag) ary_add_once(record->no_lb_subject_table, subject);
     if (ary_contains(subject->gmd_recv_table, record)) {
-      TsrvVerbose("Gmd client <%s> already subscribing to subject <%s>\n", record->name, subject->name);
+      TsrvVerbose("Gmd client <%s> already subscribing to subject <%s>\n", qs::srv::peer_text(record->name).c_str(),
+                  subject->name);
       if (record->resend_flag) {
         TsrvServerClientMsgResend(record);
         record->resend_flag = 0;
       }
       return T_TRUE;
     }
-    TsrvVerbose("Gmd client <%s> subscribing to subject <%s>\n", record->name, subject->name);
+    TsrvVerbose("Gmd client <%s> subscribing to subject <%s>\n", qs::srv::peer_text(record->name).c_str(),
+                subject->name);
     TutPtrAryAppend(subject->gmd_recv_table, record, nullptr);
     ary_add_once(record->subject_table, subject);
     return T_TRUE;
@@ -448,7 +454,8 @@ T_BOOL TsrvGmdClientSubjectSetSubscribe(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT s
   if (subject->gmd_recv_table != nullptr && ary_remove(subject->gmd_recv_table, record)) {
     ary_remove(record->subject_table, subject);
     ary_remove(record->no_lb_subject_table, subject);
-    TsrvVerbose("Gmd client <%s> unsubscribing from subject <%s>\n", record->name, subject->name);
+    TsrvVerbose("Gmd client <%s> unsubscribing from subject <%s>\n", qs::srv::peer_text(record->name).c_str(),
+                subject->name);
   }
   if (T_GPA_COUNT(record->subject_table) == 0) TsrvGmdClientDestroy(record, T_ERR_GMD_RECEIVER_TIMEOUT);
   return T_TRUE;
@@ -596,7 +603,7 @@ T_BOOL TsrvServerClientMsgResend(T_SRV_GMD_CLIENT record) {
       T_IPC_MSG msg = ack->send_ack->msg;
       TipcMsgSetResendMode(msg, T_TRUE);
       TsrvVerbose("Resending message with sequence number <%ld> to client <%s>.\n", static_cast<long>(msg->seq_num),
-                  record->name);
+                  qs::srv::peer_text(record->name).c_str());
       // Not connected now: the acknowledgement stays owed.
       if (client != nullptr) send_to(client, msg);
     });
@@ -619,7 +626,7 @@ T_BOOL TsrvServerClientMsgResend(T_SRV_GMD_CLIENT record) {
     msg->server_seq_num = qs::srv::next_server_seq_num();
     TipcMsgSetResendMode(msg, T_TRUE);
     TsrvVerbose("Resending message with sequence number <%ld> to client <%s>.\n", static_cast<long>(msg->seq_num),
-                record->name);
+                qs::srv::peer_text(record->name).c_str());
     send_to_servers(msg, to);
     TipcMsgSetDestClientList(msg, nullptr, 0);
     msg->dest_client_list = old_names;
@@ -637,7 +644,7 @@ T_BOOL TsrvServerMsgResend(T_SRV_CLIENT_SEND_ACK send_ack) {
   for (T_INT4 i = 0; i < T_GPA_COUNT(send_ack->recv_ack_table); ++i) {
     T_SRV_GMD_CLIENT record = static_cast<T_SRV_CLIENT_RECV_ACK>(T_GPA_ITEM(send_ack->recv_ack_table, i))->gmd_client;
     TsrvVerbose("Resending message with sequence number <%ld> to client <%s>.\n", static_cast<long>(msg->seq_num),
-                record->name);
+                qs::srv::peer_text(record->name).c_str());
     if (record->server == nullptr) {
       if (T_SRV_CLIENT client = local_client(record)) send_to(client, msg);
     } else if (!record->server->destroy_flag) {

@@ -91,8 +91,8 @@ bool find_target(const char *handler, const char *project_name, const char *subj
 // about a client of this server or of a third server is refused with a warning.
 bool behind(T_SRV_GMD_CLIENT record, T_SRV_SERVER server, const char *handler) {
   if (record->server == server) return true;
-  TutWarning("%s: gmd client <%s> does not live behind server <%s>: report ignored.\n", handler, record->name,
-             server->name);
+  TutWarning("%s: gmd client <%s> does not live behind server <%s>: report ignored.\n", handler,
+             qs::srv::peer_text(record->name).c_str(), server->name);
   return false;
 }
 

@@ -145,11 +145,13 @@ void srvClientCreateCheckWacl(T_SRV_CLIENT client) {
   }
   if (wacl == nullptr) return;
   if (wacl->app == client->app) {
-    TsrvVerbose("Client <%s> was a warm client: initiating resend of guaranteed messages.\n", client->name);
+    TsrvVerbose("Client <%s> was a warm client: initiating resend of guaranteed messages.\n",
+                qs::srv::peer_text(client->name).c_str());
     qs::srv::gmd::group::client_returning(client);
   } else {
-    TsrvVerbose("Client <%s> app <%s> does not match warm client app <%s>: destroying warm client.\n", client->name,
-                client->app != nullptr ? client->app->name : "<NONE>", wacl->app->name);
+    TsrvVerbose("Client <%s> app <%s> does not match warm client app <%s>: destroying warm client.\n",
+                qs::srv::peer_text(client->name).c_str(), client->app != nullptr ? client->app->name : "<NONE>",
+                wacl->app->name);
     wacl->expired = T_TRUE;
   }
   TsrvWaclDestroy(wacl);

@@ -156,11 +156,12 @@ void answer_held(const HeldAnswer &h) {
   T_INT4 verdict = 1;
   if (holder != nullptr) {
     if (holder->conn == h.conn && holder->conn != nullptr && holder->conn->keep_alive_pending && !holder->busy) {
-      TsrvVerbose("Client <%s> is reconnecting: close the old connection.\n", h.name.c_str());
+      TsrvVerbose("Client <%s> is reconnecting: close the old connection.\n",
+                  qs::srv::peer_text(h.name.c_str()).c_str());
       qs::srv::client_destroy_whole(holder);
     } else {
       TsrvVerbose("TsrvCbServerUniqueSubjectCheckCall: Unique subject name <%s> is already in use on this server.\n",
-                  h.name.c_str());
+                  qs::srv::peer_text(h.name.c_str()).c_str());
       verdict = 0;
     }
   }

@@ -294,7 +294,7 @@ void run_row(const Row &row, T_CB_DATA data, T_PTR arg) {
       qs::ErrStateGuard keep;
       row.poll(client, names, op_msg);
     }
-    TsrvVerbose(row.unchanged_line, client->name, first, second);
+    TsrvVerbose(row.unchanged_line, qs::srv::peer_text(client->name).c_str(), first, second);
     return;
   }
   T_BOOL current = T_FALSE;
@@ -303,7 +303,7 @@ void run_row(const Row &row, T_CB_DATA data, T_PTR arg) {
     row.get(client, names, &current);
   }
   if (flag == current) {
-    TsrvVerbose(row.unchanged_line, client->name, flag ? "already" : "not", first, second);
+    TsrvVerbose(row.unchanged_line, qs::srv::peer_text(client->name).c_str(), flag ? "already" : "not", first, second);
     return;
   }
   // A flag other than 0 or 1 is refused by the operation and changes nothing: no line then.
@@ -312,7 +312,9 @@ void run_row(const Row &row, T_CB_DATA data, T_PTR arg) {
     qs::ErrStateGuard keep;
     done = row.set(client, names, static_cast<T_BOOL>(flag), op_msg);
   }
-  if (done) TsrvVerbose(row.changed_line, client->name, flag ? "started" : "stopped", first, second);
+  if (done)
+    TsrvVerbose(row.changed_line, qs::srv::peer_text(client->name).c_str(), flag ? "started" : "stopped", first,
+                second);
 }
 
 template <T_INT4 Type>
@@ -327,7 +329,8 @@ namespace qs::srv::mon {
 bool trusted_for(T_SRV_CLIENT client, const char *request, T_IPC_MSG msg) {
   if (qs::srv::client_trusted(client)) return true;
   if (qs::srv::warn_once(client, request))
-    TutWarning("%s: client <%s> is not a trusted peer: request refused.\n", request, client->name);
+    TutWarning("%s: client <%s> is not a trusted peer: request refused.\n", request,
+               qs::srv::peer_text(client->name).c_str());
   qs::ErrStateGuard keep;
   T_STR type_name = nullptr;
   T_INT4 type = 0;

@@ -368,7 +368,7 @@ void names_status(T_CB_DATA data, bool clients, const char *handler) {
   }
   auto watch = static_cast<T_SRV_MON_WATCH>(clients ? client->client_names_watch : client->subject_names_watch);
   if (watch == nullptr) {
-    TutWarning("%s: client %s not watching!\n", handler, client->name);
+    TutWarning("%s: client %s not watching!\n", handler, qs::srv::peer_text(client->name).c_str());
     return;
   }
   // A part of an earlier watch with another scope.

@@ -339,9 +339,10 @@ T_SRV_MON_WATCH part_watch(T_IPC_MSG part, const SubscribeKind &k, const char *h
                                  : nullptr;
   if (watch == nullptr) {
     if (name_sender)
-      TutWarning("%s: client %s not watching %s!\n", handler, client->name, sender != nullptr ? sender : "");
+      TutWarning("%s: client %s not watching %s!\n", handler, qs::srv::peer_text(client->name).c_str(),
+                 sender != nullptr ? sender : "");
     else
-      TutWarning("%s: client %s not watching!\n", handler, client->name);
+      TutWarning("%s: client %s not watching!\n", handler, qs::srv::peer_text(client->name).c_str());
     return nullptr;
   }
   if (!qs::srv::mon::same_scope(part, watch->set_watch_msg) || sender_server_of(part) == nullptr) return nullptr;

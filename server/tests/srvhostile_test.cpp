@@ -402,6 +402,41 @@ TEST_F(SrvHostileTest, PeerTextsReachTheLogCutWithTheirSizeAndRepeatsCounted) {
   EXPECT_LE(count, 2u) << out.substr(0, 4000);
 }
 
+// A client's name in a warning is cut the same way, its control bytes written out, so that a
+// long name cannot fill the log and a name with a line break cannot forge a line.
+TEST_F(SrvHostileTest, ClientNamesReachTheLogCutAndWithoutLineBreaks) {
+  ASSERT_TRUE(server_->serve());
+  const std::string name = "/t/" + std::string(3000, 'n') + "\nQSserver: forged line";
+  RawClient client;
+  srvtest::ConnectResult joined = join_result(client, name, false);
+  ASSERT_EQ(joined.status, 1) << joined.info.substr(0, 300) << server_->output().substr(0, 4000);
+  T_IPC_MSG sub = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+  TipcMsgSetDest(sub, "_server");
+  TipcMsgAppendStr(sub, "/t/_server");
+  TipcMsgAppendInt4(sub, 1);
+  TipcMsgAppendInt4(sub, 1);
+  ASSERT_TRUE(send_msg(client, sub));
+  ASSERT_GE(fence(client, name, 20.0), 0);
+  ASSERT_TRUE(server_->wait_for_output("attempted to start receiving /t/_server subject.\n"));
+  const std::string &out = server_->output();
+  EXPECT_NE(out.find("Client </t/nnn"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_NE(out.find("n... (" + std::to_string(name.size()) + " bytes)> attempted"), std::string::npos)
+      << out.substr(0, 4000);
+  EXPECT_EQ(out.find("\nQSserver: forged line"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_LT(out.size(), 20000u) << out.substr(0, 4000);
+
+  RawClient broken;
+  const std::string short_name = "/t/a\nQSserver: forged";
+  ASSERT_TRUE(join(broken, short_name, false)) << server_->output().substr(0, 4000);
+  T_IPC_MSG again = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+  TipcMsgSetDest(again, "_server");
+  TipcMsgAppendStr(again, "/t/_server");
+  TipcMsgAppendInt4(again, 1);
+  TipcMsgAppendInt4(again, 1);
+  ASSERT_TRUE(send_msg(broken, again));
+  EXPECT_TRUE(server_->wait_for_output("Client </t/a\\x0AQSserver: forged> attempted")) << server_->output().substr(0, 4000);
+}
+
 // Untrusted peers that open connections until the server has no descriptor left lock nobody
 // out: the last few are kept for trusted peers, so the operator's local-link client still joins.
 TEST_F(SrvHostileTest, TheLastDescriptorsAreKeptForTrustedPeers) {
