@@ -17,6 +17,7 @@
 //   pair       a publisher/subscriber pair's messages per second without and with 10,000 idle
 //              clients
 //   log        5,000 messages without a destination: the bytes the server prints
+//   names      1,000 clients joining one after another, without and with a client names watch
 //
 // Usage: hostile_bench [case...] (all by default).  QS_BENCH_SERVER_WRAPPER puts a command before
 // the server program (the wrapper may also run another build of the program in its place).
@@ -534,6 +535,101 @@ void case_deep() {
   }
 }
 
+// A child process that watches the names of the bench's clients and reads every status until
+// told to stop; it reports the number of statuses it read.
+class NamesWatcher {
+ public:
+  explicit NamesWatcher(srvtest::ServerProcess &server) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) std::exit(1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      RawClient raw;
+      bool ok = join(raw, server, "/watch/names", true);
+      T_IPC_MSG on = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_NAMES_SET_WATCH));
+      TipcMsgSetDest(on, "_server");
+      TipcMsgAppendInt4(on, 1);
+      auto list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR), "string list"));
+      list[0] = TutStrDup("/bench/...");
+      TipcMsgSetScopeList(on, list, 1);
+      ok = ok && queue(raw, on) && TipcConnFlush(raw.conn());
+      // The first status says the watch is on.
+      T_IPC_MSG first = ok ? raw.next(60.0) : nullptr;
+      ok = first != nullptr;
+      if (first != nullptr) TipcMsgDestroy(first);
+      char c = ok ? 1 : 0;
+      if (write(up[1], &c, 1) != 1) _exit(1);
+      long statuses = 0;
+      pollfd p{down[0], POLLIN, 0};
+      while (ok && poll(&p, 1, 0) == 0) {
+        T_IPC_MSG m = raw.next(0.05);
+        if (m == nullptr) {
+          ok = TutErrNumGet() == T_ERR_TIMEOUT_REACHED;
+          continue;
+        }
+        ++statuses;
+        TipcMsgDestroy(m);
+      }
+      // What is still on its way is read too.
+      for (T_IPC_MSG m; ok && (m = raw.next(1.0)) != nullptr; ++statuses) TipcMsgDestroy(m);
+      if (write(up[1], &statuses, sizeof statuses) != sizeof statuses) _exit(1);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    stop_fd_ = down[1];
+    report_fd_ = up[0];
+    char c = 0;
+    if (read(report_fd_, &c, 1) != 1 || c != 1) {
+      std::fprintf(stderr, "the watcher could not join\n");
+      std::exit(1);
+    }
+  }
+  long stop() {
+    long statuses = -1;
+    if (write(stop_fd_, "x", 1) != 1 || read(report_fd_, &statuses, sizeof statuses) != sizeof statuses) statuses = -1;
+    waitpid(pid_, nullptr, 0);
+    close(stop_fd_);
+    close(report_fd_);
+    return statuses;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+  int report_fd_ = -1;
+};
+
+// 1,000 clients join one after another (each waits for its answer), without and with a client
+// names watch open on them.
+void case_names() {
+  constexpr int kJoins = 1000;
+  double took[2] = {0.0, 0.0};
+  long statuses = 0;
+  for (int watched = 0; watched < 2; ++watched) {
+    auto server = start_server({"setopt max_client_conns 5000"});
+    std::unique_ptr<NamesWatcher> watcher;
+    if (watched) watcher = std::make_unique<NamesWatcher>(*server);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kJoins; ++i) {
+      auto raw = std::make_unique<RawClient>();
+      if (!join(*raw, *server, "/bench/j" + std::to_string(i), true)) {
+        std::fprintf(stderr, "names: client %d could not join\n", i);
+        std::exit(1);
+      }
+      clients.push_back(std::move(raw));
+    }
+    took[watched] = since(t0);
+    if (watcher) statuses = watcher->stop();
+  }
+  std::printf("names      %d joins: %.2f s without a watch, %.2f s with a client names watch (%.1fx; the watcher read "
+              "%ld statuses)\n",
+              kJoins, took[0], took[1], took[1] / took[0], statuses);
+}
+
 // Messages per second from a publisher to a subscriber (both on the local link).
 double pair_rate(srvtest::ServerProcess &server) {
   constexpr int kMsgs = 200000;
@@ -596,7 +692,7 @@ void case_log() {
 int main(int argc, char **argv) {
   std::vector<std::string> cases;
   for (int i = 1; i < argc; ++i) cases.push_back(argv[i]);
-  if (cases.empty()) cases = {"slow", "inittime", "frames", "idle", "subs", "wild", "shapes", "deep", "pair", "log"};
+  if (cases.empty()) cases = {"slow", "inittime", "frames", "idle", "subs", "wild", "shapes", "deep", "pair", "log", "names"};
   g_dir = std::filesystem::temp_directory_path().string() + "/qs_hostile_" + std::to_string(getpid());
   std::filesystem::create_directories(g_dir + "/sockets");
   setenv("QSSOCKETDIR", (g_dir + "/sockets").c_str(), 1);
@@ -611,6 +707,7 @@ int main(int argc, char **argv) {
     else if (c == "shapes") case_shapes();
     else if (c == "deep") case_deep();
     else if (c == "pair") case_pair();
+    else if (c == "names") case_names();
     else if (c == "log") case_log();
     else std::fprintf(stderr, "unknown case <%s>\n", c.c_str());
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../internal.h"
@@ -30,6 +31,15 @@ struct ClientList {
 // The project's clients in scope, each once (for each pattern, in the project's order), this
 // server named as theirs; with skip_marked the clients marked for destruction are left out.
 ClientList list_clients(T_SRV_PROJECT project, const Names &scope, bool skip_marked);
+// The clients list_clients lists, and the three lists of those clients appended to a message
+// (as append_client_list of their list would).
+// With a memo, the first pattern each client matches (the size of the scope for none) is kept
+// there and taken from there: a watch, whose scope stays, keeps one and forgets a client when
+// it goes.
+using ScopeMemo = std::unordered_map<T_SRV_CLIENT, size_t>;
+std::vector<T_SRV_CLIENT> clients_in_scope(T_SRV_PROJECT project, const Names &scope, bool skip_marked,
+                                           ScopeMemo *memo = nullptr);
+void append_clients(T_IPC_MSG msg, const std::vector<T_SRV_CLIENT> &clients);
 // Appends the three lists read from the message's read position; false when one is missing.
 bool read_client_list(T_IPC_MSG msg, ClientList *list);
 void append_client_list(T_IPC_MSG msg, const ClientList &list);

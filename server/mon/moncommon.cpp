@@ -39,19 +39,72 @@ T_IPC_MSG msg_of(T_CB_DATA data) {
   return cb_data != nullptr && qs::ipc::msg_valid(cb_data->msg) ? cb_data->msg : nullptr;
 }
 
+std::vector<T_SRV_CLIENT> clients_in_scope(T_SRV_PROJECT project, const Names &scope, bool skip_marked,
+                                           ScopeMemo *memo) {
+  // A project holds one client of a name, so a client is listed under the first pattern it
+  // matches.
+  std::vector<T_SRV_CLIENT> clients = project_clients(project);
+  std::vector<size_t> first(clients.size());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    T_SRV_CLIENT c = clients[i];
+    if (memo != nullptr)
+      if (auto known = memo->find(c); known != memo->end()) {
+        first[i] = known->second;
+        continue;
+      }
+    size_t k = 0;
+    while (k < scope.size() && !pattern_matches(scope[k], c->name)) ++k;
+    first[i] = k;
+    if (memo != nullptr) memo->emplace(c, k);
+  }
+  std::vector<T_SRV_CLIENT> out;
+  for (size_t k = 0; k < scope.size(); ++k)
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (first[i] == k && !(skip_marked && clients[i]->destroy_flag)) out.push_back(clients[i]);
+  return out;
+}
+
 ClientList list_clients(T_SRV_PROJECT project, const Names &scope, bool skip_marked) {
   ClientList out;
-  NameSet listed;
-  std::vector<T_SRV_CLIENT> clients = project_clients(project);
-  for (const std::string &pattern : scope)
-    for (T_SRV_CLIENT c : clients) {
-      if ((skip_marked && c->destroy_flag) || !pattern_matches(pattern, c->name) || !listed.insert(c->name).second)
-        continue;
-      out.names.emplace_back(c->name);
-      out.infos.push_back(info_str(c->ident, c->user, c->node));
-      out.servers.emplace_back(self_name());
-    }
+  const char *self = self_name();
+  for (T_SRV_CLIENT c : clients_in_scope(project, scope, skip_marked)) {
+    out.names.emplace_back(c->name);
+    out.infos.push_back(info_str(c->ident, c->user, c->node));
+    out.servers.emplace_back(self);
+  }
   return out;
+}
+
+void append_clients(T_IPC_MSG msg, const std::vector<T_SRV_CLIENT> &clients) {
+  // The info strings one after another in one text, each ended by its NUL.
+  std::string infos;
+  std::vector<size_t> at;
+  at.reserve(clients.size());
+  for (T_SRV_CLIENT c : clients) {
+    at.push_back(infos.size());
+    infos += c->ident != nullptr ? c->ident : "";
+    infos += ": ";
+    infos += c->user != nullptr ? c->user : "";
+    infos += '@';
+    infos += c->node != nullptr ? c->node : "";
+    infos += '\0';
+  }
+  static char none[] = "";
+  std::vector<T_STR> names, info_ptrs, servers;
+  names.reserve(clients.size() + 1);
+  info_ptrs.reserve(clients.size() + 1);
+  servers.reserve(clients.size() + 1);
+  const auto self = const_cast<T_STR>(self_name());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    names.push_back(clients[i]->name);
+    info_ptrs.push_back(infos.data() + at[i]);
+    servers.push_back(self);
+  }
+  const auto count = static_cast<T_INT4>(clients.size());
+  for (std::vector<T_STR> *list : {&names, &info_ptrs, &servers}) {
+    if (list->empty()) list->push_back(none);
+    TipcMsgAppendStrArray(msg, list->data(), count);
+  }
 }
 
 bool read_client_list(T_IPC_MSG msg, ClientList *list) {

@@ -1,6 +1,9 @@
 // The client names, subject names and server names watches, the server names poll and the
 // builders of their lists.  Client and subject names are merged from one part per server in
 // scope (this server's own part first); server names come from this server alone.
+#include <algorithm>
+#include <unordered_map>
+
 #include "mon_internal.h"
 
 namespace {
@@ -21,10 +24,27 @@ T_STR request_sender(T_IPC_MSG msg) {
 
 // ---- the parts ----
 
+// What a client names watch (local or relayed) knows of the clients it has seen: the first
+// pattern of its scope each matches, so that a join matches the newcomer alone.  Kept from the
+// watch's start to its end; a client leaves it when it is destroyed.
+std::unordered_map<const void *, qs::srv::mon::ScopeMemo> &scope_memos() {
+  static std::unordered_map<const void *, qs::srv::mon::ScopeMemo> memos;
+  return memos;
+}
+
+qs::srv::mon::ScopeMemo *memo_of(const void *watch) {
+  auto it = scope_memos().find(watch);
+  return it != scope_memos().end() ? &it->second : nullptr;
+}
+
+void memo_forget(const void *watch, T_SRV_CLIENT client) {
+  if (qs::srv::mon::ScopeMemo *memo = memo_of(watch)) memo->erase(client);
+}
+
 void build_client_names(T_IPC_MSG msg, T_SRV_PROJECT project, const Names &scope, const char *created,
-                        const char *destroyed) {
+                        const char *destroyed, qs::srv::mon::ScopeMemo *memo = nullptr) {
   qs::srv::mon::set_scope(msg, scope);
-  qs::srv::mon::append_client_list(msg, qs::srv::mon::list_clients(project, scope, true));
+  qs::srv::mon::append_clients(msg, qs::srv::mon::clients_in_scope(project, scope, true, memo));
   if (created != nullptr) {
     TipcMsgAppendStr(msg, const_cast<T_STR>(created));
     TipcMsgAppendStr(msg, const_cast<T_STR>(str_or_empty(destroyed)));
@@ -138,7 +158,8 @@ void client_names_changed(T_SRV_MON_WATCH watch, T_SRV_CLIENT client, bool creat
   if (!qs::srv::mon::in_scope(scope, client->name)) return;
   T_IPC_MSG part = new_part(watch, T_MT_MON_CLIENT_NAMES_STATUS);
   if (part == nullptr) return;
-  build_client_names(part, watcher->app, scope, created ? client->name : "", created ? "" : client->name);
+  build_client_names(part, watcher->app, scope, created ? client->name : "", created ? "" : client->name,
+                     memo_of(watch));
   replace_own_part(watch, part);
   TsrvMonSendClientNamesStatus(watch);
 }
@@ -149,6 +170,7 @@ void cb_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
 
 void cb_client_destroyed(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
   client_names_changed(static_cast<T_SRV_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), false);
+  memo_forget(watch, static_cast<T_SRV_CLIENT>(client));
 }
 
 void cb_client_names_watcher_gone(T_PTR client, T_CB_DATA /*data*/, T_PTR /*arg*/) {
@@ -385,7 +407,7 @@ void send_relayed_part(T_SRV_SERVER_MON_WATCH watch, T_INT4 type, const char *cr
   if (part == nullptr) return;
   Names scope = qs::srv::mon::scope_of(watch->set_watch_msg);
   if (type == T_MT_MON_CLIENT_NAMES_STATUS)
-    build_client_names(part, watch->project, scope, created, destroyed);
+    build_client_names(part, watch->project, scope, created, destroyed, memo_of(watch));
   else
     build_subject_names(part, watch->project, scope, created, destroyed);
   qs::srv::mon::send_part(watch, part);
@@ -404,6 +426,7 @@ void cb_relayed_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
 
 void cb_relayed_client_destroyed(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
   relayed_client_changed(static_cast<T_SRV_SERVER_MON_WATCH>(watch), static_cast<T_SRV_CLIENT>(client), false);
+  memo_forget(watch, static_cast<T_SRV_CLIENT>(client));
 }
 
 void cb_relayed_subject_receivers(T_PTR subject, T_CB_DATA data, T_PTR watch_ptr) {
@@ -439,17 +462,38 @@ T_BOOL TsrvMonMsgAppendServerNames(T_IPC_MSG msg, T_STR *scope_list, T_INT4 num_
 
 T_BOOL TsrvMonSendClientNamesStatus(T_SRV_MON_WATCH watch) {
   if (watch == nullptr || watch->status_msgs == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  qs::srv::mon::ClientList merged;
+  // The entries are taken as the parts hold them (the parts outlive the status): a status costs
+  // one copy of the list into the message, whatever its length.
+  std::vector<T_STR> names, infos, servers;
   std::string created, destroyed;
   for (T_INT4 i = 0; i < T_GPA_COUNT(watch->status_msgs); ++i) {
     auto part = static_cast<T_IPC_MSG>(T_GPA_ITEM(watch->status_msgs, i));
     qs::ErrStateGuard keep;
-    if (!TipcMsgSetCurrent(part, 0) || !qs::srv::mon::read_client_list(part, &merged)) continue;
+    T_STR *n = nullptr, *f = nullptr, *s = nullptr;
+    T_INT4 nc = 0, fc = 0, sc = 0;
+    if (!TipcMsgSetCurrent(part, 0) || !TipcMsgNextStrArray(part, &n, &nc) || !TipcMsgNextStrArray(part, &f, &fc) ||
+        !TipcMsgNextStrArray(part, &s, &sc))
+      continue;
+    const T_INT4 count = std::min({nc, fc, sc});
+    names.insert(names.end(), n, n + count);
+    infos.insert(infos.end(), f, f + count);
+    servers.insert(servers.end(), s, s + count);
     merge_change(part, &created, &destroyed);
   }
+  auto append = [](T_IPC_MSG msg, std::vector<T_STR> &list) {
+    static char none[] = "";
+    const auto count = static_cast<T_INT4>(list.size());
+    if (list.empty()) list.push_back(none);
+    TipcMsgAppendStrArray(msg, list.data(), count);
+  };
   if (!qs::srv::mon::send_status(
           watch->client, T_MT_MON_CLIENT_NAMES_STATUS, "_client",
-          [&](T_IPC_MSG msg) { qs::srv::mon::append_client_list(msg, merged); }, {created.c_str(), destroyed.c_str()}))
+          [&](T_IPC_MSG msg) {
+            append(msg, names);
+            append(msg, infos);
+            append(msg, servers);
+          },
+          {created.c_str(), destroyed.c_str()}))
     return T_FALSE;
   reset_parts(watch, 3);
   return T_TRUE;
@@ -505,11 +549,12 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
   if (watch_flag) {
     T_SRV_MON_WATCH watch = qs::srv::mon::watch_create(client, set_watch_msg, true);
     client->client_names_watch = watch;
+    scope_memos()[watch].clear();
     Names scope = qs::srv::mon::scope_of(set_watch_msg);
     qs::srv::mon::watch_add_servers_in_scope(watch, scope);
     TsrvMonSendRoutedSetWatch(watch);
     if (T_IPC_MSG part = new_part(watch, T_MT_MON_CLIENT_NAMES_STATUS)) {
-      build_client_names(part, client->app, scope, "", "");
+      build_client_names(part, client->app, scope, "", "", memo_of(watch));
       TutPtrAryAppend(watch->status_msgs, part, nullptr);
     }
     TsrvMonSendClientNamesStatus(watch);
@@ -527,6 +572,7 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
   destroy_cb(TsrvClientDestroyCbLookup(client, cb_client_names_watcher_gone, nullptr));
   qs::srv::mon::destroy_server_cbs(watch, qs::srv::mon::cb_server_lost);
   destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
+  scope_memos().erase(watch);
   qs::srv::mon::watch_free(watch);
   client->client_names_watch = nullptr;
   return T_TRUE;
@@ -615,6 +661,7 @@ void TsrvCbServerMonSubjectNamesStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*a
 namespace qs::srv::mon {
 
 void relayed_client_names_start(T_SRV_SERVER_MON_WATCH watch) {
+  scope_memos()[watch].clear();
   send_relayed_part(watch, T_MT_MON_CLIENT_NAMES_STATUS, "", "");
   qs::ErrStateGuard keep;
   TsrvClientCreateCbCreate(cb_relayed_client_created, watch);
@@ -622,6 +669,7 @@ void relayed_client_names_start(T_SRV_SERVER_MON_WATCH watch) {
 }
 
 void relayed_client_names_stop(T_SRV_SERVER_MON_WATCH watch) {
+  scope_memos().erase(watch);
   qs::ErrStateGuard keep;
   destroy_cb(TsrvClientCreateCbLookup(cb_relayed_client_created, watch));
   destroy_cb(TsrvClientDestroyCbLookup(nullptr, cb_relayed_client_destroyed, watch));

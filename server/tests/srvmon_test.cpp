@@ -118,6 +118,43 @@ TEST_F(SrvMonTest, ProjectNamesWatch) {
   EXPECT_TRUE(fourth->sync().empty());
 }
 
+// With overlapping patterns, each status of a client names watch lists what a poll of the same
+// scope lists at that moment (each client once, under the first pattern it matches, in the
+// project's order), through joins and leaves, also of a name that comes back after it left.
+TEST_F(SrvMonTest, ClientNamesWatchListsWhatAPollListsThroughJoinsAndLeaves) {
+  const Strings scope = {"/app/b*", "/app/...", "/other/*"};
+  auto m = monitor("/mon", "proj");
+  ASSERT_TRUE(m->request(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 1, scope));
+  EXPECT_EQ(m->next_of(T_MT_MON_CLIENT_NAMES_STATUS).substr(0, 3), "[] ");
+  auto lists = [](const std::string &text) {
+    // The three lists of a status or poll result: what comes before its change names.
+    size_t end = 0;
+    for (int k = 0; k < 3; ++k) end = text.find(']', end) + 1;
+    return text.substr(0, end);
+  };
+  std::vector<std::unique_ptr<Monitor>> clients;
+  const char *names[] = {"/app/a", "/app/b1", "/other/x", "/app/b2/c", "/app/bb", "/elsewhere", "/app/z"};
+  auto check = [&](const std::string &change) {
+    std::string status = m->next_of(T_MT_MON_CLIENT_NAMES_STATUS);
+    EXPECT_TRUE(status.ends_with(change)) << status;
+    ASSERT_TRUE(m->request(T_MT_MON_CLIENT_NAMES_POLL_CALL, {}, -1, scope));
+    EXPECT_EQ(lists(status), lists(m->next_of(T_MT_MON_CLIENT_NAMES_POLL_RESULT)));
+  };
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    clients.push_back(monitor(name, "proj"));
+    if (std::string(name) != "/elsewhere") check(std::string(" | ") + name + " | ");
+  }
+  for (size_t i : {1u, 3u, 0u}) {
+    SCOPED_TRACE(names[i]);
+    clients[i]->close();
+    check(std::string(" |  | ") + names[i]);
+    clients[i] = monitor(names[i], "proj");
+    check(std::string(" | ") + names[i] + " | ");
+  }
+  EXPECT_TRUE(m->sync().empty());
+}
+
 // The client names watch and poll: the clients of the watcher's project in scope, each with
 // its info string and server, a status per client that comes or goes.
 TEST_F(SrvMonTest, ClientNamesWatchAndPoll) {
