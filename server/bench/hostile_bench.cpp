@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -154,34 +155,32 @@ class OutputDrain {
   std::thread reader_;
 };
 
-// A child process that joins and makes round trips to itself until told to stop; it reports the
-// number of round trips and the slowest one.
-class Pinger {
+// A child process of the bench that works beside the attack until told to stop.  `body` runs in
+// the child: it calls ready(ok) once it has joined (the parent waits for that and gives up when
+// the child could not), works while stopped(ms) (which waits up to ms for the parent) is false,
+// and returns two numbers for stop().
+class BenchChild {
  public:
-  explicit Pinger(srvtest::ServerProcess &server) {
+  template <class Body>
+  BenchChild(const char *what, Body body) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) std::exit(1);
     pid_ = fork();
     if (pid_ == 0) {
       close(down[1]);
       close(up[0]);
-      RawClient raw;
-      const std::string name = "/bench/pinger";
-      bool ok = join(raw, server, name, true);
-      double worst = 0.0;
-      long count = 0;
-      char c = ok ? 1 : 0;
-      if (write(up[1], &c, 1) != 1) _exit(1);
-      pollfd p{down[0], POLLIN, 0};
-      while (ok && poll(&p, 1, 2) == 0) {
-        auto t = Clock::now();
-        ok = fence(raw, name, 600.0);
-        worst = std::max(worst, since(t));
-        ++count;
-      }
-      double out[2] = {worst, static_cast<double>(count)};
-      if (write(up[1], out, sizeof out) != sizeof out) _exit(1);
-      _exit(ok ? 0 : 2);
+      auto ready = [&](bool ok) {
+        char c = ok ? 1 : 0;
+        if (write(up[1], &c, 1) != 1 || !ok) _exit(1);
+      };
+      // Whether the parent asked it to end, waiting up to `ms` for that.
+      auto stopped = [&](int ms = 0) {
+        pollfd p{down[0], POLLIN, 0};
+        return poll(&p, 1, ms) != 0;
+      };
+      const std::array<double, 2> out = body(ready, stopped);
+      if (write(up[1], out.data(), sizeof out) != sizeof out) _exit(1);
+      _exit(0);
     }
     close(down[0]);
     close(up[1]);
@@ -189,25 +188,56 @@ class Pinger {
     report_fd_ = up[0];
     char c = 0;
     if (read(report_fd_, &c, 1) != 1 || c != 1) {
-      std::fprintf(stderr, "the pinger could not join\n");
+      std::fprintf(stderr, "the %s could not join\n", what);
       std::exit(1);
     }
   }
-  // The slowest round trip in ms and the number of round trips.
-  std::pair<double, long> stop() {
-    if (write(stop_fd_, "x", 1) != 1) return {-1, 0};
-    double in[2] = {-1, 0};
-    if (read(report_fd_, in, sizeof in) != sizeof in) in[0] = -1;
+  BenchChild(const BenchChild &) = delete;
+  BenchChild &operator=(const BenchChild &) = delete;
+  // The child's two numbers ({-1, 0} when it failed).
+  std::array<double, 2> stop() {
+    std::array<double, 2> in{-1, 0};
+    if (write(stop_fd_, "x", 1) != 1 || read(report_fd_, in.data(), sizeof in) != sizeof in) in = {-1, 0};
     waitpid(pid_, nullptr, 0);
     close(stop_fd_);
     close(report_fd_);
-    return {in[0] * 1000.0, static_cast<long>(in[1])};
+    return in;
   }
 
  private:
   pid_t pid_ = -1;
   int stop_fd_ = -1;
   int report_fd_ = -1;
+};
+
+// A child process that joins and makes round trips to itself until told to stop; it reports the
+// number of round trips and the slowest one.
+class Pinger {
+ public:
+  explicit Pinger(srvtest::ServerProcess &server)
+      : child_("pinger", [&server](auto ready, auto stopped) {
+          RawClient raw;
+          const std::string name = "/bench/pinger";
+          bool ok = join(raw, server, name, true);
+          ready(ok);
+          double worst = 0.0;
+          long count = 0;
+          while (ok && !stopped(2)) {
+            auto t = Clock::now();
+            ok = fence(raw, name, 600.0);
+            worst = std::max(worst, since(t));
+            ++count;
+          }
+          return std::array<double, 2>{ok ? worst : -1.0, static_cast<double>(count)};
+        }) {}
+  // The slowest round trip in ms and the number of round trips.
+  std::pair<double, long> stop() {
+    auto [worst, count] = child_.stop();
+    return {worst < 0 ? -1.0 : worst * 1000.0, static_cast<long>(count)};
+  }
+
+ private:
+  BenchChild child_;
 };
 
 int fd_of(RawClient &raw) {
@@ -539,67 +569,39 @@ void case_deep() {
 // told to stop; it reports the number of statuses it read.
 class NamesWatcher {
  public:
-  explicit NamesWatcher(srvtest::ServerProcess &server) {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) std::exit(1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      RawClient raw;
-      bool ok = join(raw, server, "/watch/names", true);
-      T_IPC_MSG on = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_NAMES_SET_WATCH));
-      TipcMsgSetDest(on, "_server");
-      TipcMsgAppendInt4(on, 1);
-      auto list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR), "string list"));
-      list[0] = TutStrDup("/bench/...");
-      TipcMsgSetScopeList(on, list, 1);
-      ok = ok && queue(raw, on) && TipcConnFlush(raw.conn());
-      // The first status says the watch is on.
-      T_IPC_MSG first = ok ? raw.next(60.0) : nullptr;
-      ok = first != nullptr;
-      if (first != nullptr) TipcMsgDestroy(first);
-      char c = ok ? 1 : 0;
-      if (write(up[1], &c, 1) != 1) _exit(1);
-      long statuses = 0;
-      pollfd p{down[0], POLLIN, 0};
-      while (ok && poll(&p, 1, 0) == 0) {
-        T_IPC_MSG m = raw.next(0.05);
-        if (m == nullptr) {
-          ok = TutErrNumGet() == T_ERR_TIMEOUT_REACHED;
-          continue;
-        }
-        ++statuses;
-        TipcMsgDestroy(m);
-      }
-      // What is still on its way is read too.
-      for (T_IPC_MSG m; ok && (m = raw.next(1.0)) != nullptr; ++statuses) TipcMsgDestroy(m);
-      if (write(up[1], &statuses, sizeof statuses) != sizeof statuses) _exit(1);
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    stop_fd_ = down[1];
-    report_fd_ = up[0];
-    char c = 0;
-    if (read(report_fd_, &c, 1) != 1 || c != 1) {
-      std::fprintf(stderr, "the watcher could not join\n");
-      std::exit(1);
-    }
-  }
-  long stop() {
-    long statuses = -1;
-    if (write(stop_fd_, "x", 1) != 1 || read(report_fd_, &statuses, sizeof statuses) != sizeof statuses) statuses = -1;
-    waitpid(pid_, nullptr, 0);
-    close(stop_fd_);
-    close(report_fd_);
-    return statuses;
-  }
+  explicit NamesWatcher(srvtest::ServerProcess &server)
+      : child_("watcher", [&server](auto ready, auto stopped) {
+          RawClient raw;
+          bool ok = join(raw, server, "/watch/names", true);
+          T_IPC_MSG on = TipcMsgCreate(TipcMtLookupByNum(T_MT_MON_CLIENT_NAMES_SET_WATCH));
+          TipcMsgSetDest(on, "_server");
+          TipcMsgAppendInt4(on, 1);
+          auto list = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR), "string list"));
+          list[0] = TutStrDup("/bench/...");
+          TipcMsgSetScopeList(on, list, 1);
+          ok = ok && queue(raw, on) && TipcConnFlush(raw.conn());
+          // The first status says the watch is on.
+          T_IPC_MSG first = ok ? raw.next(60.0) : nullptr;
+          ready(first != nullptr);
+          TipcMsgDestroy(first);
+          long statuses = 0;
+          while (ok && !stopped()) {
+            T_IPC_MSG m = raw.next(0.05);
+            if (m == nullptr) {
+              ok = TutErrNumGet() == T_ERR_TIMEOUT_REACHED;
+              continue;
+            }
+            ++statuses;
+            TipcMsgDestroy(m);
+          }
+          // What is still on its way is read too.
+          for (T_IPC_MSG m; ok && (m = raw.next(1.0)) != nullptr; ++statuses) TipcMsgDestroy(m);
+          return std::array<double, 2>{static_cast<double>(statuses), 0.0};
+        }) {}
+  long stop() { return static_cast<long>(child_.stop()[0]); }
 
  private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-  int report_fd_ = -1;
+  BenchChild child_;
 };
 
 // 1,000 clients join one after another (each waits for its answer), without and with a client
