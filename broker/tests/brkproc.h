@@ -1,8 +1,8 @@
 // End-to-end support for the broker: the real qsbroker program in the private setting of
 // ServerProcess (its own QSHOME, HOME and socket directory), with qsbroker.cm under
 // <QSHOME>/standard naming its links (a local link of a name of its own and a free loopback TCP
-// port, no broker_names), its password file and verbose, so that every kind of start (-no_daemon,
-// a daemon start, the library's auto-start) reads the same settings.
+// port, broker_names naming only that port), its password file and verbose, so that every kind
+// of start (-no_daemon, a daemon start, the library's auto-start) reads the same settings.
 #pragma once
 
 #include <crypt.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loginclient.h"
 #include "peer.h"
 #include "qsipc.h"
 #include "srvproc.h"
@@ -58,6 +59,9 @@ class BrokerProcess {
   void write_config(const std::vector<std::string> &extra = {}, const std::string &password_file = "passwords") {
     std::ofstream out(standard_dir() + "/qsbroker.cm");
     out << "setopt broker_conn_names " << local_link() << ", " << tcp_link() << "\n";
+    // No other broker, and no discovery (the default broadcasts): only its own link, which the
+    // search for other brokers passes over.
+    out << "setopt broker_names connect_one:" << tcp_link() << "\n";
     if (!password_file.empty()) out << "setopt broker_password_file " << password_file << "\n";
     out << "setopt verbose true\n";
     for (const auto &c : extra) out << c << "\n";
@@ -97,18 +101,7 @@ inline std::string make_hash(const char *prefix, const std::string &passwd) {
   return h != nullptr && h[0] != '*' ? std::string(h) : std::string();
 }
 
-// The login-client program (QS_TEST_LOGIN_CLIENT) on one link of a broker: started, and its
-// answer to a command (its first line that begins with the command's word).
-inline bool start_login_client(qstest::PeerProcess &client, const std::string &link) {
-  return client.start({link, "20"}, QS_TEST_LOGIN_CLIENT) && client.wait_line("ready");
-}
-inline std::string ask(qstest::PeerProcess &client, const std::string &cmd) {
-  if (!client.send_line(cmd)) return "";
-  const std::string word = cmd.substr(0, cmd.find(' ')) + " ";
-  for (;;) {
-    std::string line = client.read_line();
-    if (line.empty() || line.rfind(word, 0) == 0) return line;
-  }
-}
+using qstest::ask;
+using qstest::start_login_client;
 
 }  // namespace brktest

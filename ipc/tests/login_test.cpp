@@ -1,7 +1,9 @@
-// The login to the broker end to end against the stand-in broker (a process of its own on
-// loopback): login and logoff with the group's credentials file, a second process of the group
-// logged in from the file, the new login after the broker drops the link, the sealed traffic
-// with the broker, the exchanges the login refuses, and no login secret in options or output.
+// The login to the broker end to end against the real broker on loopback (its trace lines
+// say what it did): login and logoff with the group's credentials file, a second process of the
+// group logged in from the file, the session set full, certificates fetched and verified by
+// another client, and no login secret in options or output.  The faults only the stand-in broker
+// injects (a dropped link, no answer, changed or replayed bytes, an unsealed SUCCESS) run against
+// it: the new login after the link drops, the sealed traffic and the exchanges the login refuses.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "connpair.h"
 #include "fakebrk.h"
+#include "loginclient.h"
 #include "ipctest.h"
 #include "login/login_internal.h"
 #include "mon/mon_internal.h"
@@ -28,7 +31,9 @@ namespace {
 namespace login = qs::ipc::login;
 using qstest::OutputCapture;
 
+using qstest::ask;
 using qstest::brk_status;
+using qstest::FakeBroker;
 
 bool file_exists(const char *path) {
   struct stat st {};
@@ -84,8 +89,6 @@ class LoginTest : public qstest::IpcTest {
     IpcTest::SetUp();
     qstest::broker_client_setup(path("qshome"), "_login_client");
     qstest::set_num_option("server_read_timeout", 20.0);
-    broker_ = std::make_unique<qstest::FakeBroker>(dir(), std::vector<std::string>{"alice:pw a", "bob:pw b"},
-                                                   qstest::FakeBroker::kStandIn);
   }
   void TearDown() override {
     reset_login();
@@ -101,33 +104,34 @@ class LoginTest : public qstest::IpcTest {
     TipcBrkDestroy(T_IPC_SRV_CONN_NONE);
     ovMsgFileDestroyCredentials(T_TRUE);
   }
-  qstest::FakeBroker &broker() { return *broker_; }
-  bool start_broker(const std::vector<std::string> &extra = {}) {
+  FakeBroker &broker() { return *broker_; }
+  // The real broker (or the stand-in, for its faults), knowing alice and bob.
+  bool start_broker(const std::vector<std::string> &extra = {}, FakeBroker::Program program = FakeBroker::kBroker) {
+    if (broker_ == nullptr)
+      broker_ = std::make_unique<FakeBroker>(dir(), std::vector<std::string>{"alice:pw a", "bob:pw b"}, program);
     if (!broker().start(extra)) return false;
     TutCommandParseStr(("setopt broker_names start_never:" + broker().tcp_link()).c_str());
     return true;
   }
-  bool start_client(qstest::PeerProcess &client, const char *timeout = "20") {
-    return client.start({broker().tcp_link(), timeout}, QS_TEST_LOGIN_CLIENT) &&
-           client.wait_line("ready");
+  bool start_client(qstest::PeerProcess &client) { return qstest::start_login_client(client, broker().tcp_link()); }
+  // The real broker's trace of a login of the user that it granted (or refused).
+  bool granted(const std::string &user, bool ok = true) {
+    return broker().expect("\tUser: " + user + " (" + std::to_string(user.size()) + ")") &&
+           broker().expect(ok ? "Request Succeded." : "Request denied.");
   }
-  // The client's answer to a command: its first line that begins with the command's word (the
-  // session's own texts come on the same output).
-  static std::string ask(qstest::PeerProcess &client, const std::string &cmd) {
-    if (!client.send_line(cmd)) return "";
-    const std::string word = cmd.substr(0, cmd.find(' ')) + " ";
-    for (;;) {
-      std::string line = client.read_line();
-      if (line.empty() || line.rfind(word, 0) == 0) return line;
-    }
+  bool logged_off() { return broker().expect_ending(" has logged off from broker."); }
+  // Its trace of a certificate request of an id.
+  bool certificate_asked(const std::string &id, bool create) {
+    return broker().expect("\tMsgId: " + id + " (" + std::to_string(id.size()) + ")") &&
+           broker().expect(create ? "\tCreate: TRUE" : "\tCreate: FALSE");
   }
 
-  std::unique_ptr<qstest::FakeBroker> broker_;
+  std::unique_ptr<FakeBroker> broker_;
 };
 
 // Login and logoff: the first login of the group writes the credentials file; a second login
 // is refused while logged in and changes nothing; logoff wipes the login data and removes the
-// file its writer made.  A logoff the broker does not answer leaves the process logged in.
+// file its writer made.
 TEST_F(LoginTest, LoginAndLogoffWriteTheGroupsFileOnceAndItsWriterRemovesIt) {
   ASSERT_TRUE(start_broker());
   EXPECT_EQ(TovAuthGetMethod(), 1);
@@ -141,8 +145,7 @@ TEST_F(LoginTest, LoginAndLogoffWriteTheGroupsFileOnceAndItsWriterRemovesIt) {
   T_IPC_MSG data = qstest::test_msg(7);
   ASSERT_TRUE(TovLoginCreate("alice", "pw a", "reader", data));
   TipcMsgDestroy(data);
-  EXPECT_TRUE(broker().expect("key 1"));
-  EXPECT_TRUE(broker().expect("login 1 alice ok"));
+  EXPECT_TRUE(granted("alice"));
   EXPECT_TRUE(TovIsLoggedIn());
   EXPECT_EQ(brk_status(), T_IPC_SRV_CONN_FULL);
   const char *file = TovIdentityGetFileName();
@@ -165,24 +168,8 @@ TEST_F(LoginTest, LoginAndLogoffWriteTheGroupsFileOnceAndItsWriterRemovesIt) {
   EXPECT_TRUE(TovIdentitySetUserData(nullptr));
   EXPECT_EQ(login::login_data().user_data, nullptr);
 
-  // No answer to the logoff: still logged in, nothing cleared.
-  ASSERT_TRUE(qstest::set_num_option("server_read_timeout", 0.5));
-  ASSERT_TRUE(broker().command("silent"));
-  EXPECT_FALSE(TovLoginDestroy());
-  EXPECT_TRUE(broker().expect("logoff 1 alice"));
-  EXPECT_TRUE(login::logged_in());
-  EXPECT_EQ(login::login_data().passwd, "pw a");
-  EXPECT_TRUE(file_exists(path.c_str()));
-  // The stand-in forgot the login with that logoff: log in anew, then off.
-  ASSERT_TRUE(broker().command("talk"));
-  ASSERT_TRUE(qstest::set_num_option("server_read_timeout", 20.0));
-  reset_login();
-  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
-  EXPECT_TRUE(broker().expect("login 2 alice ok"));
-  ASSERT_TRUE(file_exists(path.c_str()));
-
   ASSERT_TRUE(TovLoginDestroy());
-  EXPECT_TRUE(broker().expect("logoff 2 alice"));
+  EXPECT_TRUE(logged_off());
   EXPECT_FALSE(login::logged_in());
   EXPECT_EQ(brk_status(), T_IPC_SRV_CONN_NONE);
   EXPECT_FALSE(login::login_data().has_passwd);
@@ -194,6 +181,22 @@ TEST_F(LoginTest, LoginAndLogoffWriteTheGroupsFileOnceAndItsWriterRemovesIt) {
   EXPECT_FALSE(TovIsLoggedIn());
 }
 
+// A logoff the broker does not answer leaves the process logged in, its data and its file kept.
+TEST_F(LoginTest, ALogoffWithoutAnAnswerLeavesTheProcessLoggedIn) {
+  ASSERT_TRUE(start_broker({}, FakeBroker::kStandIn));
+  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+  EXPECT_TRUE(broker().expect("login 1 alice ok"));
+  const std::string path = TovIdentityGetFileName();
+  ASSERT_TRUE(file_exists(path.c_str()));
+  ASSERT_TRUE(qstest::set_num_option("server_read_timeout", 0.5));
+  ASSERT_TRUE(broker().command("silent"));
+  EXPECT_FALSE(TovLoginDestroy());
+  EXPECT_TRUE(broker().expect("logoff 1 alice"));
+  EXPECT_TRUE(login::logged_in());
+  EXPECT_EQ(login::login_data().passwd, "pw a");
+  EXPECT_TRUE(file_exists(path.c_str()));
+}
+
 // Another process of the group counts as logged in through the credentials file: it logs in
 // with its data without being given any, a login of its own with other data leaves the file,
 // and so does its logoff (it did not write it).  A file the broker refuses is removed; one that
@@ -201,20 +204,20 @@ TEST_F(LoginTest, LoginAndLogoffWriteTheGroupsFileOnceAndItsWriterRemovesIt) {
 TEST_F(LoginTest, ASecondProcessOfTheGroupLogsInFromTheFile) {
   ASSERT_TRUE(start_broker());
   ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
-  ASSERT_TRUE(broker().expect("login 1 alice ok"));
+  ASSERT_TRUE(granted("alice"));
   const std::string path = TovIdentityGetFileName();
   ASSERT_EQ(file_writer(), getpid());
 
   qstest::PeerProcess second;
   ASSERT_TRUE(start_client(second));
   EXPECT_EQ(ask(second, "loggedin"), "loggedin 1");
-  EXPECT_TRUE(broker().expect("login 2 alice ok"));
+  EXPECT_TRUE(granted("alice"));
   EXPECT_EQ(ask(second, "user"), "user alice");
   EXPECT_EQ(ask(second, "logoff"), "logoff 1");
-  EXPECT_TRUE(broker().expect("logoff 2 alice"));
+  EXPECT_TRUE(logged_off());
   EXPECT_EQ(file_writer(), getpid());
   EXPECT_EQ(ask(second, "login bob pw b"), "login 1");
-  EXPECT_TRUE(broker().expect("login 3 bob ok"));
+  EXPECT_TRUE(granted("bob"));
   EXPECT_EQ(ask(second, "logoff"), "logoff 1");
   EXPECT_EQ(file_writer(), getpid());
   ASSERT_TRUE(second.send_line("quit"));
@@ -228,12 +231,12 @@ TEST_F(LoginTest, ASecondProcessOfTheGroupLogsInFromTheFile) {
   EXPECT_TRUE(file_exists(path.c_str()));
   // The broker refuses the file's data (the password changed): the file goes.
   {
-    std::ofstream out(dir() + "/passwords.txt", std::ios::trunc);
+    std::ofstream out(broker().password_file(), std::ios::trunc);
     out << "alice:changed\n";
   }
   ASSERT_TRUE(broker().start());
   EXPECT_EQ(ask(third, "loggedin"), "loggedin 0");
-  EXPECT_TRUE(broker().expect("login 1 alice refused"));
+  EXPECT_TRUE(granted("alice", false));
   EXPECT_FALSE(file_exists(path.c_str()));
 }
 
@@ -242,7 +245,7 @@ TEST_F(LoginTest, ASecondProcessOfTheGroupLogsInFromTheFile) {
 // broker that is away then keeps the session warm; what was sent meanwhile stays buffered and
 // goes out with the next login.
 TEST_F(LoginTest, TheProcessLogsInAgainAfterTheBrokerDropsTheLink) {
-  ASSERT_TRUE(start_broker());
+  ASSERT_TRUE(start_broker({}, FakeBroker::kStandIn));
   ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
   ASSERT_TRUE(broker().expect("login 1 alice ok"));
   const std::vector<uint8_t> first = cert_bytes(*login::login_certificate());
@@ -298,15 +301,15 @@ TEST_F(LoginTest, SettingTheBrokerSessionFullLogsIn) {
   ASSERT_TRUE(TipcBrkSetConnStatus(T_IPC_SRV_CONN_FULL));
   const char *project = nullptr;
   ASSERT_TRUE(TutOptionGetEnum(TutOptionLookup("project"), &project));
-  EXPECT_TRUE(broker().expect("connect 1 " + std::string(project)));
+  EXPECT_TRUE(broker().expect("Client </_login_client> belongs to project <" + std::string(project) + ">."));
   EXPECT_FALSE(login::logged_in());
   // A login replaces the plain session; from warm, status 2 logs in again on the warm record.
   ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
-  EXPECT_TRUE(broker().expect("login 2 alice ok"));
+  EXPECT_TRUE(granted("alice"));
   ASSERT_TRUE(TipcBrkSetConnStatus(T_IPC_SRV_CONN_WARM));
   EXPECT_FALSE(login::logged_in());
   ASSERT_TRUE(TipcBrkSetConnStatus(T_IPC_SRV_CONN_FULL));
-  EXPECT_TRUE(broker().expect("login 3 alice ok"));
+  EXPECT_TRUE(granted("alice"));
   EXPECT_TRUE(login::logged_in());
 }
 
@@ -314,7 +317,7 @@ TEST_F(LoginTest, SettingTheBrokerSessionFullLogsIn) {
 // type awaited; the broker's answer in clear to a process it knows no login of (no int4 before
 // the status) reaches the login layer's own reading as a refusal, never TovBrkMsgReceive.
 TEST_F(LoginTest, SealedTrafficCountsOnlyWhatOpensWithTheCertificate) {
-  ASSERT_TRUE(start_broker());
+  ASSERT_TRUE(start_broker({}, FakeBroker::kStandIn));
   ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
   ASSERT_TRUE(broker().expect("login 1 alice ok"));
   T_OVM_CERTIFICATE *cert = login::login_certificate();
@@ -377,7 +380,7 @@ TEST_F(LoginTest, SealedTrafficCountsOnlyWhatOpensWithTheCertificate) {
 // for a later attempt and no credentials file written; only a refusal prints the broker's
 // reason, and nothing prints the password.
 TEST_F(LoginTest, RefusedExchangesLeaveTheProcessLoggedOutWithItsDataKept) {
-  ASSERT_TRUE(start_broker());
+  ASSERT_TRUE(start_broker({}, FakeBroker::kStandIn));
   struct Case {
     const char *what;
     const char *command;   // a switch of the stand-in first
@@ -449,18 +452,20 @@ bool contains(const std::string &text, const std::vector<uint8_t> &bytes) {
 }
 
 // A logged-in process shows no login secret: neither the answer to an option poll of every
-// option ("@") nor the output of the login, of a new login after a lost link, of the print of
-// the certificate or of the logoff holds the password or a byte run of the login certificate.
+// option ("@") nor the output of the login, of a new login after a lost link (the broker stopped
+// and started again), of the print of the certificate or of the logoff holds the password or a
+// byte run of the login certificate.
 TEST_F(LoginTest, AnOptionPollOfAllOptionsShowsNoLoginSecret) {
   ASSERT_TRUE(start_broker());
   const std::string password = "pw a";
   OutputCapture out;
   ASSERT_TRUE(TovLoginCreate("alice", password.c_str(), "reader", nullptr));
-  ASSERT_TRUE(broker().expect("login 1 alice ok"));
+  ASSERT_TRUE(granted("alice"));
   std::vector<std::vector<uint8_t>> secrets = {cert_bytes(*login::login_certificate())};
-  ASSERT_TRUE(broker().command("drop"));
+  broker().stop();
+  ASSERT_TRUE(start_broker());
   EXPECT_FALSE(TipcBrkRead(20.0));
-  ASSERT_TRUE(broker().expect("login 2 alice ok"));
+  ASSERT_TRUE(granted("alice"));
   secrets.push_back(cert_bytes(*login::login_certificate()));
   ovCertificatePrint(*login::login_certificate());
 
@@ -504,10 +509,10 @@ std::string id_of(T_IPC_MSG auth) {
   return auth != nullptr && TipcMsgNextStr(auth, &id) && id != nullptr ? id : "?";
 }
 
-// The certificate requests the broker reported among the lines.
+// The certificate requests the broker traced among the lines.
 size_t cert_requests(const std::vector<std::string> &lines) {
   size_t n = 0;
-  for (const auto &l : lines) n += l.rfind("cert ", 0) == 0 ? 1 : 0;
+  for (const auto &l : lines) n += l == "Received a T_MT_CERTIFICATE_REQUEST message." ? 1 : 0;
   return n;
 }
 
@@ -537,11 +542,11 @@ T_IPC_MSG forged(const std::string &id, T_IPC_MSG wrapped, const char *user) {
 TEST_F(LoginTest, CertificatesAreFetchedOncePerIdAndVerifiedByAnotherClient) {
   ASSERT_TRUE(start_broker({"--interval=120"}));
   ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
-  ASSERT_TRUE(broker().expect("login 1 alice ok"));
+  ASSERT_TRUE(granted("alice"));
   qstest::PeerProcess bob;
   ASSERT_TRUE(start_client(bob));
   ASSERT_EQ(ask(bob, "login bob pw b"), "login 1");
-  ASSERT_TRUE(broker().expect("login 2 bob ok"));
+  ASSERT_TRUE(granted("bob"));
   const std::string file = path("auth.msg");
 
   T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
@@ -553,7 +558,7 @@ TEST_F(LoginTest, CertificatesAreFetchedOncePerIdAndVerifiedByAnotherClient) {
   T_IPC_MSG a1 = TovMsgCreateAuthentication(m);
   ASSERT_NE(a1, nullptr);
   EXPECT_EQ(id_of(a1), id0);
-  ASSERT_TRUE(broker().expect("cert 1 " + id0 + " 1 ok"));
+  ASSERT_TRUE(certificate_asked(id0, true));
   broker().clear_seen();
   T_IPC_MSG a2 = TovMsgCreateAuthentication(m);
   ASSERT_NE(a2, nullptr);
@@ -564,8 +569,8 @@ TEST_F(LoginTest, CertificatesAreFetchedOncePerIdAndVerifiedByAnotherClient) {
 
   ASSERT_TRUE(write_msg(file, a1));
   EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
-  ASSERT_TRUE(broker().expect("cert 2 " + id0 + " 0 ok"));
-  EXPECT_EQ(cert_requests(broker().seen()), 0u);  // the second message asked nothing
+  ASSERT_TRUE(certificate_asked(id0, false));
+  EXPECT_EQ(cert_requests(broker().seen()), 1u);  // Bob's alone: the second message asked nothing
   broker().clear_seen();
   ASSERT_TRUE(write_msg(file, a2));
   EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
@@ -586,8 +591,8 @@ TEST_F(LoginTest, CertificatesAreFetchedOncePerIdAndVerifiedByAnotherClient) {
   ASSERT_TRUE(write_msg(file, bad));
   TipcMsgDestroy(bad);
   EXPECT_EQ(ask(bob, "verify " + file).rfind("verify 0", 0), 0u);
-  ASSERT_TRUE(broker().expect("cert 2 " + unknown + " 0 missing"));
-  EXPECT_EQ(cert_requests(broker().seen()), 0u);
+  ASSERT_TRUE(certificate_asked(unknown, false));
+  EXPECT_EQ(cert_requests(broker().seen()), 1u);
   broker().clear_seen();
 
   // The expiry itself is still valid; a moment after it the message gets a new id.
@@ -613,12 +618,12 @@ TEST_F(LoginTest, CertificatesAreFetchedOncePerIdAndVerifiedByAnotherClient) {
   EXPECT_EQ(id1, id0.substr(0, id0.rfind('/') + 1) + std::to_string(seq + 1));
   EXPECT_EQ(id_of(a3), id1);
   EXPECT_NE(id1, id0);
-  ASSERT_TRUE(broker().expect("cert 1 " + id1 + " 1 ok"));
-  EXPECT_EQ(cert_requests(broker().seen()), 0u);  // nothing was asked at the expiry
+  ASSERT_TRUE(certificate_asked(id1, true));
+  EXPECT_EQ(cert_requests(broker().seen()), 1u);  // this one alone: nothing was asked at the expiry
   EXPECT_EQ(TovCertificateLookup(id0.c_str()), nullptr);
   ASSERT_TRUE(write_msg(file, a3));
   EXPECT_EQ(ask(bob, "verify " + file), "verify 1 hello");
-  ASSERT_TRUE(broker().expect("cert 2 " + id1 + " 0 ok"));
+  ASSERT_TRUE(certificate_asked(id1, false));
 
   // The identity: no message, the login's user and role.
   ASSERT_TRUE(TovIdentitySetRole("editor"));
@@ -654,7 +659,7 @@ TEST_F(LoginTest, CertificatesAreFetchedOncePerIdAndVerifiedByAnotherClient) {
 // SUCCESS or a changed byte is no reply, and the one further try gets the certificate; a broker
 // that answers neither gives no authentication message.
 TEST_F(LoginTest, ACertificateReplyCountsOnlyWhenItOpensWithTheLoginCertificate) {
-  ASSERT_TRUE(start_broker());
+  ASSERT_TRUE(start_broker({}, FakeBroker::kStandIn));
   ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
   ASSERT_TRUE(broker().expect("login 1 alice ok"));
   ASSERT_TRUE(qstest::set_num_option("server_read_timeout", 1.0));

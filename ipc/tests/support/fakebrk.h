@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,6 +55,7 @@ class FakeBroker {
     if (program_ == kBroker) {
       std::ofstream cm(home_ + "/standard/qsbroker.cm");
       cm << "setopt broker_conn_names " << local_link() << ", " << tcp_link() << "\n"
+         << "setopt broker_names connect_one:" << tcp_link() << "\n"
          << "setopt broker_password_file passwords\nsetopt verbose true\n";
       for (const auto &e : extra) {
         if (e.rfind("--interval=", 0) != 0) return false;
@@ -79,6 +81,17 @@ class FakeBroker {
   // Waits for a report line (true) and keeps the lines read before it.
   bool expect(const std::string &line, double seconds = 20.0) {
     return proc_.wait_line(line, seconds, &seen_);
+  }
+  // Waits for a report line that ends with `tail` (true) and keeps the lines read before it.
+  bool expect_ending(const std::string &tail, double seconds = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      std::string line = proc_.read_line(left);
+      if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return true;
+      if (!line.empty()) seen_.push_back(line);
+    }
   }
   // The lines read before the last expected one (and since the last clear).
   const std::vector<std::string> &seen() const { return seen_; }
