@@ -1,9 +1,10 @@
-// The broker session against the stand-in broker on loopback (support/broker_main.cpp, a process
-// of its own): the connect exchange and its texts, what the broker session leaves out (locks,
-// read-only options, load balancing, resending at creation), subscriptions made while warm,
-// the loss of the link and the new connection after the failed call, stop, discovery, starting
-// the broker from QSBROKER_CMD, the order of names and the fork of a process with a full
-// broker session.
+// The broker session against the real broker on loopback (its trace lines say what it did): the
+// connect exchange and its texts, what the broker session leaves out (locks, read-only options,
+// load balancing, resending at creation), a refused connection, stop, discovery and the fork of
+// a process with a full broker session.  Against the stand-in broker (support/broker_main.cpp)
+// where it shows what the real one does not say or injects a fault: subscriptions made while
+// warm and changed while full, the loss of the link and the new connection after the failed
+// call, control from the broker; and starting the broker from QSBROKER_CMD, the order of names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fakebrk.h"
+#include "loginclient.h"
 #include "ipctest.h"
 #include "qsport.h"
 #include "qsipc.h"
@@ -73,15 +75,17 @@ class BrkSessionTest : public qstest::IpcTest {
 };
 
 TEST_F(BrkSessionTest, ConnectsThroughBrokerNamesWithTheBrokersTextsAndNoLoadBalancing) {
-  FakeBroker broker(dir(), FakeBroker::kStandIn);
-  ASSERT_TRUE(broker.start({"--prefix", "/brk"}));
+  FakeBroker broker(dir());
+  ASSERT_TRUE(broker.start({"setopt default_subject_prefix /brk"}));
   set_names("server_names", "tcp:127.0.0.1:1");
   OutputCapture out;
   ASSERT_TRUE(connect_to(broker)) << out.text();
   const char *project = nullptr;
   ASSERT_TRUE(TutOptionGetEnum(TutOptionLookup("project"), &project));
-  EXPECT_TRUE(broker.expect("connect 1 " + std::string(project)));
-  EXPECT_EQ(broker.next(), "call 1 0 _brk_client -");
+  // The broker knows the process by its name completed with the prefix the reply gave.
+  EXPECT_TRUE(broker.expect("Client </brk/_brk_client> belongs to project <" + std::string(project) + ">."));
+  EXPECT_TRUE(broker.expect("Client </brk/_brk_client> has started receiving subject </brk/_brk_client> in project <" +
+                            std::string(project) + ">."));
   const std::string text = out.text();
   EXPECT_NE(text.find("Connecting to project <"), std::string::npos) << text;
   EXPECT_NE(text.find("> on <" + broker.tcp_link() + "> QSbroker.\n"), std::string::npos) << text;
@@ -111,21 +115,26 @@ TEST_F(BrkSessionTest, ConnectsThroughBrokerNamesWithTheBrokersTextsAndNoLoadBal
   const char *prefix = nullptr;
   EXPECT_FALSE(TutOptionGetStr(TutOptionLookup("default_subject_prefix"), &prefix) && prefix != nullptr);
 
-  // Traffic reaches the broker with the process's sender.
-  ASSERT_TRUE(send_text("/brk/hello", "hi there"));
-  EXPECT_EQ(broker.next(), "msg 1 " + std::to_string(T_MT_STRING_DATA) + " /brk/hello _brk_client hi there");
-
   ASSERT_TRUE(TipcBrkDestroyNone(T_FALSE));
-  EXPECT_EQ(broker.next(), "disconnect 1 0");
+  EXPECT_TRUE(broker.expect("Closing connection to client </brk/_brk_client>."));
+  // The connect call carried no load-balancing flags, and the broker found none missing.
+  for (const std::string &line : broker.seen()) EXPECT_EQ(line.find("load balancing"), std::string::npos) << line;
 }
 
+// A name the broker already has: refused with its text, error 504.
 TEST_F(BrkSessionTest, RefusedConnectionIsErrorFiveHundredFourWithTheBrokersText) {
-  FakeBroker broker(dir(), FakeBroker::kStandIn);
-  ASSERT_TRUE(broker.start({"--refuse", "Not you.\n"}));
+  FakeBroker broker(dir(), {"alice:pw a"});
+  ASSERT_TRUE(broker.start());
+  qstest::PeerProcess holder;
+  ASSERT_TRUE(holder.start({broker.tcp_link(), "20", "/_brk_client"}, QS_TEST_LOGIN_CLIENT));
+  ASSERT_TRUE(holder.wait_line("ready"));
+  ASSERT_EQ(qstest::ask(holder, "login alice pw a"), "login 1");
   OutputCapture out;
   EXPECT_FALSE(connect_to(broker));
   EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_ACCESS_DENIED);
-  EXPECT_NE(out.text().find("QSbroker denied access.\nMessage: Not you.\n"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("QSbroker denied access.\nMessage: Client name </_brk_client> is not unique.\n"),
+            std::string::npos)
+      << out.text();
   EXPECT_EQ(brk_status(), T_IPC_SRV_CONN_NONE);
 }
 
@@ -372,10 +381,10 @@ TEST_F(BrkSessionTest, RandomOrderRotatesTheNamesAfterTheMarkerWithoutTouchingTh
 }
 
 TEST_F(BrkSessionTest, ForkedChildDropsTheFullBrokerSessionWithoutDisconnect) {
-  FakeBroker broker(dir(), FakeBroker::kStandIn);
+  FakeBroker broker(dir());
   ASSERT_TRUE(broker.start());
   ASSERT_TRUE(connect_to(broker));
-  ASSERT_EQ(broker.next().rfind("call ", 0), 0u);
+  ASSERT_TRUE(broker.expect("Client </_brk_client> belongs to project <quistor>."));
   std::fflush(nullptr);
   T_INT4 pid = TipcSrvFork(nullptr);
   ASSERT_GE(pid, 0);
@@ -383,9 +392,18 @@ TEST_F(BrkSessionTest, ForkedChildDropsTheFullBrokerSessionWithoutDisconnect) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The parent's session goes on; the broker heard no disconnect from the child.
-  ASSERT_TRUE(send_text("/parent", "still here"));
-  EXPECT_EQ(broker.next(), "msg 1 " + std::to_string(T_MT_STRING_DATA) + " /parent _brk_client still here");
+  // The parent's session goes on: the broker answers it (a certificate request without a login
+  // gets the refusal in clear), and it heard no disconnect from the child.
+  T_IPC_MSG req = TipcMsgCreate(TipcMtLookupByNum(T_MT_CERTIFICATE_REQUEST));
+  ASSERT_TRUE(TipcMsgSetDest(req, "_broker") && TipcMsgAppendInt4(req, 1) && TipcMsgAppendStr(req, "nobody") &&
+              TipcMsgAppendStr(req, "1/nobody/x/0") && TipcMsgAppendInt4(req, 0));
+  ASSERT_TRUE(TipcBrkMsgSend(req, T_TRUE) && TipcBrkFlush());
+  TipcMsgDestroy(req);
+  T_IPC_MSG reply = TipcBrkMsgSearchType(20.0, TipcMtLookupByNum(T_MT_CERTIFICATE_RESPONSE));
+  EXPECT_NE(reply, nullptr);
+  if (reply != nullptr) TipcMsgDestroy(reply);
+  ASSERT_TRUE(broker.expect("Received a T_MT_CERTIFICATE_REQUEST message."));
+  for (const std::string &line : broker.seen()) EXPECT_EQ(line.find("Closing connection"), std::string::npos) << line;
 }
 
 TEST_F(BrkSessionTest, ControlFromTheBrokerRunsAndBadControlIsReported) {
