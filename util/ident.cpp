@@ -144,11 +144,27 @@ char *TutGetUserName(char *name) {
     qs::copy_bounded(name, T_STRING_SIZE, my_name);
     return name;
   }
-  struct passwd pw {};
-  struct passwd *found = nullptr;
-  char work[2048];
-  if (getpwuid_r(getuid(), &pw, work, sizeof work, &found) == 0 && found != nullptr) {
-    qs::copy_bounded(name, T_STRING_SIZE, found->pw_name);
+  // The name of the user is looked up once per user id and thread: each lookup reads the
+  // user database, and callers such as the login's file names ask several times per login.
+  struct Known {
+    bool valid = false;
+    uid_t uid = 0;
+    char name[T_STRING_SIZE] = {};
+  };
+  thread_local Known known;
+  const uid_t uid = getuid();
+  if (!known.valid || known.uid != uid) {
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    char work[2048];
+    known.valid = getpwuid_r(uid, &pw, work, sizeof work, &found) == 0 && found != nullptr;
+    if (known.valid) {
+      known.uid = uid;
+      qs::copy_bounded(known.name, T_STRING_SIZE, found->pw_name);
+    }
+  }
+  if (known.valid) {
+    qs::copy_bounded(name, T_STRING_SIZE, known.name);
   } else {
     TutWarning("TutGetUserName: getpwuid failed.\n");
     qs::copy_bounded(name, T_STRING_SIZE, "UNKNOWN");

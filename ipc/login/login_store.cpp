@@ -23,6 +23,22 @@ constexpr size_t kMaxPath = 255;
 
 char g_identity_file[kMaxPath + 1];
 
+// The credentials file this process wrote last, as the system knows it: a later logoff finds
+// it is the writer without reading and unsealing the file again.
+struct Written {
+  pid_t pid = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+};
+Written g_written;
+
+bool same_file(const struct stat &a, const Written &w) {
+  return a.st_dev == w.dev && a.st_ino == w.ino && a.st_size == w.size && a.st_mtim.tv_sec == w.mtime.tv_sec &&
+         a.st_mtim.tv_nsec == w.mtime.tv_nsec;
+}
+
 bool write_all(int fd, const void *data, size_t n) {
   const auto *p = static_cast<const char *>(data);
   while (n > 0) {
@@ -305,6 +321,10 @@ T_BOOL ovMsgFileSaveCredentials(T_BOOL overwrite) {
     TutWarning("The credentials file <%s> cannot be written.\n", path.c_str());
     return T_FALSE;
   }
+  struct stat written {};
+  if (lstat(path.c_str(), &written) == 0) {
+    g_written = {getpid(), written.st_dev, written.st_ino, written.st_size, written.st_mtim};
+  }
   return T_TRUE;
 }
 
@@ -398,10 +418,16 @@ T_BOOL ovMsgFileGetPid(T_INT4 *pid) {
 T_BOOL ovMsgFileDestroyCredentials(T_BOOL force) {
   const std::string path = identity_file_name();
   if (path.empty()) return T_FALSE;
+  struct stat st {};
+  if (force || (g_written.pid == getpid() && lstat(path.c_str(), &st) == 0 && same_file(st, g_written))) {
+    // Forced, or the very file this process wrote: no need to read who wrote it.
+    unlink(path.c_str());
+    g_written = {};
+    return T_TRUE;
+  }
   T_INT4 writer = 0;
-  const bool known = ovMsgFileGetPid(&writer) != 0;
-  if (!known && !force) return T_FALSE;
-  if (force || writer == static_cast<T_INT4>(getpid())) unlink(path.c_str());
+  if (!ovMsgFileGetPid(&writer)) return T_FALSE;
+  if (writer == static_cast<T_INT4>(getpid())) unlink(path.c_str());
   return T_TRUE;
 }
 

@@ -240,6 +240,26 @@ TEST_F(LoginTest, ASecondProcessOfTheGroupLogsInFromTheFile) {
   EXPECT_FALSE(file_exists(path.c_str()));
 }
 
+// The logoff removes the credentials file only when this process wrote it: one that another
+// process of the group wrote in its place since (after this one's was removed) stays.
+TEST_F(LoginTest, TheLogoffLeavesAFileAnotherProcessWroteInItsPlace) {
+  ASSERT_TRUE(start_broker());
+  ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+  ASSERT_TRUE(granted("alice"));
+  const std::string path = TovIdentityGetFileName();
+  ASSERT_EQ(file_writer(), getpid());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  qstest::PeerProcess second;
+  ASSERT_TRUE(start_client(second));
+  ASSERT_EQ(ask(second, "login bob pw b"), "login 1");
+  ASSERT_TRUE(file_exists(path.c_str()));
+  ASSERT_NE(file_writer(), getpid());
+  EXPECT_TRUE(TovLoginDestroy());
+  EXPECT_TRUE(file_exists(path.c_str()));
+  EXPECT_EQ(ask(second, "logoff"), "logoff 1");
+  EXPECT_FALSE(file_exists(path.c_str()));
+}
+
 // A dropped link: the error callback makes the session warm, and once the call that met the
 // loss has returned the process logs in again on a new connection with a new certificate.  A
 // broker that is away then keeps the session warm; what was sent meanwhile stays buffered and
