@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTimer>
+#include <QWindow>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -370,7 +371,29 @@ TEST_F(ComposerTest, SendRefusesWhatCannotBeSent) {
   zwin::ProcessPending();
   EXPECT_EQ(doc_->GetDlgCount(), 0) << "closing takes it out of the document's list";
   dlg_ = nullptr;
-  compose();
+  // A subject longer than 199 characters is refused when chosen; the one before stays.
+  const std::string long_subject = "/zc/" + std::string(196, 'l'), fits = "/zc/" + std::string(195, 'm');
+  for (const std::string &subject : {long_subject, fits}) {
+    ASSERT_TRUE(client_->send_line("sub " + subject));
+    ASSERT_TRUE(client_->wait_line("ok sub"));
+  }
+  boxes();
+  compose(kClient, false);
+  // The long one sorts first: taken at the start, it is refused.
+  ASSERT_TRUE(pump_until([&] { return types()->GetCount() > 0 && subjects()->FindStringExact(-1, long_subject.c_str()) == 0; }));
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"A subject can have at most 199 characters."}));
+  EXPECT_FALSE(dlg_->HasSubject());
+  auto choose_subject = [&](const std::string &subject) {
+    subjects()->SetCurSel(subjects()->FindStringExact(-1, subject.c_str()));
+    dlg_->SendMessage(WM_COMMAND, MAKEWPARAM(1037, CBN_SELCHANGE), reinterpret_cast<LPARAM>(subjects()->m_hWnd));
+  };
+  choose_subject(fits);
+  EXPECT_EQ(dlg_->GetSubject(), fits.c_str()) << "199 characters fit";
+  choose_subject(long_subject);
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"A subject can have at most 199 characters."}));
+  EXPECT_EQ(dlg_->GetSubject(), fits.c_str()) << "the one before stays";
+  choose_subject(kSubject);
+  EXPECT_TRUE(boxes().empty());
   choose_type("zc_empty");
   boxes();
   dlg_->SendMessage(WM_COMMAND, IDOK, 0);
@@ -762,6 +785,44 @@ TEST_F(EditorTest, FieldEditorOffersTheVisibleTypesForAMessageField) {
   }
   TipcMtDestroy(TipcMtLookup("zc_field_type"));
   TipcMtDestroy(TipcMtLookup("_zc_hidden"));
+}
+
+// The two editors on a real X server (Qt's X11 platform under Xvfb): grabbed and checked. No
+// window of the program opens the field editor, so it is shown here.
+TEST(EditorsOnX, FieldAndArrayEditorsShotChecked) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("EditorsOnX.*"), 0);
+    return;
+  }
+  std::string error;
+  ASSERT_TRUE(zwtest::load_block_with({}, &error)) << error;
+  ASSERT_NE(TipcMtCreate("zx_field_type", 7110, "int4"), nullptr);
+  auto shot = [](CWnd &w, const std::string &title, const std::string &name) {
+    QWidget *q = ZwinCore::rec(w.m_hWnd)->widget;
+    ASSERT_TRUE(zwtest::wait_for([q] { return q->windowHandle() && q->windowHandle()->isExposed(); }));
+    zwtest::Picture pic;
+    ASSERT_TRUE(zwtest::wait_for([&] {
+      zwin::ProcessPending();
+      return zwtest::grab(title, zwtest::shots_dir() + "/" + name + ".ppm", &pic);
+    })) << title;
+    EXPECT_EQ(zwtest::joined(zwtest::check_shot(pic, zwin::DumpWindows(), title, name)), "") << name;
+  };
+  CQsmEditField field(nullptr, T_IPC_FT_MSG, "zx_field_type");
+  ASSERT_TRUE(field.Create(183, nullptr));
+  shot(field, "Message Field Editor", "field-editor-msg");
+  field.DestroyWindow();
+  CQsmEditField text(nullptr, T_IPC_FT_STR, "a value");
+  ASSERT_TRUE(text.Create(183, nullptr));
+  shot(text, "Message Field Editor", "field-editor-str");
+  text.DestroyWindow();
+  CDlgAddArray array(nullptr);
+  array.m_required = 3;
+  array.m_type = T_IPC_FT_REAL8_ARRAY;
+  array.SetElements({"1.5", "-2"});
+  ASSERT_TRUE(array.Create(186, nullptr));
+  shot(array, "Edit Real8 Array", "array-editor");
+  array.DestroyWindow();
+  TipcMtDestroy(TipcMtLookup("zx_field_type"));
 }
 
 }  // namespace

@@ -241,15 +241,17 @@ inline std::string output_of(const std::string &cmd) {
   return out;
 }
 
-// Grabs the X window of the top-level window titled `title` (the first one found) as a PPM.
+// Grabs the X window of the top-level window titled `title` as a PPM.
 inline bool grab(const std::string &title, const std::string &path, Picture *p) {
   std::string ids = output_of("xdotool search --name '^" + title + "$' 2>/dev/null");
   std::istringstream in(ids);
-  std::string id;
-  if (!(in >> id)) return false;
-  unlink(path.c_str());
-  if (run("import -window " + id + " -depth 8 ppm:'" + path + "' 2>/dev/null") != 0) return false;
-  return read_ppm(path, p);
+  // Qt may keep an unmapped window of the same name (a dialog's own leader): the first that
+  // can be grabbed.
+  for (std::string id; in >> id;) {
+    unlink(path.c_str());
+    if (run("import -window " + id + " -depth 8 ppm:'" + path + "' 2>/dev/null") == 0 && read_ppm(path, p)) return true;
+  }
+  return false;
 }
 
 // Whether a colour is clearly unlike another.
