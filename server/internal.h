@@ -204,20 +204,24 @@ inline void queued_for_link(T_IPC_CONN link) {
 // After a flush of the receiver: releases what it holds once it is below the low mark.
 void drained(T_SRV_CLIENT receiver);
 void link_drained(T_IPC_CONN link);
-// A server link that closes: the publishers it holds are released.
-void link_gone(T_IPC_CONN link);
-// Whether the client is held back by a receiver.
+// A direct server whose link closes: the publishers its link holds are released, and the link
+// is held by nobody.
+void link_gone(T_SRV_SERVER server);
+// Whether the client, or the reading of a direct server's link, is held back by a receiver.
 bool held(T_SRV_CLIENT client);
-// The client whose messages are processed within the scope.
+bool held(T_SRV_SERVER server);
+// The client, or the direct server, whose messages are processed within the scope.
 class ReadingScope {
  public:
   explicit ReadingScope(T_SRV_CLIENT client);
+  explicit ReadingScope(T_SRV_SERVER server);
   ~ReadingScope();
   ReadingScope(const ReadingScope &) = delete;
   ReadingScope &operator=(const ReadingScope &) = delete;
 
  private:
-  T_SRV_CLIENT previous_;
+  T_SRV_CLIENT previous_client_;
+  T_SRV_SERVER previous_server_;
 };
 // A client that goes: the publishers it holds are released, and it is held by nobody.
 void forget(T_SRV_CLIENT client);

@@ -4,13 +4,19 @@
 // rest stays queued on its connection) and its connection leaves the dispatcher's read set, so
 // its socket fills and its own sends wait.  Once every receiver that holds it has drained below
 // the low-water mark, it is read again and its queued messages are processed first.  A server
-// link is the receiver for every server whose first hop it is.
+// link is the receiver for every server whose first hop it is.  A direct server whose messages
+// are being processed is held back the same way: the reading of its link pauses, its socket
+// fills and the other server's output to this one grows, which holds back the clients that
+// feed it there, so a slow receiver holds back publishers across the group.
 //
 // A receiver that stays above the mark longer than the hold time limit holds nobody any longer
 // (until it drains below the low-water mark): its publishers go on and its output grows until
 // the limit of client_max_buffer (a server link: _server_server_max_buffer) drops it, as
 // without flow control.  So one receiver that has stopped reading delays its publishers for at
-// most the time limit, and a publisher held back is read again in time for its keep-alive.
+// most the time limit, and a publisher held back is read again in time for its keep-alive.  A
+// paused server link must be read again before the other server's keep-alive to it fails: a
+// receiver that holds a link has the shorter of the hold time limit and half the link's
+// keep-alive timeout (half its read timeout without keep-alives) as its limit.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -21,10 +27,21 @@
 
 namespace {
 
+// A publisher whose messages are processed: a client, or a direct server (its link is read).
+struct Feeder {
+  T_SRV_CLIENT client = nullptr;
+  T_SRV_SERVER server = nullptr;
+  const void *key() const { return client != nullptr ? static_cast<const void *>(client) : server; }
+};
+
+// A publisher is held by its record's address.
+using FeederKey = const void *;
+
 struct Receiver {
   T_REAL8 since = 0.0;               // when its output passed the mark
   bool expired = false;              // held publishers longer than the time limit
-  std::vector<T_SRV_CLIENT> holds;   // the publishers it holds back
+  bool holds_link = false;           // has held a server link since it passed the mark
+  std::vector<FeederKey> holds;      // the publishers it holds back
   const char *kind = "Client";       // "Server" for a server link
   std::string name;                  // the client's or the linked server's name
 };
@@ -32,10 +49,15 @@ struct Receiver {
 // A receiver is a client (its record) or a server link (its connection).
 using ReceiverKey = const void *;
 
+struct Held {
+  int receivers = 0;  // the receivers holding it
+  Feeder who;
+};
+
 struct State {
   std::unordered_map<ReceiverKey, Receiver> above;   // receivers above the high-water mark
-  std::unordered_map<T_SRV_CLIENT, int> held;        // publisher -> receivers holding it
-  T_SRV_CLIENT reading = nullptr;                    // whose messages are being processed
+  std::unordered_map<FeederKey, Held> held;          // the publishers held back
+  Feeder reading;                                    // whose messages are being processed
   uint64_t holds_total = 0;
 };
 
@@ -59,39 +81,74 @@ qs::OptionNumMemo &hold_option() {
   return memo;
 }
 
-void read_set_remove(T_SRV_CLIENT client) {
+// How long a server link's reading may pause: half the time in which the other server takes a
+// silent link for a dead one after its keep-alive (the group's servers share these settings).
+T_REAL8 link_pause_limit() {
+  static qs::OptionNumMemo keep_alive("server_keep_alive_timeout", 5.0);
+  static qs::OptionNumMemo read("server_read_timeout", 30.0);
+  const T_REAL8 k = keep_alive.get(), r = read.get();
+  if (k > 0.0) return k / 2.0;
+  return r > 0.0 ? r / 2.0 : 0.0;
+}
+
+T_IPC_CONN conn_of(const Feeder &f) { return f.client != nullptr ? f.client->conn : f.server->conn; }
+
+bool gone(const Feeder &f) {
+  return f.client != nullptr ? f.client->destroy_flag != T_FALSE : f.server->destroy_flag != T_FALSE;
+}
+
+void read_set_remove(const Feeder &f) {
   qs::ErrStateGuard keep;
-  if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
+  if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, conn_of(f), T_IO_CHECK_READ))
     TipcSessionObjectRemove(TsrvSession, obj);
 }
 
 // The publisher is read again: back in the read set, and called in the next dispatch even when
 // its socket has nothing new (its queue may hold what the hold left unprocessed).
-void read_set_restore(T_SRV_CLIENT client) {
-  if (client->destroy_flag || client->conn == nullptr) return;
+void read_set_restore(const Feeder &f) {
+  T_IPC_CONN conn = conn_of(f);
+  if (gone(f) || conn == nullptr) return;
   qs::ErrStateGuard keep;
-  T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ);
+  T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, conn, T_IO_CHECK_READ);
   if (obj == nullptr) {
-    obj = TipcSessionConnAdd(TsrvSession, client->conn, T_IO_CHECK_READ, TsrvClientReadDf, client);
+    obj = f.client != nullptr ? TipcSessionConnAdd(TsrvSession, conn, T_IO_CHECK_READ, TsrvClientReadDf, f.client)
+                              : TipcSessionConnAdd(TsrvSession, conn, T_IO_CHECK_READ, TsrvServerReadDf, f.server);
     if (obj == nullptr) return;
-    TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_CLIENT);
+    TipcSessionObjectSetPriority(obj, f.client != nullptr ? T_SRV_PRIORITY_CLIENT : T_SRV_PRIORITY_SERVER);
   }
   TipcSessionQueueReadyObject(obj);
 }
 
-void release(T_SRV_CLIENT publisher) {
+void release(FeederKey publisher) {
   State &s = state();
   auto it = s.held.find(publisher);
   if (it == s.held.end()) return;
-  if (--it->second > 0) return;
+  if (--it->second.receivers > 0) return;
+  const Feeder who = it->second.who;
   s.held.erase(it);
-  read_set_restore(publisher);
+  read_set_restore(who);
 }
 
 void release_all(Receiver &r) {
-  std::vector<T_SRV_CLIENT> holds;
+  std::vector<FeederKey> holds;
   holds.swap(r.holds);
-  for (T_SRV_CLIENT p : holds) release(p);
+  for (FeederKey p : holds) release(p);
+}
+
+// The receiver's hold time limit (0: none).
+T_REAL8 limit_of(const Receiver &r, T_REAL8 hold_timeout) {
+  if (!r.holds_link) return hold_timeout;
+  const T_REAL8 pause = link_pause_limit();
+  if (pause <= 0.0) return hold_timeout;
+  return hold_timeout > 0.0 ? std::min(hold_timeout, pause) : pause;
+}
+
+// Takes a publisher out of every receiver's holds.
+void forget_feeder(FeederKey key) {
+  State &s = state();
+  if (s.reading.key() == key) s.reading = Feeder{};
+  if (s.held.erase(key) != 0)
+    for (auto &[receiver, r] : s.above) r.holds.erase(std::remove(r.holds.begin(), r.holds.end(), key), r.holds.end());
 }
 
 }  // namespace
@@ -154,12 +211,18 @@ namespace {
     r.kind = kind;
     r.name = name != nullptr ? name : "";
   }
-  T_SRV_CLIENT publisher = s.reading;
-  if (r.expired || publisher == nullptr || publisher == receiver || publisher->destroy_flag) return;
-  if (std::find(r.holds.begin(), r.holds.end(), publisher) != r.holds.end()) return;
-  r.holds.push_back(publisher);
+  const Feeder publisher = s.reading;
+  const FeederKey key = publisher.key();
+  if (r.expired || key == nullptr || key == receiver || gone(publisher)) return;
+  // A message from a server link that goes back out on the same link holds nothing.
+  if (publisher.server != nullptr && publisher.server->conn == receiver) return;
+  if (std::find(r.holds.begin(), r.holds.end(), key) != r.holds.end()) return;
+  r.holds.push_back(key);
+  if (publisher.server != nullptr) r.holds_link = true;
   ++s.holds_total;
-  if (s.held[publisher]++ == 0) read_set_remove(publisher);
+  Held &h = s.held[key];
+  h.who = publisher;
+  if (h.receivers++ == 0) read_set_remove(publisher);
 }
 
 }  // namespace
@@ -208,32 +271,43 @@ void drained(T_SRV_CLIENT receiver) { drained(receiver, receiver->conn); }
 
 void link_drained(T_IPC_CONN link) { drained(link, link); }
 
-void link_gone(T_IPC_CONN link) { forget_receiver(link); }
+void link_gone(T_SRV_SERVER server) {
+  forget_receiver(server->conn);
+  forget_feeder(server);
+}
 
 bool held(T_SRV_CLIENT client) {
   const State &s = state();
   return !s.held.empty() && s.held.count(client) != 0;
 }
 
-ReadingScope::ReadingScope(T_SRV_CLIENT client) : previous_(state().reading) { state().reading = client; }
-ReadingScope::~ReadingScope() { state().reading = previous_; }
+bool held(T_SRV_SERVER server) {
+  const State &s = state();
+  return !s.held.empty() && s.held.count(server) != 0;
+}
+
+ReadingScope::ReadingScope(T_SRV_CLIENT client) : previous_client_(state().reading.client), previous_server_(state().reading.server) {
+  state().reading = Feeder{client, nullptr};
+}
+ReadingScope::ReadingScope(T_SRV_SERVER server) : previous_client_(state().reading.client), previous_server_(state().reading.server) {
+  state().reading = Feeder{nullptr, server};
+}
+ReadingScope::~ReadingScope() { state().reading = Feeder{previous_client_, previous_server_}; }
 
 void forget(T_SRV_CLIENT client) {
-  State &s = state();
-  if (s.reading == client) s.reading = nullptr;
   forget_receiver(client);
-  if (s.held.erase(client) != 0)
-    for (auto &[receiver, r] : s.above) r.holds.erase(std::remove(r.holds.begin(), r.holds.end(), client), r.holds.end());
+  forget_feeder(client);
 }
 
 T_REAL8 wait() {
   State &s = state();
   if (s.above.empty()) return -1.0;
-  const T_REAL8 limit = marks().hold_timeout;
-  if (limit <= 0.0) return -1.0;
+  const T_REAL8 hold_timeout = marks().hold_timeout;
   T_REAL8 now = TutGetWallTime(), w = -1.0;
   for (const auto &[receiver, r] : s.above) {
     if (r.expired || r.holds.empty()) continue;
+    const T_REAL8 limit = limit_of(r, hold_timeout);
+    if (limit <= 0.0) continue;
     T_REAL8 left = std::max(0.0, r.since + limit - now);
     if (w < 0.0 || left < w) w = left;
   }
@@ -242,17 +316,19 @@ T_REAL8 wait() {
 
 void expire() {
   State &s = state();
-  const T_REAL8 limit = current_marks().hold_timeout;
+  const T_REAL8 hold_timeout = current_marks().hold_timeout;
   if (s.above.empty()) return;
-  if (limit <= 0.0) return;
   const T_REAL8 now = TutGetWallTime();
   std::vector<ReceiverKey> late;
-  for (auto &[receiver, r] : s.above)
-    if (!r.expired && now - r.since >= limit) late.push_back(receiver);
+  for (auto &[receiver, r] : s.above) {
+    const T_REAL8 limit = limit_of(r, hold_timeout);
+    if (!r.expired && limit > 0.0 && now - r.since >= limit) late.push_back(receiver);
+  }
   for (ReceiverKey receiver : late) {
     auto it = s.above.find(receiver);
     if (it == s.above.end()) continue;
     Receiver &r = it->second;
+    const T_REAL8 limit = limit_of(r, hold_timeout);
     r.expired = true;
     if (r.holds.empty()) continue;
     TsrvVerbose("%s <%s> has not taken its output for %s seconds: its publishers are no longer held back.\n",

@@ -44,6 +44,25 @@ bool link_over_max_buffer(T_SRV_SERVER server, T_IPC_MSG msg) {
   return true;
 }
 
+// One turn of a direct server's link: one read when nothing waits in its queue, then what is
+// queued is processed; a message that made a receiver hold the link back ends the turn (the
+// rest waits in the queue until the receiver drained).  False when the link failed.
+bool read_link(T_SRV_SERVER server) {
+  T_IPC_CONN conn = server->conn;
+  if (conn->num_queued == 0 && !TipcConnRead(conn, 0.0)) {
+    const T_INT4 err = TutErrNumGet();
+    return err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK;
+  }
+  while (conn->num_queued > 0 && !server->destroy_flag) {
+    T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
+    if (msg == nullptr) break;
+    TipcConnMsgProcess(conn, msg);
+    TipcMsgDestroy(msg);
+    if (qs::srv::flow::held(server)) break;
+  }
+  return true;
+}
+
 // Delivers a message of a server handler that is not for this server's own handling.
 void pass_on(T_SRV_SERVER to, T_IPC_MSG msg) {
   qs::ErrStateGuard keep;
@@ -169,8 +188,15 @@ extern "C" {
 void TsrvServerReadDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR arg) {
   auto server = static_cast<T_SRV_SERVER>(arg);
   if (server == nullptr || server->conn == nullptr) return;
+  // A link held back by a receiver is read again once the receiver drained.
+  if (qs::srv::flow::held(server)) return;
   server->busy = T_TRUE;
-  if (!TipcConnMainLoop(server->conn, 0.0)) {
+  bool read_ok;
+  {
+    qs::srv::flow::ReadingScope reading(server);
+    read_ok = read_link(server);
+  }
+  if (!read_ok) {
     T_INT4 err = TutErrNumGet();
     if (err != T_ERR_TIMEOUT_REACHED && err != T_ERR_WOULD_BLOCK) {
       if (err != T_ERR_END_OF_FILE && !qs::env_set("QSSERVER_IGNORE_MAIN_LOOP_ERROR")) {

@@ -157,7 +157,7 @@ T_BOOL destroy_direct(T_SRV_SERVER server, T_INT4 reconnect_flag) {
   const bool from_server_names = server->server_names != T_FALSE;
   std::string link = qs::srv::group::conn_link_name(server->conn);
   std::string peer = server->conn->unique_subject != nullptr ? server->conn->unique_subject : server->name;
-  qs::srv::flow::link_gone(server->conn);
+  qs::srv::flow::link_gone(server);
   {
     qs::ErrStateGuard keep;
     qs::srv::conn_close(server->conn);
