@@ -126,7 +126,10 @@ bool keep_alive_one_shot(T_IPC_CONN conn, T_IPC_MT call_mt) {
   conn->keep_alive_pending = T_TRUE;
   std::swap(conn->read_timeout, conn->keep_alive_timeout);
   T_IPC_MSG call = TipcMsgCreate(call_mt);
-  bool ok = call != nullptr && TipcConnMsgSend(conn, call) && TipcConnFlush(conn);
+  // A link that takes nothing at the moment (a stream the peer has not yet read) keeps the call
+  // in the write buffer for the next flush: the peer still has the keep-alive timeout to answer.
+  bool ok = call != nullptr && TipcConnMsgSend(conn, call) &&
+            (TipcConnFlush(conn) || (!conn->link->block_mode && TutErrNumGet() == T_ERR_WOULD_BLOCK));
   qs::ErrStateGuard keep;
   if (call != nullptr) TipcMsgDestroy(call);
   if (!ok) {

@@ -128,6 +128,53 @@ TEST_F(ConnKeepAliveTest, APeerThatStopsAnsweringIsDetected) {
   }
 }
 
+// A one-shot keep-alive on a link that takes nothing at the moment (the peer has not yet read
+// a stream sent to it): the call waits in the write buffer behind the stream, and once the
+// peer reads, it answers.  A flush that would block is no sign of a lost peer.
+TEST_F(ConnKeepAliveTest, AOneShotCallOnAFullLinkWaitsForTheNextFlush) {
+  ConnPair p;
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = child_on(p, [&](T_IPC_CONN b) {
+    close(hold[1]);
+    char c;
+    while (read(hold[0], &c, 1) > 0) {
+    }  // reads nothing from the connection until the parent lets go
+    for (int i = 0; i < 100 && TipcConnMainLoop(b, 0.1); ++i) {
+    }
+  });
+  close(hold[0]);
+  fresh(p.a);
+  ASSERT_TRUE(TipcConnSetAutoFlushSize(p.a, -1));
+  const std::string padding(10000, 'x');
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    T_IPC_MSG m = qstest::test_msg(i, padding.c_str());
+    ASSERT_TRUE(TipcConnMsgSend(p.a, m));
+    TipcMsgDestroy(m);
+    full = !TipcConnFlush(p.a) && TutErrNumGet() == T_ERR_WOULD_BLOCK;
+  }
+  ASSERT_TRUE(full) << "the socket took everything";
+  ASSERT_TRUE(TipcConnSetTimeout(p.a, T_IPC_TIMEOUT_KEEP_ALIVE, 10.0));
+  ASSERT_TRUE(TipcConnSetKeepAliveBlockMode(p.a, T_FALSE));
+  EXPECT_TRUE(TipcConnKeepAlive(p.a)) << TutErrNumGet();
+  EXPECT_TRUE(p.a->keep_alive_pending);
+  close(hold[1]);
+  // The rest of the stream and the call leave as the peer reads; its answer ends the keep-alive.
+  const double end = qs::monotonic_seconds() + 10.0;
+  while (p.a->keep_alive_pending && qs::monotonic_seconds() < end) {
+    TipcConnFlush(p.a);
+    if (T_IPC_MSG got = TipcConnMsgNext(p.a, 0.05)) {
+      TipcConnMsgProcess(p.a, got);
+      TipcMsgDestroy(got);
+    }
+  }
+  EXPECT_FALSE(p.a->keep_alive_pending);
+  TipcConnDestroy(p.a);
+  p.a = nullptr;
+  EXPECT_EQ(wait_child(child), 0);
+}
+
 TEST_F(ConnKeepAliveTest, TheCallersShorterTimeoutIsAPlainTimeoutWithoutProbing) {
   RawConn r;
   ASSERT_TRUE(TipcConnSetTimeout(r.conn, T_IPC_TIMEOUT_READ, 10.0));
