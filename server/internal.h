@@ -374,6 +374,10 @@ void set_incomplete_limit(int64_t bytes);
 // the drop of those that have, with a warning each.
 T_REAL8 incomplete_wait();
 void incomplete_expire();
+// A client held back by flow control is not read, so the start of a message in its buffer
+// waits on this server, not on the client: held clients are left out, and a client read again
+// has its start timed afresh.
+void incomplete_restart(T_SRV_CLIENT client);
 
 // Whether a pass of the main loop (TsrvRunOne) is under way: a run command that a message read
 // during the pass carries runs no pass of its own.

@@ -583,10 +583,16 @@ T_REAL8 incomplete_wait() {
   if (timeout <= 0.0) return -1.0;
   T_REAL8 now = TutGetWallTime(), w = -1.0;
   for (const auto &[client, since] : incomplete()) {
+    if (qs::srv::flow::held(client)) continue;
     T_REAL8 left = std::max(0.0, since + timeout - now);
     if (w < 0.0 || left < w) w = left;
   }
   return w;
+}
+
+void incomplete_restart(T_SRV_CLIENT client) {
+  auto it = incomplete().find(client);
+  if (it != incomplete().end()) it->second = TutGetWallTime();
 }
 
 void incomplete_expire() {
@@ -596,7 +602,7 @@ void incomplete_expire() {
   T_REAL8 now = TutGetWallTime();
   std::vector<T_SRV_CLIENT> late;
   for (const auto &[client, since] : incomplete())
-    if (now - since >= timeout) late.push_back(client);
+    if (now - since >= timeout && !qs::srv::flow::held(client)) late.push_back(client);
   for (T_SRV_CLIENT client : late) {
     TutWarning("Client <%s> sent part of a message and not the rest within %s seconds: dropping client.\n",
                qs::srv::peer_text(client->name).c_str(), TutRealToStr(timeout));

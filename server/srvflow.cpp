@@ -14,9 +14,10 @@
 // the limit of client_max_buffer (a server link: _server_server_max_buffer) drops it, as
 // without flow control.  So one receiver that has stopped reading delays its publishers for at
 // most the time limit, and a publisher held back is read again in time for its keep-alive.  A
-// paused server link must be read again before the other server's keep-alive to it fails: a
-// receiver that holds a link has the shorter of the hold time limit and half the link's
-// keep-alive timeout (half its read timeout without keep-alives) as its limit.
+// paused server link must be read again before the other server's keep-alive to it fails: the
+// pause begins with a keep-alive call to the other server (which counts its timeouts from what
+// it last read), and a receiver that holds a link has the shorter of the hold time limit and
+// half the shorter of the link's read and keep-alive timeouts as its limit.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -81,14 +82,17 @@ qs::OptionNumMemo &hold_option() {
   return memo;
 }
 
-// How long a server link's reading may pause: half the time in which the other server takes a
-// silent link for a dead one after its keep-alive (the group's servers share these settings).
+// How long a server link's reading may pause: half the shorter of the link's read and
+// keep-alive timeouts (the group's servers share these settings).  The pause begins with a call
+// that the other server reads, so it neither finds the link silent for its read timeout nor
+// waits longer than its keep-alive timeout for the answer to a call of its own.
 T_REAL8 link_pause_limit() {
   static qs::OptionNumMemo keep_alive("server_keep_alive_timeout", 5.0);
   static qs::OptionNumMemo read("server_read_timeout", 30.0);
-  const T_REAL8 k = keep_alive.get(), r = read.get();
-  if (k > 0.0) return k / 2.0;
-  return r > 0.0 ? r / 2.0 : 0.0;
+  T_REAL8 shortest = 0.0;
+  for (T_REAL8 t : {keep_alive.get(), read.get()})
+    if (t > 0.0 && (shortest == 0.0 || t < shortest)) shortest = t;
+  return shortest / 2.0;
 }
 
 T_IPC_CONN conn_of(const Feeder &f) { return f.client != nullptr ? f.client->conn : f.server->conn; }
@@ -126,6 +130,7 @@ void release(FeederKey publisher) {
   if (--it->second.receivers > 0) return;
   const Feeder who = it->second.who;
   s.held.erase(it);
+  if (who.client != nullptr) qs::srv::incomplete_restart(who.client);
   read_set_restore(who);
 }
 
@@ -141,6 +146,17 @@ T_REAL8 limit_of(const Receiver &r, T_REAL8 hold_timeout) {
   const T_REAL8 pause = link_pause_limit();
   if (pause <= 0.0) return hold_timeout;
   return hold_timeout > 0.0 ? std::min(hold_timeout, pause) : pause;
+}
+
+// A link whose reading pauses tells the other server that this one lives: a keep-alive call
+// (its answer waits with the rest), so that the other server's read timeout, and the wait for
+// the answer to a call of its own still unread here, count from now.
+void tell_alive(T_SRV_SERVER server) {
+  T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_KEEP_ALIVE_CALL));
+  if (call == nullptr) return;
+  qs::ErrStateGuard keep;
+  TipcConnMsgSend(server->conn, call);
+  TipcMsgDestroy(call);
 }
 
 // Takes a publisher out of every receiver's holds.
@@ -222,7 +238,9 @@ namespace {
   ++s.holds_total;
   Held &h = s.held[key];
   h.who = publisher;
-  if (h.receivers++ == 0) read_set_remove(publisher);
+  if (h.receivers++ > 0) return;
+  read_set_remove(publisher);
+  if (publisher.server != nullptr) tell_alive(publisher.server);
 }
 
 }  // namespace

@@ -53,6 +53,43 @@ TEST_F(SrvFlowTest, ASubscriberThatNeverReadsIsDroppedByTheBufferLimitAndTheOthe
   EXPECT_TRUE(subs_[4].raw->closed_by_server()) << server_->output();
 }
 
+// A publisher held back is not read, so the start of a message in its buffer waits on the
+// server: with a read timeout (which drops a client that leaves a message unfinished) shorter
+// than the hold, the held publisher stays, and once the subscriber reads it gets everything.
+TEST_F(SrvFlowTest, AHeldPublisherIsNotDroppedForTheUnfinishedMessageTheServerDidNotRead) {
+  ASSERT_TRUE(server_->serve({"setopt unique_subject /_srv_flow", "setopt server_read_timeout 1",
+                              "setopt _server_client_hold_timeout 120", "setopt _server_client_high_water 262144",
+                              "setopt client_max_buffer 100000000"}));
+  Peer sub, pub;
+  sub.name = "/flow_sub";
+  sub.next.assign(1, 0);
+  pub.name = "/flow_pub";
+  ASSERT_TRUE(srvflow::join(*server_, sub, false, true)) << server_->output();
+  ASSERT_TRUE(srvflow::join(*server_, pub, false, false)) << server_->output();
+  const std::string padding(10007, 'p');  // frames that rarely end where a read ends
+  const int total = 2000;
+  // The subscriber reads nothing while the publisher is held for three read timeouts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow)) << server_->output();
+    pollfd fd{srvtest::peer_socket(pub), POLLOUT, 0};
+    poll(&fd, 1, 50);
+    server_->wait_for_more(0.0);
+  }
+  EXPECT_LT(pub.sent, total) << "the publisher was not held back";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (sub.received < total && !sub.broken && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow)) << server_->output();
+    ASSERT_TRUE(srvtest::receive_some(sub, 64));
+    pollfd fds[2] = {{srvtest::peer_socket(sub), POLLIN, 0}, {srvtest::peer_socket(pub), POLLOUT, 0}};
+    poll(fds, 2, 50);
+    server_->wait_for_more(0.0);
+  }
+  EXPECT_EQ(sub.received, total);
+  EXPECT_FALSE(sub.broken);
+  EXPECT_EQ(server_->occurrences("sent part of a message"), 0u) << server_->output();
+}
+
 // Two servers of a group, the second linked to the first, each with its own further settings:
 // a subscriber of the subject on the second, and a publisher on the first once the first
 // knows the subscription (so that no message goes before its route is known).
@@ -176,7 +213,7 @@ TEST_F(SrvFlowTest, AServerLinkHoldsBackThePublishersThatFeedItAndIsClosedPastIt
 // the second server pauses its reading of the link, the first server's output to it passes the
 // mark and holds the publisher back, and nothing is dropped; once the subscriber reads again it
 // gets every message in order.  With keep-alives on the links the pause ends after half the
-// keep-alive timeout, with the hold time limit's text: the link stays up (neither server takes
+// shorter of the read and keep-alive timeouts (1 s of 2), with the hold time limit's text: the link stays up (neither server takes
 // the other for dead), the publisher goes on, and still nothing is lost.
 TEST_F(SrvFlowTest, ASlowSubscriberBehindAServerLinkHoldsBackThePublisherOnTheOtherServer) {
   struct Case {
@@ -186,7 +223,7 @@ TEST_F(SrvFlowTest, ASlowSubscriberBehindAServerLinkHoldsBackThePublisherOnTheOt
   };
   const Case cases[] = {
       {"no keep-alives", kQuietLink, false},
-      {"keep-alives", {"setopt server_read_timeout 1", "setopt server_keep_alive_timeout 1"}, true},
+      {"keep-alives", {"setopt server_read_timeout 2", "setopt server_keep_alive_timeout 4"}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +235,7 @@ TEST_F(SrvFlowTest, ASlowSubscriberBehindAServerLinkHoldsBackThePublisherOnTheOt
     srvtest::ServerGroup &group = pair.group;
     const std::string padding(10000, 'p');
     const int total = 4000;
-    const std::string ended = "Client </link_sub> has not taken its output for 0.5 seconds: its publishers are no "
+    const std::string ended = "Client </link_sub> has not taken its output for 1 seconds: its publishers are no "
                               "longer held back.\n";
     if (!c.pause_ends) {
       EXPECT_TRUE(pair.send_until_blocked(total, padding, 1.0, [] { return false; }))
