@@ -263,15 +263,17 @@ TEST_F(BrkSessionTest, StopAsksTheBrokerWithTheBrokersTexts) {
 }
 
 TEST_F(BrkSessionTest, DiscoveryFindsTheBrokerOnLoopback) {
-  FakeBroker broker(dir(), FakeBroker::kStandIn);
+  FakeBroker broker(dir());
   const int udp = qstest::reserved_port();
-  ASSERT_TRUE(broker.start({"--udp", std::to_string(udp)}));
+  ASSERT_TRUE(broker.start({"--udp=" + std::to_string(udp)}));
   qstest::set_num_option("udp_broadcast_timeout", 5.0);
   OutputCapture out;
   ASSERT_TRUE(set_names("broker_names", "udp_broadcast:127.0.0.1:" + std::to_string(udp)));
   ASSERT_TRUE(TipcBrkCreate(T_IPC_SRV_CONN_FULL)) << out.text();
-  EXPECT_EQ(broker.next().rfind("discovery 46 ", 0), 0u);
-  EXPECT_EQ(broker.next().rfind("call ", 0), 0u);
+  T_STRING node;
+  TutGetNodeName(node);
+  EXPECT_TRUE(broker.expect("Read <46 " + std::string(node) + "> from client."));
+  EXPECT_TRUE(broker.expect("Creating server subscribe for subject </_brk_client>."));
   EXPECT_NE(out.text().find("Broadcasting with name <udp_broadcast:127.0.0.1:" + std::to_string(udp) +
                             "> to find QSbrokers.\n"),
             std::string::npos)

@@ -50,17 +50,21 @@ class FakeBroker {
   FakeBroker &operator=(const FakeBroker &) = delete;
 
   // Starts it and waits until it listens; extra: more arguments (--interval=, --udp=, ...; the
-  // real broker takes --interval= and lines of its command file, "setopt ...").
+  // real broker takes --interval=, --udp= (its discovery port) and lines of its command file,
+  // "setopt ...").
   bool start(const std::vector<std::string> &extra = {}) {
     if (program_ == kBroker) {
+      std::string links = local_link() + ", " + tcp_link();
+      for (const auto &e : extra)
+        if (e.rfind("--udp=", 0) == 0) links += ", udp_broadcast:_node:" + e.substr(6);
       std::ofstream cm(home_ + "/standard/qsbroker.cm");
-      cm << "setopt broker_conn_names " << local_link() << ", " << tcp_link() << "\n"
+      cm << "setopt broker_conn_names " << links << "\n"
          << "setopt broker_names connect_one:" << tcp_link() << "\n"
          << "setopt broker_password_file passwords\nsetopt verbose true\n";
       for (const auto &e : extra) {
         if (e.rfind("setopt ", 0) == 0) cm << e << "\n";
         else if (e.rfind("--interval=", 0) == 0) cm << "setopt broker_certificate_interval " << e.substr(11) << "\n";
-        else return false;
+        else if (e.rfind("--udp=", 0) != 0) return false;
       }
       cm.close();
       return proc_.start({"-no_daemon", "-no_banner"}, QSBROKER_PROGRAM, {"QSHOME=" + home_}) &&
