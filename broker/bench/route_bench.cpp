@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "brkgroup.h"
+#include "srvbench.h"
 #include "srvgroup.h"
 #include "srvgroupproc.h"
 
 namespace {
 
 using srvtest::RawClient;
+using srvtest::read_int;
 
 constexpr const char *kSubject = "/bench/data";
 constexpr const char *kEnd = "end";
@@ -50,32 +52,13 @@ bool join(RawClient &raw, int port, const std::string &name, std::vector<std::st
   return raw.join(call, 69, id).status == 1;
 }
 
-bool read_int(int fd, T_INT4 *value) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 120000) <= 0) return false;
-  return read(fd, value, sizeof *value) == sizeof *value;
-}
-
 // A subscriber process: joins with its own name and the subject, says so on `out`, then for
 // every end marker writes the number of data messages received since the last one.
 [[noreturn]] void subscriber(int port, const std::string &name, int out) {
   RawClient raw;
   T_INT4 status = join(raw, port, name, {name, kSubject}) ? 0 : -1;
   if (write(out, &status, sizeof status) != sizeof status || status != 0) _exit(1);
-  T_INT4 count = 0;
-  for (;;) {
-    T_IPC_MSG m = raw.next(120.0);
-    if (m == nullptr) _exit(0);
-    T_STR dest = nullptr;
-    TipcMsgGetDest(m, &dest);
-    if (dest != nullptr && name == dest) {
-      if (write(out, &count, sizeof count) != sizeof count) _exit(1);
-      count = 0;
-    } else if (m->type == T_MT_STRING_DATA) {
-      ++count;
-    }
-    TipcMsgDestroy(m);
-  }
+  srvtest::count_until_markers(raw, name, out);
 }
 
 // A message of the peer for the process under test: the destination, the project, the text.

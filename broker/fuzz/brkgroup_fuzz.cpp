@@ -15,9 +15,7 @@
 
 #include "brkkind.h"
 #include "fuzz/fuzz_input.h"
-#include "group/group.h"
-#include "internal.h"
-#include "pairlink.h"
+#include "fuzz/fuzz_link.h"
 
 using srvfuzz::append_fields;
 using srvfuzz::discard_va;
@@ -48,16 +46,10 @@ void read_datagram(Input &in) {
 
 // A local client of the project on its own end of a socket pair, subscribing to the subjects.
 struct LocalClient {
-  qstest::LinkPair links;
-  T_IPC_CONN peer = nullptr;
+  srvfuzz::FuzzLink link;
   T_SRV_CLIENT client = nullptr;
-  LocalClient(const char *project_name, const char *name, std::vector<const char *> subjects) {
-    peer = TipcConnCreate();
-    TipcConnSetLink(peer, links.take_a());
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetLink(conn, links.take_b());
-    T_FREE(conn->unique_subject, "connection peer string");
-    conn->unique_subject = TutStrDup(name);
+  LocalClient(const char *project_name, const char *name, std::vector<const char *> subjects) : link(name) {
+    T_IPC_CONN conn = link.conn;
     T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
     TipcMsgAppendStr(call, project_name);
     TipcMsgAppendStr(call, "fuzz client");
@@ -70,7 +62,6 @@ struct LocalClient {
   }
   ~LocalClient() {
     if (client != nullptr) TsrvClientDestroy(client);
-    TipcConnDestroy(peer);
   }
   LocalClient(const LocalClient &) = delete;
   LocalClient &operator=(const LocalClient &) = delete;
@@ -98,19 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   LocalClient one("proj", "/Local/Client", {"/wc/a", "/wc/b"});
   LocalClient two("proj", "/second", {"/wc/*"});
   LocalClient three("other", "/third", {"/wc/..."});
-  qstest::LinkPair links;
-  T_IPC_CONN peer = TipcConnCreate();
-  TipcConnSetLink(peer, links.take_a());
-  T_IPC_CONN conn = TipcConnCreate();
-  TipcConnSetLink(conn, links.take_b());
-  T_FREE(conn->unique_subject, "connection peer string");
-  conn->unique_subject = TutStrDup("/peer");
+  srvfuzz::FuzzLink link("/peer");
+  T_IPC_CONN conn = link.conn;
   conn->peer_protocol_version = 69;
-  T_SRV_SERVER server = TsrvServerCreateDirect(conn);
-  if (server != nullptr) {
-    qs::srv::group::edge_add(TsrvThisVertex, server->vertex, "fuzz");
-    TsrvServerGroupUpdateFirstHops(T_FALSE);
-  }
+  T_SRV_SERVER server = srvfuzz::direct_server(conn);
   static const T_INT4 kTypes[] = {T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67,
                                   T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT,
                                   T_MT_INFO,
@@ -151,11 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!app.empty()) msg->app = TutStrDup(app.c_str());
     std::vector<std::string> list;
     for (size_t n = in.byte() % 4; n > 0; --n) list.push_back(in.byte() % 2 ? "/self" : pick(in, kNames));
-    T_PTR_ARY names = TutPtrAryCreate(4);
-    for (std::string &s : list)
-      if (!s.empty()) TutPtrAryAppend(names, s.data(), nullptr);
-    TipcMsgSetDestServerList(msg, names, T_TRUE);
-    TutPtrAryDestroy(names, nullptr, nullptr);
+    srvfuzz::set_dest_servers(msg, list);
     const size_t wanted = in.byte() % 64;
     Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
     if (type == T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67 && fields.byte() % 4 != 0) {
@@ -172,9 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     server->busy = T_FALSE;
     TipcMsgDestroy(msg);
   }
-  TsrvServerGroupDestroy(0);
-  while (auto send_ack = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck)))
-    TsrvServerSendAckDestroy(send_ack);
-  TipcConnDestroy(peer);
+  srvfuzz::leave_group();
   return 0;
 }

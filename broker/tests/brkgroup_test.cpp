@@ -17,32 +17,11 @@ namespace {
 using brktest::BrokerClient;
 using brktest::BrokerGroup;
 using srvtest::FakeServer;
+using srvtest::Newcomer;
 
 class BrokerGroupTest : public qstest::IpcTest {
  protected:
   std::string dir() { return path("group"); }
-};
-
-// A client connection that sends its connect_call and reads the answer later.
-struct Newcomer {
-  srvtest::RawClient raw;
-  bool started = false;
-  Newcomer(int port, const std::string &name, T_INT4 pid) {
-    srvtest::ClientIdentity id;
-    id.unique_subject = name;
-    id.pid = pid;
-    srvtest::ConnectCall call;
-    call.subjects = {name};
-    call.lb_flags = {0};
-    started = raw.connect_tcp(port) && raw.handshake(69, id) && raw.send_connect_call(call);
-  }
-  // The status of connect_result (1 accepted, 0 refused), -1 when none came in the time; the
-  // text in `info`.
-  int status(double seconds, std::string *info = nullptr) {
-    srvtest::ConnectResult r = raw.connect_result(seconds);
-    if (info != nullptr) *info = r.info;
-    return r.received ? r.status : -1;
-  }
 };
 
 // A string message of the fake peer for local clients of `to`: the destination, the project and

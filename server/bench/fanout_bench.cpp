@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "srvbench.h"
 #include "srvclient.h"
 #include "srvproc.h"
 
@@ -33,6 +34,7 @@ namespace {
 using srvtest::ClientIdentity;
 using srvtest::ConnectCall;
 using srvtest::RawClient;
+using srvtest::read_int;
 
 constexpr const char *kSubject = "/bench/data";
 constexpr const char *kEnd = "end";
@@ -95,20 +97,7 @@ T_IPC_MSG string_msg(const char *dest, const std::string &text) {
   }
   T_INT4 status = ok ? 0 : -1;
   if (write(out, &status, sizeof status) != sizeof status || !ok) _exit(1);
-  T_INT4 count = 0;
-  for (;;) {
-    T_IPC_MSG m = raw.next(120.0);
-    if (m == nullptr) _exit(0);
-    T_STR dest = nullptr;
-    TipcMsgGetDest(m, &dest);
-    if (dest != nullptr && name == dest) {
-      if (write(out, &count, sizeof count) != sizeof count) _exit(1);
-      count = 0;
-    } else {
-      ++count;
-    }
-    TipcMsgDestroy(m);
-  }
+  srvtest::count_until_markers(raw, name, out);
 }
 
 T_IPC_MSG watch_request(T_INT4 type, const char *name) {
@@ -149,12 +138,6 @@ T_IPC_MSG watch_request(T_INT4 type, const char *name) {
 bool monitored() {
   const char *s = std::getenv("QS_BENCH_MONITOR");
   return s != nullptr && *s != '\0' && *s != '0';
-}
-
-bool read_int(int fd, T_INT4 *value) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 120000) <= 0) return false;
-  return read(fd, value, sizeof *value) == sizeof *value;
 }
 
 // Forks the monitoring client and waits until its watches are set; its pid, or -1.

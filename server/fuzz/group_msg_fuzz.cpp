@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "group/group.h"
-#include "internal.h"
-#include "pairlink.h"
+#include "fuzz_link.h"
 
 using srvfuzz::append_fields;
 using srvfuzz::discard_va;
@@ -136,18 +134,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4096) return 0;
   Input in{data, size};
-  qstest::LinkPair links;
-  T_IPC_CONN peer = TipcConnCreate();
-  TipcConnSetLink(peer, links.take_a());
-  T_IPC_CONN conn = TipcConnCreate();
-  TipcConnSetLink(conn, links.take_b());
-  T_FREE(conn->unique_subject, "connection peer string");
-  conn->unique_subject = TutStrDup("/peer");
-  T_SRV_SERVER server = TsrvServerCreateDirect(conn);
-  if (server != nullptr) {
-    qs::srv::group::edge_add(TsrvThisVertex, server->vertex, "fuzz");
-    TsrvServerGroupUpdateFirstHops(T_FALSE);
-  }
+  srvfuzz::FuzzLink link("/peer");
+  T_IPC_CONN conn = link.conn;
+  T_SRV_SERVER server = srvfuzz::direct_server(conn);
   // A subject this server publishes guaranteed messages to, so that receivers lists and reports
   // find their records.
   T_SRV_PROJECT project = TsrvProjectLookup("test_project");
@@ -225,11 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::vector<std::string> list;
     for (size_t n = in.byte() % 4; n > 0; --n) list.push_back(name_from(in));
-    T_PTR_ARY names = TutPtrAryCreate(4);
-    for (std::string &s : list)
-      if (!s.empty()) TutPtrAryAppend(names, s.data(), nullptr);
-    TipcMsgSetDestServerList(msg, names, T_TRUE);
-    TutPtrAryDestroy(names, nullptr, nullptr);
+    srvfuzz::set_dest_servers(msg, list);
     // A few fields, then the next message; a description of a group mostly in its own form.
     const size_t wanted = in.byte() % 64;
     Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
@@ -247,15 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     server->busy = T_FALSE;
     TipcMsgDestroy(msg);
   }
-  TsrvServerGroupDestroy(0);
+  srvfuzz::leave_group();
   // What the input left of guaranteed delivery goes: receivers (those that wait for their
   // server included) and publishing state.
   while (TsrvGmdClientTable != nullptr && T_GPA_COUNT(TsrvGmdClientTable) > 0)
     TsrvGmdClientDestroy(static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(TsrvGmdClientTable, 0)), T_ERR_GMD_RECEIVER_EXIT);
   while (TsrvGmdSubjectPublishTable != nullptr && T_GPA_COUNT(TsrvGmdSubjectPublishTable) > 0)
     TsrvGmdPublishSubjectDestroy(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvGmdSubjectPublishTable, 0)));
-  while (auto send_ack = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck)))
-    TsrvServerSendAckDestroy(send_ack);
-  TipcConnDestroy(peer);
   return 0;
 }

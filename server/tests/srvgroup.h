@@ -55,6 +55,29 @@ struct GroupClient {
   }
 };
 
+// A client that connects with a chosen identity and reads its connect_result itself, so that a
+// test can do other things while the server waits for the group's answer.
+struct Newcomer {
+  RawClient raw;
+  bool started = false;
+  Newcomer(int port, const std::string &name, T_INT4 pid) {
+    ClientIdentity id;
+    id.unique_subject = name;
+    id.pid = pid;
+    ConnectCall call;
+    call.subjects = {name};
+    call.lb_flags = {1};
+    started = raw.connect_tcp(port) && raw.handshake(69, id) && raw.send_connect_call(call);
+  }
+  // The status of connect_result (1 accepted, 0 refused), -1 when none came in the time; its
+  // text in `info` when given.
+  int status(double seconds, std::string *info = nullptr) {
+    ConnectResult r = raw.connect_result(seconds);
+    if (info != nullptr) *info = r.info;
+    return r.received ? r.status : -1;
+  }
+};
+
 // Sends from `from` to `to` (a client of server `server`) until a message arrives, within the
 // deadline: the group may still be linking.
 inline bool reaches(GroupClient &from, GroupClient &to, const std::string &to_name, const std::string &server,

@@ -475,26 +475,7 @@ TEST_F(SrvGroupSubFakeTest, BadDescriptionsAndUnknownServersChangeNothing) {
 
 namespace {
 
-// A client that connects with a chosen identity and reads its connect_result itself, so that a
-// test can do other things while the server waits for the group's answer.
-struct Newcomer {
-  srvtest::RawClient raw;
-  bool started = false;
-  Newcomer(int port, const std::string &name, T_INT4 pid) {
-    srvtest::ClientIdentity id;
-    id.unique_subject = name;
-    id.pid = pid;
-    srvtest::ConnectCall call;
-    call.subjects = {name};
-    call.lb_flags = {1};
-    started = raw.connect_tcp(port) && raw.handshake(69, id) && raw.send_connect_call(call);
-  }
-  // The status of connect_result (1 accepted, 0 refused), -1 when none came in the time.
-  int status(double seconds) {
-    srvtest::ConnectResult r = raw.connect_result(seconds);
-    return r.received ? r.status : -1;
-  }
-};
+using srvtest::Newcomer;
 
 // Reads a client's connection for the time, answering the server's keep-alive calls.
 void answer_keep_alives(srvtest::RawClient &raw, double seconds) {
