@@ -66,6 +66,34 @@ TEST_F(BrokerGroupTest, TwoBrokersLinkEitherSideConnecting) {
   }
 }
 
+// A broker is admitted only on the trust check of what the system says of the peer: with
+// loopback not among trusted_peers, the opening side does not join and the accepting side
+// refuses; neither lists the other.
+TEST_F(BrokerGroupTest, ABrokerLinksOnlyWithATrustedPeer) {
+  struct Row {
+    const char *what;
+    int untrusting;
+    std::string trace;
+  } rows[] = {
+      {"the side that connects", 0, "is not a trusted peer: not joined.\n"},
+      {"the side that accepts", 1, "is not a trusted peer: refused.\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    BrokerGroup g(dir() + "/" + std::to_string(r.untrusting), TutGetSocketDir(), 2);
+    g.set_names(0, {"connect_one:" + g.link(1)});
+    g.set_extra(r.untrusting, {"setopt trusted_peers 192.0.2.1"});
+    ASSERT_TRUE(g.start(1));
+    ASSERT_TRUE(g.start(0));
+    EXPECT_TRUE(g.proc(r.untrusting).wait_for_output(r.trace)) << g.proc(r.untrusting).output();
+    for (int i : {0, 1}) {
+      BrokerClient c(g.port(i), "/asker_" + std::to_string(i));
+      ASSERT_TRUE(c.joined());
+      EXPECT_EQ(c.group_names(), std::vector<std::string>{g.name(i)});
+    }
+  }
+}
+
 // B, then A and C linking to B: A learns of C through B; a SIGKILL of B drops B and C on A (and
 // B on C), and both ends relink when B comes back on its ports.
 TEST_F(BrokerGroupTest, LineOfThreeLearnsTheFarEndAndRelinksAfterKill) {
