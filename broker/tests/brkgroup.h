@@ -98,8 +98,8 @@ class BrokerGroup {
   BrokerProcess &broker(int i) { return *members_[static_cast<size_t>(i)]; }
   srvtest::ServerProcess &proc(int i) { return broker(i).proc(); }
 
-  // The broker_names entries of broker i, e.g. {"connect_one:" + link(1)}; none: no
-  // broker_names (the broker looks for no other).
+  // The broker_names entries of broker i, e.g. {"connect_one:" + link(1)}; none: its own link
+  // (the broker looks for no other).
   void set_names(int i, std::vector<std::string> names) { names_[static_cast<size_t>(i)] = std::move(names); }
   // Settings after the group's own.
   void set_extra(int i, std::vector<std::string> commands) { extra_[static_cast<size_t>(i)] = std::move(commands); }
