@@ -285,6 +285,9 @@ bool subject_has_wildcard(const char *name);
 // and leaves it when destroyed; the candidates of a name are the subjects of the project that may
 // match it (every one that does), once each, in the order of their creation.
 void subject_index_add(T_SRV_SUBJECT subject);
+// A subject was made or destroyed elsewhere than srvdg.cpp: the subjects found by name before
+// are not trusted any more.
+void subjects_changed();
 void subject_index_remove(T_SRV_SUBJECT subject);
 void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vector<T_SRV_SUBJECT> &out);
 

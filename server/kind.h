@@ -39,6 +39,15 @@ struct ProcessKind {
   void (*after_command_files)(void);
   // Joins the group (at start-up: first TRUE; then at every reconnect due).
   void (*group_create)(T_BOOL first);
+  // Subjects (NULL: the server's own).  Another kind keeps its subjects in a form of its own:
+  // the server's functions TsrvSubjectCreate, TsrvSubjectDestroy, TsrvSubjectClientSetSubscribe,
+  // TsrvSubjectServerSetSubscribe and TsrvServerSubjectSetSubscribe hand over to these.
+  T_SRV_SUBJECT (*subject_create)(T_SRV_PROJECT project, T_CONST_STR name);
+  T_BOOL (*subject_destroy)(T_SRV_SUBJECT subject);
+  T_BOOL (*subject_client_set_subscribe)(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_BOOL on);
+  T_BOOL (*subject_server_set_subscribe)(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_SRV_WACL wacl, T_BOOL on);
+  T_BOOL (*server_subject_set_subscribe)(T_CONST_STR server_name, T_CONST_STR project_name, T_CONST_STR subject_name,
+                                         T_BOOL on);
   // Registers the operator commands (connect, disconnect, examine, run) after the command files.
   void (*command_init)(void);
   // Monitoring: the priming statuses of a subject subscribe watch (local or relayed), and the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kind.h"
 
 namespace {
 
@@ -261,6 +262,8 @@ std::vector<std::string> client_subscriptions(T_SRV_CLIENT client) {
   return names;
 }
 
+void subjects_changed() { ++g_subjects_generation; }
+
 void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {
   if (own != nullptr && shared != nullptr)
     TutCbMergeCall(own, shared, object, data);
@@ -295,6 +298,7 @@ T_SRV_SUBJECT subject_lookup(T_SRV_PROJECT project, const char *name, size_t len
 extern "C" {
 
 T_SRV_SUBJECT TsrvSubjectCreate(T_SRV_PROJECT project, T_CONST_STR name) {
+  if (const auto other = qs::srv::kind().subject_create) return other(project, name);
   if (project == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_SUBJECT>(nullptr));
   if (qs::hash_find(project->dg_table, const_cast<char *>(name)) != nullptr)
     return qs::fail(T_ERR_ALREADY_EXISTS, static_cast<T_SRV_SUBJECT>(nullptr));
@@ -348,6 +352,7 @@ T_BOOL srvSubjectWildcardCacheCreate(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked
 }
 
 T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
+  if (const auto other = qs::srv::kind().subject_destroy) return other(subject);
   if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (T_GPA_COUNT(subject->recv_table) > 0 || T_GPA_COUNT(subject->server_subscribe_table) > 0 ||
       subject->subscribe_flag || T_GPA_COUNT(subject->wacl_recv_table) > 0 ||
@@ -500,6 +505,7 @@ T_BOOL srvSubjectWildcardRemoveServerTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT lin
 }
 
 T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_BOOL recv_flag, T_BOOL lb_flag) {
+  if (const auto other = qs::srv::kind().subject_client_set_subscribe) return other(subject, client, recv_flag);
   if (subject == nullptr || client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if ((recv_flag != T_TRUE && recv_flag != T_FALSE) || client->app != subject->app || client->recv_table == nullptr)
     return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
@@ -560,6 +566,7 @@ T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
 
 T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_SRV_WACL wacl,
                                      T_BOOL subscribe_flag) {
+  if (const auto other = qs::srv::kind().subject_server_set_subscribe) return other(subject, client, wacl, subscribe_flag);
   if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (subscribe_flag != T_TRUE && subscribe_flag != T_FALSE) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   const bool own = client == nullptr && wacl == nullptr;

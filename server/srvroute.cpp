@@ -479,10 +479,13 @@ void TsrvCbServerClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     qs::ErrStateGuard keep;
     subject = TsrvSubjectLookup(project, msg->dest);
   }
-  if (subject != nullptr) {
+  if (subject != nullptr && subject->wc_client_table != nullptr) {
     send_to_clients_from_server(msg, subject->wc_client_table);
   } else {
+    // A subject kept without route caches (the broker's form) adds its own clients to those of
+    // the wildcard subjects that match the destination.
     TempRoute route(project, msg->dest);
+    if (subject != nullptr) srvCbClientBuildRouteList(subject, nullptr, route.clients, nullptr);
     send_to_clients_from_server(msg, route.clients);
   }
 }

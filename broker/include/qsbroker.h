@@ -43,6 +43,38 @@ void TbrkCbClientAuthLogoffRequest(T_PTR conn, T_CB_DATA data, T_PTR client);
 /* Sends an unsealed message of the type holding "FAILURE" and the reason, and flushes. */
 T_BOOL ipcBrkSendFailure(T_IPC_CONN conn, T_INT4 type, T_CONST_STR reason);
 
+/* Subjects in the broker's form: a plain subject lists the wildcard subjects that match it and a
+ * wildcard subject the plain ones it matches (match_table), a wildcard subject the wildcard
+ * subjects whose names it matches (peer_table); no route caches, no load-balancing lists.
+ * Create: NULL argument error 3, a name in use error 6.  Destroy: error 517 while a client, a
+ * warm client, a broker, this broker's subscription or a guaranteed-delivery receiver holds the
+ * subject.  The subscriptions: error 3 for NULL, 7 for a bad switch or another project's client;
+ * FALSE without an error when nothing changes. */
+T_SRV_SUBJECT TbrkSubjectCreate(T_SRV_PROJECT project, T_CONST_STR name);
+T_BOOL TbrkSubjectDestroy(T_SRV_SUBJECT subject);
+T_BOOL TbrkSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_BOOL on);
+/* This broker's subscription at the other brokers for a client, a warm client or (both NULL)
+ * itself; a subscribed wildcard subject covers the plain subjects it matches. */
+T_BOOL TbrkSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_SRV_WACL wacl, T_BOOL on);
+/* Another broker subscribes or unsubscribes; its wider subscription replaces its narrower ones. */
+T_BOOL TbrkServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR project_name, T_CONST_STR subject_name,
+                                     T_BOOL on);
+/* Whether nothing here needs the guaranteed publishing other brokers announced for the subject
+ * any more; the float variant drops such sender lists of the subject and its linked subjects. */
+T_BOOL brkSubjectCheckGmdWatch(T_SRV_SUBJECT subject);
+void brkSubjectCheckGmdWatchFloat(T_SRV_SUBJECT subject);
+
+/* Guaranteed-delivery bookkeeping of the subjects' receivers (the records are the server's). */
+T_SRV_GMD_CLIENT TbrkGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T_SRV_SUBJECT subject,
+                                     T_SRV_PROJECT project, T_SRV_SERVER server);
+T_BOOL TbrkGmdClientDestroy(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT subject, T_INT4 err_num);
+/* A receiver (a client's name and mode, or a warm client's with mode 1) comes or goes: the
+ * brokers that publish guaranteed messages to the subject or a linked one are told. */
+T_BOOL TbrkGmdSubjectClientAdd(T_SRV_SUBJECT subject, T_CONST_STR name, T_INT4 disconnect_mode);
+T_BOOL TbrkGmdSubjectClientDelete(T_SRV_SUBJECT subject, T_CONST_STR name, T_BOOL warm);
+/* A broker began to subscribe the subject: it learns of the guaranteed publishing here. */
+T_BOOL TbrkCbServerGmdInit(T_SRV_SERVER server, T_SRV_SUBJECT subject);
+
 /* The operator commands connect, disconnect, examine and run (the server's subscribe and
  * unsubscribe are there from the command files on). */
 void TbrkCommandInit(void);

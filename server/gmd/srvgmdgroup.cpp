@@ -210,6 +210,10 @@ struct Receivers {
   std::vector<T_INT2> modes, lb, warm;
   explicit Receivers(T_SRV_SUBJECT subject) {
     if (subject == nullptr) return;
+    if (subject->wc_client_table == nullptr) {
+      linked(subject);
+      return;
+    }
     for (T_INT4 i = 0; i < T_GPA_COUNT(subject->wc_client_table); ++i) {
       auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(subject->wc_client_table, i));
       names.push_back(client->name);
@@ -224,6 +228,38 @@ struct Receivers {
       lb.push_back(ary_contains(subject->wc_non_lb_wacl, wacl) ? 0 : 1);
       warm.push_back(1);
     }
+  }
+  // A subject kept without route caches (the broker's form): the clients, then the warm
+  // clients, of the subject and of the subjects of its match and peer tables, each once.
+  void linked(T_SRV_SUBJECT subject) {
+    std::vector<T_SRV_SUBJECT> all{subject};
+    for (T_PTR_ARY table : {subject->match_table, subject->peer_table})
+      for (T_INT4 i = 0; table != nullptr && i < T_GPA_COUNT(table); ++i)
+        all.push_back(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(table, i)));
+    std::vector<T_PTR> seen;
+    auto once = [&seen](T_PTR p) {
+      if (std::find(seen.begin(), seen.end(), p) != seen.end()) return false;
+      seen.push_back(p);
+      return true;
+    };
+    for (T_SRV_SUBJECT s : all)
+      for (T_INT4 i = 0; s->recv_table != nullptr && i < T_GPA_COUNT(s->recv_table); ++i) {
+        auto client = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(s->recv_table, i));
+        if (!once(client)) continue;
+        names.push_back(client->name);
+        modes.push_back(static_cast<T_INT2>(client->disconnect_mode));
+        lb.push_back(1);
+        warm.push_back(0);
+      }
+    for (T_SRV_SUBJECT s : all)
+      for (T_INT4 i = 0; s->wacl_recv_table != nullptr && i < T_GPA_COUNT(s->wacl_recv_table); ++i) {
+        auto wacl = static_cast<T_SRV_WACL>(T_GPA_ITEM(s->wacl_recv_table, i));
+        if (!once(wacl)) continue;
+        names.push_back(wacl->name);
+        modes.push_back(1);
+        lb.push_back(1);
+        warm.push_back(1);
+      }
   }
 };
 

@@ -101,6 +101,8 @@ T_BOOL TsrvServerGroupServerSubscribe(T_CONST_STR server_name, T_CONST_STR proje
 
 T_BOOL TsrvServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR project_name, T_CONST_STR subject_name,
                                      T_BOOL subscribe_flag) {
+  if (const auto other = qs::srv::kind().server_subject_set_subscribe)
+    return other(server_name, project_name, subject_name, subscribe_flag);
   if (server_name == nullptr || project_name == nullptr || subject_name == nullptr)
     return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   // This server's own subscriptions are its subjects' own state, never a record of another.
