@@ -1,0 +1,205 @@
+// Fuzzes the subscription and guaranteed-delivery reports another broker sends on a broker link:
+// srv_server_subject_set_subscribe, gmd_srv_init and its results (the result, an added and a
+// removed receiver), gmd_srv_delete_init and gmd_ack.  The input chooses a sequence of them with
+// their server sequence number, sender server, destination, destination-server list, project and
+// fields (the well-formed layouts often, any fields otherwise); they are processed on a broker
+// connection with the broker's handlers while local clients of two projects, warm or not,
+// receive plain and wildcard subjects, some of which the peer has announced guaranteed
+// publishing to.  At the end the clients and the group are left, which frees every record.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "brkkind.h"
+#include "fuzz/fuzz_input.h"
+#include "group/group.h"
+#include "internal.h"
+#include "pairlink.h"
+
+using srvfuzz::append_fields;
+using srvfuzz::discard_va;
+using srvfuzz::Input;
+
+namespace {
+
+const char *const kNames[] = {"/self", "/peer", "/other", "/Local/Client", "/warm", ""};
+const char *const kSubjects[] = {"/wc/a", "/wc/*", "/wc/...", "/wc/b", "/none", "/x/*"};
+const char *const kProjects[] = {"proj", "other", "", "nowhere"};
+
+std::string pick(Input &in, const char *const *table, size_t n = 6) {
+  uint8_t b = in.byte();
+  return b % 8 < 6 ? table[b % n] : in.str();
+}
+
+// A local client of the project on its own end of a socket pair, receiving the subjects.
+struct LocalClient {
+  qstest::LinkPair links;
+  T_IPC_CONN peer = nullptr;
+  T_SRV_CLIENT client = nullptr;
+  LocalClient(const char *project_name, const char *name, std::vector<const char *> subjects, T_INT4 mode) {
+    peer = TipcConnCreate();
+    TipcConnSetLink(peer, links.take_a());
+    T_IPC_CONN conn = TipcConnCreate();
+    TipcConnSetLink(conn, links.take_b());
+    T_FREE(conn->unique_subject, "connection peer string");
+    conn->unique_subject = TutStrDup(name);
+    T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
+    TipcMsgAppendStr(call, project_name);
+    TipcMsgAppendStr(call, "fuzz client");
+    TipcMsgAppendInt4(call, mode);
+    std::vector<T_STR> list;
+    for (const char *s : subjects) list.push_back(const_cast<T_STR>(s));
+    TipcMsgAppendStrArray(call, list.data(), static_cast<T_INT4>(list.size()));
+    TipcConnMsgInsert(conn, call, 0);
+    client = TsrvClientCreateDirect(conn);
+  }
+  ~LocalClient() {
+    if (client != nullptr) TsrvClientDestroy(client);
+    TipcConnDestroy(peer);
+  }
+  LocalClient(const LocalClient &) = delete;
+  LocalClient &operator=(const LocalClient &) = delete;
+};
+
+// The fields of a well-formed message of the type, chosen from the input.
+void append_layout(T_IPC_MSG msg, T_INT4 type, Input &in) {
+  auto str = [&](const char *const *table, size_t n = 6) { TipcMsgAppendStr(msg, pick(in, table, n).c_str()); };
+  switch (type) {
+    case T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE:
+      str(kNames);
+      str(kProjects, 4);
+      str(kSubjects);
+      TipcMsgAppendInt4(msg, in.byte() % 3);
+      break;
+    case T_MT_SRV_GMD_INIT:
+      str(kProjects, 4);
+      str(kSubjects);
+      str(kNames);
+      break;
+    case T_MT_SRV_GMD_INIT_RESULT:
+      TipcMsgAppendInt4(msg, static_cast<T_INT4>(in.byte() % 8));
+      for (size_t n = in.byte() % 3; n > 0; --n) {
+        str(kNames);
+        TipcMsgAppendInt4(msg, in.byte() % 3);
+      }
+      break;
+    case T_MT_SRV_GMD_INIT_ADD_RESULT:
+      str(kProjects, 4);
+      str(kSubjects);
+      str(kNames);
+      TipcMsgAppendInt4(msg, in.byte() % 3);
+      break;
+    case T_MT_SRV_GMD_INIT_DELETE_RESULT:
+      str(kSubjects);
+      str(kNames);
+      TipcMsgAppendInt4(msg, in.byte() % 2 ? T_ERR_GMD_RECEIVER_EXIT : T_ERR_GMD_RECEIVER_TIMEOUT);
+      break;
+    case T_MT_SRV_GMD_DELETE_INIT:
+      str(kProjects, 4);
+      str(kSubjects);
+      break;
+    default:  // gmd_ack
+      TipcMsgAppendInt4(msg, static_cast<T_INT4>(in.byte() % 8));
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  TutSetOutputFunc(discard_va);
+  TutPerrorSetEnable(T_FALSE);
+  qs::srv::set_kind(qs::brk::broker_kind());
+  srvInitGlobals();
+  qs::srv::kind().create_new_options();
+  TsrvInitMt();
+  TutOptionSetBool(TsrvVerboseOpt, T_FALSE);
+  TutOptionSetStr(TutOptionLookup("unique_subject"), "/self");
+  TutOptionSetBool(TutOptionLookup("enable_stop_msgs"), T_FALSE);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 4096) return 0;
+  Input in{data, size};
+  qstest::LinkPair links;
+  T_IPC_CONN peer = TipcConnCreate();
+  TipcConnSetLink(peer, links.take_a());
+  T_IPC_CONN conn = TipcConnCreate();
+  TipcConnSetLink(conn, links.take_b());
+  T_FREE(conn->unique_subject, "connection peer string");
+  conn->unique_subject = TutStrDup("/peer");
+  conn->peer_protocol_version = 69;
+  T_SRV_SERVER server = TsrvServerCreateDirect(conn);
+  if (server != nullptr) {
+    qs::srv::group::edge_add(TsrvThisVertex, server->vertex, "fuzz");
+    TsrvServerGroupUpdateFirstHops(T_FALSE);
+  }
+  {
+    LocalClient one("proj", "/Local/Client", {"/wc/a", "/wc/b"}, 0);
+    LocalClient two("proj", "/second", {"/wc/*"}, 2);
+    LocalClient warm("proj", "/warm", {"/wc/a", "/x/*"}, 1);
+    LocalClient three("other", "/third", {"/wc/..."}, 0);
+    static const T_INT4 kTypes[] = {T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, T_MT_SRV_GMD_INIT,
+                                    T_MT_SRV_GMD_INIT_RESULT,              T_MT_SRV_GMD_INIT_ADD_RESULT,
+                                    T_MT_SRV_GMD_INIT_DELETE_RESULT,       T_MT_SRV_GMD_DELETE_INIT,
+                                    T_MT_GMD_ACK};
+    constexpr size_t kNumTypes = sizeof(kTypes) / sizeof(kTypes[0]);
+    while (server != nullptr && !in.done() && !server->destroy_flag) {
+      const uint8_t choice = in.byte();
+      if (choice % 16 == 15 && warm.client != nullptr) {
+        // The warm client goes (its warm record keeps its subjects) or its record expires.
+        if (T_SRV_WACL wacl = TsrvWaclLookup("/warm")) {
+          wacl->expired = T_TRUE;
+          TsrvWaclDestroy(wacl);
+        } else {
+          TsrvClientDestroy(warm.client);
+          warm.client = nullptr;
+        }
+        continue;
+      }
+      const T_INT4 type = kTypes[choice % kNumTypes];
+      T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
+      const uint8_t seq_kind = in.byte();
+      msg->server_seq_num = seq_kind % 4 == 0 ? in.value<T_INT4>() : static_cast<T_INT4>(seq_kind % 8);
+      if (seq_kind % 16 >= 8) msg->server_seq_num = TsrvServerHsn;
+      std::string sender = pick(in, kNames), dest = pick(in, kNames);
+      if (!sender.empty()) {
+        TipcMsgSetSender(msg, sender.c_str());
+        TipcMsgSetSenderServer(msg, sender.c_str());
+      }
+      if (!dest.empty()) TipcMsgSetDest(msg, dest.c_str());
+      const std::string app = pick(in, kProjects, 4);
+      if (!app.empty()) msg->app = TutStrDup(app.c_str());
+      std::vector<std::string> list;
+      for (size_t n = in.byte() % 3; n > 0; --n) list.push_back(in.byte() % 2 ? "/self" : pick(in, kNames));
+      T_PTR_ARY names = TutPtrAryCreate(4);
+      for (std::string &s : list)
+        if (!s.empty()) TutPtrAryAppend(names, s.data(), nullptr);
+      TipcMsgSetDestServerList(msg, names, T_TRUE);
+      TutPtrAryDestroy(names, nullptr, nullptr);
+      const size_t wanted = in.byte() % 64;
+      Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
+      if (fields.byte() % 4 != 0)
+        append_layout(msg, type, fields);
+      else
+        append_fields(msg, fields);
+      in.pos += fields.pos;
+      server->busy = T_TRUE;
+      TipcConnMsgProcess(conn, msg);
+      server->busy = T_FALSE;
+      TipcMsgDestroy(msg);
+    }
+  }
+  if (T_SRV_WACL wacl = TsrvWaclLookup("/warm")) {
+    wacl->expired = T_TRUE;
+    TsrvWaclDestroy(wacl);
+  }
+  TsrvServerGroupDestroy(0);
+  while (auto send_ack = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck)))
+    TsrvServerSendAckDestroy(send_ack);
+  TipcConnDestroy(peer);
+  return 0;
+}
