@@ -2,8 +2,10 @@
 // writer's formats given to the conversion of foreign packets, whether a connection's
 // subject-number tables apply (and whose), and whether the packet also goes through
 // TipcPacketToMsg; the rest is a buffer of packets.  Every message built is forwarded and packed
-// (the two packets must be equal), printed (which reads every field, nested messages included),
-// forwarded and packed again and destroyed.
+// (the two packets must be equal, without a connection and for connections of the current
+// protocol), printed (which reads every field, nested messages included), forwarded and packed
+// again and destroyed.  The tests run the seed corpus and changed copies of it through the
+// same function.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,21 +20,29 @@ void discard(const char *, ...) {}
 int discard_va(const char *, va_list) { return 0; }
 
 // Forwarding the message (its fields copied as they came where they still are in packed form)
-// must write exactly the packet that packing field by field writes.
-void check_forward(T_IPC_MSG msg) {
+// must write exactly the packet that packing field by field writes.  With connections, each side
+// has its own of the current protocol, and both see the same messages in the same order (header
+// names numbered per connection stay alike).
+bool same_packets(T_IPC_MSG msg, T_IPC_CONN full_conn, T_IPC_CONN forward_conn) {
   T_IPC_BUF full = TipcBufCreate(0);
   T_IPC_BUF forwarded = TipcBufCreate(0);
-  const T_BOOL full_ok = TipcBufMsgInsert(full, msg, nullptr);
+  const T_BOOL full_ok = TipcBufMsgInsert(full, msg, full_conn);
   T_BOOL forward_ok;
   {
     qs::ipc::ForwardScope scope(msg);
-    forward_ok = TipcBufMsgInsert(forwarded, msg, nullptr);
+    forward_ok = TipcBufMsgInsert(forwarded, msg, forward_conn);
   }
-  if (full_ok != forward_ok || full->size != forwarded->size ||
-      (full->size > 0 && std::memcmp(full->data, forwarded->data, static_cast<size_t>(full->size)) != 0))
-    std::abort();
+  const bool same = full_ok == forward_ok && full->size == forwarded->size &&
+                    (full->size == 0 || std::memcmp(full->data, forwarded->data, static_cast<size_t>(full->size)) == 0);
   TipcBufDestroy(full);
   TipcBufDestroy(forwarded);
+  return same;
+}
+
+void check_forward(T_IPC_MSG msg) {
+  static T_IPC_CONN const full_conn = qs::ipc::conn_create("full");
+  static T_IPC_CONN const forward_conn = qs::ipc::conn_create("forward");
+  if (!same_packets(msg, nullptr, nullptr) || !same_packets(msg, full_conn, forward_conn)) std::abort();
 }
 
 void use(T_IPC_MSG msg) {

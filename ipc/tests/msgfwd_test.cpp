@@ -3,7 +3,10 @@
 // hold its fields, for messages changed after they came, for hand-altered packets and for the
 // header forms of other connections.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,9 @@
 #include "qstest.h"
 #include "tests/support/packet_support.h"
 #include "wire_internal.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
@@ -183,6 +189,57 @@ TEST_F(MsgFwdTest, AForwardedMessageLeavesAsPackingWouldWriteIt) {
     destroy(got);
     TipcBufDestroy(keep);
   }
+}
+
+// A message with every kind of header extension a client's message carries: project, sender's
+// server, load-balancing mode and records of the program's own.
+T_IPC_MSG rich_header() {
+  T_IPC_MSG m = one_binary();
+  qs::ipc::msg_set_app(m, "plant");
+  TipcMsgSetSenderServer(m, "_server_there");
+  TipcMsgSetLbMode(m, T_IPC_LB_ROUND_ROBIN);
+  T_INT4 v = 77;
+  TipcMsgSetExtProp(m, 9, T_IPC_FT_INT4, &v, 1);
+  TipcMsgSetExtProp(m, 12, T_IPC_FT_STR, const_cast<char *>("own text"), 1);
+  return m;
+}
+
+// The packet fuzz target's check (forward and full packing alike, without a connection and for
+// the current protocol) over its seed corpus and over copies of each seed with one byte of its
+// first packet changed: a difference ends the process.
+TEST_F(MsgFwdTest, PacketFuzzCorpusPacksAlikeOnBothPaths) {
+  std::vector<Bytes> seeds;
+  for (const auto &entry : std::filesystem::directory_iterator(QS_PACKET_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(seeds.empty());
+  // The packets of the messages above after a mode byte of copied unpacking, with and without a
+  // connection.
+  for (auto build : {one_binary, rich_header, every_type}) {
+    T_IPC_MSG m = build();
+    const Bytes packet = pack_for(m, Peer::kCurrent);
+    TipcMsgDestroy(m);
+    for (uint8_t mode : {uint8_t{0x00}, uint8_t{0x10}}) {
+      Bytes seed{mode};
+      seed.insert(seed.end(), packet.begin(), packet.end());
+      seeds.push_back(std::move(seed));
+    }
+  }
+  const T_OUT_VA_FUNC output = TutGetOutputFunc();
+  LLVMFuzzerInitialize(nullptr, nullptr);
+  for (const Bytes &seed : seeds) {
+    LLVMFuzzerTestOneInput(seed.data(), seed.size());
+    // The mode byte, then the fixed header and the header extensions of the first packet.
+    for (size_t at = 1; at < std::min<size_t>(seed.size(), 200); ++at) {
+      for (uint8_t change : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+        Bytes copy = seed;
+        copy[at] = static_cast<uint8_t>(copy[at] ^ change);
+        LLVMFuzzerTestOneInput(copy.data(), copy.size());
+      }
+    }
+  }
+  TutSetOutputFunc(output);
 }
 
 TEST_F(MsgFwdTest, OnlyTheScopedMessageIsForwardedAndScopesNest) {

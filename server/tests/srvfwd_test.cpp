@@ -61,6 +61,9 @@ struct Row {
   bool header_encode;  // header names numbered per connection
   bool ext_prop;       // a header extension of the program's own
   std::vector<Receiver> receivers;
+  T_IPC_LB_MODE lb_mode = T_IPC_LB_NONE;  // the receivers take the subject load balanced
+  T_IPC_DELIVERY_MODE delivery = T_IPC_DELIVERY_BEST_EFFORT;
+  const char *project_in_header = nullptr;  // a project the publisher names in the header
 };
 
 const std::vector<Row> &rows() {
@@ -74,6 +77,11 @@ const std::vector<Row> &rows() {
       {"old protocol publisher, names numbered", 68, -1, true, true, {{68, -1}}},
       {"receivers of every kind at once", 69, -1, false, true, {{69, -1}, {68, -1}, {69, kOtherReal}, {69, -1}}},
       {"receivers of every kind, names numbered", 69, -1, true, false, {{69, -1}, {68, -1}, {69, kOtherReal}}},
+      {"load balanced", 69, -1, false, true, {{69, -1}}, T_IPC_LB_ROUND_ROBIN},
+      {"load balanced, old protocol receiver", 69, -1, false, false, {{68, -1}}, T_IPC_LB_ROUND_ROBIN},
+      {"guaranteed", 69, -1, false, true, {{69, -1}, {68, -1}}, T_IPC_LB_NONE, T_IPC_DELIVERY_ALL},
+      {"project named by the publisher", 69, -1, false, false, {{69, -1}}, T_IPC_LB_NONE, T_IPC_DELIVERY_BEST_EFFORT,
+       "fwd"},
   };
   return table;
 }
@@ -113,6 +121,9 @@ T_IPC_MSG row_message(const Row &row, const std::string &subject, int n) {
   T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
   TipcMsgSetDest(m, subject.c_str());
   if (row.header_encode) TipcMsgSetHeaderStrEncode(m, T_TRUE);
+  if (row.lb_mode != T_IPC_LB_NONE) TipcMsgSetLbMode(m, row.lb_mode);
+  if (row.delivery != T_IPC_DELIVERY_BEST_EFFORT) TipcMsgSetDeliveryMode(m, row.delivery);
+  if (row.project_in_header != nullptr) qs::ipc::msg_set_app(m, row.project_in_header);
   if (row.ext_prop) {
     T_INT4 value = 4000 + n;
     TipcMsgSetExtProp(m, 9, T_IPC_FT_INT4, &value, 1);
@@ -155,7 +166,7 @@ class SrvFwdTest : public srvtest::SrvTest {
         ConnectCall call;
         call.project = "fwd";
         call.subjects = {id.unique_subject, subject};
-        call.lb_flags.assign(call.subjects.size(), 0);
+        call.lb_flags = {0, row.lb_mode != T_IPC_LB_NONE ? 1 : 0};
         EXPECT_TRUE(raw->connect_tcp(server.tcp_port()));
         EXPECT_EQ(raw->join(call, row.receivers[i].version, id).status, 1) << server.output();
         receivers.push_back(std::move(raw));
