@@ -128,12 +128,7 @@ T_BOOL TbrkSubjectDestroy(T_SRV_SUBJECT subject) {
       count(subject->wacl_recv_table) > 0 || count(subject->gmd_recv_table) > 0 || subject->server_subscribe)
     return qs::fail(T_ERR_IN_USE, T_FALSE);
   T_SRV_PROJECT project = subject->app;
-  TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
-  if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
-  if (qs::hash_find(project->wc_dg_table, subject->name) == subject) TutHashDelete(project->wc_dg_table, subject->name);
-  qs::srv::subject_index_remove(subject);
-  qs::srv::subjects_changed();
-  srvDgDestroyCbCall(subject);
+  qs::srv::subject_unlist(subject);
   if (subject->gmd_recv_table != nullptr) ary_remove(TsrvGmdSubjectPublishTable, subject);
   for (T_INT4 i = 0; i < count(subject->peer_table); ++i) ary_remove(item(subject->peer_table, i)->peer_table, subject);
   for (T_INT4 i = 0; i < count(subject->match_table); ++i)

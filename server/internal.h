@@ -288,6 +288,9 @@ void subject_index_add(T_SRV_SUBJECT subject);
 // A subject was made or destroyed elsewhere than srvdg.cpp: the subjects found by name before
 // are not trusted any more.
 void subjects_changed();
+// A subject that goes leaves its project's tables and the index (traced); its destroy
+// callbacks run.
+void subject_unlist(T_SRV_SUBJECT subject);
 void subject_index_remove(T_SRV_SUBJECT subject);
 void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vector<T_SRV_SUBJECT> &out);
 

@@ -264,6 +264,16 @@ std::vector<std::string> client_subscriptions(T_SRV_CLIENT client) {
 
 void subjects_changed() { ++g_subjects_generation; }
 
+void subject_unlist(T_SRV_SUBJECT subject) {
+  T_SRV_PROJECT project = subject->app;
+  TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
+  if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
+  ++g_subjects_generation;
+  if (qs::hash_find(project->wc_dg_table, subject->name) == subject) TutHashDelete(project->wc_dg_table, subject->name);
+  subject_index_remove(subject);
+  srvDgDestroyCbCall(subject);
+}
+
 void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {
   if (own != nullptr && shared != nullptr)
     TutCbMergeCall(own, shared, object, data);
@@ -365,12 +375,7 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
     g_batch->unused_set.erase(subject);
   }
   T_SRV_PROJECT project = subject->app;
-  TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
-  if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
-  ++g_subjects_generation;
-  if (qs::hash_find(project->wc_dg_table, subject->name) == subject) TutHashDelete(project->wc_dg_table, subject->name);
-  qs::srv::subject_index_remove(subject);
-  srvDgDestroyCbCall(subject);
+  qs::srv::subject_unlist(subject);
   free_ary(subject->recv_table);
   free_ary(subject->wacl_recv_table);
   free_ary(subject->gmd_sender_servers);
