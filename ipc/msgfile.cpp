@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -314,7 +316,7 @@ T_PTR grammar_field(T_IPC_MSG, T_IPC_MSG_TRAV trav, T_PTR arg) {
   return nullptr;
 }
 
-// The text of one message; false when its fields do not fit (the text so far stays written).
+// The text of one message; false when its fields do not fit (the text so far stays in `f`).
 bool write_text(FILE *f, T_IPC_MSG msg) {
   qs::ErrStateGuard keep;
   T_IPC_MT mt = TipcMtLookupByNum(msg->type);
@@ -835,9 +837,24 @@ T_BOOL TipcMsgFileWrite(T_IPC_MSG_FILE mf, T_IPC_MSG msg) {
   if (mf->file == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
   if (mf->binary) return write_binary(mf, msg);
-  bool ok = write_message(mf->file, msg);
+  // The text is made in memory and goes into the file only whole: a message whose fields do
+  // not fit its grammar would otherwise leave half a line that the next message runs into.
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *mem = open_memstream(&text, &size);
+  if (mem == nullptr) return qs::fail(T_ERR_NO_MEMORY, T_FALSE);
+  bool ok = write_message(mem, msg);
   T_ERR_STATE err;
   TutErrNumSave(&err);
+  if (std::fclose(mem) != 0) {
+    std::free(text);
+    return qs::fail(T_ERR_NO_MEMORY, T_FALSE);
+  }
+  if (ok && std::fwrite(text, 1, size, mf->file) != size) {
+    ok = fail_c();
+    TutErrNumSave(&err);
+  }
+  std::free(text);
   const bool flushed = TutFlushFile(mf->file) != 0;
   if (!ok) TutErrNumRestore(&err);
   return ok && flushed;

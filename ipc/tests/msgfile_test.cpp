@@ -242,27 +242,35 @@ TEST_F(MsgFileTest, FieldsThatDoNotFitTheGrammar) {
     const char *what;
     T_INT4 type;
     std::function<void(T_IPC_MSG)> fill;
-    const char *written;
   };
   const Case cases[] = {
-      {"a field for a type without fields", T_MT_KEEP_ALIVE_CALL, [](T_IPC_MSG m) { TipcMsgAppendInt4(m, 1); },
-       "keep_alive_call _null\n"},
-      {"an incomplete repetition", T_MT_NUMERIC_DATA, [](T_IPC_MSG m) { TipcMsgAppendStr(m, "x"); },
-       "numeric_data _null {\n x"},
-      {"a field of another type", T_MT_GMD_ACK, [](T_IPC_MSG m) { TipcMsgAppendStr(m, "x"); }, "gmd_ack _null\n"},
-      {"a missing field", T_MT_GMD_NACK, [](T_IPC_MSG m) { TipcMsgAppendInt4(m, 1); }, "gmd_nack _null 1"},
-      {"an int8 in a grammar", T_MT_GMD_ACK, [](T_IPC_MSG m) { TipcMsgAppendInt8(m, 1); }, "gmd_ack _null\n"},
+      {"a field for a type without fields", T_MT_KEEP_ALIVE_CALL, [](T_IPC_MSG m) { TipcMsgAppendInt4(m, 1); }},
+      {"an incomplete repetition", T_MT_NUMERIC_DATA, [](T_IPC_MSG m) { TipcMsgAppendStr(m, "x"); }},
+      {"a field of another type", T_MT_GMD_ACK, [](T_IPC_MSG m) { TipcMsgAppendStr(m, "x"); }},
+      {"a missing field", T_MT_GMD_NACK, [](T_IPC_MSG m) { TipcMsgAppendInt4(m, 1); }},
+      {"an int8 in a grammar", T_MT_GMD_ACK, [](T_IPC_MSG m) { TipcMsgAppendInt8(m, 1); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     T_IPC_MSG msg = make(c.type);
     c.fill(msg);
+    T_IPC_MSG good = make(T_MT_KEEP_ALIVE_CALL);
     T_IPC_MSG_FILE mf = TipcMsgFileCreate(path("bad.msg").c_str(), T_IPC_MSG_FILE_CREATE_WRITE);
     EXPECT_FALSE(TipcMsgFileWrite(mf, msg));
     EXPECT_EQ(TutErrNumGet(), T_ERR_FT_MISMATCH);
+    // The failed message leaves nothing behind: the next one stands on a line of its own and
+    // the file reads back whole.
+    EXPECT_TRUE(TipcMsgFileWrite(mf, good));
     TipcMsgFileDestroy(mf);
-    // What was written before the failure stays in the file.
-    EXPECT_EQ(slurp(path("bad.msg")), c.written);
+    EXPECT_EQ(slurp(path("bad.msg")), "keep_alive_call _null\n");
+    mf = TipcMsgFileCreate(path("bad.msg").c_str(), T_IPC_MSG_FILE_CREATE_READ);
+    T_IPC_MSG got = nullptr;
+    ASSERT_TRUE(TipcMsgFileRead(mf, &got));
+    EXPECT_EQ(got->type, T_MT_KEEP_ALIVE_CALL);
+    TipcMsgDestroy(got);
+    EXPECT_FALSE(TipcMsgFileRead(mf, &got));
+    TipcMsgFileDestroy(mf);
+    TipcMsgDestroy(good);
     TipcMsgDestroy(msg);
   }
   // In the verbose form an int8 leaves a line that reading refuses.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qsipc.h"
 #include "qstest.h"
@@ -72,6 +73,22 @@ TEST_F(SrvClientLogTest, OutgoingDataIsLoggedAndAnAtAppends) {
   // The classes are fixed while connected.
   EXPECT_FALSE(TipcSrvLogAddMt(T_IPC_SRV_LOG_DATA, TipcMtLookupByNum(T_MT_INFO)));
   EXPECT_EQ(TutErrNumGet(), T_ERR_SRV_ALREADY_CONNECTED);
+}
+
+// A message whose fields do not fill its type's layout cannot be logged; it leaves nothing in
+// the log, and the messages around it stand in it whole.
+TEST_F(SrvClientLogTest, AMessageThatDoesNotFitItsTypeLeavesTheLogReadable) {
+  const std::string out = path("out.log");
+  set("log_out_data", out);
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL));
+  publish("/elsewhere", "first");
+  T_IPC_MSG half = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+  TipcMsgSetDest(half, "/elsewhere");
+  TipcMsgAppendStr(half, "value");
+  ASSERT_TRUE(TipcSrvMsgSend(half, T_TRUE));
+  TipcMsgDestroy(half);
+  publish("/elsewhere", "second");
+  EXPECT_EQ(read_file(out), "string_data /elsewhere {\n value \"first\"\n}\nstring_data /elsewhere {\n value \"second\"\n}\n");
 }
 
 TEST_F(SrvClientLogTest, TheConnectExchangeIsInTheInternalLogs) {

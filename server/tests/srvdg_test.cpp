@@ -501,7 +501,7 @@ TEST_F(SrvDgTest, ANewSubjectIsMatchedOnlyAgainstTheSubjectsItMayMatch) {
 // before it: each new one is matched against the few that may match it, so the steps grow with
 // their number and not with its square, and a plain name finds the one that matches it.
 TEST_F(SrvDgTest, WildcardSubjectsOfAnyShapeAreMatchedOnlyAgainstTheFewThatMayMatch) {
-  constexpr int kEach = 2000;
+  constexpr int kEach = 2000, kChecked = 300;
   struct Shape {
     const char *format;
     const char *plain;  // a name that one of them matches
@@ -511,20 +511,28 @@ TEST_F(SrvDgTest, WildcardSubjectsOfAnyShapeAreMatchedOnlyAgainstTheFewThatMayMa
                           {"/a/.../x%d", "/a/b/x1999", 1}, {"/a/*/x%d*", "/a/b/x1999", 4}};
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(shape.format);
-    T_SRV_PROJECT project = TsrvProjectCreate((std::string("shape") + shape.format).c_str());
-    ASSERT_NE(project, nullptr);
+    auto filled = [&](const std::string &project_name, int count) {
+      T_SRV_PROJECT project = TsrvProjectCreate(project_name.c_str());
+      char name[64];
+      for (int i = 0; project != nullptr && i < count; ++i) {
+        std::snprintf(name, sizeof name, shape.format, i);
+        if (TsrvSubjectCreate(project, name) == nullptr) return static_cast<T_SRV_PROJECT>(nullptr);
+      }
+      return project;
+    };
     const uint64_t before = qs::ipc::subject_match_steps();
-    char name[64];
-    for (int i = 0; i < kEach; ++i) {
-      std::snprintf(name, sizeof name, shape.format, i);
-      ASSERT_NE(TsrvSubjectCreate(project, name), nullptr);
-    }
+    T_SRV_PROJECT project = filled(std::string("shape") + shape.format, kEach);
+    ASSERT_NE(project, nullptr);
     T_HASH_TABLE found = TutHashCreatePtr(4);
     TsrvSubjectMatch(project, shape.plain, found);
     EXPECT_EQ(TutHashGetSize(found), shape.matches);
     TutHashDestroy(found, nullptr, nullptr);
     EXPECT_LE(qs::ipc::subject_match_steps() - before, 200u * kEach);
-    EXPECT_EQ(qs::srv::check_subjects(project), "");
+    // The links the index made, against every pair matched again: the check is quadratic, so it
+    // runs on a smaller project of the same shape.
+    T_SRV_PROJECT checked = filled(std::string("checked") + shape.format, kChecked);
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(qs::srv::check_subjects(checked), "");
   }
 }
 
