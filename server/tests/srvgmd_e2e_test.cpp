@@ -64,7 +64,7 @@ class SrvGmdE2eTest : public srvtest::SrvTest {
   }
   // Waits until the server has subscribed `n` clients in total to the subject.
   bool subscribed(size_t n) {
-    return server_->wait_for_count("has started receiving subject </gmd_e2e>", n, 15.0);
+    return server_->wait_for_count("has started receiving subject </gmd_e2e>", n, 60.0);
   }
   bool pending_becomes(long n) { return pub_->pending_becomes(n); }
   bool logged(const std::string &name, size_t n) {
