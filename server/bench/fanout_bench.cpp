@@ -7,7 +7,7 @@
 // the load-balanced case the subscribers form a group and each message goes to one of them.
 //
 // QS_BENCH_SERVER_WRAPPER (a command line, e.g. "valgrind --tool=callgrind") runs the server
-// under that program; QS_BENCH_BATCH overrides the batch size (number of published messages).
+// under that program (in every case); QS_BENCH_BATCH overrides the batch size (number of published messages).
 // QS_BENCH_SERVER_COMMANDS adds lines to the server's command file (separated by ';', such as
 // "setopt _server_writer_threads 4").  QS_BENCH_MONITOR=1 adds a monitoring client (a child process that reads whatever it gets)
 // holding client names, subject names and "@" subject subscribe watches over "/...", set before
@@ -54,6 +54,16 @@ std::vector<std::string> server_commands() {
       if (!line.empty()) commands.push_back(line);
   }
   return commands;
+}
+
+// Runs the server under the program of QS_BENCH_SERVER_WRAPPER, when set.
+void wrap(srvtest::ServerProcess &server) {
+  if (const char *w = std::getenv("QS_BENCH_SERVER_WRAPPER")) {
+    std::istringstream words(w);
+    std::vector<std::string> wrapper;
+    for (std::string word; words >> word;) wrapper.push_back(word);
+    server.set_wrapper(wrapper);
+  }
 }
 
 bool join(RawClient &raw, srvtest::ServerProcess &server, const std::string &name, bool local) {
@@ -175,12 +185,7 @@ void BM_Fanout(benchmark::State &state) {
   setenv("QSSOCKETDIR", (dir + "/sockets").c_str(), 1);
   auto server = std::make_unique<srvtest::ServerProcess>(dir + "/server");
   server->use_socket_dir(dir + "/sockets");
-  if (const char *w = std::getenv("QS_BENCH_SERVER_WRAPPER")) {
-    std::istringstream words(w);
-    std::vector<std::string> wrapper;
-    for (std::string word; words >> word;) wrapper.push_back(word);
-    server->set_wrapper(wrapper);
-  }
+  wrap(*server);
   if (!server->serve(server_commands(), 0, {}, {})) {
     state.SkipWithError(("server did not start: " + server->output()).c_str());
     return;
@@ -262,6 +267,7 @@ void BM_ConnectSubscribe(benchmark::State &state) {
     setenv("QSSOCKETDIR", (dir + "/sockets").c_str(), 1);
     auto server = std::make_unique<srvtest::ServerProcess>(dir + "/server");
     server->use_socket_dir(dir + "/sockets");
+    wrap(*server);
     if (!server->serve({"setopt unique_subject /_bench_srv"}, 0, {}, {})) {
       state.SkipWithError(("server did not start: " + server->output()).c_str());
       break;
