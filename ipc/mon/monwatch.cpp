@@ -72,10 +72,18 @@ T_IPC_MSG request(const Kind &k, const char *scope, const char *name1, const cha
   return msg;
 }
 
-// Sends and destroys; the send's error stays set, the calls return TRUE regardless.
-void send(T_IPC_MSG msg) {
+// Sends and destroys; the send's error stays set, the calls return TRUE regardless.  A watch
+// turned off while the session has no connection at all is only taken out of the list of
+// held watches: nothing is sent, so the call makes no connection of its own (the next
+// connection, which sends every held watch, no longer brings it back).
+void send(T_IPC_MSG msg, T_BOOL watch) {
   if (msg == nullptr) return;
-  TipcSrvMsgSend(msg, T_FALSE);
+  T_IPC_SRV_CONN_STATUS status = T_IPC_SRV_CONN_NONE;
+  {
+    qs::ErrStateGuard keep;
+    if (!TipcSrvGetConnStatus(&status)) status = T_IPC_SRV_CONN_NONE;
+  }
+  if (watch || status != T_IPC_SRV_CONN_NONE) TipcSrvMsgSend(msg, T_FALSE);
   qs::ErrStateGuard keep;
   TipcMsgDestroy(msg);
 }
@@ -122,7 +130,7 @@ T_BOOL set_flag(Index i, T_BOOL watch) {
     }
   }
   // Sent after the mutex: the send takes the connection's locks, which come before it.
-  send(msg);
+  send(msg, watch);
   return T_TRUE;
 }
 
@@ -157,7 +165,7 @@ T_BOOL set_one(Index i, T_STR name, T_BOOL watch) {
       k.scope = nullptr;
     }
   }
-  send(msg);
+  send(msg, watch);
   return T_TRUE;
 }
 
@@ -200,7 +208,7 @@ T_BOOL set_two(Index i, T_STR client, T_STR type_name, T_BOOL watch) {
     msg = request(k, scope.c_str(), full.c_str(), type_name, watch);
     if (!watch && all && k.all_scopes != nullptr) table_remove(k.all_scopes, type_name);
   }
-  send(msg);
+  send(msg, watch);
   return T_TRUE;
 }
 

@@ -245,6 +245,40 @@ TEST_F(MonTest, WatchesAreSentAgainOnEveryNewConnectionInOrder) {
   for (const std::string &line : expected) EXPECT_EQ(fake_.line(), line);
 }
 
+// A watch turned off while the session has no connection at all makes none (even with
+// automatic connection on) and sends nothing; it is only forgotten, so the next connection
+// does not bring it back.
+TEST_F(MonTest, WatchOffWithoutAConnectionOnlyForgetsIt) {
+  connect({scoped(), scoped()});
+  TutOptionSetBool(TutOptionLookup("server_auto_connect"), T_TRUE);
+  ASSERT_TRUE(TipcMonClientTimeSetWatch(const_cast<T_STR>("bob"), T_TRUE));
+  ASSERT_TRUE(TipcMonClientMsgRecvSetWatch(const_cast<T_STR>("bob"), const_cast<T_STR>("t1"), T_TRUE));
+  ASSERT_TRUE(TipcMonServerConnSetWatch(T_TRUE));
+  EXPECT_EQ(next(), "msg -412 /p/_server /p/_me /p/bob 1 scope=/*");
+  EXPECT_EQ(fake_.line(), "msg -416 /p/_server /p/_me /p/bob t1 1 scope=/*");
+  EXPECT_EQ(fake_.line(), "msg -420 /p/_server /p/_me 1 scope=/*");
+  ASSERT_TRUE(TipcSrvDestroy(T_IPC_SRV_CONN_NONE));
+  std::string last;
+  do {
+    last = fake_.line();
+  } while (!last.empty() && last != "gone");
+  ASSERT_EQ(last, "gone");
+  EXPECT_TRUE(TipcMonClientTimeSetWatch(const_cast<T_STR>("bob"), T_FALSE));
+  EXPECT_TRUE(TipcMonClientMsgRecvSetWatch(const_cast<T_STR>("bob"), const_cast<T_STR>("t1"), T_FALSE));
+  EXPECT_TRUE(TipcMonServerConnSetWatch(T_FALSE));
+  T_IPC_SRV_CONN_STATUS status = T_IPC_SRV_CONN_FULL;
+  ASSERT_TRUE(TipcSrvGetConnStatus(&status));
+  EXPECT_EQ(status, T_IPC_SRV_CONN_NONE) << "the off made a connection";
+  T_BOOL on = T_TRUE;
+  ASSERT_TRUE(TipcMonClientTimeGetWatch(const_cast<T_STR>("bob"), &on));
+  EXPECT_FALSE(on);
+  // The next connection sends no held watch: the first line after it is a new one.
+  ASSERT_TRUE(TipcSrvCreate(T_IPC_SRV_CONN_FULL)) << TutErrStrGet();
+  EXPECT_EQ(fake_.line().substr(0, 8), "call -75");
+  ASSERT_TRUE(TipcMonProjectNamesSetWatch(T_TRUE));
+  EXPECT_EQ(next(), "msg -400 /p/_server /p/_me 1 scope=");
+}
+
 TEST_F(MonTest, NothingWatchedPrintsOneLineThroughTheOutput) {
   qstest::OutputCapture out;
   g_print_calls = 0;

@@ -27,6 +27,7 @@ class CQsmonDoc : public CDocument {
   QsmMon &GetQsmMon();
   void AddDlg(CObject *dlg);
   void DeleteDlg(CObject *dlg);
+  BOOL HasDlg(CObject *dlg) const { return m_dlgList->Find(dlg) != nullptr; }
   int GetDlgCount() const { return m_dlgList->GetCount(); }
   void PostMsgToAllDlgs(UINT message, WPARAM wp, LPARAM lp);
 

@@ -8,7 +8,12 @@
 #include "qscommand.h"
 #include "resource.h"
 #include "sendmsg.h"
+#include "clinfo.h"
+#include "pollwnd.h"
+#include "srvinfo.h"
 #include "syslog.h"
+#include "watchcl.h"
+#include "watchmsg.h"
 
 IMPLEMENT_DYNCREATE(CQsmonTreeView, CTreeView)
 
@@ -21,6 +26,15 @@ BEGIN_MESSAGE_MAP(CQsmonTreeView, CTreeView)
   ON_COMMAND(ID_OPTIONS_ENTER_COMMANDS, OnOptionsQscmd)
   ON_COMMAND(ID_CLIENT_SEND_MESSAGE, OnClSendMsg)
   ON_COMMAND(ID_OPTIONS_SEND_MESSAGE, OnOptionsSendmsg)
+  ON_COMMAND(ID_POLL_CLIENT_INFO, OnClPollInfo)
+  ON_COMMAND(ID_POLL_MESSAGE_TRAFFIC, OnClPollMsgt)
+  ON_COMMAND(ID_WATCH_TIME, OnClWatchTime)
+  ON_COMMAND(ID_WATCH_BUFFERS, OnClWatchBuffers)
+  ON_COMMAND(ID_WATCH_SUBJECTS, OnClWatchSubjects)
+  ON_COMMAND(ID_WATCH_MSGS_RECV, OnClWatchMsgrecv)
+  ON_COMMAND(ID_WATCH_MSGS_SENT, OnClWatchMsgsend)
+  ON_COMMAND(ID_POLL_SERVER_INFO, OnServermenuPollserverinfo)
+  ON_COMMAND(ID_POLL_SERVER_BUFFERS, OnSrvPollBuffers)
   ON_NOTIFY_REFLECT(TVN_ITEMEXPANDED, OnItemExpanded)
   ON_NOTIFY_REFLECT(NM_RCLICK, OnRightClick)
   ON_NOTIFY_REFLECT(NM_DBLCLK, OnDoubleClick)
@@ -171,8 +185,9 @@ void CQsmonTreeView::OnRButtonDown(UINT, CPoint point) {
 void CQsmonTreeView::OnLButtonDblClk(UINT, CPoint point) {
   UINT flags = 0;
   if (GetTreeCtrl().HitTest(point, &flags) != nullptr && (flags & TVHT_ONITEMBUTTON)) return;  // the tree expands
-  // The information sheets are the monitoring windows' own: opening one has no handler here.
-  GetMonObjSelected(point);
+  if (!GetMonObjSelected(point)) return;
+  if (m_selType == 'S') OnServermenuPollserverinfo();
+  else OnClPollInfo();
 }
 
 void CQsmonTreeView::OnRightClick(NMHDR *, LRESULT *result) {
@@ -309,6 +324,37 @@ void CQsmonTreeView::OnClSendMsg() { OpenComposer(GetSelectedName()); }
 
 // Without a client picked, the composer is for any client.
 void CQsmonTreeView::OnOptionsSendmsg() { OpenComposer(m_selType == 'C' ? GetSelectedName() : CString("@")); }
+// The monitoring windows open for the object last picked; any number may be open for one.
+namespace {
+
+void open_dialog(CQsmonDoc *doc, CQsmDialog *w) {
+  zebmon::OpenWindow(doc, w, [w] { return w->Create(); });
+}
+
+// The information sheets as modeless sheets with the platform's default style.
+void open_sheet(CQsmonDoc *doc, CPropertySheet *s) {
+  zebmon::OpenWindow(doc, s, [s] { return s->Create(); });
+}
+
+}  // namespace
+
+void CQsmonTreeView::OnClPollInfo() { open_sheet(GetDocument(), new CQsmDlgPollClInfo(m_selName, GetDocument())); }
+
+void CQsmonTreeView::OnClPollMsgt() { open_dialog(GetDocument(), new CQsmDlgPollClMsgTraffic(nullptr, GetDocument(), m_selName)); }
+
+void CQsmonTreeView::OnClWatchTime() { open_dialog(GetDocument(), new CQsmWatchClientTime(GetDocument(), m_selName)); }
+
+void CQsmonTreeView::OnClWatchBuffers() { open_dialog(GetDocument(), new CQsmWatchClientBuffers(GetDocument(), m_selName)); }
+
+void CQsmonTreeView::OnClWatchSubjects() { open_dialog(GetDocument(), new CQsmWatchClientSubjects(GetDocument(), m_selName)); }
+
+void CQsmonTreeView::OnClWatchMsgrecv() { open_dialog(GetDocument(), new CQsmWatchMsgRecv(GetDocument(), m_selName, 0)); }
+
+void CQsmonTreeView::OnClWatchMsgsend() { open_dialog(GetDocument(), new CQsmWatchMsgRecv(GetDocument(), m_selName, 1)); }
+
+void CQsmonTreeView::OnServermenuPollserverinfo() { open_sheet(GetDocument(), new CQsmPSrvInfo(GetDocument(), m_selName)); }
+
+void CQsmonTreeView::OnSrvPollBuffers() { open_dialog(GetDocument(), new CQsmPollServerBuffers(GetDocument(), m_selName)); }
 
 void CQsmonTreeView::OnProjectDropDown() {
   QsmMon &mon = Mon();

@@ -44,6 +44,15 @@ class CQsmonTreeView : public CTreeView {
   // The message composer for the picked client (32782), or from the Options menu (32781).
   void OnClSendMsg();
   void OnOptionsSendmsg();
+  void OnClPollInfo();
+  void OnClPollMsgt();
+  void OnClWatchTime();
+  void OnClWatchBuffers();
+  void OnClWatchSubjects();
+  void OnClWatchMsgrecv();
+  void OnClWatchMsgsend();
+  void OnServermenuPollserverinfo();
+  void OnSrvPollBuffers();
   void OnItemExpanded(NMHDR *hdr, LRESULT *result);
   void OnRightClick(NMHDR *hdr, LRESULT *result);
   void OnDoubleClick(NMHDR *hdr, LRESULT *result);

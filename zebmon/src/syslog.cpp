@@ -42,6 +42,13 @@ void CtlPlacement::Move(CWnd *dlg, int id, int cx) const {
   c->MoveWindow(cx - right_gap - rect.Width(), rect.top, rect.Width(), rect.Height());
 }
 
+void CtlPlacement::Widen(CWnd *dlg, int id, int cx) const {
+  CWnd *c = dlg->GetDlgItem(id);
+  if (!known || c == nullptr) return;
+  const LONG w = cx - right_gap - rect.left;
+  c->MoveWindow(rect.left, rect.top, w > 0 ? w : 0, rect.Height());
+}
+
 BEGIN_MESSAGE_MAP(CSyslog, CDialog)
   ON_WM_CLOSE()
   ON_WM_SIZE()

@@ -13,6 +13,8 @@ struct CtlPlacement {
   // The list grows with the dialog; a button keeps its size and moves along the right edge.
   void Grow(CWnd *dlg, int id, int cx, int cy) const;
   void Move(CWnd *dlg, int id, int cx) const;
+  // The right edge alone follows the dialog's.
+  void Widen(CWnd *dlg, int id, int cx) const;
 };
 
 class CSyslog : public CDialog {

@@ -35,54 +35,7 @@ ZWTEST_ENVIRONMENT();
 
 namespace {
 
-class ViewTest : public zwtest::MonitorTest {
- protected:
-  void TearDown() override {
-    close();
-    clients_.clear();
-    server_.reset();
-    zwtest::MonitorTest::TearDown();
-  }
-  void serve() {
-    server_ = srvtest::test_server();
-    ASSERT_TRUE(server_->serve()) << server_->output();
-    ASSERT_TRUE(srvtest::client_session_options("local:_node:QSSERVER", "/zebview"));
-  }
-  qstest::PeerProcess &client(const std::string &name, const std::string &project = "") {
-    clients_.push_back(std::make_unique<qstest::PeerProcess>());
-    qstest::PeerProcess &p = *clients_.back();
-    std::vector<std::string> args{"local:_node:QSSERVER", "--unique=" + name};
-    if (!project.empty()) args.push_back("--project=" + project);
-    EXPECT_TRUE(p.start(args, QS_TEST_SESSION));
-    EXPECT_TRUE(p.wait_line("ready")) << server_->output();
-    return p;
-  }
-  QTreeWidget *tree() { return qobject_cast<QTreeWidget *>(ZwinCore::rec(view_->m_hWnd)->widget.data()); }
-  QTreeWidgetItem *find_item(const std::string &prefix) {
-    for (QTreeWidgetItemIterator it(tree()); *it; ++it)
-      if ((*it)->text(0).toStdString().rfind(prefix, 0) == 0) return *it;
-    return nullptr;
-  }
-  int image_of(QTreeWidgetItem *i) {
-    int image = -1, sel = -1;
-    view_->GetTreeCtrl().GetItemImage(reinterpret_cast<HTREEITEM>(i), image, sel);
-    return image;
-  }
-  CListBox *log_list() { return dynamic_cast<CListBox *>(doc_->GetSyslog()->GetDlgItem(1000)); }
-  std::vector<std::string> lines(CListBox *l) {
-    std::vector<std::string> v;
-    for (int i = 0; l != nullptr && i < l->GetCount(); ++i) {
-      CString t;
-      l->GetText(i, t);
-      v.push_back(t.str());
-    }
-    return v;
-  }
-  CMenu *menu() { return frame_->GetMenu(); }
-
-  std::unique_ptr<srvtest::ServerProcess> server_;
-  std::vector<std::unique_ptr<qstest::PeerProcess>> clients_;
-};
+using ViewTest = zwtest::ServedMonitorTest;
 
 TEST_F(ViewTest, TreeItemsImagesExpansionMenuSwitchAndExpiry) {
   serve();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -261,12 +262,13 @@ bool node_point(const std::string &dump, const std::string &prefix, bool button,
 std::string at(int x, int y) { return "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y); }
 
 // Grabs the top window and runs the screenshot check on it.
-zwtest::Picture checked_shot(const std::string &dump, const std::string &title, const std::string &name) {
+zwtest::Picture checked_shot(const std::string &dump, const std::string &title, const std::string &name,
+                             const zwtest::ImageSet &images = zwtest::tree_images()) {
   zwtest::Picture p;
   const std::string path = shots_dir() + "/" + name + ".ppm";
   EXPECT_TRUE(zwtest::grab(title, path, &p)) << "no grab of " << title;
   if (p.w > 0) {
-    EXPECT_EQ(zwtest::joined(zwtest::check_shot(p, dump, title, name)), "") << name;
+    EXPECT_EQ(zwtest::joined(zwtest::check_shot(p, dump, title, name, images)), "") << name;
   }
   return p;
 }
@@ -502,6 +504,361 @@ TEST(ZEBmonOnX, AGroupOfThreeServersOneRootEachWithItsClients) {
   ASSERT_EQ(run("xdotool key x"), 0);
   ASSERT_TRUE(p.ended(20));
   EXPECT_EQ(p.status, 0);
+}
+
+// ---- the monitoring windows under X ----
+
+// In every dump (the status bar's text changes with the menu item under the pointer).
+const char *const kAny = "class=CMainFrame";
+
+// The program against a real server with test clients, connected, the server's item expanded.
+struct Monitored {
+  std::string base, link, dir;
+  std::unique_ptr<srvtest::ServerProcess> server;
+  std::vector<std::unique_ptr<qstest::PeerProcess>> clients;
+  Program p;
+  std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowraise windowfocus --sync >/dev/null";
+
+  void start(const std::string &tag, const std::vector<std::string> &names) {
+    base = zwtest::temp_dir(tag.c_str());
+    chmod(base.c_str(), 0700);
+    setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+    server = std::make_unique<srvtest::ServerProcess>(base + "/server");
+    ASSERT_TRUE(server->serve()) << server->output();
+    link = "tcp:127.0.0.1:" + std::to_string(server->tcp_port());
+    for (const std::string &n : names) client(n);
+    dir = monitor_dir(tag + "-mon", link);
+    p.start(dir, monitor_env(dir));
+    ASSERT_FALSE(p.dump_with("\"QSmon System Log Initialized\"").empty()) << "no dump from the program";
+    ASSERT_EQ(run(focus + "; xdotool key alt+c"), 0);
+    ASSERT_FALSE(p.dump_with("popup id=0 \"&Connection\" flags=enabled open").empty());
+    ASSERT_EQ(run("xdotool key o"), 0);
+    std::string d = p.dump_with("image=0 px=");
+    ASSERT_FALSE(d.empty()) << "no server in the tree";
+    int x = 0, y = 0;
+    ASSERT_TRUE(node_point(d, "", true, &x, &y)) << d;
+    ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+    ASSERT_TRUE(wait_until([&] { d = p.dump_with(kAny, 2); return d.find(" expanded image=0") != std::string::npos && has_node(d, names.back() + " ["); }, 20)) << d;
+  }
+  qstest::PeerProcess &client(const std::string &name) {
+    clients.push_back(std::make_unique<qstest::PeerProcess>());
+    EXPECT_TRUE(clients.back()->start({link, "--unique=" + name}, QS_TEST_SESSION));
+    EXPECT_TRUE(clients.back()->wait_line("ready")) << server->output();
+    return *clients.back();
+  }
+  void tell(size_t i, const std::string &line) {
+    ASSERT_TRUE(clients.at(i)->send_line(line));
+    ASSERT_TRUE(clients.at(i)->wait_line("ok " + line.substr(0, line.find(' '))));
+  }
+  // A right click on the node, then the item's mnemonic key: the dump once a window titled
+  // `title` is shown.
+  std::string open_by_menu(const std::string &node, const std::string &key, const std::string &title) {
+    std::string d = p.dump_with("node \"" + node);
+    int x = 0, y = 0;
+    if (!node_point(d, node, false, &x, &y)) return "no node " + node;
+    if (run(focus + "; " + at(x, y) + " click 3") != 0) return "";
+    if (p.dump_with("popupmenu px=").empty()) return "";
+    if (run("xdotool key " + key) != 0) return "";
+    std::string shown;
+    wait_until([&] {
+      shown = p.dump_with(kAny, 2);
+      return std::regex_search(shown, std::regex("text=\"" + title + "\" [^\n]*state=visible"));
+    }, 20);
+    return shown;
+  }
+  // Clicks the middle of the control `id` of the top window `title`.
+  bool click_control(const std::string &d, const std::string &title, int id) {
+    int x = 0, y = 0;
+    return centre_of(d, title, id, &x, &y) && run(at(x, y) + " click 1") == 0;
+  }
+  // File > Exit: the program ends with status 0.
+  void exit_program() {
+    ASSERT_EQ(run(focus + "; xdotool key alt+f"), 0);
+    ASSERT_FALSE(p.dump_with("popup id=0 \"&File\" flags=enabled open").empty());
+    ASSERT_EQ(run("xdotool key x"), 0);
+    ASSERT_TRUE(p.ended(20)) << "the program did not end";
+    EXPECT_EQ(p.status, 0);
+  }
+};
+
+// The win rect of the control `id` in the top window `title`.
+zwtest::Rect control_rect(const std::string &dump, const std::string &title, int id) {
+  for (const zwtest::DumpControl &c : zwtest::dump_controls(dump, title))
+    if (c.id == id && c.depth > 0) return c.win;
+  return {};
+}
+
+TEST(ZEBmonOnX, ClientWatchWindowsFromTheClientMenu) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.ClientWatchWindowsFromTheClientMenu"), 0);
+    return;
+  }
+  Monitored m;
+  m.start("watches", {"/zx_w"});
+  // Watch Time: the client's name, times and frame count.
+  const std::string time_title = "Watching Client time information for '/zx_w'";
+  std::string d = m.open_by_menu("/zx_w [", "t", time_title);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("id=1043 text=\"/zx_w\"")); }, 20)) << d;
+  EXPECT_TRUE(std::regex_search(d, std::regex("id=1046 text=\"-?[0-9]+\\.[0-9]{6}\""))) << d;
+  checked_shot(d, time_title, "watch-time");
+  ASSERT_TRUE(m.click_control(d, time_title, 1019));
+  ASSERT_TRUE(wait_until([&] { return m.p.dump_with(kAny, 2).find(time_title) == std::string::npos; }, 20)) << "the Close button";
+
+  // Watch Buffers: one row, overwritten as messages wait in the client's queue.
+  const std::string buf_title = "Watching Client buffers for '/zx_w'";
+  d = m.open_by_menu("/zx_w [", "b", buf_title);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("row 0 \"/zx_w\" \"0\"") != std::string::npos; }, 20)) << d;
+  zwtest::Picture before = checked_shot(d, buf_title, "watch-buffers");
+  m.tell(0, "hold");
+  m.client("/zx_sender");
+  m.tell(1, "send /zx_w 4");
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("row 0 \"/zx_w\" \"4\"") != std::string::npos; }, 20)) << d;
+  zwtest::Picture after = checked_shot(d, buf_title, "watch-buffers-4");
+  EXPECT_TRUE(zwtest::differs(before, after, control_rect(d, buf_title, 1048))) << "the row did not change";
+  m.tell(0, "release");
+
+  // Watch Subjects: the list follows the client; the window resizes with its list.
+  const std::string subj_title = "Watching subjects subscribed to by '/zx_w'";
+  d = m.open_by_menu("/zx_w [", "u", subj_title);
+  m.tell(0, "sub /zx_topic");
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("\"/zx_topic\"") != std::string::npos; }, 20)) << d;
+  checked_shot(d, subj_title, "watch-subjects");
+  const zwtest::Rect list0 = control_rect(d, subj_title, 1050), close0 = control_rect(d, subj_title, 1051);
+  const zwtest::Rect win0 = zwtest::dump_controls(d, subj_title)[0].px;
+  ASSERT_EQ(run("xdotool search --name " + zwtest::title_pattern(subj_title) + " windowsize --sync " + std::to_string(win0.w + 120) + " " +
+                std::to_string(win0.h + 80)), 0);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_rect(d, subj_title, 1050).w == list0.w + 120; }, 20)) << d;
+  const zwtest::Rect list1 = control_rect(d, subj_title, 1050), close1 = control_rect(d, subj_title, 1051);
+  const zwtest::Rect win1 = zwtest::dump_controls(d, subj_title)[0].px;
+  EXPECT_EQ(list1.h, list0.h + 80);
+  EXPECT_EQ(win1.w - (close1.x + close1.w), win0.w - (close0.x + close0.w)) << "the button left the right edge";
+  EXPECT_EQ(close1.w, close0.w);
+  checked_shot(d, subj_title, "watch-subjects-resized");
+  m.exit_program();
+}
+
+// The screen point of the middle of a row or tab line (its px in the control or window whose
+// win rect is `in`) of the top window at `top`.
+bool line_point(const std::string &line, const zwtest::Rect &top, const zwtest::Rect &in, int *x, int *y) {
+  const zwtest::Rect r = zwtest::parse_rect(" " + line, "px");
+  if (r.w <= 0) return false;
+  *x = top.x + in.x + r.x + r.w / 2;
+  *y = top.y + in.y + r.y + r.h / 2;
+  return true;
+}
+
+// The line of the dump, after the window `title`, that begins (after blanks) with `start`.
+std::string line_after(const std::string &dump, const std::string &title, const std::string &start) {
+  size_t at = dump.find("text=\"" + title + "\" px=");
+  if (at == std::string::npos) return {};
+  std::istringstream in(dump.substr(at));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const size_t ind = line.find_first_not_of(' ');
+    if (ind == 0) break;  // the next top window
+    if (ind != std::string::npos && line.compare(ind, start.size(), start) == 0) return line.substr(ind);
+  }
+  return {};
+}
+
+// The line of the control `id` and the lines under it up to the next control.
+std::string control_block(const std::string &dump, const std::string &title, int id) {
+  size_t at = dump.find("text=\"" + title + "\" px=");
+  if (at == std::string::npos) return {};
+  at = dump.find(" id=" + std::to_string(id) + " ", at);
+  if (at == std::string::npos) return {};
+  size_t end = dump.find("window ", dump.find('\n', at));
+  return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+int row_count(const std::string &dump, const std::string &title, int id) {
+  const std::string b = control_block(dump, title, id);
+  const std::regex row("\n *row \\d+ ");
+  return static_cast<int>(std::distance(std::sregex_iterator(b.begin(), b.end(), row), std::sregex_iterator()));
+}
+
+// Clicks the row of list `id` whose first column is `label` (double: a double click).
+bool click_row(const std::string &dump, const std::string &title, int id, const std::string &label, bool twice = false) {
+  std::vector<zwtest::DumpControl> cs = zwtest::dump_controls(dump, title);
+  if (cs.empty()) return false;
+  const std::string b = control_block(dump, title, id);
+  std::smatch m;
+  if (!std::regex_search(b, m, std::regex("row \\d+ \"" + label + "\"[^\n]*"))) return false;
+  int x = 0, y = 0;
+  if (!line_point(m[0], cs[0].px, control_rect(dump, title, id), &x, &y)) return false;
+  return run(at(x, y) + (twice ? " click --repeat 2 --delay 80 1" : " click 1")) == 0;
+}
+
+TEST(ZEBmonOnX, PollWindowsAndInformationSheets) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.PollWindowsAndInformationSheets"), 0);
+    return;
+  }
+  Monitored m;
+  m.start("polls", {"/zx_p"});
+  m.tell(0, "send /zx_subj 2");
+  m.tell(0, "sub /zx_in");
+  // Poll Message Traffic: rows per subject, updated in place by Poll.
+  const std::string traffic = "Polling Client Message Traffic for '/zx_p'";
+  std::string d = m.open_by_menu("/zx_p [", "m", traffic);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("\"/zx_subj\" \"2\"") != std::string::npos; }, 20)) << d;
+  zwtest::Picture before = checked_shot(d, traffic, "poll-traffic");
+  const int rows_before = row_count(d, traffic, 1017);
+  m.tell(0, "send /zx_subj 5");
+  ASSERT_TRUE(m.click_control(d, traffic, 1018));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("\"/zx_subj\" \"7\"") != std::string::npos; }, 20)) << d;
+  EXPECT_EQ(row_count(d, traffic, 1017), rows_before);
+  zwtest::Picture after = checked_shot(d, traffic, "poll-traffic-again");
+  EXPECT_TRUE(zwtest::differs(before, after, control_rect(d, traffic, 1017)));
+  ASSERT_TRUE(m.click_control(d, traffic, 1019));
+
+  // The server's menu: Poll Server Buffers.
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(d, sm, std::regex("node \"([^ \"]+) \\[")));
+  const std::string server = sm[1];
+  const std::string buffers = "Polling '" + server + "' for Server buffers";
+  d = m.open_by_menu(server + " [", "b", buffers);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, buffers, 1040).find("row 0 ") != std::string::npos; }, 20)) << d;
+  EXPECT_NE(control_block(d, buffers, 1040).find("\"/zx_p\""), std::string::npos) << d;
+  checked_shot(d, buffers, "poll-server-buffers");
+  // Resized: the list grows, the buttons keep their distance to the right edge.
+  const zwtest::Rect win0 = zwtest::dump_controls(d, buffers)[0].px, list0 = control_rect(d, buffers, 1040), poll0 = control_rect(d, buffers, 1042);
+  ASSERT_EQ(run("xdotool search --name " + zwtest::title_pattern(buffers) + " windowsize --sync " + std::to_string(win0.w + 90) + " " + std::to_string(win0.h + 60)), 0);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_rect(d, buffers, 1040).w == list0.w + 90; }, 20)) << d;
+  EXPECT_EQ(control_rect(d, buffers, 1040).h, list0.h + 60);
+  EXPECT_EQ(control_rect(d, buffers, 1042).x, poll0.x + 90);
+  checked_shot(d, buffers, "poll-server-buffers-resized");
+  ASSERT_TRUE(m.click_control(d, buffers, 1041));
+
+  // A double click on the client opens its sheet; each tab by a click on it.
+  const std::string client_sheet = "Polling Client Information for '/zx_p'";
+  int x = 0, y = 0;
+  d = m.p.dump_with("node \"/zx_p [");
+  ASSERT_TRUE(node_point(d, "/zx_p [", false, &x, &y));
+  ASSERT_EQ(run(m.focus + "; " + at(x, y) + " click --repeat 2 --delay 80 1"), 0);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("id=1005 text=\"/zx_p\"")); }, 20)) << d;
+  checked_shot(d, client_sheet, "client-sheet-general");
+  for (int tab : {1, 2}) {
+    const std::string line = line_after(d, client_sheet, "tab " + std::to_string(tab) + " ");
+    const zwtest::Rect top = zwtest::dump_controls(d, client_sheet)[0].px;
+    ASSERT_TRUE(line_point(line, top, {}, &x, &y)) << d;
+    ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+    ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return line_after(d, client_sheet, "tab " + std::to_string(tab) + " ").find(" active") != std::string::npos; }, 20)) << d;
+    ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, client_sheet, tab == 1 ? 1014 : 1016).find("row 0 ") != std::string::npos; }, 20)) << d;
+    checked_shot(d, client_sheet, "client-sheet-" + std::to_string(tab));
+  }
+  EXPECT_NE(control_block(d, client_sheet, 1014).find("\"/zx_in\""), std::string::npos) << d;
+
+  // The server's sheet by a double click on the server; all seven tabs.
+  const std::string server_sheet = "Polling Server Information for " + server;
+  d = m.p.dump_with(kAny);
+  ASSERT_TRUE(node_point(d, server + " [", false, &x, &y));
+  ASSERT_EQ(run(m.focus + "; " + at(x, y) + " click --repeat 2 --delay 80 1"), 0);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("id=1020 text=\"" + server + "\"")); }, 20)) << d;
+  checked_shot(d, server_sheet, "server-sheet-0");
+  const int lists[] = {0, 0, 1031, 1033, 1034, 1035, 1036};
+  for (int tab = 1; tab < 7; ++tab) {
+    const std::string line = line_after(d, server_sheet, "tab " + std::to_string(tab) + " ");
+    const zwtest::Rect top = zwtest::dump_controls(d, server_sheet)[0].px;
+    ASSERT_TRUE(line_point(line, top, {}, &x, &y)) << d;
+    ASSERT_EQ(run(at(x, y) + " click 1"), 0);
+    ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return line_after(d, server_sheet, "tab " + std::to_string(tab) + " ").find(" active") != std::string::npos; }, 20)) << d;
+    if (tab == 1) {
+      ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return !std::regex_search(d, std::regex("id=1029 text=\"\"")); }, 20)) << d;
+    }
+    checked_shot(d, server_sheet, "server-sheet-" + std::to_string(tab));
+    if (tab == 2 || tab == 3 || tab == 6) {
+      EXPECT_GT(row_count(d, server_sheet, lists[tab]), 0) << tab << "\n" << d;
+    }
+  }
+  EXPECT_NE(control_block(d, server_sheet, 1036).find("\"/zx_in\""), std::string::npos) << "the client's subscription among the server's" << d;
+  m.exit_program();
+}
+
+TEST(ZEBmonOnX, MessageWatchAndViewer) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.MessageWatchAndViewer"), 0);
+    return;
+  }
+  Monitored m;
+  m.start("msgwatch", {"/zx_s", "/zx_r"});
+  const std::string title = "Watching messages received by '/zx_r'";
+  std::string d = m.open_by_menu("/zx_r [", "r", title);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"session_data\"") != std::string::npos; }, 20)) << d;
+  zwtest::Picture types = checked_shot(d, title, "msgwatch-types");
+  // Watch the test type: a click on its row, then Watch.
+  ASSERT_TRUE(click_row(d, title, 1060, "session_data"));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"session_data\" \"\" selected") != std::string::npos; }, 20)) << d;
+  ASSERT_TRUE(m.click_control(d, title, 1061));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"session_data\" \"Watched\"") != std::string::npos; }, 20)) << d;
+  m.tell(1, "hold");
+  m.tell(0, "send /zx_r 3");
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return row_count(d, title, 1056) == 3; }, 20)) << d;
+  EXPECT_NE(control_block(d, title, 1056).find("row 0 \"1\" \"session_data\" \"9201\" \"0\" \"/zx_s\" \"\""), std::string::npos) << d;
+  zwtest::Picture held = checked_shot(d, title, "msgwatch-held");
+  EXPECT_TRUE(zwtest::differs(types, held, control_rect(d, title, 1056))) << "no rows drawn";
+  m.tell(1, "release");
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1056).find("\"Processed\"") != std::string::npos &&
+                                                               control_block(d, title, 1056).find("\"\" px") == std::string::npos; }, 20)) << d;
+  zwtest::Picture processed = checked_shot(d, title, "msgwatch-processed");
+  EXPECT_TRUE(zwtest::differs(held, processed, control_rect(d, title, 1056))) << "the Processed marks are not drawn";
+
+  // A double click on a row opens the viewer on its message.
+  ASSERT_TRUE(click_row(d, title, 1056, "2", true));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("text=\"Message Viewer\" [^\n]*state=visible")); }, 20)) << d;
+  EXPECT_NE(d.find("node \"session_data\" expanded image=1"), std::string::npos) << d;
+  EXPECT_NE(d.find("  node \"1\" image=5"), std::string::npos) << d;
+  checked_shot(d, "Message Viewer", "viewer", zwtest::field_images());
+  ASSERT_TRUE(m.click_control(d, "Message Viewer", 1));
+  ASSERT_TRUE(wait_until([&] { return m.p.dump_with(kAny, 2).find("text=\"Message Viewer\"") == std::string::npos; }, 20));
+
+  // Delete the selected row, then Clear the rest; then Unwatch and watch all types.
+  d = m.p.dump_with(kAny);
+  ASSERT_TRUE(click_row(d, title, 1056, "1"));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1056).find("row 0 \"1\"") != std::string::npos &&
+                                                               control_block(d, title, 1056).find(" selected") != std::string::npos; }, 20)) << d;
+  ASSERT_TRUE(m.click_control(d, title, 1064));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return row_count(d, title, 1056) == 2; }, 20)) << d;
+  EXPECT_NE(control_block(d, title, 1056).find("row 0 \"2\""), std::string::npos) << d;
+  ASSERT_TRUE(m.click_control(d, title, 1063));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return row_count(d, title, 1056) == 0; }, 20)) << d;
+  zwtest::Picture cleared = checked_shot(d, title, "msgwatch-cleared");
+  EXPECT_TRUE(zwtest::differs(processed, cleared, control_rect(d, title, 1056)));
+  ASSERT_TRUE(click_row(d, title, 1060, "session_data"));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"Watched\" selected") != std::string::npos; }, 20)) << d;
+  ASSERT_TRUE(m.click_control(d, title, 1062));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"Watched\"") == std::string::npos; }, 20)) << d;
+  ASSERT_TRUE(m.click_control(d, title, 1057));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("id=1057 [^\n]*checked")) &&
+                                                               std::regex_search(d, std::regex("id=1060 [^\n]*disabled")); }, 20)) << d;
+  m.tell(0, "send /zx_r 1");
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1056).find("row 0 \"4\"") != std::string::npos; }, 20)) << d;
+  checked_shot(d, title, "msgwatch-all");
+  // Resized: the message list grows both ways, the type list only wider, the buttons follow
+  // the right edge.
+  const zwtest::Rect win0 = zwtest::dump_controls(d, title)[0].px, msgs0 = control_rect(d, title, 1056), types0 = control_rect(d, title, 1060),
+                     clear0 = control_rect(d, title, 1063);
+  ASSERT_EQ(run("xdotool search --name " + zwtest::title_pattern(title) + " windowsize --sync " + std::to_string(win0.w + 100) + " " + std::to_string(win0.h + 50)), 0);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_rect(d, title, 1056).w == msgs0.w + 100; }, 20)) << d;
+  EXPECT_EQ(control_rect(d, title, 1056).h, msgs0.h + 50);
+  EXPECT_EQ(control_rect(d, title, 1060).w, types0.w + 100);
+  EXPECT_EQ(control_rect(d, title, 1060).h, types0.h);
+  EXPECT_EQ(control_rect(d, title, 1063).x, clear0.x + 100);
+  checked_shot(d, title, "msgwatch-resized");
+
+  // Sent messages of the other client, with their destinations.
+  const std::string sent = "Watching messages sent by '/zx_s'";
+  d = m.open_by_menu("/zx_s [", "n", sent);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("id=1057 [^\n]*enabled")) &&
+                                                               control_block(d, sent, 1060).find("row 0 ") != std::string::npos; }, 20)) << d;
+  ASSERT_TRUE(m.click_control(d, sent, 1057));
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(control_block(d, sent, 1057), std::regex("checked")); }, 20)) << d;
+  m.tell(0, "send /zx_r 2");
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return row_count(d, sent, 1056) == 2; }, 20)) << d;
+  EXPECT_NE(control_block(d, sent, 1056).find("row 1 \"2\" \"session_data\" \"9201\" \"/zx_r\""), std::string::npos) << d;
+  checked_shot(d, sent, "msgwatch-sent");
+  m.exit_program();
 }
 
 TEST(ZEBmonOnX, WithoutAServerTheRealConnectBox) {

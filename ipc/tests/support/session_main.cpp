@@ -7,6 +7,7 @@
 //   send DEST N      sends N messages of the test type (9201, "int4") to DEST and flushes
 //   lbsend DEST N    the same, each message load-balanced round robin
 //   sub SUBJECT      starts receiving SUBJECT
+//   unsub SUBJECT    stops receiving SUBJECT
 //   hold             stops processing the test type's messages: they are read and stay queued
 //                    (every other message is still processed)
 //   release          processes the queued ones and goes back to processing everything
@@ -156,6 +157,10 @@ bool command(const std::string &line) {
     std::string subject;
     in >> subject;
     TipcSrvSubjectSetSubscribe(subject.c_str(), T_TRUE);
+  } else if (cmd == "unsub") {
+    std::string subject;
+    in >> subject;
+    TipcSrvSubjectSetSubscribe(subject.c_str(), T_FALSE);
   } else if (cmd == "hold") {
     g_hold = true;
   } else if (cmd == "release") {

@@ -3,16 +3,25 @@
 // and a wait that reads the server connection while the window events run.
 #pragma once
 
+#include <QTreeWidget>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "clntinfo.h"
 #include "mainfrm.h"
 #include "qsmondoc.h"
 #include "qsmonview.h"
+#include "peer.h"
 #include "qstest.h"
 #include "resource.h"
+#include "srvproc.h"
+#include "syslog.h"
+#include "zwin_internal.h"
 #include "zwtest.h"
 
 namespace zwtest {
@@ -91,6 +100,82 @@ class MonitorTest : public qstest::QsTest {
   HWND frame_hwnd_ = nullptr;
   T_OUT_VA_FUNC previous_output_ = nullptr;
   bool output_set_ = false;
+};
+
+// The same against a real qsserver on the local link and real test clients, with the tree, the
+// log and the windows the view opens.
+class ServedMonitorTest : public MonitorTest {
+ protected:
+  void TearDown() override {
+    close();
+    clients_.clear();
+    server_.reset();
+    MonitorTest::TearDown();
+  }
+  void serve() {
+    server_ = srvtest::test_server();
+    ASSERT_TRUE(server_->serve()) << server_->output();
+    ASSERT_TRUE(srvtest::client_session_options("local:_node:QSSERVER", "/zebview"));
+  }
+  qstest::PeerProcess &client(const std::string &name, const std::string &project = "") {
+    clients_.push_back(std::make_unique<qstest::PeerProcess>());
+    qstest::PeerProcess &p = *clients_.back();
+    std::vector<std::string> args{"local:_node:QSSERVER", "--unique=" + name};
+    if (!project.empty()) args.push_back("--project=" + project);
+    EXPECT_TRUE(p.start(args, QS_TEST_SESSION));
+    EXPECT_TRUE(p.wait_line("ready")) << server_->output();
+    return p;
+  }
+  QTreeWidget *tree() { return qobject_cast<QTreeWidget *>(ZwinCore::rec(view_->m_hWnd)->widget.data()); }
+  QTreeWidgetItem *find_item(const std::string &prefix) {
+    for (QTreeWidgetItemIterator it(tree()); *it; ++it)
+      if ((*it)->text(0).toStdString().rfind(prefix, 0) == 0) return *it;
+    return nullptr;
+  }
+  int image_of(QTreeWidgetItem *i) {
+    int image = -1, sel = -1;
+    view_->GetTreeCtrl().GetItemImage(reinterpret_cast<HTREEITEM>(i), image, sel);
+    return image;
+  }
+  CListBox *log_list() { return dynamic_cast<CListBox *>(doc_->GetSyslog()->GetDlgItem(1000)); }
+  std::vector<std::string> lines(CListBox *l) {
+    std::vector<std::string> v;
+    for (int i = 0; l != nullptr && i < l->GetCount(); ++i) {
+      CString t;
+      l->GetText(i, t);
+      v.push_back(t.str());
+    }
+    return v;
+  }
+  CMenu *menu() { return frame_->GetMenu(); }
+  // Picks the tree item whose text begins with `prefix` as a click on its icon does (its
+  // server is expanded first, so that it has a place).
+  bool pick(const std::string &prefix) {
+    QTreeWidgetItem *it = find_item(prefix);
+    if (it == nullptr) return false;
+    for (QTreeWidgetItem *p = it->parent(); p != nullptr; p = p->parent()) p->setExpanded(true);
+    zwin::ProcessPending();
+    const QRect r = tree()->visualItemRect(it);
+    const QPoint at = tree()->viewport()->mapTo(tree(), QPoint(r.left() + 4, r.center().y()));
+    return view_->GetMonObjSelected(CPoint{at.x(), at.y()}) && view_->GetSelectedName().str() + " [" == prefix;
+  }
+  // Runs a command of the view that opens a window; the window it opened.
+  template <class W>
+  W *open_window(UINT id) {
+    HWND before = zwin::LastTopWindow();
+    command(id);
+    HWND h = zwin::LastTopWindow();
+    return h != before ? dynamic_cast<W *>(CWnd::FromHandle(h)) : nullptr;
+  }
+  // The lines of the system log that hold `text`.
+  int log_count(const std::string &text) {
+    int n = 0;
+    for (const std::string &l : lines(log_list())) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::unique_ptr<srvtest::ServerProcess> server_;
+  std::vector<std::unique_ptr<qstest::PeerProcess>> clients_;
 };
 
 }  // namespace zwtest

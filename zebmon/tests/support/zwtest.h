@@ -241,9 +241,25 @@ inline std::string output_of(const std::string &cmd) {
   return out;
 }
 
+// A word for the shell: the text in single quotes.
+inline std::string shell_quoted(const std::string &text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+// The window-name pattern of xdotool that matches `title` whole (its regex characters taken
+// as they are), quoted for the shell.
+inline std::string title_pattern(const std::string &title) {
+  std::string r = "^";
+  for (char c : title) {
+    if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) r += '\\';
+    r += c;
+  }
+  return shell_quoted(r + "$");
+}
 // Grabs the X window of the top-level window titled `title` as a PPM.
 inline bool grab(const std::string &title, const std::string &path, Picture *p) {
-  std::string ids = output_of("xdotool search --name '^" + title + "$' 2>/dev/null");
+  std::string ids = output_of("xdotool search --name " + title_pattern(title) + " 2>/dev/null");
   std::istringstream in(ids);
   // Qt may keep an unmapped window of the same name (a dialog's own leader): the first that
   // can be grabbed.
@@ -288,41 +304,57 @@ inline bool differs(const Picture &a, const Picture &b, Rect r) {
   return false;
 }
 
-// A tree image of the resource folder as the tree's image list holds it (21 by 23): a bitmap
-// whose file has fewer rows than its height lacks them at the top, and rows below its height
-// take the mask colour; palette indexes, -1 for a masked pixel.
-inline std::vector<int> tree_image(int index, int *w, int *h) {
-  static const int ids[] = {137, 139, 140, 141};
+// The images a tree's image list holds: bitmaps of the resource folder by index, all of one
+// size, and the palette index that is the mask colour (-1: an unmasked list).
+struct ImageSet {
+  std::string prefix;  // the files are <prefix><id>.txt
+  std::vector<int> ids;
+  int w = 0, h = 0;
+  int mask = -1;
+};
+// The main tree's four images (white is the mask colour).
+inline const ImageSet &tree_images() {
+  static const ImageSet set{"tree", {137, 139, 140, 141}, 21, 23, 15};
+  return set;
+}
+// The message viewer's field-type images (an unmasked list).
+inline const ImageSet &field_images() {
+  static const ImageSet set{"field", {178, 170, 177, 172, 174, 169, 171, 173, 175, 168, 176, 179, 182, 181, 183, 180, 184}, 28, 12, -1};
+  return set;
+}
+// An image of the set as its image list holds it: a bitmap whose file has fewer rows than its
+// height lacks them at the top, and rows below its height take the mask colour; palette
+// indexes, -1 for a masked pixel.
+inline std::vector<int> set_image(const ImageSet &set, int index, int *w, int *h) {
   std::vector<int> px;
-  if (index < 0 || index > 3) return px;
-  std::istringstream in(read_file(std::string(ZW_IMAGES) + "/tree" + std::to_string(ids[index]) + ".txt"));
+  if (index < 0 || index >= static_cast<int>(set.ids.size())) return px;
+  std::istringstream in(read_file(std::string(ZW_IMAGES) + "/" + set.prefix + std::to_string(set.ids[static_cast<size_t>(index)]) + ".txt"));
   int bw = 0, bh = 0;
   in >> bw >> bh;
   std::vector<std::string> rows;
   std::string row;
   while (in >> row) rows.push_back(row);
-  *w = 21;
-  *h = 23;
-  px.assign(21 * 23, -1);
+  *w = set.w;
+  *h = set.h;
+  px.assign(static_cast<size_t>(set.w * set.h), -1);
   const int skip = bh - static_cast<int>(rows.size());
-  for (int y = std::max(0, skip); y < std::min(bh, 23); ++y) {
+  for (int y = std::max(0, skip); y < std::min(bh, set.h); ++y) {
     const std::string &r = rows[static_cast<size_t>(y - skip)];
-    for (int x = 0; x < std::min({21, bw, static_cast<int>(r.size())}); ++x) {
+    for (int x = 0; x < std::min({set.w, bw, static_cast<int>(r.size())}); ++x) {
       int v = std::stoi(std::string(1, r[static_cast<size_t>(x)]), nullptr, 16);
-      px[static_cast<size_t>(y * 21 + x)] = v == 15 ? -1 : v;  // white is the mask colour
+      px[static_cast<size_t>(y * set.w + x)] = v == set.mask ? -1 : v;
     }
   }
   return px;
 }
-
 // Checks a grab of the top-level window `title` against the dump: the grab has the window's
 // size; every visible control with text, rows, nodes, entries or pane texts holds ink in its
 // rect and every visible empty list or tree none; every node's icon equals its bitmap pixel
-// for pixel (masked pixels all of one colour, the background).  Each failure names the
-// control; on failure the grab and a copy with the failed rects marked stay in the
-// screenshots folder under `name`.
+// for pixel (masked pixels all of one colour, the background), the images of the window's
+// trees being `images`.  Each failure names the control; on failure the grab and a copy with
+// the failed rects marked stay in the screenshots folder under `name`.
 inline std::vector<std::string> check_shot(const Picture &p, const std::string &dump, const std::string &title,
-                                           const std::string &name) {
+                                           const std::string &name, const ImageSet &images = tree_images()) {
   std::vector<std::string> fails;
   std::vector<Rect> marks;
   std::vector<DumpControl> cs = dump_controls(dump, title);
@@ -358,7 +390,7 @@ inline std::vector<std::string> check_shot(const Picture &p, const std::string &
     for (const DumpNode &n : c.nodes) {
       if (!n.has_icon || n.selected) continue;  // a selected item's icon is drawn tinted
       int w = 0, h = 0;
-      std::vector<int> want = tree_image(n.image, &w, &h);
+      std::vector<int> want = set_image(images, n.image, &w, &h);
       Rect r{c.win.x + n.icon.x, c.win.y + n.icon.y, n.icon.w, n.icon.h};
       bool ok = !want.empty() && r.w == w && r.h == h && r.x >= 0 && r.y >= 0 && r.x + w <= p.w && r.y + h <= p.h;
       int64_t mask = -1;
