@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QScreen>
+#include <QHeaderView>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -393,6 +394,8 @@ void dump_window(std::ostringstream &o, HWND h, const WndRec &r, int depth) {
         << " px=" << rect_text(in_view(l, l->visualItemRect(l->item(i)))) << "\n";
   if (auto *t = qobject_cast<QTreeWidget *>(w)) {
     if (r.cls == "listview") {
+      // Where a report list draws its rows (below the column captions, inside the scroll bars).
+      o << indent << "  viewport px=" << rect_text(QRect(t->viewport()->mapTo(t, QPoint(0, 0)), t->viewport()->size())) << "\n";
       for (int i = 0; i < t->topLevelItemCount(); ++i) {
         QTreeWidgetItem *it = t->topLevelItem(i);
         o << indent << "  row " << i;

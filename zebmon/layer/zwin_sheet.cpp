@@ -123,6 +123,9 @@ BOOL CPropertySheet::Create(CWnd *parent, DWORD style, DWORD) {
   auto *layout = new QVBoxLayout(w);
   layout->setContentsMargins(7, 7, 7, 7);
   w->tabs = new QTabWidget(w);
+  // Every tab is shown at once: the sheet is as wide as its tabs need (no scrolled tab bar
+  // that hides some of them).
+  w->tabs->setUsesScrollButtons(false);
   layout->addWidget(w->tabs);
   ZwinCore::attach(this, w, "sheet", nullptr, 0, style == static_cast<DWORD>(-1) ? WS_POPUP | WS_CAPTION | WS_SYSMENU : style);
   const HWND self = m_hWnd;
@@ -143,6 +146,9 @@ BOOL CPropertySheet::Create(CWnd *parent, DWORD style, DWORD) {
   });
   SendMessage(WM_INITDIALOG, 0, 0);
   if (!IsWindow(self)) return FALSE;
+  // The sheet takes its final size (its pages' and tabs') before it is centred.
+  w->layout()->activate();
+  w->adjustSize();
   CenterWindow();
   w->show();
   return TRUE;

@@ -56,31 +56,51 @@ LRESULT CPCInfoPgGen::OnReloadDlg(WPARAM, LPARAM) {
 
 IMPLEMENT_DYNCREATE(CPCInfoPgSubj, CPropertyPage)
 BEGIN_MESSAGE_MAP(CPCInfoPgSubj, CPropertyPage)
+  ON_MESSAGE(WM_QSM_RELOADDLG, OnReloadDlg)
 END_MESSAGE_MAP()
 
 CPCInfoPgSubj::CPCInfoPgSubj() : CPropertyPage(132) {}
 
 BOOL CPCInfoPgSubj::OnInitDialog() {
   CPropertyPage::OnInitDialog();
-  if (m_sheet != nullptr) zebmon::FillListBox(dynamic_cast<CListBox *>(GetDlgItem(1014)), m_sheet->m_subjects);
+  SetAllData();
   return TRUE;
+}
+
+void CPCInfoPgSubj::SetAllData() {
+  if (m_sheet != nullptr) zebmon::FillListBox(dynamic_cast<CListBox *>(GetDlgItem(1014)), m_sheet->m_subjects);
+}
+
+LRESULT CPCInfoPgSubj::OnReloadDlg(WPARAM, LPARAM) {
+  SetAllData();
+  return 0;
 }
 
 IMPLEMENT_DYNCREATE(CPCInfoPgOpts, CPropertyPage)
 BEGIN_MESSAGE_MAP(CPCInfoPgOpts, CPropertyPage)
+  ON_MESSAGE(WM_QSM_RELOADDLG, OnReloadDlg)
 END_MESSAGE_MAP()
 
 CPCInfoPgOpts::CPCInfoPgOpts() : CPropertyPage(133) {}
 
 BOOL CPCInfoPgOpts::OnInitDialog() {
   CPropertyPage::OnInitDialog();
-  auto *list = dynamic_cast<CListCtrl *>(GetDlgItem(1016));
-  if (list == nullptr) return TRUE;
-  list->InsertColumn(0, "Name", LVCFMT_LEFT, 125);
-  list->InsertColumn(1, "Type", LVCFMT_LEFT, 125);
-  list->InsertColumn(2, "Value", LVCFMT_LEFT, 125);
-  if (m_sheet != nullptr) zebmon::FillOptions(list, m_sheet->m_options, CQsmDlgPollClInfo::TypeWord);
+  if (auto *list = dynamic_cast<CListCtrl *>(GetDlgItem(1016))) {
+    list->InsertColumn(0, "Name", LVCFMT_LEFT, 125);
+    list->InsertColumn(1, "Type", LVCFMT_LEFT, 125);
+    list->InsertColumn(2, "Value", LVCFMT_LEFT, 125);
+  }
+  SetAllData();
   return TRUE;
+}
+
+void CPCInfoPgOpts::SetAllData() {
+  if (m_sheet != nullptr) zebmon::FillOptions(dynamic_cast<CListCtrl *>(GetDlgItem(1016)), m_sheet->m_options, CQsmDlgPollClInfo::TypeWord);
+}
+
+LRESULT CPCInfoPgOpts::OnReloadDlg(WPARAM, LPARAM) {
+  SetAllData();
+  return 0;
 }
 
 // ---- the sheet ----

@@ -22,14 +22,18 @@ class CPCInfoPgGen : public CPropertyPage {
   DECLARE_MESSAGE_MAP()
 };
 
+// The Subjects and Options pages show the sheet's data when they are made and again after
+// every answer (an answer may come after the page was first shown).
 class CPCInfoPgSubj : public CPropertyPage {
   DECLARE_DYNCREATE(CPCInfoPgSubj)
  public:
   CPCInfoPgSubj();
   BOOL OnInitDialog() override;
+  void SetAllData();
   CQsmDlgPollClInfo *m_sheet = nullptr;
 
  protected:
+  LRESULT OnReloadDlg(WPARAM wp, LPARAM lp);
   DECLARE_MESSAGE_MAP()
 };
 
@@ -38,9 +42,11 @@ class CPCInfoPgOpts : public CPropertyPage {
  public:
   CPCInfoPgOpts();
   BOOL OnInitDialog() override;
+  void SetAllData();
   CQsmDlgPollClInfo *m_sheet = nullptr;
 
  protected:
+  LRESULT OnReloadDlg(WPARAM wp, LPARAM lp);
   DECLARE_MESSAGE_MAP()
 };
 

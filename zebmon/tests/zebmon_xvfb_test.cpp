@@ -524,7 +524,8 @@ struct Monitored {
     chmod(base.c_str(), 0700);
     setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
     server = std::make_unique<srvtest::ServerProcess>(base + "/server");
-    ASSERT_TRUE(server->serve()) << server->output();
+    // The monitor connects over TCP from loopback: trusted for option polls and message watches.
+    ASSERT_TRUE(server->serve({"setopt trusted_peers 127.0.0.1"})) << server->output();
     link = "tcp:127.0.0.1:" + std::to_string(server->tcp_port());
     for (const std::string &n : names) client(n);
     dir = monitor_dir(tag + "-mon", link);
@@ -704,11 +705,11 @@ TEST(ZEBmonOnX, PollWindowsAndInformationSheets) {
   std::string d = m.open_by_menu("/zx_p [", "m", traffic);
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("\"/zx_subj\" \"2\"") != std::string::npos; }, 20)) << d;
   zwtest::Picture before = checked_shot(d, traffic, "poll-traffic");
-  const int rows_before = row_count(d, traffic, 1017);
   m.tell(0, "send /zx_subj 5");
   ASSERT_TRUE(m.click_control(d, traffic, 1018));
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("\"/zx_subj\" \"7\"") != std::string::npos; }, 20)) << d;
-  EXPECT_EQ(row_count(d, traffic, 1017), rows_before);
+  EXPECT_EQ(std::regex_search(control_block(d, traffic, 1017), std::regex("\"/zx_subj\"[^\n]*\n(.*\n)*.*\"/zx_subj\"")), false)
+      << "the row doubled: " << control_block(d, traffic, 1017);
   zwtest::Picture after = checked_shot(d, traffic, "poll-traffic-again");
   EXPECT_TRUE(zwtest::differs(before, after, control_rect(d, traffic, 1017)));
   ASSERT_TRUE(m.click_control(d, traffic, 1019));
@@ -768,11 +769,11 @@ TEST(ZEBmonOnX, PollWindowsAndInformationSheets) {
       ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return !std::regex_search(d, std::regex("id=1029 text=\"\"")); }, 20)) << d;
     }
     checked_shot(d, server_sheet, "server-sheet-" + std::to_string(tab));
-    if (tab == 2 || tab == 3 || tab == 6) {
+    if (tab == 2 || tab == 3 || tab == 5) {
       EXPECT_GT(row_count(d, server_sheet, lists[tab]), 0) << tab << "\n" << d;
     }
   }
-  EXPECT_NE(control_block(d, server_sheet, 1036).find("\"/zx_in\""), std::string::npos) << "the client's subscription among the server's" << d;
+  EXPECT_NE(control_block(d, server_sheet, 1035).find("\"/zx_in\""), std::string::npos) << "the client's subscription among the server's" << d;
   m.exit_program();
 }
 
@@ -787,8 +788,24 @@ TEST(ZEBmonOnX, MessageWatchAndViewer) {
   std::string d = m.open_by_menu("/zx_r [", "r", title);
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"session_data\"") != std::string::npos; }, 20)) << d;
   zwtest::Picture types = checked_shot(d, title, "msgwatch-types");
-  // Watch the test type: a click on its row, then Watch.
-  ASSERT_TRUE(click_row(d, title, 1060, "session_data"));
+  // Resized (wide enough for every column of the messages): the message list grows both ways,
+  // the type list only wider, the buttons follow the right edge.
+  const zwtest::Rect win0 = zwtest::dump_controls(d, title)[0].px, msgs0 = control_rect(d, title, 1056), types0 = control_rect(d, title, 1060),
+                     clear0 = control_rect(d, title, 1063);
+  ASSERT_EQ(run("xdotool search --name " + zwtest::title_pattern(title) + " windowmove --sync 0 0 windowsize --sync " + std::to_string(win0.w + 190) + " " + std::to_string(win0.h + 50)), 0);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_rect(d, title, 1056).w == msgs0.w + 190; }, 20)) << d;
+  EXPECT_EQ(control_rect(d, title, 1056).h, msgs0.h + 50);
+  EXPECT_EQ(control_rect(d, title, 1060).w, types0.w + 190);
+  EXPECT_EQ(control_rect(d, title, 1060).h, types0.h);
+  EXPECT_EQ(control_rect(d, title, 1063).x, clear0.x + 190);
+  checked_shot(d, title, "msgwatch-resized");
+  // Watch the test type: a click in the type list, its name typed (the list jumps to the row
+  // and selects it), then Watch.
+  std::smatch first;
+  const std::string type_rows = control_block(d, title, 1060);
+  ASSERT_TRUE(std::regex_search(type_rows, first, std::regex("row 0 \"([^\"]*)\"")));
+  ASSERT_TRUE(click_row(d, title, 1060, first[1]));
+  ASSERT_EQ(run("xdotool type --delay 40 session_data"), 0);
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"session_data\" \"\" selected") != std::string::npos; }, 20)) << d;
   ASSERT_TRUE(m.click_control(d, title, 1061));
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"session_data\" \"Watched\"") != std::string::npos; }, 20)) << d;
@@ -800,7 +817,7 @@ TEST(ZEBmonOnX, MessageWatchAndViewer) {
   EXPECT_TRUE(zwtest::differs(types, held, control_rect(d, title, 1056))) << "no rows drawn";
   m.tell(1, "release");
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1056).find("\"Processed\"") != std::string::npos &&
-                                                               control_block(d, title, 1056).find("\"\" px") == std::string::npos; }, 20)) << d;
+                                                               !std::regex_search(control_block(d, title, 1056), std::regex("row \\d+ [^\n]*\"\" px")); }, 20)) << d;
   zwtest::Picture processed = checked_shot(d, title, "msgwatch-processed");
   EXPECT_TRUE(zwtest::differs(held, processed, control_rect(d, title, 1056))) << "the Processed marks are not drawn";
 
@@ -835,17 +852,6 @@ TEST(ZEBmonOnX, MessageWatchAndViewer) {
   m.tell(0, "send /zx_r 1");
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1056).find("row 0 \"4\"") != std::string::npos; }, 20)) << d;
   checked_shot(d, title, "msgwatch-all");
-  // Resized: the message list grows both ways, the type list only wider, the buttons follow
-  // the right edge.
-  const zwtest::Rect win0 = zwtest::dump_controls(d, title)[0].px, msgs0 = control_rect(d, title, 1056), types0 = control_rect(d, title, 1060),
-                     clear0 = control_rect(d, title, 1063);
-  ASSERT_EQ(run("xdotool search --name " + zwtest::title_pattern(title) + " windowsize --sync " + std::to_string(win0.w + 100) + " " + std::to_string(win0.h + 50)), 0);
-  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_rect(d, title, 1056).w == msgs0.w + 100; }, 20)) << d;
-  EXPECT_EQ(control_rect(d, title, 1056).h, msgs0.h + 50);
-  EXPECT_EQ(control_rect(d, title, 1060).w, types0.w + 100);
-  EXPECT_EQ(control_rect(d, title, 1060).h, types0.h);
-  EXPECT_EQ(control_rect(d, title, 1063).x, clear0.x + 100);
-  checked_shot(d, title, "msgwatch-resized");
 
   // Sent messages of the other client, with their destinations.
   const std::string sent = "Watching messages sent by '/zx_s'";

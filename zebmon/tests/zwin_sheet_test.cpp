@@ -6,10 +6,14 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QListWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QToolTip>
 #include <QTreeWidget>
+
+#include <memory>
 
 #include <regex>
 #include <QWindow>
@@ -216,6 +220,14 @@ TEST_F(Sheets, APageIsMadeWhenItsTabIsFirstSelectedAndTheCaptionClosesTheSheet) 
   EXPECT_EQ(tabs->tabText(1), "Direct Clients");
   EXPECT_EQ(tabs->tabText(2), "Options");
   EXPECT_EQ(ZwinCore::text(widget(sh)), "Polling Server Information for srv1");
+  // Centred with its final size: wholly on the screen.
+  {
+    QWidget *w = widget(sh);
+    const QRect area = w->screen()->availableGeometry(), g(w->mapToGlobal(QPoint(0, 0)), w->size());
+    EXPECT_TRUE(area.contains(g)) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+    EXPECT_LE(std::abs(g.center().x() - area.center().x()), 2) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+    EXPECT_LE(std::abs(g.center().y() - area.center().y()), 2) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+  }
   if (zwtest::under_xvfb()) {
     // A picture of the sheet on the real X server, for review.
     QWidget *w = widget(sh);
@@ -276,6 +288,28 @@ TEST_F(Sheets, APageIsMadeWhenItsTabIsFirstSelectedAndTheCaptionClosesTheSheet) 
   QApplication::sendEvent(widget(sh), &close);
   EXPECT_TRUE(logged("sheet deleted"));
   for (HWND h : {sh, general, clients}) EXPECT_FALSE(IsWindow(h));
+}
+
+// A sheet of seven pages is as wide as its seven tabs: each lies wholly inside it.
+TEST_F(Sheets, EveryTabOfAWideSheetIsShown) {
+  struct Wide : CPropertySheet {
+    std::vector<std::unique_ptr<CPropertyPage>> pages;
+    Wide() {
+      for (UINT id : {150, 151, 152, 154, 155, 156, 157}) {
+        pages.push_back(std::make_unique<CPropertyPage>(id));
+        AddPage(pages.back().get());
+      }
+    }
+  } sheet;
+  ASSERT_TRUE(sheet.Create());
+  QWidget *w = widget(sheet.m_hWnd);
+  auto *tabs = w->findChild<QTabWidget *>();
+  ASSERT_EQ(tabs->count(), 7);
+  for (int i = 0; i < 7; ++i) {
+    const QRect r(tabs->tabBar()->mapTo(w, tabs->tabBar()->tabRect(i).topLeft()), tabs->tabBar()->tabRect(i).size());
+    EXPECT_TRUE(w->rect().contains(r)) << "tab " << i << " at " << r.x() << "," << r.width() << " of " << w->width();
+  }
+  sheet.DestroyWindow();
 }
 
 TEST_F(Sheets, BoundControlObjectsAndTheTreesSelection) {

@@ -124,6 +124,7 @@ struct DumpControl {
   std::string cls, kind, text, line;
   int id = 0, depth = 0;
   Rect px, win;  // win: in its top-level window's coordinates
+  Rect viewport;  // where a report list draws its rows, in the list's coordinates
   bool visible = false;
   int rows = 0, entries = 0, filled_panes = 0;
   std::vector<DumpNode> nodes;
@@ -174,6 +175,7 @@ inline std::vector<DumpControl> dump_controls(const std::string &dump, const std
     }
     DumpControl &c = out.back();
     if (body.rfind("row ", 0) == 0) ++c.rows;
+    else if (body.rfind("viewport ", 0) == 0) c.viewport = parse_rect(body, "px");
     else if (body.rfind("entry ", 0) == 0) ++c.entries;
     else if (body.rfind("pane ", 0) == 0 && body.find("\"\"") == std::string::npos) ++c.filled_panes;
     else if (body.rfind("node ", 0) == 0) {
@@ -383,9 +385,15 @@ inline std::vector<std::string> check_shot(const Picture &p, const std::string &
         fails.push_back(c.name() + ": no ink in its rect");
         marks.push_back(c.win);
       }
-    } else if (list && ink(p, c.win, 3) > 0) {
-      fails.push_back(c.name() + ": empty, yet ink in its rect");
-      marks.push_back(c.win);
+    } else if (list) {
+      // An empty report list shows its column captions and scroll bars alone: no ink where
+      // its rows go.
+      Rect body = c.win;
+      if (c.viewport.w > 0) body = {c.win.x + c.viewport.x, c.win.y + c.viewport.y, c.viewport.w, c.viewport.h};
+      if (ink(p, body, c.viewport.w > 0 ? 1 : 3) > 0) {
+        fails.push_back(c.name() + ": empty, yet ink in its rect");
+        marks.push_back(body);
+      }
     }
     for (const DumpNode &n : c.nodes) {
       if (!n.has_icon || n.selected) continue;  // a selected item's icon is drawn tinted
