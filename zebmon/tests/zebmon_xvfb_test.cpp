@@ -337,13 +337,13 @@ TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
   EXPECT_EQ(d.find("kind=sheet"), std::string::npos) << "a sheet opened";
   checked_shot(d, "ZEB - ZEBmon", "live-expanded");
 
-  // A right click on a client opens the client menu, its window items grayed but Send Message.
+  // A right click on a client opens the client menu, every item enabled by its handler.
   ASSERT_TRUE(node_point(d, "/zx_a [", false, &x, &y)) << d;
   ASSERT_EQ(run(at(x, y) + " click 3"), 0);
   d = p.dump_with("popupmenu px=");
   ASSERT_FALSE(d.empty()) << "no pop-up at " << x << "," << y << "\n" << p.dump_with("Ready");
-  EXPECT_NE(d.find("  item id=32775 \"Poll Client &Info\" flags=grayed"), std::string::npos) << d;
-  EXPECT_NE(d.find("  item id=32782 \"S&end Message\" flags=enabled"), std::string::npos) << "enabled by its handler\n" << d;
+  for (int id : {32775, 32780, 32784, 32785, 32786, 32787, 32788, 32782})
+    EXPECT_NE(menu_item(d, id).find(" flags=enabled"), std::string::npos) << menu_item(d, id);
   ASSERT_EQ(run("xdotool key Escape"), 0);
   ASSERT_TRUE(wait_until([&] { return p.dump_with("Ready", 2).find("popupmenu") == std::string::npos; }, 20));
 
