@@ -867,6 +867,68 @@ TEST(ZEBmonOnX, MessageWatchAndViewer) {
   m.exit_program();
 }
 
+// The windows about a client of another server of a line of three, and about that server: the
+// relayed watches and the routed polls reach the real program, shot-checked.
+TEST(ZEBmonOnX, WindowsForAClientAndAServerElsewhereInTheGroup) {
+  if (!zwtest::under_xvfb()) {
+    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.WindowsForAClientAndAServerElsewhereInTheGroup"), 0);
+    return;
+  }
+  std::string base = zwtest::temp_dir("groupwin");
+  chmod(base.c_str(), 0700);
+  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  srvtest::ServerGroup g(base + "/group", 3);
+  ASSERT_TRUE(g.start_line(0, 1, 2));
+  qstest::PeerProcess far;
+  ASSERT_TRUE(far.start({g.link(2), "--unique=/zx_far"}, QS_TEST_SESSION));
+  ASSERT_TRUE(far.wait_line("ready"));
+  ASSERT_TRUE(far.send_line("sub /zx_far_topic"));
+  ASSERT_TRUE(far.wait_line("ok sub"));
+  const std::string dir = monitor_dir("groupwin-mon", g.link(0));
+  Monitored m;  // only its helpers: the group is this test's own
+  m.p.start(dir, monitor_env(dir));
+  ASSERT_FALSE(m.p.dump_with("\"QSmon System Log Initialized\"").empty());
+  ASSERT_EQ(run(m.focus + "; xdotool key alt+c"), 0);
+  ASSERT_FALSE(m.p.dump_with("popup id=0 \"&Connection\" flags=enabled open").empty());
+  ASSERT_EQ(run("xdotool key o"), 0);
+  std::string d = m.p.dump_with("node \"/zx_far [");
+  ASSERT_FALSE(d.empty()) << "the far client is not in the tree";
+  int x = 0, y = 0;
+  ASSERT_TRUE(node_point(d, "/srv_2 [", true, &x, &y)) << d;
+  ASSERT_EQ(run(m.focus + "; " + at(x, y) + " click 1"), 0);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return node_point(d, "/zx_far [", false, &x, &y); }, 20)) << d;
+
+  // The subscriptions and the time of the far client, watched through its server.
+  const std::string subj = "Watching subjects subscribed to by '/zx_far'";
+  d = m.open_by_menu("/zx_far [", "u", subj);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, subj, 1050).find("\"/zx_far_topic\"") != std::string::npos; }, 20)) << d;
+  checked_shot(d, subj, "group-subjects");
+  const std::string time_title = "Watching Client time information for '/zx_far'";
+  d = m.open_by_menu("/zx_far [", "t", time_title);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("id=1043 text=\"/zx_far\"")); }, 20)) << d;
+  checked_shot(d, time_title, "group-time");
+  // Its traffic, polled through the group.
+  ASSERT_TRUE(far.send_line("send /zx_far_out 3"));
+  ASSERT_TRUE(far.wait_line("ok send"));
+  const std::string traffic = "Polling Client Message Traffic for '/zx_far'";
+  d = m.open_by_menu("/zx_far [", "m", traffic);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("\"/zx_far_out\" \"3\"") != std::string::npos; }, 20)) << d;
+  checked_shot(d, traffic, "group-traffic");
+  // The far server's buffers and its sheet.
+  const std::string buffers = "Polling '/srv_2' for Server buffers";
+  d = m.open_by_menu("/srv_2 [", "b", buffers);
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, buffers, 1040).find("\"/zx_far\"") != std::string::npos; }, 20)) << d;
+  checked_shot(d, buffers, "group-server-buffers");
+  d = m.p.dump_with(kAny);
+  ASSERT_TRUE(node_point(d, "/srv_2 [", false, &x, &y));
+  ASSERT_EQ(run(m.focus + "; " + at(x, y) + " click --repeat 2 --delay 80 1"), 0);
+  const std::string sheet = "Polling Server Information for /srv_2";
+  ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return std::regex_search(d, std::regex("id=1020 text=\"/srv_2\"")); }, 20)) << d;
+  EXPECT_NE(d.find("id=1024 text=\"" + std::to_string(g.proc(2).pid()) + "\""), std::string::npos) << d;
+  checked_shot(d, sheet, "group-server-sheet");
+  m.exit_program();
+}
+
 TEST(ZEBmonOnX, WithoutAServerTheRealConnectBox) {
   if (!zwtest::under_xvfb()) {
     EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.WithoutAServerTheRealConnectBox"), 0);
