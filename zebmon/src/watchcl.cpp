@@ -1,6 +1,9 @@
 #include "watchcl.h"
 
 #include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "qsmondoc.h"
 
@@ -17,6 +20,13 @@ const char *const kTimeWarning = "ClWatchTimeCb: could not parse message.\n";
 const char *const kBuffersWarning = "CWatchClBuffersCb: could not parse message.\n";
 const char *const kSubjectsWarning = "CWatchClSubjectsCb: could not parse message.\n";
 
+// The open windows of each watch kind (by its answer type) and client: the library keeps one
+// watch per client and kind, so it goes off only when the last window that follows it closes.
+std::map<std::pair<T_INT4, std::string>, int> &open_watches() {
+  static std::map<std::pair<T_INT4, std::string>, int> counts;
+  return counts;
+}
+
 }  // namespace
 
 // ---- the common watch ----
@@ -26,9 +36,15 @@ BEGIN_MESSAGE_MAP(CQsmClientWatch, CQsmDialog)
 END_MESSAGE_MAP()
 
 CQsmClientWatch::CQsmClientWatch(UINT template_id, CQsmonDoc *doc, const char *name, T_INT4 answer_type, WatchFn watch, double wait)
-    : CQsmDialog(template_id, doc, name), m_mon(m_name), m_answerType(answer_type), m_watch(watch), m_wait(wait) {}
+    : CQsmDialog(template_id, doc, name), m_mon(m_name), m_answerType(answer_type), m_watch(watch), m_wait(wait) {
+  ++open_watches()[{m_answerType, std::string(m_name)}];
+}
 
 CQsmClientWatch::~CQsmClientWatch() {
+  auto &counts = open_watches();
+  auto it = counts.find({m_answerType, std::string(m_name)});
+  if (it != counts.end() && --it->second > 0) return;  // another window still follows it
+  if (it != counts.end()) counts.erase(it);
   // Without a connection the library only forgets the watch, so that no later connection
   // brings it back for a window that is gone; with a warm one the request is buffered.
   (m_mon.*m_watch)(T_FALSE);

@@ -5,7 +5,7 @@
 #include "qsmwnd.h"
 
 // One client watch: started when the window is initialised and after every reconnect, switched
-// off when the window goes.
+// off when the last window of its kind for that client goes.
 class CQsmClientWatch : public CQsmDialog {
  public:
   using WatchFn = T_BOOL (TipcMonClient::*)(T_BOOL);

@@ -136,6 +136,19 @@ TEST_F(WindowsTest, ClientWatchesFollowTheirOwnClient) {
     return r.size() == 1 && r[0][1] == "0";
   })) << zwin::DumpWindows();
   for (const Row &r : rows(buf_b, 1048, 5)) EXPECT_EQ(r[0], "/zw_b") << "another client's status in /zw_b's window";
+  // One of the two windows of /zw_a closed: the other still follows its client.
+  buf_a2->SendMessage(WM_CLOSE, 0, 0);
+  zwin::ProcessPending();
+  T_BOOL buffers_on = T_FALSE;
+  ASSERT_TRUE(TipcMonClientBufferGetWatch(const_cast<T_STR>("/zw_a"), &buffers_on));
+  EXPECT_TRUE(buffers_on);
+  tell("/zw_a", "hold");
+  tell("/zw_b", "send /zw_a 2");
+  ASSERT_TRUE(pump_until([&] {
+    std::vector<Row> r = rows(buf_a, 1048, 5);
+    return r.size() == 1 && r[0][1] == "2";
+  })) << zwin::DumpWindows();
+  tell("/zw_a", "release");
 
   // Subscriptions: the list box follows every change, sorted.
   tell("/zw_a", "sub /zw_s2");
@@ -154,13 +167,18 @@ TEST_F(WindowsTest, ClientWatchesFollowTheirOwnClient) {
   // Closing a watch window while connected switches its watch off; the window leaves the list.
   time->SendMessage(WM_CLOSE, 0, 0);
   zwin::ProcessPending();
-  EXPECT_EQ(doc_->GetDlgCount(), 4);
+  EXPECT_EQ(doc_->GetDlgCount(), 3);
   T_BOOL on = T_TRUE;
   ASSERT_TRUE(TipcMonClientTimeGetWatch(const_cast<T_STR>("/zw_a"), &on));
   EXPECT_FALSE(on);
   click(subs, 1051);
   zwin::ProcessPending();
-  EXPECT_EQ(doc_->GetDlgCount(), 3);
+  EXPECT_EQ(doc_->GetDlgCount(), 2);
+  // The last window of /zw_a's buffers closed: its watch goes off.
+  buf_a->SendMessage(WM_CLOSE, 0, 0);
+  zwin::ProcessPending();
+  ASSERT_TRUE(TipcMonClientBufferGetWatch(const_cast<T_STR>("/zw_a"), &buffers_on));
+  EXPECT_FALSE(buffers_on);
   EXPECT_TRUE(no_message_box());
 }
 
