@@ -253,6 +253,9 @@ TEST_F(BrokerGroupTest, UniqueNameChecksWithAFakePeer) {
     ASSERT_NE(result, nullptr) << g.proc(0).output();
     EXPECT_EQ(srvtest::first_int4(result), a.answer);
   }
+  EXPECT_TRUE(g.proc(0).wait_for_output(
+      "TbrkCbServerUniqueSubjectCheck: Unique subject name </local/CLIENT> is already in use on this server.\n"))
+      << g.proc(0).output();
   // Malformed checks and answers: each its warning, no answer, nothing changed.
   struct Bad {
     const char *what;
@@ -261,11 +264,11 @@ TEST_F(BrokerGroupTest, UniqueNameChecksWithAFakePeer) {
     const char *warning;
   } bads[] = {
       {"a check without fields", T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67, [](T_IPC_MSG) {},
-       "could not parse SRV_UNIQUE_SUBJECT_CHECK_CALL_67 message"},
+       "TbrkCbServerUniqueSubjectCheck: could not parse SRV_UNIQUE_SUBJECT_CHECK message.\n"},
       {"a check of an int4 only", T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67, [](T_IPC_MSG m) { TipcMsgAppendInt4(m, 1); },
-       "could not parse SRV_UNIQUE_SUBJECT_CHECK_CALL_67 message"},
-      {"an answer with a string", T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT,
-       [](T_IPC_MSG m) { TipcMsgAppendStr(m, "yes"); }, "could not parse SRV_UNIQUE_SUBJECT_CHECK_RESULT msg"},
+       "TbrkCbServerUniqueSubjectCheck: could not parse SRV_UNIQUE_SUBJECT_CHECK message.\n"},
+      {"an answer with a string", T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT, [](T_IPC_MSG m) { TipcMsgAppendStr(m, "yes"); },
+       "TbrkCbServerUniqueSubjectCheckResult: could not parse SRV_UNIQUE_SUBJECT_CHECK_RESULT msg.\n"},
   };
   for (const Bad &b : bads) {
     SCOPED_TRACE(b.what);

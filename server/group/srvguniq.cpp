@@ -346,8 +346,8 @@ void TsrvCbServerUniqueSubjectCheckCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*
 void TsrvCbServer67UniqueSubjectCheckCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
   Fields f;
   T_IPC_MSG msg = nullptr;
-  T_SRV_SERVER asking = read_call(data, "si", "TsrvCbServerUniqueSubjectCheckCall67",
-                                  "SRV_UNIQUE_SUBJECT_CHECK_CALL_67", &msg, &f);
+  const qs::srv::ProcessKind &k = qs::srv::kind();
+  T_SRV_SERVER asking = read_call(data, "si", k.unique_check_handler, k.unique_check_type, &msg, &f);
   if (asking == nullptr) return;
   T_INT4 verdict = 1;
   for (T_INT4 i = 0; TsrvDirectClientTable != nullptr && i < T_GPA_COUNT(TsrvDirectClientTable); ++i) {
@@ -355,19 +355,19 @@ void TsrvCbServer67UniqueSubjectCheckCall(T_PTR /*conn*/, T_CB_DATA data, T_PTR 
     if (client->name != nullptr && qs::srv::client_key(client->name) == qs::srv::client_key(f.strs[0])) verdict = 0;
   }
   if (verdict == 0)
-    TsrvVerbose("TsrvCbServerUniqueSubjectCheckCall67: Unique subject name <%s> is already in use on this server.\n",
-                f.strs[0]);
+    TsrvVerbose("%s: Unique subject name <%s> is already in use on this server.\n", k.unique_check_handler, f.strs[0]);
   send_result(asking->name, msg->server_seq_num, verdict,
-              "TsrvCbServerUniqueSubjectCheckCall67: could not send result to <%s>\n");
+              qs::format("%s: could not send result to <%%s>\n", k.unique_check_handler).c_str());
 }
 
 void TsrvCbServerUniqueSubjectCheckResult(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
   T_IPC_MSG msg = qs::srv::group::msg_of(data);
   if (msg == nullptr) return;
+  const char *who = qs::srv::kind().unique_result_handler;
   if (!is_self(msg->dest)) {
     T_SRV_SERVER to = lookup(msg->dest);
     if (to == nullptr) {
-      TutWarning("TsrvCbServerUniqueSubjectCheckResult: could not lookup server %s", msg->dest != nullptr ? msg->dest : "");
+      TutWarning("%s: could not lookup server %s", who, msg->dest != nullptr ? msg->dest : "");
       return;
     }
     bool ok;
@@ -375,18 +375,18 @@ void TsrvCbServerUniqueSubjectCheckResult(T_PTR /*conn*/, T_CB_DATA data, T_PTR 
       qs::ErrStateGuard keep;
       ok = TsrvServerMsgSend(to, msg) != T_FALSE;
     }
-    if (!ok) bad_msg(msg, qs::format("TsrvCbServerUniqueSubjectCheckResult: could not send message to %s", to->name).c_str());
+    if (!ok) bad_msg(msg, qs::format("%s: could not send message to %s", who, to->name).c_str());
     return;
   }
   T_SRV_SERVER answering = lookup(msg->sender_server);
   if (answering == nullptr) {
-    TutWarning("TsrvCbServerUniqueSubjectCheckResult: could not lookup server %s",
+    TutWarning("%s: could not lookup server %s", who,
                msg->sender_server != nullptr ? msg->sender_server : "");
     return;
   }
   Fields f;
   if (!read_fields(msg, "i", &f)) {
-    bad_msg(msg, "TsrvCbServerUniqueSubjectCheckResult: could not parse SRV_UNIQUE_SUBJECT_CHECK_RESULT msg.\n");
+    bad_msg(msg, qs::format("%s: could not parse SRV_UNIQUE_SUBJECT_CHECK_RESULT msg.\n", who).c_str());
     return;
   }
   T_SRV_SERVER_RECV_ACK recv_ack = nullptr;
