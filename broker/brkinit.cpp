@@ -75,6 +75,7 @@ const qs::srv::ProcessKind kBrokerKind = {
     .unique_check_handler = "TbrkCbServerUniqueSubjectCheck",
     .unique_check_type = "SRV_UNIQUE_SUBJECT_CHECK",
     .unique_result_handler = "TbrkCbServerUniqueSubjectCheckResult",
+    .client_route_handler = "TbrkCbServerClientRouteMsg",
     .usage = kBrokerUsage,
     .group_stop_switches = false,
     .peer_is_running = TipcBrkIsRunning,

@@ -25,10 +25,12 @@ struct ProcessKind {
   const char *remote_program;             // started through qsrsh on another node: "qsremsrv"
   // The handlers of the older group's unique-name check in their warnings and traces, and the
   // check's name in the parse warning: "TsrvCbServerUniqueSubjectCheckCall67",
-  // "SRV_UNIQUE_SUBJECT_CHECK_CALL_67", "TsrvCbServerUniqueSubjectCheckResult".
+  // "SRV_UNIQUE_SUBJECT_CHECK_CALL_67", "TsrvCbServerUniqueSubjectCheckResult"; the handler of
+  // messages other servers route to clients here: "TsrvCbServerClientRouteMsg".
   const char *unique_check_handler;
   const char *unique_check_type;
   const char *unique_result_handler;
+  const char *client_route_handler;
   const char *const *usage;               // the usage lines, NULL-ended
   // The stop switches besides -stop (-stop_all, -stop_clients, -stop_servers).
   bool group_stop_switches;

@@ -38,6 +38,7 @@ const ProcessKind kServerKind = {
     .unique_check_handler = "TsrvCbServerUniqueSubjectCheckCall67",
     .unique_check_type = "SRV_UNIQUE_SUBJECT_CHECK_CALL_67",
     .unique_result_handler = "TsrvCbServerUniqueSubjectCheckResult",
+    .client_route_handler = "TsrvCbServerClientRouteMsg",
     .usage = kServerUsage,
     .group_stop_switches = true,
     .peer_is_running = TipcSrvIsRunning,

@@ -10,6 +10,7 @@
 
 #include "gmd/gmd.h"
 #include "internal.h"
+#include "kind.h"
 #include "srvfwd.h"
 
 namespace {
@@ -463,7 +464,8 @@ void TsrvCbServerClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
       TsrvServerMsgCheckDup(sender, msg, &dup);
       if (dup) return;
     } else {
-      TutWarning("TsrvCbServerClientRouteMsg: could not lookup server %s", msg->sender_server != nullptr ? msg->sender_server : "");
+      TutWarning("%s: could not lookup server %s", qs::srv::kind().client_route_handler,
+                 msg->sender_server != nullptr ? msg->sender_server : "");
     }
   }
   if (msg->num_dest_clients > 0) {

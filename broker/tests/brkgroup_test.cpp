@@ -326,7 +326,7 @@ TEST_F(BrokerGroupTest, ForwardedMessagesReachEachClientOnce) {
     SCOPED_TRACE(w.who);
     EXPECT_EQ(w.client->receive_until("marker"), w.texts) << g.proc(0).output();
   }
-  EXPECT_TRUE(g.proc(0).wait_for_output("could not lookup server /unknown_broker"));
+  EXPECT_TRUE(g.proc(0).wait_for_output("TbrkCbServerClientRouteMsg: could not lookup server /unknown_broker"));
   // The other project's client got nothing: a message for its project reaches it next.
   ASSERT_TRUE(forward(f, self, 6, "/wc/a", "other marker", "other_project"));
   EXPECT_EQ(elsewhere.receive_until("other marker"), std::vector<std::string>{"other marker"});
