@@ -1,12 +1,22 @@
 #include "watchmsg.h"
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
 
 #include "msgtypes.h"
 #include "qsmondoc.h"
 #include "viewmsg.h"
 
 namespace {
+
+// The open windows that watch each direction, client and type: the library keeps one watch per
+// client and type, so a type goes off only when the last window that watches it lets it go.
+std::map<std::tuple<int, std::string, std::string>, int> &watchers() {
+  static std::map<std::tuple<int, std::string, std::string>, int> counts;
+  return counts;
+}
 
 constexpr UINT kTemplate = 163, kViewerTemplate = 169;
 constexpr int kTypeList = 1060, kTypeGroup = 1059, kWatch = 1061, kUnwatch = 1062, kWatchAll = 1057;
@@ -69,7 +79,10 @@ CQsmWatchMsgRecv::CQsmWatchMsgRecv(CQsmonDoc *doc, const char *name, int send_fl
 CQsmWatchMsgRecv::~CQsmWatchMsgRecv() {
   // Every watched name goes off whatever the connection: without one the library only forgets
   // the watch, so that no later connection brings it back for a window that is gone.
-  for (int i = 0; i < m_watched.GetSize(); ++i) Watch(m_watched.GetAt(i), T_FALSE);
+  while (m_watched.GetSize() > 0) {
+    const CString name = m_watched.GetAt(0);
+    if (RemoveNamed(name)) Watch(name, T_FALSE);
+  }
   if (Connected()) TipcSrv::Instance()->Flush();
   for (POSITION pos = m_records.GetHeadPosition(); pos != nullptr;) delete m_records.GetNext(pos);
   m_records.RemoveAll();
@@ -230,11 +243,28 @@ T_BOOL CQsmWatchMsgRecv::Watch(const char *type_name, T_BOOL flag) {
   return m_send ? m_mon.MsgSendWatch(type_name, flag) : m_mon.MsgRecvWatch(type_name, flag);
 }
 
-void CQsmWatchMsgRecv::AddNamed(const char *name) { m_watched.Add(name); }
+void CQsmWatchMsgRecv::AddNamed(const char *name) {
+  for (int i = 0; i < m_watched.GetSize(); ++i)
+    if (m_watched.GetAt(i) == name) return;
+  m_watched.Add(name);
+  ++watchers()[{m_send, std::string(m_name), std::string(name)}];
+}
 
-void CQsmWatchMsgRecv::RemoveNamed(const char *name) {
+bool CQsmWatchMsgRecv::RemoveNamed(const char *name) {
+  bool listed = false;
   for (int i = m_watched.GetUpperBound(); i >= 0; --i)
-    if (m_watched.GetAt(i) == name) m_watched.RemoveAt(i);
+    if (m_watched.GetAt(i) == name) {
+      m_watched.RemoveAt(i);
+      listed = true;
+    }
+  if (!listed) return true;
+  auto &counts = watchers();
+  auto it = counts.find({m_send, std::string(m_name), std::string(name)});
+  if (it == counts.end() || --it->second <= 0) {
+    if (it != counts.end()) counts.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void CQsmWatchMsgRecv::ModifyWatchList(const char *text, T_BOOL flag) {
@@ -245,9 +275,12 @@ void CQsmWatchMsgRecv::ModifyWatchList(const char *text, T_BOOL flag) {
     types->SetItemText(row, 1, text);
     types->SetItemData(row, flag);
     const CString name = types->GetItemText(row, 0);
-    Watch(name, flag);
-    if (flag) AddNamed(name);
-    else RemoveNamed(name);
+    if (flag) {
+      Watch(name, flag);
+      AddNamed(name);
+    } else if (RemoveNamed(name)) {
+      Watch(name, flag);
+    }
   }
   zebmon::RequestWait();
 }
@@ -256,11 +289,14 @@ void CQsmWatchMsgRecv::OnWatchAll() {
   auto *all = dynamic_cast<CButton *>(GetDlgItem(kWatchAll));
   if (all == nullptr) return;
   const bool on = all->GetCheck() == BST_CHECKED;
-  Watch("@", on ? T_TRUE : T_FALSE);
+  if (on) {
+    Watch("@", T_TRUE);
+    AddNamed("@");
+  } else if (RemoveNamed("@")) {
+    Watch("@", T_FALSE);
+  }
   for (int id : {kTypeList, kWatch, kUnwatch})
     if (CWnd *c = GetDlgItem(id)) c->EnableWindow(on ? FALSE : TRUE);
-  if (on) AddNamed("@");
-  else RemoveNamed("@");
   zebmon::RequestWait();
 }
 

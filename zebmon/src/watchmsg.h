@@ -59,7 +59,8 @@ class CQsmWatchMsgRecv : public CQsmDialog {
   void ModifyWatchList(const char *text, T_BOOL flag);
   T_BOOL Watch(const char *type_name, T_BOOL flag);
   void AddNamed(const char *name);
-  void RemoveNamed(const char *name);
+  // True when no other open window watches the name (its library watch may go off).
+  bool RemoveNamed(const char *name);
   // A new message row (the first row goes when the list is full) with its record.
   CObWatchMsg *AddRow(T_IPC_MSG msg, const void *id, T_INT4 id_size, int &row);
   void DeleteRow(int row);

@@ -556,6 +556,43 @@ TEST_F(WindowsTest, MessageWatchInBothDirections) {
 
 // A status whose id is not 8 bytes marks nothing; one for a row dropped earlier marks nothing;
 // the id of a held row marks that row only.
+// Two message watch windows for one client watch the same type: the library keeps one watch, so
+// the type goes off only when the last window lets it go (unwatched or closed).
+TEST_F(WindowsTest, TwoMessageWatchesOfOneClientShareItsWatch) {
+  connected({"/zw_a", "/zw_b"});
+  ASSERT_TRUE(pick("/zw_a ["));
+  auto *first = open_window<CQsmWatchMsgRecv>(ID_WATCH_MSGS_RECV);
+  auto *second = open_window<CQsmWatchMsgRecv>(ID_WATCH_MSGS_RECV);
+  ASSERT_TRUE(first && second);
+  for (CQsmWatchMsgRecv *w : {first, second}) {
+    ASSERT_TRUE(pump_until([&] { return row_of(w, 1060, "session_data") >= 0; })) << zwin::DumpWindows();
+    select_row(w, 1060, row_of(w, 1060, "session_data"));
+    click(w, 1061);
+  }
+  auto watched = [] {
+    T_BOOL on = T_FALSE;
+    return TipcMonClientMsgRecvGetWatch(const_cast<T_STR>("/zw_a"), const_cast<T_STR>("session_data"), &on) && on;
+  };
+  // Unwatched in the first window: the second still gets the messages.
+  select_row(first, 1060, row_of(first, 1060, "session_data"));
+  click(first, 1062);
+  EXPECT_TRUE(watched());
+  tell("/zw_b", "send /zw_a 1");
+  ASSERT_TRUE(pump_until([&] { return rows(second, 1056, 2).size() == 1; })) << zwin::DumpWindows();
+  // Watched again in the first and the second closed: the first still gets them.
+  select_row(first, 1060, row_of(first, 1060, "session_data"));
+  click(first, 1061);
+  second->SendMessage(WM_CLOSE, 0, 0);
+  zwin::ProcessPending();
+  EXPECT_TRUE(watched());
+  tell("/zw_b", "send /zw_a 1");
+  ASSERT_TRUE(pump_until([&] { return rows(first, 1056, 2).size() == 1; })) << zwin::DumpWindows();
+  // The last window closed: the watch goes off.
+  first->SendMessage(WM_CLOSE, 0, 0);
+  zwin::ProcessPending();
+  EXPECT_FALSE(watched());
+}
+
 TEST_F(WindowsTest, ProcessedMarksTheRowOfThatVeryMessage) {
   open();
   auto *w = new CQsmWatchMsgRecv(doc_, "/zw_x", 0);
