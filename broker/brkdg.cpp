@@ -137,12 +137,7 @@ T_BOOL TbrkSubjectDestroy(T_SRV_SUBJECT subject) {
                          &subject->match_table, &subject->peer_table, &subject->gmd_recv_table,
                          &subject->gmd_sender_servers})
     free_ary(*ary);
-  if (subject->destroy_cbs != nullptr) TutCbListDestroy(subject->destroy_cbs);
-  if (subject->recv_cbs != nullptr) TutCbListDestroy(subject->recv_cbs);
-  T_FREE(subject->name, "dg name");
-  T_FREE(subject, "dg");
-  qs::ErrStateGuard keep;
-  TsrvProjectDestroy(project);
+  qs::srv::subject_free(subject, project);
   return T_TRUE;
 }
 

@@ -291,6 +291,9 @@ void subjects_changed();
 // A subject that goes leaves its project's tables and the index (traced); its destroy
 // callbacks run.
 void subject_unlist(T_SRV_SUBJECT subject);
+// The last of a subject's destruction, its tables already freed: its callback lists and record
+// go, then its project if that is now unused.
+void subject_free(T_SRV_SUBJECT subject, T_SRV_PROJECT project);
 void subject_index_remove(T_SRV_SUBJECT subject);
 void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vector<T_SRV_SUBJECT> &out);
 

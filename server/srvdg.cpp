@@ -274,6 +274,15 @@ void subject_unlist(T_SRV_SUBJECT subject) {
   srvDgDestroyCbCall(subject);
 }
 
+void subject_free(T_SRV_SUBJECT subject, T_SRV_PROJECT project) {
+  if (subject->destroy_cbs != nullptr) TutCbListDestroy(subject->destroy_cbs);
+  if (subject->recv_cbs != nullptr) TutCbListDestroy(subject->recv_cbs);
+  T_FREE(subject->name, "dg name");
+  T_FREE(subject, "dg");
+  qs::ErrStateGuard keep;
+  TsrvProjectDestroy(project);
+}
+
 void cb_lists_call(T_CB_LIST own, T_CB_LIST shared, T_PTR object, T_CB_DATA data) {
   if (own != nullptr && shared != nullptr)
     TutCbMergeCall(own, shared, object, data);
@@ -390,12 +399,7 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
                          &subject->wc_wacl_table, &subject->wc_non_lb_client, &subject->wc_non_lb_wacl,
                          &subject->non_lb_client, &subject->non_lb_wacl, &subject->server_subscribe_table})
     free_ary(*ary);
-  if (subject->destroy_cbs != nullptr) TutCbListDestroy(subject->destroy_cbs);
-  if (subject->recv_cbs != nullptr) TutCbListDestroy(subject->recv_cbs);
-  T_FREE(subject->name, "dg name");
-  T_FREE(subject, "dg");
-  qs::ErrStateGuard keep;
-  TsrvProjectDestroy(project);
+  qs::srv::subject_free(subject, project);
   return T_TRUE;
 }
 

@@ -279,6 +279,14 @@ zwtest::Rect tree_rect(const std::string &dump) {
   return {};
 }
 
+// A private directory of the test's own, whose sockets/ the servers and the program use.
+std::string served_dir(const char *tag) {
+  std::string base = zwtest::temp_dir(tag);
+  chmod(base.c_str(), 0700);
+  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  return base;
+}
+
 bool has_node(const std::string &dump, const std::string &prefix) { return dump.find("node \"" + prefix) != std::string::npos; }
 
 TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
@@ -287,9 +295,7 @@ TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
     return;
   }
   ASSERT_NE(getenv("DISPLAY"), nullptr);
-  std::string base = zwtest::temp_dir("live");
-  chmod(base.c_str(), 0700);
-  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  std::string base = served_dir("live");
   srvtest::ServerProcess server(base + "/server");
   ASSERT_TRUE(server.serve()) << server.output();
   const std::string link = "tcp:127.0.0.1:" + std::to_string(server.tcp_port());
@@ -448,9 +454,7 @@ TEST(ZEBmonOnX, AGroupOfThreeServersOneRootEachWithItsClients) {
     EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.AGroupOfThreeServersOneRootEachWithItsClients"), 0);
     return;
   }
-  std::string base = zwtest::temp_dir("group");
-  chmod(base.c_str(), 0700);
-  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  std::string base = served_dir("group");
   srvtest::ServerGroup g(base + "/group", 3);
   ASSERT_TRUE(g.start_line(0, 1, 2));
   std::vector<std::unique_ptr<qstest::PeerProcess>> clients;
@@ -520,9 +524,7 @@ struct Monitored {
   std::string focus = "xdotool search --sync --name 'ZEB - ZEBmon' windowraise windowfocus --sync >/dev/null";
 
   void start(const std::string &tag, const std::vector<std::string> &names) {
-    base = zwtest::temp_dir(tag.c_str());
-    chmod(base.c_str(), 0700);
-    setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+    base = served_dir(tag.c_str());
     server = std::make_unique<srvtest::ServerProcess>(base + "/server");
     // The monitor connects over TCP from loopback: trusted for option polls and message watches.
     ASSERT_TRUE(server->serve({"setopt trusted_peers 127.0.0.1"})) << server->output();
@@ -874,9 +876,7 @@ TEST(ZEBmonOnX, WindowsForAClientAndAServerElsewhereInTheGroup) {
     EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.WindowsForAClientAndAServerElsewhereInTheGroup"), 0);
     return;
   }
-  std::string base = zwtest::temp_dir("groupwin");
-  chmod(base.c_str(), 0700);
-  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  std::string base = served_dir("groupwin");
   srvtest::ServerGroup g(base + "/group", 3);
   ASSERT_TRUE(g.start_line(0, 1, 2));
   qstest::PeerProcess far;
@@ -1010,9 +1010,7 @@ TEST(ZEBmonOnX, ComposerSendsWhatWasComposedToTheSubscriber) {
     return;
   }
   ASSERT_NE(getenv("DISPLAY"), nullptr);
-  std::string base = zwtest::temp_dir("compose");
-  chmod(base.c_str(), 0700);
-  setenv("QSSOCKETDIR", (base + "/sockets").c_str(), 1);
+  std::string base = served_dir("compose");
   srvtest::ServerProcess server(base + "/server");
   ASSERT_TRUE(server.serve()) << server.output();
   const std::string link = "tcp:127.0.0.1:" + std::to_string(server.tcp_port());
