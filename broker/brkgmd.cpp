@@ -47,6 +47,7 @@ T_BOOL TbrkGmdClientDestroy(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT subject, T_IN
                 record->server != nullptr ? record->server->name : "local", subject->name);
     if (subject->gmd_recv_table != nullptr) qs::srv::ary_remove(subject->gmd_recv_table, record);
     qs::srv::ary_remove(record->no_lb_subject_table, subject);
+    qs::srv::receivers_changed();
     if (count(record->subject_table) > 0) return T_TRUE;
   }
   return TsrvGmdClientDestroy(record, err_num);

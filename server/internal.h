@@ -100,6 +100,12 @@ bool ary_remove(T_PTR_ARY ary, T_PTR item);
 // message to the next is good while the count stays.
 uint64_t client_names_generation();
 void client_names_changed();
+// Counts the changes of what load balancing reads about a subject's receivers as a whole: a
+// subject's guaranteed-delivery receivers table gaining or losing a receiver, a receiver's
+// server, and the subjects a receiver has load balancing off for.  What routing keeps about a
+// subject's receivers holds while the count stays.
+uint64_t receivers_generation();
+void receivers_changed();
 
 // The next server sequence number (TsrvServerHsn incremented, 1 in place of 0).
 T_INT4 next_server_seq_num();

@@ -80,30 +80,59 @@ void lb_candidates(T_SRV_SUBJECT subject, T_INT4 mode, std::vector<Candidate> &o
 // The connected client of a local receiver, as TsrvClientLookup finds it by the receiver's
 // name: kept per receiver record and looked up again once a client joined or left a project or
 // a receiver record was made or dropped since (qs::srv::client_names_generation).
-T_SRV_CLIENT lb_client(T_SRV_PROJECT project, T_SRV_GMD_CLIENT record) {
-  if (project == nullptr) {
-    qs::ErrStateGuard keep;
-    return TsrvClientLookup(project, record->name);
-  }
-  struct Slot {
-    T_SRV_GMD_CLIENT record;
-    const char *name;
-    T_SRV_PROJECT project;
-    uint64_t generation;
-    T_SRV_CLIENT client;
-  };
-  static Slot slots[64];
-  const uint64_t now = qs::srv::client_names_generation();
-  Slot &slot = slots[(reinterpret_cast<uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> 58];
-  if (slot.record == record && slot.name == record->name && slot.project == project && slot.generation == now)
-    return slot.client;
+struct LbClientSlot {
+  T_SRV_GMD_CLIENT record;
+  const char *name;
+  T_SRV_PROJECT project;
+  uint64_t generation;
+  T_SRV_CLIENT client;
+};
+LbClientSlot g_lb_client_slots[64];
+
+// The lookup when the kept one does not hold, out of line so that the kept one stays small.
+[[gnu::noinline]] T_SRV_CLIENT lb_client_lookup(T_SRV_PROJECT project, T_SRV_GMD_CLIENT record, LbClientSlot *slot,
+                                                uint64_t now) {
   T_SRV_CLIENT client = nullptr;
   {
     qs::ErrStateGuard keep;
     client = TsrvClientLookup(project, record->name);
   }
-  slot = Slot{record, record->name, project, now, client};
+  if (slot != nullptr) *slot = LbClientSlot{record, record->name, project, now, client};
   return client;
+}
+
+inline T_SRV_CLIENT lb_client(T_SRV_PROJECT project, T_SRV_GMD_CLIENT record) {
+  if (project == nullptr) return lb_client_lookup(project, record, nullptr, 0);
+  const uint64_t now = qs::srv::client_names_generation();
+  LbClientSlot &slot = g_lb_client_slots[(reinterpret_cast<uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> 58];
+  if (slot.record == record && slot.name == record->name && slot.project == project && slot.generation == now)
+    return slot.client;
+  return lb_client_lookup(project, record, &slot, now);
+}
+
+// Whether every receiver of the subject is local and has load balancing on for it: worked out
+// from the subject's receivers table and kept per subject until a receivers table, a receiver's
+// server or the subjects a receiver has load balancing off for change
+// (qs::srv::receivers_generation).
+bool all_local_balanced(T_SRV_SUBJECT subject) {
+  struct Slot {
+    T_SRV_SUBJECT subject;
+    T_PTR_ARY table;
+    uint64_t generation;
+    bool all;
+  };
+  static Slot slots[16];
+  T_PTR_ARY table = subject->gmd_recv_table;
+  const uint64_t now = qs::srv::receivers_generation();
+  Slot &slot = slots[(reinterpret_cast<uintptr_t>(subject) * 0x9E3779B97F4A7C15ull) >> 60];
+  if (slot.subject == subject && slot.table == table && slot.generation == now) return slot.all;
+  bool all = true;
+  for (T_INT4 i = 0; all && i < T_GPA_COUNT(table); ++i) {
+    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
+    all = record->server == nullptr && !lb_exempt(record, subject);
+  }
+  slot = Slot{subject, table, now, all};
+  return all;
 }
 
 // Round robin without acknowledgements when every receiver of the subject is local and has load
@@ -113,12 +142,7 @@ T_SRV_CLIENT lb_client(T_SRV_PROJECT project, T_SRV_GMD_CLIENT record) {
 bool route_round_robin_local(T_IPC_MSG msg, T_SRV_SUBJECT subject) {
   T_PTR_ARY table = subject->gmd_recv_table;
   const T_INT4 n = T_GPA_COUNT(table);
-  if (n == 0 || subject->lb_cursor == -1) return false;
-  for (T_INT4 i = 0; i < n; ++i) {
-    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
-    if (record->server != nullptr) return false;
-    if (lb_exempt(record, subject)) return false;
-  }
+  if (n == 0 || subject->lb_cursor == -1 || !all_local_balanced(subject)) return false;
   T_INT4 index = static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
   for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
     auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, index));

@@ -364,6 +364,7 @@ T_SRV_GMD_CLIENT TsrvGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T
         TutPtrAryAppend(server->gmd_recv_table, record, nullptr);
       }
       record->server = server;
+      qs::srv::receivers_changed();
     }
     return record;
   }
@@ -403,6 +404,7 @@ T_BOOL TsrvGmdClientDestroy(T_SRV_GMD_CLIENT record, T_INT4 err_num) {
               server_name(record->server));
   ary_remove(TsrvGmdClientTable, record);
   qs::srv::client_names_changed();
+  qs::srv::receivers_changed();
   for (T_INT4 i = 0; i < T_GPA_COUNT(record->subject_table); ++i) {
     auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(record->subject_table, i));
     if (subject->gmd_recv_table != nullptr) ary_remove(subject->gmd_recv_table, record);
@@ -435,7 +437,7 @@ T_BOOL TsrvGmdClientSubjectSetSubscribe(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT s
       ary_add_once(TsrvGmdSubjectPublishTable, subject);
       if (subject->gmd_publish_time == 0.0) subject->gmd_publish_time = TutGetWallTime();
     }
-    if (!lb_flag) ary_add_once(record->no_lb_subject_table, subject);
+    if (!lb_flag && ary_add_once(record->no_lb_subject_table, subject)) qs::srv::receivers_changed();
     if (ary_contains(subject->gmd_recv_table, record)) {
       TsrvVerbose("Gmd client <%s> already subscribing to subject <%s>\n", qs::srv::peer_text(record->name).c_str(),
                   subject->name);
@@ -449,11 +451,13 @@ T_BOOL TsrvGmdClientSubjectSetSubscribe(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT s
                 subject->name);
     TutPtrAryAppend(subject->gmd_recv_table, record, nullptr);
     ary_add_once(record->subject_table, subject);
+    qs::srv::receivers_changed();
     return T_TRUE;
   }
   if (subject->gmd_recv_table != nullptr && ary_remove(subject->gmd_recv_table, record)) {
     ary_remove(record->subject_table, subject);
     ary_remove(record->no_lb_subject_table, subject);
+    qs::srv::receivers_changed();
     TsrvVerbose("Gmd client <%s> unsubscribing from subject <%s>\n", qs::srv::peer_text(record->name).c_str(),
                 subject->name);
   }

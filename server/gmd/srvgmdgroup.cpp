@@ -428,6 +428,7 @@ void server_leaving(T_SRV_SERVER server) {
       // meanwhile it is chosen only as a warm receiver.
       TutPtrAryRemove(table, record);
       record->server = nullptr;
+      qs::srv::receivers_changed();
       record->disconnect_time = TutGetWallTime();
       record->warm = 1;
     } else {

@@ -302,6 +302,34 @@ TEST_F(SrvRouteTest, RoundRobinSendsToTheClientThatHoldsTheReceiversNameNow) {
   ASSERT_TRUE(TsrvProjectClientAdd(project_, b.get()));
 }
 
+// What round robin keeps about a subject's receivers between messages follows their changes:
+// a receiver that comes back with load balancing off, or one that joins with it off, gets every
+// message from the next one on, and one that comes back with it on takes turns again.
+TEST_F(SrvRouteTest, RoundRobinFollowsReceiversThatChangeBetweenMessages) {
+  Peer &a = peer("/_a");
+  Peer &b = peer("/_b");
+  Peer &c = peer("/_c");
+  for (Peer *p : {&a, &b, &c}) sub(*p, "/rr");
+  auto run = [&](int n) {
+    std::map<std::string, int> got;
+    for (int i = 0; i < n; ++i) {
+      publish("/rr", T_IPC_LB_ROUND_ROBIN);
+      for (auto &[name, count] : deliveries()) got[name] += count;
+    }
+    return got;
+  };
+  EXPECT_EQ(run(6), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}, {"/_c", 2}}));
+  sub(b, "/rr", false);
+  sub(b, "/rr", true, false);
+  EXPECT_EQ(run(4), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 4}, {"/_c", 2}}));
+  sub(b, "/rr", false);
+  sub(b, "/rr");
+  EXPECT_EQ(run(6), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}, {"/_c", 2}}));
+  Peer &d = peer("/_d");
+  sub(d, "/rr", true, false);
+  EXPECT_EQ(run(6), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}, {"/_c", 2}, {"/_d", 6}}));
+}
+
 TEST_F(SrvRouteTest, GuaranteedMessageWithoutReceiversIsAnsweredAtOnce) {
   for (bool fail_empty : {true, false}) {
     SCOPED_TRACE(fail_empty);
