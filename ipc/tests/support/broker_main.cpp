@@ -2,8 +2,8 @@
 // like the broker and speaks its side of the exchanges a client has with it, for the tests of
 // the broker session and of the login layer.
 //
-// It answers connect_call with connect_result (1, "Connection established.\n", --prefix, or 0
-// and the --refuse text), discovery datagrams, server_stop_call ("QSbroker stopping.", then it
+// It answers connect_call with connect_result (1, "Connection established.\n", --prefix),
+// discovery datagrams, server_stop_call ("QSbroker stopping.", then it
 // exits 0), the key offer of a login, login requests checked against a "user:password" file
 // (which must be a private file), certificate requests (create flag 1 makes or renews a
 // certificate of 32 bytes living --interval seconds, 0 returns an existing one) and logoff.
@@ -11,7 +11,7 @@
 // disconnects are reported; everything else is reported and dropped unanswered.
 //
 //   qsipc_test_broker [--link=NAME...] [--local=NAME] [--tcp=PORT] [--udp=PORT]
-//                     [--passwords=FILE] [--prefix=P] [--refuse=TEXT] [--interval=SECONDS]
+//                     [--passwords=FILE] [--prefix=P] [--interval=SECONDS]
 //                     [--log=NAME] [--daemon=PIDFILE] [-node NODE]
 // Every option may also be given as "--option VALUE".
 //   --link      a link name to listen on (tcp:127.0.0.1:<port>, local:_node:<name>), repeatable
@@ -71,7 +71,6 @@ struct Broker {
   std::string udp_answer;
   std::string passwords;
   std::string prefix = "/brk";
-  std::string refuse;
   std::string pidfile;
   double interval = 300.0;
   int next_id = 0;
@@ -351,9 +350,9 @@ void connect_call(Client &c, T_IPC_MSG msg) {
   }
   if (g.silent) return;
   T_IPC_MSG r = new_msg(T_MT_CONNECT_RESULT);
-  TipcMsgAppendInt4(r, g.refuse.empty() ? T_TRUE : T_FALSE);
-  TipcMsgAppendStr(r, g.refuse.empty() ? "Connection established.\n" : g.refuse.c_str());
-  TipcMsgAppendStr(r, g.refuse.empty() ? g.prefix.c_str() : "");
+  TipcMsgAppendInt4(r, T_TRUE);
+  TipcMsgAppendStr(r, "Connection established.\n");
+  TipcMsgAppendStr(r, g.prefix.c_str());
   send(c, r);
 }
 
@@ -578,7 +577,6 @@ bool parse(int argc, char **argv, std::string *udp, std::string *log) {
     else if (key == "--udp") *udp = value;
     else if (key == "--passwords") g.passwords = value;
     else if (key == "--prefix") g.prefix = value;
-    else if (key == "--refuse") g.refuse = value;
     else if (key == "--interval") g.interval = std::atof(value.c_str());
     else if (key == "--log") *log = value;
     else if (key == "--daemon") g.pidfile = value;

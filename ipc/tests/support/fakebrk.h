@@ -3,7 +3,7 @@
 // read with deadlines.  By default it is the real broker (qsbroker, QSBROKER_PROGRAM, -no_daemon,
 // verbose: its report lines are its trace lines); the stand-in (support/broker_main.cpp,
 // QS_TEST_BROKER) keeps what only it does: the fault injection of its commands (drop, silence,
-// flips, replay, unsealed SUCCESS, control), --refuse, --udp and its own report lines.
+// flips, replay, unsealed SUCCESS, control), --udp and its own report lines.
 #pragma once
 
 #include <sys/stat.h>
