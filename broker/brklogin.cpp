@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "brkpasswd.h"
@@ -93,7 +94,8 @@ void destroy_request(T_IPC_MSG req) {
   TipcMsgDestroy(req);
 }
 
-bool check_login(const std::string &user, const std::string &passwd) {
+// The password is only viewed here, never copied: no copy of it is left behind in freed memory.
+bool check_login(std::string_view user, std::string_view passwd) {
   std::string file;
   const qs::OptionRead read = qs::option_str("broker_password_file", "", &file);
   if (read == qs::OptionRead::kValue && !file.empty()) {

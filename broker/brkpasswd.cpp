@@ -111,7 +111,7 @@ bool password_file_path(const char *value, std::string *path) {
   return dir.size() <= 255 && path->size() <= 255;
 }
 
-bool check_password_file(const std::string &path, const std::string &user, const std::string &passwd) {
+bool check_password_file(const std::string &path, std::string_view user, std::string_view passwd) {
   static std::set<std::string> warned_readable, warned_plain;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -151,13 +151,14 @@ bool check_password_file(const std::string &path, const std::string &user, const
   return verdict.accepted;
 }
 
-bool check_shadow(const std::string &user, const std::string &passwd) {
+bool check_shadow(std::string_view user, std::string_view passwd) {
   if (user.size() > kMaxField || passwd.size() > kMaxField) return false;
+  const std::string name(user);
   struct spwd entry {};
   struct spwd *found = nullptr;
   std::vector<char> buf(16384);
   int rc = 0;
-  while ((rc = getspnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+  while ((rc = getspnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   bool ok = false;
   if (rc == 0 && found != nullptr && found->sp_pwdp != nullptr) ok = hash_matches(passwd, found->sp_pwdp);

@@ -38,9 +38,9 @@ bool password_file_path(const char *value, std::string *path);
 // The check against that file: a file that others may write, or that neither the broker's user
 // nor root owns, is not used (a warning); one that others may read, and one holding a password
 // in clear, is warned about once.
-bool check_password_file(const std::string &path, const std::string &user, const std::string &passwd);
+bool check_password_file(const std::string &path, std::string_view user, std::string_view passwd);
 // The check against the system's shadow database (getspnam_r).
-bool check_shadow(const std::string &user, const std::string &passwd);
+bool check_shadow(std::string_view user, std::string_view passwd);
 
 // The verify function of broker_password_file: a name without "/" and not empty.
 T_BOOL verify_password_file_name(T_OPTION option, T_PTR value, T_PTR arg);

@@ -1,17 +1,24 @@
 // Logins end to end against the real broker: login and logoff with plain and hashed entries,
 // the group's second process, a new login after the broker was killed and started again,
 // certificates and their create rules, verification by another client, what a client without
-// a login gets, and no password in any output, debug file or message log of the broker.
+// a login gets, and no password in any output, debug file or message log of the broker, nor
+// in its memory once checked.
 #include <crypt.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brkproc.h"
@@ -62,6 +69,59 @@ std::string strings_of(T_IPC_MSG msg) {
     else TipcMsgSetCurrent(msg, i + 1);
   }
   return out;
+}
+
+// What a scan of another process's memory found: which of the texts it holds, or why it could
+// not be read.
+struct MemoryScan {
+  std::string refused;  // set when the memory could not be read
+  std::vector<std::string> found;
+  size_t bytes = 0;
+};
+
+// Reads every readable mapping of the process (through /proc/<pid>/maps and /proc/<pid>/mem,
+// which a parent may do for its child) and looks for each text in it.  Mappings of more than
+// 1 GB are reserved address space of the sanitizers, not the heap or stacks, and are skipped.
+MemoryScan scan_memory(pid_t pid, const std::vector<std::string> &texts) {
+  MemoryScan scan;
+  const std::string base = "/proc/" + std::to_string(pid);
+  const int fd = open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    scan.refused = "cannot open " + base + "/mem: " + std::strerror(errno);
+    return scan;
+  }
+  std::ifstream maps(base + "/maps");
+  std::vector<bool> seen(texts.size(), false);
+  size_t longest = 0;
+  for (const std::string &t : texts) longest = std::max(longest, t.size());
+  std::vector<char> chunk;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    if (to - from > (1ul << 30)) continue;
+    // In pieces that overlap by the longest text, so that none is missed at a boundary.
+    constexpr size_t kPiece = 1 << 20;
+    for (unsigned long at = from; at < to;) {
+      const size_t want = std::min<size_t>(kPiece + longest, to - at);
+      chunk.resize(want);
+      const ssize_t n = pread(fd, chunk.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      scan.bytes += static_cast<size_t>(n);
+      const std::string_view view(chunk.data(), static_cast<size_t>(n));
+      for (size_t i = 0; i < texts.size(); ++i)
+        if (!seen[i] && view.find(texts[i]) != std::string_view::npos) seen[i] = true;
+      if (static_cast<size_t>(n) < want) break;
+      at += kPiece;
+    }
+  }
+  close(fd);
+  if (scan.bytes == 0) scan.refused = "nothing of " + base + "/mem could be read";
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (seen[i]) scan.found.push_back(texts[i]);
+  return scan;
 }
 
 class BrokerLoginTest : public qstest::IpcTest {
@@ -299,6 +359,42 @@ TEST_F(BrokerLoginTest, NoPasswordInAnyOutputOrLog) {
     EXPECT_EQ(t.find(hex(secret)), std::string::npos);
   }
   EXPECT_NE(texts[0].find("\tUser: erin (4)"), std::string::npos);
+}
+
+// Once checked, a password is gone from the broker's memory: after a login with a plain entry
+// and its logoff, a refused login, and a login with a hashed entry that stays, none of the
+// passwords is found in any readable mapping of the broker, neither as text nor in hex.  The
+// allocator writes its own words over the first bytes of a freed block, so a copy left behind
+// in freed memory is looked for by the passwords' last bytes (each password is long and its end
+// distinctive).
+TEST_F(BrokerLoginTest, NoPasswordInTheBrokersMemoryAfterTheCheck) {
+  const std::string plain = "pw-of-a-plain-entry-ends-Pl41nProbe7631",
+                    hashed = "pw-of-a-hashed-entry-ends-H45hProbe2954",
+                    wrong = "pw-of-a-refused-login-ends-Wr0ngProb8817";
+  broker().write_passwords({"gina:" + plain, "frank:" + brktest::make_hash("$6$", hashed)});
+  ASSERT_TRUE(broker().serve());
+  ASSERT_TRUE(TovLoginCreate("gina", plain.c_str(), nullptr, nullptr));
+  ASSERT_TRUE(TovLoginDestroy());
+  login::login_data().clear();
+  EXPECT_FALSE(TovLoginCreate("frank", wrong.c_str(), nullptr, nullptr));
+  ASSERT_TRUE(proc().wait_for_output("Request denied.\n"));
+  login::login_data().clear();
+  ASSERT_TRUE(TovLoginCreate("frank", hashed.c_str(), nullptr, nullptr));
+  T_OVM_CERTIFICATE cert = login::fetch_certificate((std::to_string(getpid()) + "/frank/a/1").c_str(), 1, 20.0);
+  ASSERT_NE(cert, nullptr);
+  TovCertificateDestroy(cert);
+  ASSERT_TRUE(proc().wait_for_output("\tCreate: TRUE\n"));
+
+  std::vector<std::string> texts;
+  for (const std::string &p : {plain, hashed, wrong}) {
+    texts.push_back(p.substr(p.size() - 20));
+    texts.push_back(hex(p.substr(p.size() - 16)));
+  }
+  const MemoryScan scan = scan_memory(proc().pid(), texts);
+  if (!scan.refused.empty()) GTEST_SKIP() << "the broker's memory cannot be read here: " << scan.refused;
+  EXPECT_TRUE(scan.found.empty()) << "found in the broker's memory: " << ::testing::PrintToString(scan.found);
+  // The scan sees what the broker holds: the user it traced is there.
+  EXPECT_EQ(scan_memory(proc().pid(), {"frank"}).found.size(), 1u);
 }
 
 }  // namespace
