@@ -1,8 +1,9 @@
 // Logins per second through the real qsbroker on loopback: each login is a whole exchange
 // (connect, key exchange, login, logoff, disconnect) with a plain, a SHA-512 or a yescrypt entry,
 // from 1 or 8 processes at once; certificate requests per second on one login; qsserver's
-// connect and disconnect beside them; and the longest wait of a logged-in client's certificate
-// request while 8 processes log in with yescrypt entries (the broker has one thread).
+// connect and disconnect and the broker session's beside them; and the longest wait of a
+// logged-in client's certificate request while 8 processes log in with yescrypt entries (the
+// broker has one thread).
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 #include <sys/wait.h>
@@ -138,6 +139,18 @@ void BM_ServerConnect(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ServerConnect)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The broker session's connect and disconnect alone, without a login: what a login adds to it
+// is the key exchange, the login and the logoff.
+void BM_BrokerConnect(benchmark::State &state) {
+  setting();
+  for (auto _ : state) {
+    if (!TipcBrkCreate(T_IPC_SRV_CONN_FULL)) state.SkipWithError("no connection");
+    TipcBrkDestroy(T_IPC_SRV_CONN_NONE);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BrokerConnect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The longest wait of a certificate request of this process while 8 others log in with
 // yescrypt entries as fast as they can.
