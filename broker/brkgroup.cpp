@@ -11,7 +11,8 @@
 namespace {
 
 // The rows of a broker connection, in the order they are registered; the handlers are the
-// server's of the same type but for the broker's own monitoring answers.
+// server's of the same type but for the broker's own monitoring answers and guaranteed-delivery
+// handlers.
 constexpr T_INT4 kBrokerServerRows[] = {
     T_MT_GMD_ACK,
     T_MT_SRV_GMD_INIT,
@@ -72,6 +73,7 @@ constexpr T_INT4 kBrokerServerRows[] = {
 
 T_CB_FUNC server_handler(T_INT4 type) {
   if (T_CB_FUNC own = qs::brk::mon_handler(type)) return own;
+  if (T_CB_FUNC own = qs::brk::gmd_handler(type)) return own;
   for (const qs::srv::MonHandler &row : qs::srv::server_handlers())
     if (row.type == type) return row.func;
   return nullptr;

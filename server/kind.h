@@ -56,6 +56,11 @@ struct ProcessKind {
   T_BOOL (*subject_server_set_subscribe)(T_SRV_SUBJECT subject, T_SRV_CLIENT client, T_SRV_WACL wacl, T_BOOL on);
   T_BOOL (*server_subject_set_subscribe)(T_CONST_STR server_name, T_CONST_STR project_name, T_CONST_STR subject_name,
                                          T_BOOL on);
+  // Guaranteed delivery (NULL: the server's own).  The end of a subject's publishing state
+  // (TsrvGmdPublishSubjectDestroy hands over), and the completion of a gmd_srv_init this
+  // process sent to other processes of the kind.
+  T_BOOL (*gmd_publish_subject_destroy)(T_SRV_SUBJECT subject);
+  void (*gmd_init_complete)(T_IPC_MSG init);
   // Registers the operator commands (connect, disconnect, examine, run) after the command files.
   void (*command_init)(void);
   // Monitoring: the priming statuses of a subject subscribe watch (local or relayed), and the

@@ -5,7 +5,8 @@
 // fields (the well-formed layouts often, any fields otherwise); they are processed on a broker
 // connection with the broker's handlers while local clients of two projects, warm or not,
 // receive plain and wildcard subjects, some of which the peer has announced guaranteed
-// publishing to.  At the end the clients and the group are left, which frees every record.
+// publishing to, and the publishing state of the subjects times out.  At the end the clients
+// and the group are left, which frees every record.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -158,6 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           TsrvClientDestroy(warm.client);
           warm.client = nullptr;
         }
+        continue;
+      }
+      if (choice % 16 == 14) {
+        // gmd_publish_timeout passes for every subject guaranteed messages are published to.
+        while (TsrvGmdSubjectPublishTable != nullptr && T_GPA_COUNT(TsrvGmdSubjectPublishTable) > 0)
+          TsrvGmdPublishSubjectDestroy(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvGmdSubjectPublishTable, 0)));
         continue;
       }
       const T_INT4 type = kTypes[choice % kNumTypes];

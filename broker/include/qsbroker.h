@@ -74,6 +74,24 @@ T_BOOL TbrkGmdSubjectClientAdd(T_SRV_SUBJECT subject, T_CONST_STR name, T_INT4 d
 T_BOOL TbrkGmdSubjectClientDelete(T_SRV_SUBJECT subject, T_CONST_STR name, T_BOOL warm);
 /* A broker began to subscribe the subject: it learns of the guaranteed publishing here. */
 T_BOOL TbrkCbServerGmdInit(T_SRV_SERVER server, T_SRV_SUBJECT subject);
+/* The receiver record of the name whatever its project (not found: error 8; NULL: error 3),
+ * and its printout. */
+T_SRV_GMD_CLIENT TbrkGmdClientLookup(T_CONST_STR name);
+T_BOOL TbrkGmdClientPrint(T_SRV_GMD_CLIENT record, T_OUT_FUNC out);
+/* The end of guaranteed publishing on the subject (gmd_publish_timeout): the brokers that
+ * subscribe to it or to a linked subject are told (gmd_srv_delete_init), each receiver loses it
+ * with the receiver timeout (519), and the subject is offered for destruction. */
+T_BOOL TbrkGmdPublishSubjectDestroy(T_SRV_SUBJECT subject);
+T_BOOL TbrkServerGmdSrvDeleteInit(T_SRV_SUBJECT subject);
+/* Sends again what the receiver owes acknowledgements for, in order (NULL: error 3). */
+T_BOOL TbrkServerClientMsgResend(T_SRV_GMD_CLIENT record);
+/* Handlers of other brokers' gmd_ack (-11), gmd_srv_init (-307) and gmd_srv_init_delete_result
+ * (-310); a receiver's acknowledgement or end counts only from the broker it lives behind. */
+void TbrkCbServerGmdAck(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TbrkCbServerGmdSrvInit(T_PTR conn, T_CB_DATA data, T_PTR arg);
+void TbrkCbServerGmdSrvInitDeleteResult(T_PTR conn, T_CB_DATA data, T_PTR arg);
+/* The completion of a gmd_srv_init this broker sent: a client that waited for it reads again. */
+void brkServerSendAckDestroyGmdSrvInit(T_IPC_MSG msg);
 
 /* The operator commands connect, disconnect, examine and run (the server's subscribe and
  * unsubscribe are there from the command files on). */

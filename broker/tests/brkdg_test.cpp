@@ -1,9 +1,11 @@
 // The broker's subjects in this process with the broker's process kind: the links of a new
 // subject (match and peer tables), what destruction refuses, this broker's subscriptions at the
 // other brokers with a subscribed wildcard covering the plain subjects it matches, another
-// broker's wider subscription replacing its narrower one, and the receivers announced to the
-// brokers that publish guaranteed messages to a subject.  Another broker is a server record on
-// one end of a socket pair: what the broker tells the group is read there.
+// broker's wider subscription replacing its narrower one, the receivers announced to the
+// brokers that publish guaranteed messages to a subject, and the receiver records: what other
+// brokers report about them (counted only from the broker a receiver lives behind), the end of
+// a subject's guaranteed publishing and the resend of what a receiver owes.  Another broker is
+// a server record on one end of a socket pair: what the broker tells the group is read there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "brkkind.h"
+#include "gmd/gmd.h"
 #include "group/group.h"
 #include "qsbroker.h"
 #include "srvtest.h"
@@ -96,6 +99,9 @@ class BrkDgTest : public srvtest::SrvTest {
     TsrvCommandInitForCmd();
   }
   void TearDown() override {
+    while (T_GPA_COUNT(TsrvGmdClientTable) > 0)
+      TsrvGmdClientDestroy(static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(TsrvGmdClientTable, 0)), T_ERR_GMD_RECEIVER_EXIT);
+    while (T_GPA_COUNT(TsrvGmdSubjectPublishTable) > 0) TutPtrAryRemove(TsrvGmdSubjectPublishTable, T_GPA_ITEM(TsrvGmdSubjectPublishTable, 0));
     TsrvServerGroupDestroy(0);
     while (auto a = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck))) TsrvServerSendAckDestroy(a);
     srvtest::destroy_project("links");
@@ -298,6 +304,262 @@ TEST_F(BrkDgTest, ReceiversAreAnnouncedToTheBrokersThatPublishGuaranteedMessages
   TsrvWaclDestroy(wacl);
   EXPECT_EQ(beta.sent(T_MT_SRV_GMD_INIT_DELETE_RESULT), Names{"/g/* /warm 519"});
   ASSERT_TRUE(TsrvSubjectServerSetSubscribe(star, nullptr, nullptr, T_FALSE));
+}
+
+// ---- receiver records and what other brokers report about them ----
+
+// A receiver record behind a broker (NULL: a local one) listing the subjects, made as another
+// broker's report makes it.
+T_SRV_GMD_CLIENT receiver(const char *name, T_INT4 mode, T_SRV_SERVER behind, std::vector<T_SRV_SUBJECT> subjects) {
+  T_SRV_GMD_CLIENT record = TsrvGmdClientCreate(name, mode, subjects.front()->app, behind, 0);
+  for (T_SRV_SUBJECT s : subjects) TsrvGmdClientSubjectSetSubscribe(record, s, T_TRUE, T_TRUE);
+  return record;
+}
+
+// The publisher's guaranteed message `seq` on the subject, which each of the records owes an
+// acknowledgement for.
+void owe(srvtest::LocalClient &publisher, T_INT4 seq, const char *dest, std::vector<T_SRV_GMD_CLIENT> records) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_INFO));
+  TipcMsgSetDest(m, dest);
+  TipcMsgSetSender(m, publisher.record->name);
+  TipcMsgSetDeliveryMode(m, T_IPC_DELIVERY_ALL);
+  m->seq_num = seq;
+  TipcMsgAppendStr(m, "owed");
+  T_SRV_CLIENT_SEND_ACK send_ack = TsrvClientSendAckCreate(m, publisher.record);
+  TipcMsgDestroy(m);
+  for (T_SRV_GMD_CLIENT r : records) qs::srv::gmd::recv_ack_add(send_ack, r);
+}
+
+// What reached the client since the last call: "ack <seq>", "nack <seq> <receiver> <error>",
+// other messages as "<type> <seq>" with "r" for a resend.
+Names answers(T_IPC_CONN conn, T_IPC_CONN peer) {
+  Names out;
+  // The answers are read here, not taken by the library's own guaranteed delivery.
+  peer->auto_gmd = T_FALSE;
+  TipcConnFlush(conn);
+  TipcConnRead(peer, 0.05);
+  while (T_IPC_MSG m = TipcConnMsgNext(peer, 0.0)) {
+    T_INT4 seq = 0, err = 0;
+    T_STR who = nullptr;
+    TipcMsgSetCurrent(m, 0);
+    if (m->type == T_MT_GMD_ACK && TipcMsgNextInt4(m, &seq))
+      out.push_back("ack " + std::to_string(seq));
+    else if (m->type == T_MT_GMD_NACK && TipcMsgNextInt4(m, &seq) && TipcMsgNextStr(m, &who) && TipcMsgNextInt4(m, &err))
+      out.push_back("nack " + std::to_string(seq) + " " + who + " " + std::to_string(err));
+    else if (m->type == T_MT_INFO)
+      out.push_back("info " + std::to_string(m->seq_num) + (m->resend_mode ? "r" : ""));
+    TipcMsgDestroy(m);
+  }
+  return out;
+}
+
+// A message of another broker for this one: sender broker, sender, destination, a server
+// sequence number of its own and fields.
+template <typename Fill>
+void from_broker(void (*handler)(T_PTR, T_CB_DATA, T_PTR), T_INT4 type, const char *sender_server, const char *sender,
+                 const char *dest, Fill fill) {
+  static T_INT4 seq = 0;
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(type));
+  TipcMsgSetDest(m, dest);
+  TipcMsgSetSender(m, sender);
+  TipcMsgSetSenderServer(m, sender_server);
+  static char self[] = "/this_broker";
+  TipcMsgSetDestServer(m, self, T_TRUE);
+  m->server_seq_num = ++seq;
+  fill(m);
+  T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, m};
+  handler(nullptr, reinterpret_cast<T_CB_DATA>(&data), nullptr);
+  TipcMsgDestroy(m);
+}
+
+bool ary_contains_subject(T_SRV_SUBJECT subject) { return qs::srv::ary_contains(TsrvGmdSubjectPublishTable, subject); }
+
+Names subjects_of(const char *name) {
+  T_SRV_GMD_CLIENT record = TbrkGmdClientLookup(name);
+  if (record == nullptr) return {"gone"};
+  return names_of(record->subject_table);
+}
+
+TEST_F(BrkDgTest, AReceiversAcknowledgementCountsOnlyFromItsBroker) {
+  PeerBroker beta("/beta"), gamma("/gamma");
+  srvtest::LocalClient publisher("/pub", "links", 0, {"/pub"});
+  T_SRV_SUBJECT a = make("/g/a");
+  T_SRV_GMD_CLIENT rcv = receiver("/rcv", 0, beta.record, {a});
+  owe(publisher, 7, "/g/a", {rcv});
+  answers(publisher.record->conn, publisher.peer);
+  struct Case {
+    const char *what, *sender_server, *sender;
+    bool with_number;
+    std::string text;
+    Names answers;
+  };
+  const Case cases[] = {
+      {"from a broker the receiver does not live behind", "/gamma", "/rcv", true,
+       "TbrkCbServerGmdAck: gmd client </rcv> does not live behind server </gamma>: report ignored.\n", {}},
+      {"from an unknown broker", "/nowhere", "/rcv", true, "TbrkCbServerGmdAck: could not lookup server /nowhere", {}},
+      {"for an unknown receiver", "/beta", "/nobody", true,
+       "TbrkCbServerGmdAck: Could not find gmd client for sender /nobody.\n", {}},
+      {"without its number", "/beta", "/rcv", false, "TbrkCbServerGmdAck: could not parse message.\n", {}},
+      {"from the receiver's broker", "/beta", "/rcv", true, "", {"ack 7"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = traced([&] {
+      from_broker(TbrkCbServerGmdAck, T_MT_GMD_ACK, c.sender_server, c.sender, "/pub", [&](T_IPC_MSG m) {
+        if (c.with_number) TipcMsgAppendInt4(m, 7);
+      });
+    });
+    if (!c.text.empty()) {
+      EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
+    EXPECT_EQ(answers(publisher.record->conn, publisher.peer), c.answers);
+    EXPECT_EQ(qs::srv::gmd::pending_count(rcv), c.answers.empty() ? 1 : 0);
+  }
+}
+
+TEST_F(BrkDgTest, AReceiversEndCountsOnlyFromItsBroker) {
+  PeerBroker beta("/beta"), gamma("/gamma");
+  srvtest::LocalClient publisher("/pub", "links", 0, {"/pub"});
+  T_SRV_SUBJECT a = make("/g/a");
+  T_SRV_SUBJECT b = make("/g/b");
+  T_SRV_GMD_CLIENT rcv = receiver("/rcv", 0, beta.record, {a, b});
+  owe(publisher, 8, "/g/b", {rcv});
+  answers(publisher.record->conn, publisher.peer);
+  struct Case {
+    const char *what, *sender_server, *subject, *receiver;
+    bool with_error;
+    std::string text;
+    Names subjects_left, answers;
+  };
+  const Case cases[] = {
+      {"from a broker the receiver does not live behind", "/gamma", "/g/a", "/rcv", true,
+       "TbrkCbServerGmdSrvInitDeleteResult: gmd client </rcv> does not live behind server </gamma>: report ignored.\n",
+       {"/g/a", "/g/b"}, {}},
+      {"of an unknown receiver", "/beta", "/g/a", "/nobody", true,
+       "TbrkCbServerGmdSrvInitDeleteResult: can't find gmd_client </nobody>. not removing any gmd clients.\n",
+       {"/g/a", "/g/b"}, {}},
+      {"on an unknown subject", "/beta", "/g/none", "/rcv", true,
+       "TbrkCbServerGmdSrvInitDeleteResult: can't find subject </g/none>. not removing subject from gmd client "
+       "</rcv>\n",
+       {"/g/a", "/g/b"}, {}},
+      {"without its error", "/beta", "/g/a", "/rcv", false,
+       "TbrkCbServerGmdSrvInitDeleteResult: could not parse GMD_SRV_INIT_DELETE_RESULT msg.\n", {"/g/a", "/g/b"}, {}},
+      {"from its broker, one of two subjects", "/beta", "/g/a", "/rcv", true,
+       "Gmd client </rcv> on server </beta> removing subject </g/a>\n", {"/g/b"}, {}},
+      // The last subject: the record ends, what it owed failed with the reported error.
+      {"from its broker, its last subject", "/beta", "/g/b", "/rcv", true, "Removing gmd client </rcv> on server </beta>\n",
+       {"gone"}, {"nack 8 /rcv 520"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = traced([&] {
+      from_broker(TbrkCbServerGmdSrvInitDeleteResult, T_MT_SRV_GMD_INIT_DELETE_RESULT, c.sender_server, c.sender_server,
+                  "_server", [&](T_IPC_MSG m) {
+                    TipcMsgAppendStr(m, c.subject);
+                    TipcMsgAppendStr(m, c.receiver);
+                    if (c.with_error) TipcMsgAppendInt4(m, T_ERR_GMD_RECEIVER_EXIT);
+                  });
+    });
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_EQ(subjects_of("/rcv"), c.subjects_left);
+    EXPECT_EQ(answers(publisher.record->conn, publisher.peer), c.answers);
+  }
+}
+
+TEST_F(BrkDgTest, TheEndOfPublishingTellsTheSubscribingBrokersOnceAndFailsTheReceivers) {
+  PeerBroker beta("/beta"), gamma("/gamma");
+  srvtest::LocalClient publisher("/pub", "links", 0, {"/pub"});
+  // beta subscribes the subject, gamma two wildcards that match it.
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/beta", "links", "/p/a", T_TRUE));
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/gamma", "links", "/p/*", T_TRUE));
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/gamma", "links", "/p/...", T_TRUE));
+  T_SRV_SUBJECT a = subject("/p/a");
+  T_SRV_SUBJECT other = make("/q");
+  // A receiver of that subject only, one in disconnect mode gmd_success, one of another subject too.
+  T_SRV_GMD_CLIENT only = receiver("/only", 0, beta.record, {a});
+  T_SRV_GMD_CLIENT success = receiver("/success", 2, beta.record, {a});
+  receiver("/both", 0, nullptr, {a, other});
+  owe(publisher, 3, "/p/a", {only});
+  owe(publisher, 4, "/p/a", {success});
+  ASSERT_TRUE(ary_contains_subject(a));
+  beta.sent(0);
+  gamma.sent(0);
+  answers(publisher.record->conn, publisher.peer);
+  // The main loop's timeout calls the server's function, which hands over to the broker's.
+  ASSERT_TRUE(TsrvGmdPublishSubjectDestroy(a));
+  EXPECT_EQ(beta.sent(T_MT_SRV_GMD_DELETE_INIT), Names{"links /p/a"});
+  EXPECT_EQ(gamma.sent(T_MT_SRV_GMD_DELETE_INIT), Names{"links /p/a"});
+  EXPECT_EQ(answers(publisher.record->conn, publisher.peer), (Names{"ack 4", "nack 3 /only 519"}));
+  EXPECT_EQ(subjects_of("/only"), Names{"gone"});
+  EXPECT_EQ(subjects_of("/success"), Names{"gone"});
+  EXPECT_EQ(subjects_of("/both"), Names{"/q"});
+  // beta's subscription keeps the subject, which publishes no more.
+  ASSERT_EQ(subject("/p/a"), a);
+  EXPECT_EQ(a->gmd_recv_table, nullptr);
+  EXPECT_FALSE(ary_contains_subject(a));
+  // Nothing keeps the other subject once its last receiver lost it.
+  ASSERT_TRUE(TsrvGmdPublishSubjectDestroy(other));
+  EXPECT_EQ(subjects_of("/both"), Names{"gone"});
+  EXPECT_EQ(subject("/q"), nullptr);
+}
+
+TEST_F(BrkDgTest, AResendNumbersEachCopyFromTheServersCounter) {
+  PeerBroker beta("/beta");
+  srvtest::LocalClient publisher("/pub", "links", 0, {"/pub"});
+  srvtest::LocalClient local("/local", "links", 0, {"/r"});
+  T_SRV_SUBJECT r = subject("/r");
+  T_SRV_GMD_CLIENT remote = receiver("/remote", 0, beta.record, {r});
+  T_SRV_GMD_CLIENT here = receiver("/local", 0, nullptr, {r});
+  for (T_INT4 seq : {5, 6}) owe(publisher, seq, "/r", {remote, here});
+  answers(local.record->conn, local.peer);
+  beta.sent(0);
+  // The counter wraps over 0, which is never given.
+  TsrvServerHsn = -2;
+  ASSERT_TRUE(TbrkServerClientMsgResend(remote));
+  beta.peer->auto_gmd = T_FALSE;
+  TipcConnFlush(beta.record->conn);
+  TipcConnRead(beta.peer, 0.05);
+  std::vector<std::string> copies;
+  while (T_IPC_MSG m = TipcConnMsgNext(beta.peer, 0.0)) {
+    if (m->type == T_MT_INFO) {
+      std::string to;
+      for (T_INT4 i = 0; i < m->num_dest_servers; ++i) to += m->dest_server_list[i];
+      for (T_INT4 i = 0; i < m->num_dest_clients; ++i) to += std::string(" ") + m->dest_client_list[i];
+      copies.push_back(std::to_string(m->seq_num) + " " + std::to_string(m->server_seq_num) + (m->resend_mode ? " r " : " ") +
+                       (m->app != nullptr ? m->app : "") + " " + to);
+    }
+    TipcMsgDestroy(m);
+  }
+  EXPECT_EQ(copies, (Names{"5 -1 r links /beta /remote", "6 1 r links /beta /remote"}));
+  EXPECT_EQ(TsrvServerHsn, 1);
+  // A local receiver's copies go to its client.
+  ASSERT_TRUE(TbrkServerClientMsgResend(here));
+  EXPECT_EQ(answers(local.record->conn, local.peer), (Names{"info 5r", "info 6r"}));
+  EXPECT_FALSE(TbrkServerClientMsgResend(nullptr));
+  EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+}
+
+TEST_F(BrkDgTest, ALeavingBrokerGoesFromEverySenderList) {
+  PeerBroker beta("/beta"), gamma("/gamma");
+  srvtest::LocalClient holder("/holder", "links", 0, {"/l/held"});
+  auto senders = [](T_SRV_SUBJECT s, std::vector<T_SRV_SERVER> servers) {
+    s->gmd_sender_servers = TutPtrAryCreate(2);
+    for (T_SRV_SERVER server : servers) TutPtrAryAppend(s->gmd_sender_servers, server, nullptr);
+  };
+  senders(make("/l/only"), {beta.record});
+  senders(make("/l/shared"), {beta.record, gamma.record});
+  senders(subject("/l/held"), {beta.record});
+  const std::string out = traced([&] { TsrvServerDestroy(beta.record, T_FALSE); });
+  // Nothing else kept the subject it alone published to.
+  EXPECT_EQ(subject("/l/only"), nullptr);
+  EXPECT_NE(out.find("Destroying subject </l/only> in project <links>.\n"), std::string::npos) << out;
+  ASSERT_NE(subject("/l/shared"), nullptr);
+  ASSERT_EQ(T_GPA_COUNT(subject("/l/shared")->gmd_sender_servers), 1);
+  EXPECT_EQ(T_GPA_ITEM(subject("/l/shared")->gmd_sender_servers, 0), gamma.record);
+  // A subject with a receiver stays, without publishers.
+  ASSERT_NE(subject("/l/held"), nullptr);
+  EXPECT_EQ(subject("/l/held")->gmd_sender_servers, nullptr);
+  beta.record = nullptr;
 }
 
 }  // namespace

@@ -52,8 +52,24 @@ void send_unsent_inits();
 // The completion of a gmd_srv_init: once no other init of the subject waits, its waiting
 // clients go on.
 void init_complete(T_IPC_MSG init);
-// Tells the servers of the subject's wc_server_table that its publishing state ended.
-void srv_delete_init(T_SRV_SUBJECT subject);
+// Tells the servers of the list (gmd_srv_delete_init as one group message) that the subject's
+// publishing state ended.
+void srv_delete_init(T_SRV_SUBJECT subject, T_PTR_ARY servers);
+// The server the message says it comes from, or the handler's warning that it is unknown.
+T_SRV_SERVER known_sender(T_IPC_MSG msg, const char *handler);
+// Whether the receiver record lives behind the server, the only one that may report about it:
+// a report about a client of this server or of a third server is refused with the handler's
+// warning.
+bool behind(T_SRV_GMD_CLIENT record, T_SRV_SERVER server, const char *handler);
+// Answers another server's gmd_srv_init (fields read by `spec`, the first two the project and
+// the subject) when this server is among its destinations: the subject (made when missing in
+// a project this server has) lists the asker as a guaranteed publisher, and the answer names
+// the subject's receivers.  The handler's name begins its warnings.
+void answer_init(T_IPC_MSG msg, const char *handler, const char *spec);
+// Another server's gmd_srv_init_delete_result (subject, receiver, error): the receiver record,
+// which must live behind the sending server, loses the subject by `drop`.  The handler's name
+// begins its warnings.
+void delete_result(T_IPC_MSG msg, const char *handler, void (*drop)(T_SRV_GMD_CLIENT, T_SRV_SUBJECT, T_INT4));
 // A client of this server came back warm: its first report of a subscription to each
 // publishing server holds that server's guaranteed copies to it until the report is
 // acknowledged (`held`), so that the resend of what it is owed comes first.  The hold ends with

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../kind.h"
 #include "gmd.h"
 
 namespace {
@@ -473,7 +474,8 @@ T_BOOL TsrvGmdClientPrint(T_SRV_GMD_CLIENT record, T_OUT_FUNC out) {
   out("disconnect_time = <%s>\n", record->disconnect_time == 0.0 ? "n/a" : TutTimeNumToStr(record->disconnect_time));
   out("GMD subjects table\n");
   print_subjects(out, record->subject_table);
-  if (record->no_lb_subject_table != nullptr) {
+  // A kind without load balancing keeps no such subjects.
+  if (qs::srv::kind().load_balancing && record->no_lb_subject_table != nullptr) {
     out("Non load balanced subjects table\n");
     print_subjects(out, record->no_lb_subject_table);
   }
@@ -578,9 +580,10 @@ void init_release(T_SRV_SUBJECT subject) {
 extern "C" {
 
 T_BOOL TsrvGmdPublishSubjectDestroy(T_SRV_SUBJECT subject) {
+  if (const auto other = qs::srv::kind().gmd_publish_subject_destroy) return other(subject);
   if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   ary_remove(TsrvGmdSubjectPublishTable, subject);
-  qs::srv::gmd::group::srv_delete_init(subject);
+  qs::srv::gmd::group::srv_delete_init(subject, subject->wc_server_table);
   if (subject->gmd_recv_table != nullptr) {
     for (T_INT4 i = T_GPA_COUNT(subject->gmd_recv_table) - 1; i >= 0; --i) {
       if (subject->gmd_recv_table == nullptr || i >= T_GPA_COUNT(subject->gmd_recv_table)) continue;

@@ -17,6 +17,8 @@ namespace {
 using qs::srv::ary_add_once;
 using qs::srv::ary_contains;
 using qs::srv::group::bad_msg;
+using qs::srv::gmd::group::behind;
+using qs::srv::gmd::group::known_sender;
 using qs::srv::group::Fields;
 using qs::srv::group::is_self;
 using qs::srv::group::read_fields;
@@ -57,14 +59,6 @@ T_SRV_GMD_CLIENT lookup_record(T_SRV_PROJECT project, const char *name) {
 // The server the message says it comes from (the server where it entered the group).
 T_SRV_SERVER sender_of(T_IPC_MSG msg) { return lookup_server(msg->sender_server); }
 
-// The server the message says it comes from, or the handler's warning that it is unknown.
-T_SRV_SERVER known_sender(T_IPC_MSG msg, const char *handler) {
-  T_SRV_SERVER from = sender_of(msg);
-  if (from == nullptr)
-    TutWarning("%s: could not lookup server %s", handler, msg->sender_server != nullptr ? msg->sender_server : "");
-  return from;
-}
-
 // The fields of the message, or the handler's parse warning and a printout.
 bool fields_of(T_IPC_MSG msg, const char *spec, Fields *f, const char *warning) {
   if (read_fields(msg, spec, f)) return true;
@@ -85,15 +79,6 @@ bool find_target(const char *handler, const char *project_name, const char *subj
     TutWarning("%s: can't find subject <%s>. not adding any gmd clients from server <%s>\n", handler, subject_name,
                from->name);
   return *subject != nullptr;
-}
-
-// A receiver record that the named server may change: one that lives behind it.  A report
-// about a client of this server or of a third server is refused with a warning.
-bool behind(T_SRV_GMD_CLIENT record, T_SRV_SERVER server, const char *handler) {
-  if (record->server == server) return true;
-  TutWarning("%s: gmd client <%s> does not live behind server <%s>: report ignored.\n", handler,
-             qs::srv::peer_text(record->name).c_str(), server->name);
-  return false;
 }
 
 // A receiver that another server reports: the record of that name in the project, created or
@@ -307,6 +292,96 @@ T_PTR_ARY servers_by_version(T_PTR_ARY servers, bool new_ones) {
 
 namespace qs::srv::gmd::group {
 
+T_SRV_SERVER known_sender(T_IPC_MSG msg, const char *handler) {
+  T_SRV_SERVER from = sender_of(msg);
+  if (from == nullptr)
+    TutWarning("%s: could not lookup server %s", handler, msg->sender_server != nullptr ? msg->sender_server : "");
+  return from;
+}
+
+bool behind(T_SRV_GMD_CLIENT record, T_SRV_SERVER server, const char *handler) {
+  if (record->server == server) return true;
+  TutWarning("%s: gmd client <%s> does not live behind server <%s>: report ignored.\n", handler,
+             qs::srv::peer_text(record->name).c_str(), server->name);
+  return false;
+}
+
+void answer_init(T_IPC_MSG msg, const char *handler, const char *spec) {
+  if (msg == nullptr || !TsrvServerRouteMsg(msg)) return;
+  // No srv_gmd_ack: the answer acknowledges the request.
+  T_SRV_SERVER publisher = known_sender(msg, handler);
+  if (publisher == nullptr) return;
+  Fields f;
+  const std::string parse_warning = std::string(handler) + ": couldn't parse GMD_SRV_INIT msg.\n";
+  if (!fields_of(msg, spec, &f, parse_warning.c_str())) return;
+  // A project this server does not have holds no receivers: the answer names none, so that
+  // the publisher's init completes.
+  T_SRV_SUBJECT subject = nullptr;
+  if (T_SRV_PROJECT project = lookup_project(f.strs[0])) {
+    subject = lookup_subject(project, f.strs[1]);
+    if (subject == nullptr) {
+      qs::ErrStateGuard keep;
+      subject = TsrvSubjectCreate(project, f.strs[1]);
+    }
+    if (subject != nullptr) {
+      if (subject->gmd_sender_servers == nullptr) subject->gmd_sender_servers = TutPtrAryCreate(2);
+      ary_add_once(subject->gmd_sender_servers, publisher);
+    }
+  }
+  Receivers r(subject);
+  T_IPC_MSG answer = nullptr;
+  if (publisher->protocol_version < 67) {
+    answer = new_msg(T_MT_SRV_GMD_INIT_RESULT);
+    if (answer == nullptr) return;
+    TipcMsgAppendInt4(answer, msg->server_seq_num);
+    for (size_t i = 0; i < r.names.size(); ++i) {
+      TipcMsgAppendStr(answer, r.names[i]);
+      TipcMsgAppendInt4(answer, r.modes[i]);
+    }
+    TipcMsgSetDest(answer, publisher->name);
+  } else {
+    std::vector<T_INT2> subscribe(r.names.size(), 1);
+    answer = receivers_msg(f.strs[0], f.strs[1], r.names, subscribe, r.modes, r.lb, r.warm);
+    if (answer == nullptr) return;
+    // The answer names the init it answers by its number; it is no group message of its own.
+    answer->seq_num = msg->server_seq_num;
+    TipcMsgSetDest(answer, "_server");
+    TipcMsgSetDestServer(answer, publisher->name, T_TRUE);
+  }
+  TipcMsgSetSender(answer, self_name());
+  TipcMsgSetSenderServer(answer, self_name());
+  bool sent = false;
+  {
+    qs::ErrStateGuard keep;
+    sent = TsrvServerMsgSend(publisher, answer) != T_FALSE;
+  }
+  if (!sent) TutWarning("%s: could not respond to server %s\n", handler, publisher->name);
+  TipcMsgDestroy(answer);
+}
+
+void delete_result(T_IPC_MSG msg, const char *handler, void (*drop)(T_SRV_GMD_CLIENT, T_SRV_SUBJECT, T_INT4)) {
+  if (msg == nullptr || !TsrvCbServerGroupMsgCheck(msg)) return;
+  T_SRV_SERVER from = known_sender(msg, handler);
+  if (from == nullptr) return;
+  Fields f;
+  const std::string parse_warning = std::string(handler) + ": could not parse GMD_SRV_INIT_DELETE_RESULT msg.\n";
+  if (!fields_of(msg, "ssi", &f, parse_warning.c_str())) return;
+  T_SRV_GMD_CLIENT record = lookup_record(nullptr, f.strs[1]);
+  if (record == nullptr) {
+    TutWarning("%s: can't find gmd_client <%s>. not removing any gmd clients.\n", handler, f.strs[1]);
+    return;
+  }
+  T_SRV_SUBJECT subject = lookup_subject(record->app, f.strs[0]);
+  if (subject == nullptr) {
+    TutWarning("%s: can't find subject <%s>. not removing subject from gmd client <%s>\n", handler, f.strs[0],
+               f.strs[1]);
+    return;
+  }
+  if (!behind(record, from, handler)) return;
+  qs::ErrStateGuard keep;
+  drop(record, subject, f.ints[0]);
+}
+
 bool srv_init_start(T_SRV_SUBJECT subject, T_SRV_CLIENT client) {
   if (subject == nullptr || subject->app == nullptr || T_GPA_COUNT(subject->wc_server_table) == 0) return false;
   T_IPC_MSG msg = init_msg(subject, client != nullptr ? client->name : kNone);
@@ -381,13 +456,13 @@ void init_complete(T_IPC_MSG msg) {
   if (T_SRV_SUBJECT subject = lookup_subject(lookup_project(f.strs[0]), f.strs[1])) init_release(subject);
 }
 
-void srv_delete_init(T_SRV_SUBJECT subject) {
-  if (subject == nullptr || subject->app == nullptr || T_GPA_COUNT(subject->wc_server_table) == 0) return;
+void srv_delete_init(T_SRV_SUBJECT subject, T_PTR_ARY servers) {
+  if (subject == nullptr || subject->app == nullptr || servers == nullptr || T_GPA_COUNT(servers) == 0) return;
   T_IPC_MSG msg = new_msg(T_MT_SRV_GMD_DELETE_INIT);
   if (msg == nullptr) return;
   TipcMsgAppendStr(msg, subject->app->name);
   TipcMsgAppendStr(msg, subject->name);
-  start_to(msg, subject->wc_server_table);
+  start_to(msg, servers);
 }
 
 void client_returning(T_SRV_CLIENT client) {
@@ -529,63 +604,14 @@ T_BOOL TsrvServerSrvGmdClientSubjectSetSubscribe(T_CONST_STR project_name, T_CON
 
 T_BOOL TsrvServerSrvGmdDeleteInit(T_SRV_SUBJECT subject) {
   if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  qs::srv::gmd::group::srv_delete_init(subject);
+  qs::srv::gmd::group::srv_delete_init(subject, subject->wc_server_table);
   return T_TRUE;
 }
 
 // ---- handlers of the other servers' messages ----
 
 void TsrvCbServerSrvGmdInit(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  T_IPC_MSG msg = qs::srv::group::msg_of(data);
-  if (msg == nullptr || !TsrvServerRouteMsg(msg)) return;
-  // No srv_gmd_ack: the answer acknowledges the request.
-  T_SRV_SERVER publisher = known_sender(msg, "TsrvCbServerSrvGmdInit");
-  if (publisher == nullptr) return;
-  Fields f;
-  if (!fields_of(msg, "sss", &f, "TsrvCbServerSrvGmdInit: couldn't parse GMD_SRV_INIT msg.\n")) return;
-  // A project this server does not have holds no receivers: the answer names none, so that
-  // the publisher's init completes.
-  T_SRV_SUBJECT subject = nullptr;
-  if (T_SRV_PROJECT project = lookup_project(f.strs[0])) {
-    subject = lookup_subject(project, f.strs[1]);
-    if (subject == nullptr) {
-      qs::ErrStateGuard keep;
-      subject = TsrvSubjectCreate(project, f.strs[1]);
-    }
-    if (subject != nullptr) {
-      if (subject->gmd_sender_servers == nullptr) subject->gmd_sender_servers = TutPtrAryCreate(2);
-      ary_add_once(subject->gmd_sender_servers, publisher);
-    }
-  }
-  Receivers r(subject);
-  T_IPC_MSG answer = nullptr;
-  if (publisher->protocol_version < 67) {
-    answer = new_msg(T_MT_SRV_GMD_INIT_RESULT);
-    if (answer == nullptr) return;
-    TipcMsgAppendInt4(answer, msg->server_seq_num);
-    for (size_t i = 0; i < r.names.size(); ++i) {
-      TipcMsgAppendStr(answer, r.names[i]);
-      TipcMsgAppendInt4(answer, r.modes[i]);
-    }
-    TipcMsgSetDest(answer, publisher->name);
-  } else {
-    std::vector<T_INT2> subscribe(r.names.size(), 1);
-    answer = receivers_msg(f.strs[0], f.strs[1], r.names, subscribe, r.modes, r.lb, r.warm);
-    if (answer == nullptr) return;
-    // The answer names the init it answers by its number; it is no group message of its own.
-    answer->seq_num = msg->server_seq_num;
-    TipcMsgSetDest(answer, "_server");
-    TipcMsgSetDestServer(answer, publisher->name, T_TRUE);
-  }
-  TipcMsgSetSender(answer, self_name());
-  TipcMsgSetSenderServer(answer, self_name());
-  bool sent = false;
-  {
-    qs::ErrStateGuard keep;
-    sent = TsrvServerMsgSend(publisher, answer) != T_FALSE;
-  }
-  if (!sent) TutWarning("TsrvCbServerSrvGmdInit: could not respond to server %s\n", publisher->name);
-  TipcMsgDestroy(answer);
+  qs::srv::gmd::group::answer_init(qs::srv::group::msg_of(data), "TsrvCbServerSrvGmdInit", "sss");
 }
 
 void TsrvCbServerSrvGmdClientSubjectSetSubscribe(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
@@ -713,27 +739,11 @@ void TsrvCbServerSrvGmdInitAddResult(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg
 }
 
 void TsrvCbServerSrvGmdInitDeleteResult(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {
-  T_IPC_MSG msg = qs::srv::group::msg_of(data);
-  if (msg == nullptr || !TsrvCbServerGroupMsgCheck(msg)) return;
-  T_SRV_SERVER from = known_sender(msg, "TsrvCbServerSrvGmdInitDeleteResult");
-  if (from == nullptr) return;
-  Fields f;
-  if (!fields_of(msg, "ssi", &f, "TsrvCbServerSrvGmdInitDeleteResult: could not parse GMD_SRV_INIT_DELETE_RESULT msg.\n")) return;
-  T_SRV_GMD_CLIENT record = lookup_record(nullptr, f.strs[1]);
-  if (record == nullptr) {
-    TutWarning("TsrvCbServerSrvGmdInitDeleteResult: can't find gmd_client <%s>. not removing any gmd clients.\n",
-               f.strs[1]);
-    return;
-  }
-  T_SRV_SUBJECT subject = lookup_subject(record->app, f.strs[0]);
-  if (subject == nullptr) {
-    TutWarning("TsrvCbServerSrvGmdInitDeleteResult: can't find subject <%s>. not removing subject from gmd client <%s>\n",
-               f.strs[0], f.strs[1]);
-    return;
-  }
-  if (!behind(record, from, "TsrvCbServerSrvGmdInitDeleteResult")) return;
-  qs::ErrStateGuard keep;
-  TsrvGmdClientSubjectSetSubscribe(record, subject, T_TRUE, T_FALSE);
+  // The receiver leaves the subject; with no subject left its record ends.
+  qs::srv::gmd::group::delete_result(qs::srv::group::msg_of(data), "TsrvCbServerSrvGmdInitDeleteResult",
+                                     [](T_SRV_GMD_CLIENT record, T_SRV_SUBJECT subject, T_INT4) {
+                                       TsrvGmdClientSubjectSetSubscribe(record, subject, T_TRUE, T_FALSE);
+                                     });
 }
 
 void TsrvCbServerSrvGmdClientStatus(T_PTR /*conn*/, T_CB_DATA data, T_PTR /*arg*/) {

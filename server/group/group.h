@@ -30,8 +30,8 @@ bool peer_link_name_ok(const char *name, const char *from);
 void bad_msg(T_IPC_MSG msg, const char *warning);
 
 // The fields of a server message read from the first one: `spec` gives their types in order
-// ('s' string, 'i' int4, 'h' int2, 'a' string array, 'I' int4 array, 'H' int2 array); the
-// message must have exactly as many.  The strings point into the message.
+// ('s' string, 'i' int4, 'h' int2, 'a' string array, 'I' int4 array, 'H' int2 array, '.' any
+// type, not read); the message must have exactly as many.  The strings point into the message.
 struct Fields {
   std::vector<const char *> strs;
   std::vector<T_INT4> ints;

@@ -182,7 +182,10 @@ void send_ack_destroy(T_SRV_SERVER_SEND_ACK send_ack, bool complete) {
       qs::srv::unique_check_complete(send_ack->msg);
       break;
     case T_MT_SRV_GMD_INIT:
-      qs::srv::gmd::group::init_complete(send_ack->msg);
+      if (const auto other = qs::srv::kind().gmd_init_complete)
+        other(send_ack->msg);
+      else
+        qs::srv::gmd::group::init_complete(send_ack->msg);
       break;
     case T_MT_SRV_GMD_CLIENT_SUBJECT_SET_SUBSCRIBE:
       qs::srv::gmd::group::report_complete(send_ack->msg);

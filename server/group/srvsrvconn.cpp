@@ -155,6 +155,10 @@ bool read_fields(T_IPC_MSG msg, const char *spec, Fields *out) {
         out->int2_arrays.emplace_back(a, a + n);
         break;
       }
+      case '.':
+        // A field whose type does not matter: passed over.
+        if (c[1] != '\0' && !TipcMsgSetCurrent(msg, static_cast<T_INT4>(c - spec) + 1)) return false;
+        break;
       default:
         return false;
     }

@@ -180,23 +180,41 @@ T_BOOL destroy_direct(T_SRV_SERVER server, T_INT4 reconnect_flag) {
 }
 
 // A server that leaves the group publishes guaranteed messages to no subject any more: no
-// subject keeps a pointer to its record.
+// subject keeps a pointer to its record, and a subject whose last guaranteed publisher it was
+// is offered for destruction (it stays while anything else holds it).
 void forget_gmd_sender(T_SRV_SERVER server) {
   if (TsrvProjectTable == nullptr) return;
+  struct Walk {
+    T_SRV_SERVER gone;
+    std::vector<std::pair<std::string, std::string>> unused;  // project and subject names
+  } walk{server, {}};
   TutHashTraverse(
       TsrvProjectTable,
       [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
         TutHashTraverse(
             static_cast<T_SRV_PROJECT>(value)->dg_table,
-            [](T_PTR, T_PTR subject, T_PTR gone) -> T_PTR {
-              T_PTR_ARY &senders = static_cast<T_SRV_SUBJECT>(subject)->gmd_sender_servers;
-              if (senders != nullptr) qs::srv::ary_remove(senders, gone);
+            [](T_PTR, T_PTR entry, T_PTR walk_arg) -> T_PTR {
+              auto subject = static_cast<T_SRV_SUBJECT>(entry);
+              auto w = static_cast<Walk *>(walk_arg);
+              T_PTR_ARY &senders = subject->gmd_sender_servers;
+              if (senders == nullptr || !qs::srv::ary_remove(senders, w->gone) || T_GPA_COUNT(senders) > 0)
+                return nullptr;
+              TutPtrAryDestroy(senders, nullptr, nullptr);
+              senders = nullptr;
+              w->unused.emplace_back(subject->app->name, subject->name);
               return nullptr;
             },
             arg);
         return nullptr;
       },
-      server);
+      &walk);
+  // Destruction changes the tables walked above: the subjects are found again by name.
+  for (const auto &[project_name, subject_name] : walk.unused) {
+    qs::ErrStateGuard keep;
+    T_SRV_PROJECT project = TsrvProjectLookup(project_name.c_str());
+    T_SRV_SUBJECT subject = project != nullptr ? TsrvSubjectLookup(project, subject_name.c_str()) : nullptr;
+    if (subject != nullptr) TsrvSubjectDestroy(subject);
+  }
 }
 
 T_BOOL destroy_indirect(T_SRV_SERVER server) {
