@@ -16,18 +16,20 @@
 
 namespace brktest {
 
-// A raw client of one broker of a group (not logged in), with its own subjects in the connect
-// message: what a broker's client subscribes to is what its connect message lists.
+// A raw client of one broker of a group (not logged in), with its own subjects and disconnect
+// mode in the connect message: what a broker's client subscribes to is what its connect message
+// lists.
 struct BrokerClient {
   srvtest::RawClient raw;
   srvtest::ConnectResult result;
   BrokerClient(int port, const std::string &name, std::vector<std::string> subjects = {},
-               const std::string &project = "proj", T_INT4 pid = 0) {
+               const std::string &project = "proj", T_INT4 pid = 0, T_INT2 disconnect_mode = 0) {
     srvtest::ClientIdentity id;
     id.unique_subject = name;
     id.pid = pid != 0 ? pid : static_cast<T_INT4>(getpid());
     srvtest::ConnectCall call;
     call.project = project;
+    call.disconnect_mode = disconnect_mode;
     call.subjects = subjects.empty() ? std::vector<std::string>{name} : std::move(subjects);
     call.lb_flags.assign(call.subjects.size(), 0);
     if (raw.connect_tcp(port)) result = raw.join(call, 69, id);
