@@ -17,6 +17,7 @@
 #include "gmd/gmd.h"
 #include "group/group.h"
 #include "qsbroker.h"
+#include "srvgroup.h"
 #include "srvtest.h"
 
 namespace {
@@ -54,22 +55,7 @@ struct PeerBroker {
       T_INT4 num = 0;
       TipcMsgGetType(m, &mt);
       TipcMtGetNum(mt, &num);
-      if (num == type) {
-        std::string text;
-        T_INT4 n = 0;
-        TipcMsgGetNumFields(m, &n);
-        TipcMsgSetCurrent(m, 0);
-        for (T_INT4 i = 0; i < n; ++i) {
-          T_STR s = nullptr;
-          T_INT4 v = 0;
-          if (TipcMsgNextStr(m, &s)) {
-            text += std::string(i > 0 ? " " : "") + s;
-          } else if (TipcMsgNextInt4(m, &v)) {
-            text += (i > 0 ? " " : "") + std::to_string(v);
-          }
-        }
-        out.push_back(text);
-      }
+      if (num == type) out.push_back(srvtest::fields_text(m));
       TipcMsgDestroy(m);
     }
     return out;

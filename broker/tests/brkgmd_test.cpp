@@ -22,24 +22,8 @@ namespace {
 using brktest::BrokerClient;
 using brktest::BrokerGroup;
 using srvtest::FakeServer;
+using srvtest::fields_text;
 using Pairs = std::vector<std::pair<std::string, T_INT4>>;
-
-// The fields of a message (strings and int4s) joined by blanks.
-std::string fields_text(T_IPC_MSG msg) {
-  std::string text;
-  T_INT4 n = 0;
-  TipcMsgGetNumFields(msg, &n);
-  TipcMsgSetCurrent(msg, 0);
-  for (T_INT4 i = 0; i < n; ++i) {
-    T_STR s = nullptr;
-    T_INT4 v = 0;
-    if (TipcMsgNextStr(msg, &s))
-      text += std::string(i > 0 ? " " : "") + s;
-    else if (TipcMsgNextInt4(msg, &v))
-      text += (i > 0 ? " " : "") + std::to_string(v);
-  }
-  return text;
-}
 
 // The name and mode pairs of a gmd_srv_init_result after its sequence number.
 Pairs pairs_of(T_IPC_MSG answer) {

@@ -253,6 +253,23 @@ inline std::vector<std::string> dest_servers(T_IPC_MSG msg) {
   return out;
 }
 
+// The fields of a message that are strings or int4s, joined by blanks.
+inline std::string fields_text(T_IPC_MSG msg) {
+  std::string text;
+  T_INT4 n = 0;
+  TipcMsgGetNumFields(msg, &n);
+  TipcMsgSetCurrent(msg, 0);
+  for (T_INT4 i = 0; i < n; ++i) {
+    T_STR s = nullptr;
+    T_INT4 v = 0;
+    if (TipcMsgNextStr(msg, &s))
+      text += std::string(text.empty() ? "" : " ") + s;
+    else if (TipcMsgNextInt4(msg, &v))
+      text += (text.empty() ? "" : " ") + std::to_string(v);
+  }
+  return text;
+}
+
 inline T_INT4 first_int4(T_IPC_MSG msg) {
   T_INT4 v = 0;
   if (TipcMsgSetCurrent(msg, 0)) TipcMsgNextInt4(msg, &v);
