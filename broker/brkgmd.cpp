@@ -60,7 +60,7 @@ T_SRV_GMD_CLIENT TbrkGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T
     if (other != nullptr && other->app != project) TsrvGmdClientDestroy(other, T_ERR_GMD_RECEIVER_TIMEOUT);
   }
   T_SRV_GMD_CLIENT record =
-      TsrvGmdClientCreate(name, disconnect_mode, project, server, disconnect_mode == 1 ? 1 : 0);
+      qs::srv::gmd::record_create(name, disconnect_mode, project, server, disconnect_mode == 1 ? 1 : 0, subject->name);
   if (record == nullptr) return nullptr;
   TsrvGmdClientSubjectSetSubscribe(record, subject, T_TRUE, T_TRUE);
   return record;

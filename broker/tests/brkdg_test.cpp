@@ -548,4 +548,32 @@ TEST_F(BrkDgTest, ALeavingBrokerGoesFromEverySenderList) {
   beta.record = nullptr;
 }
 
+TEST_F(BrkDgTest, AReceiverRecordIsMadeOrUpdatedWithASubject) {
+  PeerBroker beta("/beta");
+  make("/t");
+  make("/u");
+  struct Case {
+    const char *subject;
+    T_INT4 mode;
+    T_SRV_SERVER behind;
+    std::string trace;
+    Names subjects;
+  };
+  const Case cases[] = {
+      {"/t", 0, nullptr, "Gmd client </x> from server <local> created with subject </t>\n", {"/t"}},
+      {"/u", 2, beta.record, "Gmd client </x> updated with server </beta> and subject </u>\n", {"/t", "/u"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::string out =
+        traced([&] { ASSERT_NE(TbrkGmdClientCreate("/x", c.mode, subject(c.subject), project(), c.behind), nullptr); });
+    EXPECT_NE(out.find(c.trace), std::string::npos) << out;
+    T_SRV_GMD_CLIENT record = TbrkGmdClientLookup("/x");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->disconnect_mode, c.mode);
+    EXPECT_EQ(record->server, c.behind);
+    EXPECT_EQ(names_of(record->subject_table), c.subjects);
+  }
+}
+
 }  // namespace

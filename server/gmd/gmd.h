@@ -8,6 +8,10 @@ namespace qs::srv::gmd {
 // Files a receive acknowledgement of the receiver for the message of the send acknowledgement:
 // in the send acknowledgement's table and at the tail of the receiver's pending list.
 void recv_ack_add(T_SRV_CLIENT_SEND_ACK send_ack, T_SRV_GMD_CLIENT gmd_client);
+// TsrvGmdClientCreate: a receiver record made, or the one of that name in the project updated;
+// with a subject name (a kind that makes records per subject) its traces name the subject.
+T_SRV_GMD_CLIENT record_create(const char *name, T_INT4 disconnect_mode, T_SRV_PROJECT project, T_SRV_SERVER server,
+                               T_INT4 warm, const char *subject_name);
 // Number of acknowledgements the receiver owes.
 T_INT4 pending_count(T_SRV_GMD_CLIENT gmd_client);
 

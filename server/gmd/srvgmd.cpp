@@ -345,6 +345,15 @@ T_BOOL TsrvClientRecvAckDestroy(T_SRV_CLIENT_RECV_ACK recv_ack, T_INT4 status, T
 
 T_SRV_GMD_CLIENT TsrvGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T_SRV_PROJECT project,
                                      T_SRV_SERVER server, T_INT4 warm) {
+  return qs::srv::gmd::record_create(name, disconnect_mode, project, server, warm, nullptr);
+}
+
+}  // extern "C"
+
+namespace qs::srv::gmd {
+
+T_SRV_GMD_CLIENT record_create(const char *name, T_INT4 disconnect_mode, T_SRV_PROJECT project, T_SRV_SERVER server,
+                               T_INT4 warm, const char *subject_name) {
   if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_GMD_CLIENT>(nullptr));
   srvInitGlobals();
   T_SRV_GMD_CLIENT record = nullptr;
@@ -353,7 +362,11 @@ T_SRV_GMD_CLIENT TsrvGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T
     record = TsrvGmdClientLookup(project, name);
   }
   if (record != nullptr && (project != nullptr || record->app == nullptr)) {
-    TsrvVerbose("Gmd client <%s> updated with server <%s>\n", name, server_name(server));
+    if (subject_name != nullptr)
+      TsrvVerbose("Gmd client <%s> updated with server <%s> and subject <%s>\n", name, server_name(server),
+                  subject_name);
+    else
+      TsrvVerbose("Gmd client <%s> updated with server <%s>\n", name, server_name(server));
     record->disconnect_time = 0.0;
     record->disconnect_mode = disconnect_mode;
     record->warm = warm;
@@ -369,7 +382,11 @@ T_SRV_GMD_CLIENT TsrvGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T
     }
     return record;
   }
-  TsrvVerbose("Gmd client <%s> from server <%s> created.\n", name, server_name(server));
+  if (subject_name != nullptr)
+    TsrvVerbose("Gmd client <%s> from server <%s> created with subject <%s>\n", name, server_name(server),
+                subject_name);
+  else
+    TsrvVerbose("Gmd client <%s> from server <%s> created.\n", name, server_name(server));
   record = static_cast<T_SRV_GMD_CLIENT>(T_CALLOC(sizeof(T_SRV_GMD_CLIENT_STRUCT), "gmd_client"));
   record->name = TutStrDup(name);
   record->app = project;
@@ -389,6 +406,10 @@ T_SRV_GMD_CLIENT TsrvGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T
   qs::srv::client_names_changed();
   return record;
 }
+
+}  // namespace qs::srv::gmd
+
+extern "C" {
 
 T_SRV_GMD_CLIENT TsrvGmdClientLookup(T_SRV_PROJECT project, T_CONST_STR name) {
   if (name == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_GMD_CLIENT>(nullptr));
