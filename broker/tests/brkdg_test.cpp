@@ -576,4 +576,37 @@ TEST_F(BrkDgTest, AReceiverRecordIsMadeOrUpdatedWithASubject) {
   }
 }
 
+TEST_F(BrkDgTest, TheCompletionOfAnInitLetsTheClientThatWaitedReadAgain) {
+  PeerBroker beta("/beta");
+  srvtest::LocalClient waiter("/waiter", "links", 0, {"/g/a"});
+  struct Case {
+    const char *what;
+    std::vector<const char *> fields;
+    T_INT4 pending_after;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"nobody waits", {"links", "/g/a", "__none_"}, 1, ""},
+      {"a malformed init", {"links", "/g/a"}, 1, "TbrkCbServerGmdSrvInitResult: could not parse GMD_SRV_INIT msg.\n"},
+      {"the client waits", {"links", "/g/a", "/waiter"}, 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    waiter.record->gmd_init_pending = 1;
+    // An init this broker sent to beta, which beta's answer completes.
+    T_IPC_MSG init = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_GMD_INIT));
+    for (const char *f : c.fields) TipcMsgAppendStr(init, f);
+    init->server_seq_num = qs::srv::next_server_seq_num();
+    T_SRV_SERVER_SEND_ACK send_ack = TsrvServerSendAckCreate(init);
+    ASSERT_TRUE(TsrvServerRecvAckAdd(beta.record, send_ack));
+    qstest::OutputCapture out;
+    ASSERT_TRUE(TsrvServerRecvAckDestroy(TsrvServerRecvAckLookup(beta.record, init->server_seq_num)));
+    TipcMsgDestroy(init);
+    EXPECT_EQ(waiter.record->gmd_init_pending, c.pending_after);
+    if (!c.warning.empty()) {
+      EXPECT_NE(out.text().find(c.warning), std::string::npos) << out.text();
+    }
+  }
+}
+
 }  // namespace
