@@ -43,6 +43,9 @@ void brk_create_new_options() {
   TsrvVerboseOpt = qs::srv::make_bool_option("verbose", T_FALSE, srvCbOptionChangeVerbose);
   TsrvZeroRecvGmdFailure = qs::srv::make_bool_option("zero_recv_gmd_failure", T_FALSE);
   make_num_option("_conn_max_accepts", 1.0);
+  // Subject names from clients (their connect message's list) are bounded as by the server (0:
+  // no bound); the admission refuses a longer one with a warning at most once a second.
+  make_num_option("_server_max_subject_length", 65535.0);
   // Stop calls: honoured from trusted peers only, as by the server.
   qs::srv::make_stop_gate_options();
 }

@@ -1,6 +1,7 @@
 // Clients of the real broker: admission (the client limit, names that are not unique, the same
-// process coming back, first messages that are no client's), whatever else a client sends is read
-// and dropped, and clients kept warm: back in time, or expired with the broker's text.
+// process coming back, first messages that are no client's, subject names of the connect message
+// longer than the bound), whatever else a client sends is read and dropped, and clients kept warm:
+// back in time, or expired with the broker's text.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -143,6 +144,38 @@ TEST_F(BrokerClientTest, WithoutALimitEveryClientIsAdmitted) {
     EXPECT_EQ(r.status, 1) << r.info;
     clients.push_back(std::move(c));
   }
+}
+
+// A subject name of the connect message longer than _server_max_subject_length is refused with
+// the server's warning, at most once a second per client (the second such name of the message is
+// held back) and without the name itself; the client's other subjects are kept, and the broker
+// admits the next client.
+TEST_F(BrokerClientTest, ConnectSubjectsLongerThanTheBoundAreRefused) {
+  ASSERT_TRUE(broker_->serve({"setopt _server_max_subject_length 100"})) << proc().output();
+  const std::string long_name = "/t/" + std::string(200, 'n');
+  ConnectCall call;
+  call.subjects = {"/t/first", long_name, "/t/kept", long_name + "2", "/t/" + std::string(97, 'e')};
+  call.lb_flags.assign(call.subjects.size(), 0);
+  RawClient c;
+  ASSERT_TRUE(c.connect_tcp(port()));
+  ASSERT_EQ(c.join(call, 69, identity("/t/client")).status, 1) << proc().output();
+  EXPECT_TRUE(proc().wait_for_output(
+      "Client </t/client> sent a subject name of 203 bytes, longer than _server_max_subject_length 100: subscription "
+      "refused.\n"))
+      << proc().output();
+  Monitor m(port(), "/poller", call.project);
+  ASSERT_TRUE(m.ok()) << proc().output();
+  ASSERT_TRUE(m.request(T_MT_MON_SUBJECT_NAMES_POLL_CALL, {}, -1, {"/t/..."}));
+  EXPECT_EQ(m.next_of(T_MT_MON_SUBJECT_NAMES_POLL_RESULT), "[/t/" + std::string(97, 'e') + ",/t/first,/t/kept]");
+  const std::string out = proc().output();
+  size_t warnings = 0;
+  for (size_t at = out.find("longer than _server_max_subject_length"); at != std::string::npos;
+       at = out.find("longer than _server_max_subject_length", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << out;
+  EXPECT_EQ(out.find(std::string(200, 'n')), std::string::npos) << "a refused name is printed";
+  Monitor other(port(), "/t/other", call.project);
+  EXPECT_TRUE(other.ok()) << proc().output();
 }
 
 // A subscription change, a published message, a control message, a guaranteed-delivery
