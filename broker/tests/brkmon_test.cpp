@@ -1,19 +1,23 @@
 // The broker's monitoring answers in this process with the broker's process kind: the subject
 // subscribe poll's part (a plain name: that subject alone; "@": every subject in scope once,
 // pattern by pattern in table order), the priming of a subject subscribe watch (subjects with
-// receivers only), the client polls handed to the matching clients; and qsmon pointed at a
-// real broker, whose polls it answers.
+// receivers only), the client polls handed to the matching clients; a real broker answering the
+// subject subscribe polls another broker of the group relays to it; and qsmon pointed at a real
+// broker, whose polls it answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "brkgroup.h"
 #include "brkkind.h"
 #include "brkproc.h"
 #include "monproc.h"
 #include "mon/mon_internal.h"
 #include "qsbroker.h"
+#include "srvgroup.h"
 #include "srvtest.h"
 
 namespace {
@@ -184,6 +188,105 @@ TEST_F(BrkMonTest, RelayedClientPollsReachTheMatchingClients) {
     }
     EXPECT_EQ(reached, c.reached);
   }
+}
+
+// A real broker with clients in project "watched", and a fake broker of the older set joined to
+// it that relays polls of its client /watcher with the scopes it chooses.
+class BrkRelayedPollTest : public qstest::QsTest {
+ protected:
+  void SetUp() override {
+    QsTest::SetUp();
+    std::filesystem::create_directories(TutGetSocketDir());
+    broker_ = std::make_unique<brktest::BrokerProcess>(path("broker"), TutGetSocketDir());
+    ASSERT_TRUE(broker_->serve({"setopt unique_subject /brk", "setopt trusted_peers 127.0.0.1"}))
+        << broker_->proc().output();
+  }
+  void TearDown() override {
+    broker_.reset();
+    QsTest::TearDown();
+  }
+
+  // Relays a poll of the type for the name (none: no name field) and returns the broker's
+  // answer to it: the answer's number is the request's, and it goes to the poller.
+  T_IPC_MSG relay(srvtest::FakeServer &fake, T_INT4 type, const char *name, const Names &scope) {
+    const T_INT4 number = ++seq_;
+    EXPECT_TRUE(fake.send_group(type, number, {"/brk"}, [&](T_IPC_MSG m) {
+      TipcMsgSetSender(m, "/watcher");
+      if (name != nullptr) TipcMsgAppendStr(m, name);
+      qs::ipc::msg_set_app(m, "watched");
+      qs::srv::mon::set_scope(m, scope);
+    }));
+    for (size_t skip = 0;; ++skip) {
+      T_IPC_MSG answer = fake.wait_for(type + 1, 10.0, skip);
+      if (answer == nullptr) {
+        ADD_FAILURE() << "no answer to poll " << number << "\n" << broker_->proc().output();
+        return nullptr;
+      }
+      if (answer->server_seq_num != number) continue;
+      EXPECT_STREQ(answer->dest, "/watcher");
+      return answer;
+    }
+  }
+  // The subjects of a subject subscribe poll's answer with their receivers, in order.
+  static std::vector<std::pair<std::string, Names>> groups_of(T_IPC_MSG answer) {
+    std::vector<std::pair<std::string, Names>> out;
+    T_STR subject = nullptr;
+    if (answer == nullptr || !TipcMsgSetCurrent(answer, 0)) return out;
+    while (TipcMsgNextStr(answer, &subject)) {
+      Names receivers;
+      if (!qs::srv::mon::next_names(answer, &receivers)) break;
+      out.emplace_back(subject, receivers);
+    }
+    return out;
+  }
+
+  std::unique_ptr<brktest::BrokerProcess> broker_;
+  T_INT4 seq_ = 0;
+};
+
+TEST_F(BrkRelayedPollTest, SubjectSubscribePollFromAnotherBroker) {
+  const int port = broker_->tcp_port();
+  brktest::BrokerClient one(port, "/one", {"/one", "/a/b", "/a/c", "/x"}, "watched");
+  brktest::BrokerClient two(port, "/two", {"/two", "/a/*", "/a/d", "/x"}, "watched");
+  ASSERT_TRUE(one.joined() && two.joined()) << broker_->proc().output();
+  srvtest::FakeServer fake("/fake", 100);
+  ASSERT_TRUE(fake.join(port, "/brk", 66)) << broker_->proc().output();
+
+  // A plain name: that subject alone, although the wildcard /a/* matches it.
+  auto groups = groups_of(relay(fake, T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, "/a/b", {"/..."}));
+  EXPECT_EQ(groups, (std::vector<std::pair<std::string, Names>>{{"/a/b", {"/one"}}}));
+  EXPECT_TRUE(groups_of(relay(fake, T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, "/nothing", {"/..."})).empty());
+
+  // "@" with two patterns: the first's subjects, then the second's not given yet, each once and
+  // in the order of the project's table, as the subject names poll lists a pattern's subjects.
+  // The patterns overlap (/a/* is in both), or not, either way round: pattern by pattern is not
+  // the table order of them all.
+  const std::vector<std::pair<const char *, const char *>> cases = {{"/a/b", "/a/*"}, {"/x", "/a/*"}, {"/a/*", "/x"}};
+  for (const auto &[first, second] : cases) {
+    SCOPED_TRACE(std::string(first) + " " + second);
+    Names expected;
+    for (const char *pattern : {first, second}) {
+      T_IPC_MSG names = relay(fake, T_MT_MON_SUBJECT_NAMES_POLL_CALL, nullptr, {pattern});
+      Names listed;
+      ASSERT_TRUE(names != nullptr && TipcMsgSetCurrent(names, 0) && qs::srv::mon::next_names(names, &listed));
+      for (const std::string &n : listed)
+        if (std::find(expected.begin(), expected.end(), n) == expected.end()) expected.push_back(n);
+    }
+    groups = groups_of(relay(fake, T_MT_MON_SUBJECT_SUBSCRIBE_POLL_CALL, "@", {first, second}));
+    Names got;
+    for (const auto &[subject, receivers] : groups) {
+      got.push_back(subject);
+      if (subject == "/a/b") {
+        EXPECT_EQ(receivers, Names{"/one"});
+      }
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+    EXPECT_GE(got.size(), 4u);
+  }
+  // The broker answered and runs on: a client joins after.
+  brktest::BrokerClient after(port, "/after", {}, "watched");
+  EXPECT_TRUE(after.joined()) << broker_->proc().output();
 }
 
 // qsmon, a client of the broker's polls.
