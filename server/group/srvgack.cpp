@@ -19,14 +19,32 @@ T_DEQUE_STRUCT *dq_tail(T_DEQUE head) { return head->prev; }
 // the list that keeps their order: every answer of a peer looks its message up, and with
 // thousands of clients joining a server of a group the list holds thousands.  The number each
 // record was entered under is kept too, so that a record leaves the index even if its
-// message's number changed meanwhile.
+// message's number changed meanwhile.  Beside them, how many records the index does not hold
+// (made under a number another record held, without a number, or renumbered here since): a
+// number the index lacks is looked for in the list only while there are such records, so that
+// the check of each new group message's number does not walk every record waiting for its
+// acknowledgement.
 struct PendingIndex {
   std::unordered_map<T_INT4, T_SRV_SERVER_SEND_ACK> by_seq;
   std::unordered_map<T_SRV_SERVER_SEND_ACK, T_INT4> key_of;
+  size_t unindexed = 0;
 };
 PendingIndex &pending_index() {
   static auto *index = new PendingIndex();
   return *index;
+}
+
+// Gives the message the next number of this server; a pending record of the message under its
+// old number leaves the index (the list finds it by the new one).
+void renumber(T_IPC_MSG msg) {
+  PendingIndex &index = pending_index();
+  auto found = msg->server_seq_num != 0 ? index.by_seq.find(msg->server_seq_num) : index.by_seq.end();
+  if (found != index.by_seq.end() && found->second->msg == msg) {
+    index.key_of.erase(found->second);
+    index.by_seq.erase(found);
+    ++index.unindexed;
+  }
+  msg->server_seq_num = qs::srv::next_server_seq_num();
 }
 
 // Sets the message's destination-server list to the names (copies), or empties it (with one
@@ -131,6 +149,8 @@ T_SRV_SERVER_SEND_ACK TsrvServerSendAckCreate(T_IPC_MSG msg) {
   PendingIndex &index = pending_index();
   if (msg->server_seq_num != 0 && index.by_seq.emplace(msg->server_seq_num, send_ack).second)
     index.key_of.emplace(send_ack, msg->server_seq_num);
+  else
+    ++index.unindexed;
   return send_ack;
 }
 
@@ -138,8 +158,10 @@ T_SRV_SERVER_SEND_ACK TsrvServerSendAckLookupBySeqNum(T_INT4 seq_num) {
   if (seq_num == 0) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_SRV_SERVER_SEND_ACK>(nullptr));
   auto found = pending_index().by_seq.find(seq_num);
   if (found != pending_index().by_seq.end() && found->second->msg->server_seq_num == seq_num) return found->second;
-  // Not indexed (a later record of a number, or one whose message was renumbered): the list.
-  if (TsrvServerSendAck != nullptr) {
+  // Not indexed (a later record of a number, or one whose message was renumbered): the list,
+  // unless the index holds every record under its number.
+  const bool stale = found != pending_index().by_seq.end();
+  if (TsrvServerSendAck != nullptr && (stale || pending_index().unindexed > 0)) {
     for (T_DEQUE_STRUCT *n = TsrvServerSendAck->next; n != TsrvServerSendAck; n = n->next) {
       auto send_ack = reinterpret_cast<T_SRV_SERVER_SEND_ACK>(n);
       if (send_ack->msg->server_seq_num == seq_num) return send_ack;
@@ -172,6 +194,8 @@ void send_ack_destroy(T_SRV_SERVER_SEND_ACK send_ack, bool complete) {
   if (key != index.key_of.end()) {
     index.by_seq.erase(key->second);
     index.key_of.erase(key);
+  } else if (index.unindexed > 0) {
+    --index.unindexed;
   }
   // The completions of the messages that wait for every target's answer, by their modules:
   // the unique-name check, the guaranteed-delivery init across the group and the merged
@@ -273,7 +297,7 @@ T_BOOL TsrvServerMsgStart(T_SRV_SERVER server, T_IPC_MSG msg) {
   if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
   TipcMsgSetSenderServer(msg, qs::srv::group::self_name());
   TipcMsgSetDestServer(msg, server->name, T_TRUE);
-  msg->server_seq_num = qs::srv::next_server_seq_num();
+  renumber(msg);
   T_SRV_SERVER_SEND_ACK send_ack = TsrvServerSendAckCreate(msg);
   TsrvServerRecvAckAdd(server, send_ack);
   {
@@ -290,7 +314,7 @@ T_BOOL TsrvServerGroupMsgStart(T_IPC_MSG msg, T_PTR_ARY servers, T_SRV_SERVER ex
   if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
   srvInitGlobals();
   if (T_GPA_COUNT(TsrvDirectServerTable) == 0 && T_GPA_COUNT(TsrvIndirectServerTable) == 0) return T_TRUE;
-  msg->server_seq_num = qs::srv::next_server_seq_num();
+  renumber(msg);
   TipcMsgSetDest(msg, "_server");
   TipcMsgSetSenderServer(msg, qs::srv::group::self_name());
   {
