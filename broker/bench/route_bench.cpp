@@ -27,6 +27,7 @@
 
 namespace {
 
+using srvtest::batch_size;
 using srvtest::RawClient;
 using srvtest::read_int;
 
@@ -34,11 +35,6 @@ constexpr const char *kSubject = "/bench/data";
 constexpr const char *kEnd = "end";
 constexpr const char *kTarget = "/_bench_target";
 constexpr const char *kPeer = "/_bench_peer";
-
-T_INT4 batch_size() {
-  const char *s = std::getenv("QS_BENCH_BATCH");
-  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 50000;
-}
 
 bool join(RawClient &raw, int port, const std::string &name, std::vector<std::string> subjects) {
   if (!raw.connect_tcp(port)) return false;

@@ -31,18 +31,15 @@
 
 namespace {
 
+using srvtest::batch_size;
 using srvtest::ClientIdentity;
 using srvtest::ConnectCall;
 using srvtest::RawClient;
 using srvtest::read_int;
+using srvtest::wrap;
 
 constexpr const char *kSubject = "/bench/data";
 constexpr const char *kEnd = "end";
-
-T_INT4 batch_size() {
-  const char *s = std::getenv("QS_BENCH_BATCH");
-  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 50000;
-}
 
 // The server's command file: its unique subject, and the lines of QS_BENCH_SERVER_COMMANDS
 // (separated by ';').
@@ -54,16 +51,6 @@ std::vector<std::string> server_commands() {
       if (!line.empty()) commands.push_back(line);
   }
   return commands;
-}
-
-// Runs the server under the program of QS_BENCH_SERVER_WRAPPER, when set.
-void wrap(srvtest::ServerProcess &server) {
-  if (const char *w = std::getenv("QS_BENCH_SERVER_WRAPPER")) {
-    std::istringstream words(w);
-    std::vector<std::string> wrapper;
-    for (std::string word; words >> word;) wrapper.push_back(word);
-    server.set_wrapper(wrapper);
-  }
 }
 
 bool join(RawClient &raw, srvtest::ServerProcess &server, const std::string &name, bool local) {

@@ -1,15 +1,37 @@
-// Bench support: the report of a subscriber process (a count of what it received, written on a
-// pipe at each end marker) and the reading of it.
+// Bench support: the batch size and the wrapper program a run asks for in its environment, and
+// the report of a subscriber process (a count of what it received, written on a pipe at each
+// end marker) and the reading of it.
 #pragma once
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "srvclient.h"
+#include "srvproc.h"
 
 namespace srvtest {
+
+// The number of messages of a batch: QS_BENCH_BATCH, else 50,000.
+inline T_INT4 batch_size() {
+  const char *s = std::getenv("QS_BENCH_BATCH");
+  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 50000;
+}
+
+// Runs the process under the program of QS_BENCH_SERVER_WRAPPER (a command line such as
+// "valgrind --tool=callgrind"), when set.
+inline void wrap(ServerProcess &server) {
+  if (const char *w = std::getenv("QS_BENCH_SERVER_WRAPPER")) {
+    std::istringstream words(w);
+    std::vector<std::string> wrapper;
+    for (std::string word; words >> word;) wrapper.push_back(word);
+    server.set_wrapper(wrapper);
+  }
+}
 
 // Reads one count from a subscriber's pipe, waiting up to two minutes.
 inline bool read_int(int fd, T_INT4 *value) {
