@@ -1,5 +1,6 @@
 // Connection callbacks: the eight kinds, where each keeps its lists, and how they are found and
 // run in priority order.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -72,8 +73,59 @@ DirectLists direct_lists(T_IPC_CONN conn, T_INT4 type_number) {
   }
 }
 
+void new_process_epoch(T_IPC_CONN conn) {
+  conn->process_epoch = g_process_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The list of a kind for a message-type number, made (with the table) when missing; a new
+// process list begins with the connection's shared rows of that type.
+T_CB_LIST type_list_ensure(T_IPC_CONN conn, T_INT4 type_number, T_CB_TYPE type, DirectLists lists, T_INT4 num) {
+  if (*lists.by_type == nullptr) *lists.by_type = TutHashCreateInt(4);
+  auto list = static_cast<T_CB_LIST>(qs::hash_find(*lists.by_type, num_key(num)));
+  if (list != nullptr) return list;
+  list = TutCbListCreate(type, conn);
+  TutHashInsert(*lists.by_type, num_key(num), list);
+  if (type_number == T_CB_TYPE_CONN_PROCESS) {
+    const TypeBit at(num);
+    conn->process_types[at.word] |= at.bit;
+    new_process_epoch(conn);
+    if (conn->shared_process_cbs != nullptr) {
+      qs::ErrStateGuard keep;
+      for (const qs::ipc::SharedProcessCb &row : conn->shared_process_cbs->of_type(num))
+        TutCbListCbCreate(list, row.func, conn->shared_process_arg);
+    }
+  }
+  return list;
+}
+
+// Every shared row of the connection becomes an ordinary callback in its type's list, and the
+// connection keeps no table.
+void shared_rows_to_lists(T_IPC_CONN conn) {
+  const qs::ipc::SharedProcessCbs *table = conn->shared_process_cbs;
+  if (table == nullptr) return;
+  T_CB_TYPE type = qs::ipc::conn_cb_type(T_CB_TYPE_CONN_PROCESS);
+  if (type == nullptr) return;
+  const DirectLists lists = direct_lists(conn, T_CB_TYPE_CONN_PROCESS);
+  for (T_INT4 num : table->types()) type_list_ensure(conn, T_CB_TYPE_CONN_PROCESS, type, lists, num);
+  conn->shared_process_cbs = nullptr;
+  conn->shared_process_arg = nullptr;
+  new_process_epoch(conn);
+}
+
+// The function of the connection's shared row of the message's type, when the type has exactly
+// that row and no list of the connection's own (which then holds the row).
+T_CB_FUNC shared_process_func(T_IPC_CONN conn, T_INT4 num) {
+  if (conn->shared_process_cbs == nullptr) return nullptr;
+  std::span<const qs::ipc::SharedProcessCb> rows = conn->shared_process_cbs->of_type(num);
+  if (rows.size() != 1) return nullptr;
+  if (conn->process_cbs_by_type != nullptr && qs::hash_find(conn->process_cbs_by_type, num_key(num)) != nullptr)
+    return nullptr;
+  return rows.front().func;
+}
+
 // Adds a callback to the list for mt's number (mt NULL: the all-types list), making the table
-// and the list when they are missing.
+// and the list when they are missing.  An all-types process callback is merged by priority with
+// the per-type lists when called, so the shared rows become lists first.
 T_CB direct_create(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
   if (conn == nullptr || func == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
   T_CB_TYPE type = qs::ipc::conn_cb_type(type_number);
@@ -81,18 +133,9 @@ T_CB direct_create(T_IPC_CONN conn, T_INT4 type_number, T_IPC_MT mt, T_CB_FUNC f
   DirectLists lists = direct_lists(conn, type_number);
   T_CB_LIST list;
   if (mt != nullptr) {
-    if (*lists.by_type == nullptr) *lists.by_type = TutHashCreateInt(4);
-    list = static_cast<T_CB_LIST>(qs::hash_find(*lists.by_type, num_key(mt->num)));
-    if (list == nullptr) {
-      list = TutCbListCreate(type, conn);
-      TutHashInsert(*lists.by_type, num_key(mt->num), list);
-      if (type_number == T_CB_TYPE_CONN_PROCESS) {
-        const TypeBit at(mt->num);
-        conn->process_types[at.word] |= at.bit;
-        conn->process_epoch = g_process_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
-      }
-    }
+    list = type_list_ensure(conn, type_number, type, lists, mt->num);
   } else {
+    if (type_number == T_CB_TYPE_CONN_PROCESS) shared_rows_to_lists(conn);
     if (*lists.all_types == nullptr) *lists.all_types = TutCbListCreate(type, conn);
     list = *lists.all_types;
   }
@@ -211,6 +254,61 @@ void destroy_lists(T_HASH_TABLE *by_type, T_CB_LIST *all_types) {
 
 namespace qs::ipc {
 
+SharedProcessCbs::SharedProcessCbs(std::vector<SharedProcessCb> rows) : by_type_(std::move(rows)) {
+  std::stable_sort(by_type_.begin(), by_type_.end(),
+                   [](const SharedProcessCb &a, const SharedProcessCb &b) { return a.type < b.type; });
+  for (const SharedProcessCb &row : by_type_)
+    if (types_.empty() || types_.back() != row.type) types_.push_back(row.type);
+}
+
+std::span<const SharedProcessCb> SharedProcessCbs::of_type(T_INT4 type) const {
+  auto first = std::lower_bound(by_type_.begin(), by_type_.end(), type,
+                                [](const SharedProcessCb &row, T_INT4 t) { return row.type < t; });
+  auto last = first;
+  while (last != by_type_.end() && last->type == type) ++last;
+  return {first, last};
+}
+
+void conn_share_process_cbs(T_IPC_CONN conn, const SharedProcessCbs *table, T_PTR arg) {
+  if (conn == nullptr || table == nullptr) return;
+  ProcessLockHold lock(conn, true);
+  shared_rows_to_lists(conn);
+  conn->shared_process_cbs = table;
+  conn->shared_process_arg = arg;
+  // The table stands for its rows only where the call path can run a row alone: a type of
+  // several rows, a type the connection has a list of already, and all of them when an
+  // all-types callback is merged in, get lists now.
+  if (cb_list_count(conn->global_process_cbs) > 0) {
+    shared_rows_to_lists(conn);
+    return;
+  }
+  T_CB_TYPE type = conn_cb_type(T_CB_TYPE_CONN_PROCESS);
+  if (type == nullptr) return;
+  const DirectLists lists = direct_lists(conn, T_CB_TYPE_CONN_PROCESS);
+  for (T_INT4 num : table->types()) {
+    const bool own = conn->process_cbs_by_type != nullptr && qs::hash_find(conn->process_cbs_by_type, num_key(num)) != nullptr;
+    if (own) {
+      auto list = static_cast<T_CB_LIST>(qs::hash_find(conn->process_cbs_by_type, num_key(num)));
+      qs::ErrStateGuard keep;
+      for (const SharedProcessCb &row : table->of_type(num)) TutCbListCbCreate(list, row.func, arg);
+    } else if (table->of_type(num).size() > 1) {
+      type_list_ensure(conn, T_CB_TYPE_CONN_PROCESS, type, lists, num);
+    } else {
+      const TypeBit at(num);
+      conn->process_types[at.word] |= at.bit;
+    }
+  }
+  new_process_epoch(conn);
+}
+
+T_INT4 conn_process_type_cb_count(T_IPC_CONN conn, T_INT4 type) {
+  if (conn->process_cbs_by_type != nullptr) {
+    if (auto list = static_cast<T_CB_LIST>(qs::hash_find(conn->process_cbs_by_type, num_key(type))))
+      return cb_list_count(list);
+  }
+  return conn->shared_process_cbs != nullptr ? static_cast<T_INT4>(conn->shared_process_cbs->of_type(type).size()) : 0;
+}
+
 T_CB_TYPE conn_cb_type(T_INT4 number) {
   for (const KindInfo &k : kKinds) {
     if (k.number == number) return qs::cb_type_ensure(k.number, k.name, T_CB_NO_GLOBALS, k.local_flag);
@@ -310,6 +408,8 @@ void conn_cbs_destroy(T_IPC_CONN conn) {
   destroy_lists(&conn->write_cbs_by_type, &conn->global_write_cbs);
   destroy_lists(&conn->queue_cbs_by_type, &conn->global_queue_cbs);
   destroy_lists(&conn->process_cbs_by_type, &conn->global_process_cbs);
+  conn->shared_process_cbs = nullptr;
+  conn->shared_process_arg = nullptr;
   for (uint64_t &word : conn->process_types) word = 0;
   conn->process_epoch = 0;
   if (conn->default_cbs != nullptr) TutCbListDestroy(conn->default_cbs);
@@ -375,6 +475,14 @@ T_CB TipcConnProcessCbCreate(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR
 }
 T_CB TipcConnProcessCbLookup(T_IPC_CONN conn, T_IPC_MT mt, T_CB_FUNC func, T_PTR arg) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, nullptr);
+  // A shared row is looked up as the callback it stands for: the caller may change or destroy
+  // it, so it becomes one in its type's list first.
+  if (mt != nullptr && func != nullptr && arg == conn->shared_process_arg && shared_process_func(conn, mt->num) == func) {
+    ProcessLockHold lock(conn, true);
+    T_CB_TYPE type = qs::ipc::conn_cb_type(T_CB_TYPE_CONN_PROCESS);
+    if (type != nullptr && conn->shared_process_cbs != nullptr)
+      type_list_ensure(conn, T_CB_TYPE_CONN_PROCESS, type, direct_lists(conn, T_CB_TYPE_CONN_PROCESS), mt->num);
+  }
   ProcessLockHold lock(conn, false);
   return direct_lookup(conn, T_CB_TYPE_CONN_PROCESS, mt, func, arg);
 }
@@ -439,6 +547,14 @@ T_BOOL TipcConnProcDefCbCall(T_IPC_CONN conn, T_IPC_MSG msg) {
   // A type whose only callback was destroyed keeps an empty list: its messages go to the
   // default callbacks again.
   T_CB_LIST per_type = process_list(conn, msg);
+  // A shared row of the type: the connection has no list of the type then, nor all-types
+  // callbacks to merge with it.
+  if (per_type == nullptr && conn->shared_process_cbs != nullptr) {
+    if (T_CB_FUNC func = shared_process_func(conn, msg->type)) {
+      qs::cb_call_func(func, conn->shared_process_arg, conn, reinterpret_cast<T_CB_DATA>(&data));
+      return T_TRUE;
+    }
+  }
   if (qs::ipc::cb_list_count(per_type) == 0) per_type = conn->default_cbs;
   // Every message processed passes here: the routing callback alone runs without the list's
   // frame.

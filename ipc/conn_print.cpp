@@ -62,10 +62,7 @@ struct TypeLines {
   T_OUT_FUNC func;
 };
 
-T_PTR print_type_line(T_PTR key, T_PTR value, T_PTR arg) {
-  T_OUT_FUNC func = static_cast<TypeLines *>(arg)->func;
-  auto num = static_cast<T_INT4>(num_of(key));
-  long count = qs::ipc::cb_list_count(static_cast<T_CB_LIST>(value));
+void print_type_count(T_OUT_FUNC func, T_INT4 num, long count) {
   T_IPC_MT mt = TipcMtLookupByNum(num);
   T_STR name = nullptr;
   if (mt != nullptr && TipcMtGetName(mt, &name)) {
@@ -73,11 +70,30 @@ T_PTR print_type_line(T_PTR key, T_PTR value, T_PTR arg) {
   } else {
     func("  msg type %d has %ld callbacks.\n", num, count);
   }
+}
+
+T_PTR print_type_line(T_PTR key, T_PTR value, T_PTR arg) {
+  print_type_count(static_cast<TypeLines *>(arg)->func, static_cast<T_INT4>(num_of(key)),
+                   qs::ipc::cb_list_count(static_cast<T_CB_LIST>(value)));
   return nullptr;
 }
 
-// "num global ...", then the per-type lines or "no ... callbacks".
-void print_lists(T_HASH_TABLE by_type, T_CB_LIST all_types, const char *kind, T_OUT_FUNC func) {
+// The shared process rows' types that have no list of the connection's own.
+std::vector<T_INT4> shared_only_types(T_IPC_CONN conn) {
+  std::vector<T_INT4> out;
+  if (conn->shared_process_cbs == nullptr) return out;
+  for (T_INT4 num : conn->shared_process_cbs->types()) {
+    const bool own = conn->process_cbs_by_type != nullptr &&
+                     qs::hash_find(conn->process_cbs_by_type, reinterpret_cast<T_PTR>(static_cast<intptr_t>(num))) != nullptr;
+    if (!own) out.push_back(num);
+  }
+  return out;
+}
+
+// "num global ...", then the per-type lines or "no ... callbacks"; the process kind counts the
+// connection's shared rows among its types.
+void print_lists(T_HASH_TABLE by_type, T_CB_LIST all_types, const char *kind, T_OUT_FUNC func,
+                 T_IPC_CONN shared_of = nullptr) {
   T_INT4 global = qs::ipc::cb_list_count(all_types);
   if (global > 0) {
     func("num global %s callbacks = %ld\n", kind, static_cast<long>(global));
@@ -85,6 +101,8 @@ void print_lists(T_HASH_TABLE by_type, T_CB_LIST all_types, const char *kind, T_
     func("no global %s callbacks\n", kind);
   }
   T_INT4 types = by_type != nullptr ? TutHashGetSize(by_type) : 0;
+  const std::vector<T_INT4> shared = shared_of != nullptr ? shared_only_types(shared_of) : std::vector<T_INT4>{};
+  types += static_cast<T_INT4>(shared.size());
   if (types == 0) {
     func("no %s callbacks\n", kind);
     return;
@@ -92,7 +110,8 @@ void print_lists(T_HASH_TABLE by_type, T_CB_LIST all_types, const char *kind, T_
   func("num msg types with %s callbacks = %ld\n", kind, static_cast<long>(types));
   TypeLines lines{func};
   qs::ErrStateGuard keep;
-  TutHashTraverse(by_type, print_type_line, &lines);
+  if (by_type != nullptr) TutHashTraverse(by_type, print_type_line, &lines);
+  for (T_INT4 num : shared) print_type_count(func, num, qs::ipc::conn_process_type_cb_count(shared_of, num));
 }
 
 struct TableLines {
@@ -175,7 +194,7 @@ extern "C" T_BOOL TipcConnPrint(T_IPC_CONN conn, T_OUT_FUNC func) {
   print_kept_count(conn, T_CB_TYPE_CONN_DECODE, "decode", func);
   print_lists(conn->read_cbs_by_type, conn->global_read_cbs, "read", func);
   print_lists(conn->write_cbs_by_type, conn->global_write_cbs, "write", func);
-  print_lists(conn->process_cbs_by_type, conn->global_process_cbs, "process", func);
+  print_lists(conn->process_cbs_by_type, conn->global_process_cbs, "process", func, conn);
   T_INT4 defaults = qs::ipc::cb_list_count(conn->default_cbs);
   if (defaults > 0) {
     func("num default process callbacks = %ld\n", static_cast<long>(defaults));

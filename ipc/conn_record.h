@@ -5,9 +5,37 @@
 
 #include "conn_internal.h"
 
+#include <span>
+#include <vector>
+
 namespace qs::ipc::crypt {
 struct ConnCrypt;
 }
+
+namespace qs::ipc {
+
+// Process callbacks that many connections share, each connection calling them with an argument
+// of its own: one table of (message type, function) rows instead of a callback list per type on
+// every connection (a server gives each of its clients the same few dozen handlers).  Built
+// once; read-only after, so that any thread may read it.
+struct SharedProcessCb {
+  T_INT4 type;
+  T_CB_FUNC func;
+};
+class SharedProcessCbs {
+ public:
+  explicit SharedProcessCbs(std::vector<SharedProcessCb> rows);
+  // The rows of a message type, in the table's order (none for most types).
+  std::span<const SharedProcessCb> of_type(T_INT4 type) const;
+  // The distinct message types of the rows, ascending.
+  const std::vector<T_INT4> &types() const { return types_; }
+
+ private:
+  std::vector<SharedProcessCb> by_type_;  // the rows ordered by type, the table's order kept within one
+  std::vector<T_INT4> types_;
+};
+
+}  // namespace qs::ipc
 
 struct T_IPC_CONN_STRUCT {
   // ---- read side (read mutex) ----
@@ -72,6 +100,8 @@ struct T_IPC_CONN_STRUCT {
   uint64_t process_epoch;           // new (from a count of the process) whenever the table gains or
                                     // loses lists, never the same for two tables; 0 with none
   T_CB_LIST default_cbs;            // for messages whose type has no process callback
+  const qs::ipc::SharedProcessCbs *shared_process_cbs;  // rows that stand for process callbacks
+  T_PTR shared_process_arg;         // of the connection (see conn_share_process_cbs); NULL none
 
   // ---- the link and the peer, written once by the handshake ----
   T_IPC_LINK link;
@@ -110,6 +140,18 @@ void held_frame_count(T_IPC_CONN conn, bool gone = false);
 // holds none; the next receive or send allocates again.  The caller owns the connection's reading
 // and writing.
 void conn_buffers_release(T_IPC_CONN conn);
+
+// Gives the connection the shared process callbacks of `table`, called with `arg`: the
+// connection then behaves as if each row were a process callback created on it now with that
+// argument (priority 0, after the callbacks its lists hold already, in the table's order).  A
+// row lives in the table alone until the connection needs a list of that type of its own
+// (another callback of the type is created or one is looked up, or an all-types process
+// callback is created, which turns every row into an ordinary callback): it is then created in
+// that list, in its place, first.  The table outlives the connection.  Called once, while no
+// process callback runs on the connection.
+void conn_share_process_cbs(T_IPC_CONN conn, const SharedProcessCbs *table, T_PTR arg);
+// The process callbacks of a message type the connection has (its list's, or its shared rows').
+T_INT4 conn_process_type_cb_count(T_IPC_CONN conn, T_INT4 type);
 
 // Has `fn(arg)` called whenever a packet enters the connection's write buffer while it is empty,
 // whoever sends it (the program, or the connection itself, such as its keep_alive_result).  The

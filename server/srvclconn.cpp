@@ -804,23 +804,36 @@ T_IPC_MSG srvClientReadConnect(T_SRV_CLIENT client) {
   return msg;
 }
 
+// The process callbacks of every client connection, each called with its client: one table
+// the connections share (a client of its own lists would hold a few dozen of them).
+namespace {
+const qs::ipc::SharedProcessCbs &client_handlers() {
+  static const qs::ipc::SharedProcessCbs table = [] {
+    std::vector<qs::ipc::SharedProcessCb> rows = {
+        {T_MT__SUBJECT_SET_SUBSCRIBE_66, TsrvCbClientSubjectSetSubscribe},
+        {T_MT_GMD_ACK, TsrvCbClientGmdAck},
+        {T_MT_GMD_DELETE, TsrvCbClientGmdDelete},
+        {T_MT_GMD_STATUS_CALL, TsrvCbClientGmdStatusCall},
+        {T_MT_GMD_INIT_CALL, TsrvCbClientGmdInitCall},
+        {T_MT_SUBJECT_SET_SUBSCRIBE, TsrvCbClientSubjectSetSubscribe},
+        {T_MT_CONTROL, TsrvCbClientControl},
+        {T_MT_SERVER_STOP_CALL, TsrvCbClientServerStopCall},
+        {T_MT_DISCONNECT, TsrvCbClientDisconnect},
+    };
+    for (const qs::srv::MonHandler &row : qs::srv::mon_handlers()) rows.push_back({row.type, row.func});
+    return qs::ipc::SharedProcessCbs(std::move(rows));
+  }();
+  return table;
+}
+}  // namespace
+
 T_BOOL srvClientCreateAllCb(T_SRV_CLIENT client) {
   if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   T_IPC_CONN conn = client->conn;
-  auto process = [&](T_INT4 type, T_CB_FUNC func) { TipcConnProcessCbCreate(conn, TipcMtLookupByNum(type), func, client); };
-  process(T_MT__SUBJECT_SET_SUBSCRIBE_66, TsrvCbClientSubjectSetSubscribe);
   // Routing changes no callback list of the client's connection: called without a frame.
   qs::ipc::conn_set_routing_cb(TsrvCbClientRouteMsg);
   TipcConnDefaultCbCreate(conn, TsrvCbClientRouteMsg, client);
-  process(T_MT_GMD_ACK, TsrvCbClientGmdAck);
-  process(T_MT_GMD_DELETE, TsrvCbClientGmdDelete);
-  process(T_MT_GMD_STATUS_CALL, TsrvCbClientGmdStatusCall);
-  process(T_MT_GMD_INIT_CALL, TsrvCbClientGmdInitCall);
-  process(T_MT_SUBJECT_SET_SUBSCRIBE, TsrvCbClientSubjectSetSubscribe);
-  process(T_MT_CONTROL, TsrvCbClientControl);
-  process(T_MT_SERVER_STOP_CALL, TsrvCbClientServerStopCall);
-  process(T_MT_DISCONNECT, TsrvCbClientDisconnect);
-  for (const qs::srv::MonHandler &row : qs::srv::mon_handlers()) process(row.type, row.func);
+  qs::ipc::conn_share_process_cbs(conn, &client_handlers(), client);
   qs::srv::add_traffic_cbs(conn);
   return T_TRUE;
 }

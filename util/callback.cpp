@@ -304,6 +304,11 @@ bool cb_list_call_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR object, T_CB_DATA d
   return true;
 }
 
+void cb_call_func(T_CB_FUNC func, T_PTR arg, T_PTR object, T_CB_DATA data) {
+  T_CB_STRUCT cb{func, arg, nullptr, 0};
+  invoke(&cb, object, data);
+}
+
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag) {
   qs::ProcessLock lock;
   T_CB_TYPE type = TutCbTypeNumLookup(number);

@@ -157,6 +157,12 @@ bool cb_list_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR arg);
 // (counters on a per-message path), where the frame costs more than the work.
 bool cb_list_call_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR object, T_CB_DATA data);
 
+// Calls func with arg as the sole callback of a list would be called (the data's T_CB set to a
+// record of the call that lives only during it, owned by no list), without a list: for
+// callbacks that many objects share, each with an argument of its own, and that never touch the
+// T_CB they are given.
+void cb_call_func(T_CB_FUNC func, T_PTR arg, T_PTR object, T_CB_DATA data);
+
 // Runs a list's callbacks as TutCbListCall does (the same call frame: callbacks added, removed or
 // stopped during the call, and a destruction during it, behave the same), without its checks:
 // the caller has a list and data.

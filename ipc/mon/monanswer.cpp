@@ -146,7 +146,7 @@ void mt_group(T_IPC_MT mt, T_IPC_MSG r, T_IPC_CONN conn) {
   TipcMsgAppendInt4(r, mt->user_prop);
   TipcMsgAppendInt4(r, type_list_count(conn->read_cbs_by_type, mt->num));
   TipcMsgAppendInt4(r, type_list_count(conn->write_cbs_by_type, mt->num));
-  TipcMsgAppendInt4(r, type_list_count(conn->process_cbs_by_type, mt->num));
+  TipcMsgAppendInt4(r, qs::ipc::conn_process_type_cb_count(conn, mt->num));
   TipcMsgAppendInt4(r, type_list_count(conn->queue_cbs_by_type, mt->num));
   T_IPC_MSG_TRAFFIC_STRUCT t{};
   {

@@ -1,5 +1,6 @@
 // Connection callbacks: the eight kinds, per message type and for all types, default callbacks,
 // priority order, lookups, and the error state around error callbacks.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,117 @@ TEST_F(ConnCbTest, EveryConnectionHasItsBuiltInProcessCallbacks) {
   T_IPC_CONN other = TipcConnCreate();
   EXPECT_NE(TipcConnProcessCbLookup(other, crypt, TovConnMsgEncodeCb, nullptr), nullptr);
   TipcConnDestroy(other);
+}
+
+// Callbacks that record their letter and the argument they were called with.
+template <char kLetter>
+void lettered(T_PTR, T_CB_DATA, T_PTR arg) {
+  g_calls.push_back(std::string(1, kLetter) + ":" + static_cast<const char *>(arg));
+}
+
+// The printed lines of the connection's process callbacks, sorted.
+std::vector<std::string> process_lines(T_IPC_CONN conn) {
+  qstest::OutputCapture out;
+  EXPECT_TRUE(TipcConnPrint(conn, TutOut));
+  std::vector<std::string> lines;
+  std::string text = out.text();
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = text.substr(at, end - at);
+    if (line.find("process callbacks") != std::string::npos || line.find("has ") != std::string::npos)
+      lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A connection given shared process rows behaves as one whose callbacks were created one by one
+// with its argument: the same callbacks run in the same order for every type, the counts and the
+// printed lines agree, before and after further callbacks are created, a row is looked up and
+// changed or destroyed, or an all-types callback is merged in.
+TEST_F(ConnCbTest, SharedProcessRowsBehaveAsTheCallbacksTheyStandFor) {
+  constexpr T_INT4 kOne = 7201, kTwo = 7202, kOwn = 7203, kSole = 7204, kNone = 7205, kBit = 7201 + 256;
+  for (T_INT4 num : {kOne, kTwo, kOwn, kSole, kNone, kBit}) {
+    if (TipcMtLookupByNum(num) == nullptr) {
+      ASSERT_NE(TipcMtCreate(("cb_shared_" + std::to_string(num)).c_str(), num, ""), nullptr);
+    }
+  }
+  auto mt = [](T_INT4 num) { return TipcMtLookupByNum(num); };
+  // kTwo has two rows, kOwn a list of the connection's own before the rows come.
+  static const qs::ipc::SharedProcessCbs table({{kOne, lettered<'a'>}, {kTwo, lettered<'b'>}, {kOwn, lettered<'c'>},
+                                                {kTwo, lettered<'d'>}, {kSole, lettered<'h'>}});
+  static char arg[] = "client", own[] = "own", late[] = "late", every[] = "every", dflt[] = "default";
+  struct Step {
+    const char *what;
+    void (*change)(T_IPC_CONN conn);
+  };
+  const Step steps[] = {
+      {"rows alone", [](T_IPC_CONN) {}},
+      {"a callback joins a row's type",
+       [](T_IPC_CONN c) { ASSERT_NE(TipcConnProcessCbCreate(c, TipcMtLookupByNum(kOne), lettered<'e'>, late), nullptr); }},
+      {"a row of its type twice is refused",
+       [](T_IPC_CONN c) {
+         EXPECT_EQ(TipcConnProcessCbCreate(c, TipcMtLookupByNum(kOne), lettered<'a'>, arg), nullptr);
+         EXPECT_EQ(TutErrNumGet(), T_ERR_ALREADY_EXISTS);
+       }},
+      {"a row looked up moves behind",
+       [](T_IPC_CONN c) {
+         T_CB cb = TipcConnProcessCbLookup(c, TipcMtLookupByNum(kOne), lettered<'a'>, arg);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_TRUE(TutCbSetPriority(cb, -1));
+       }},
+      {"a row looked up with another argument is not found",
+       [](T_IPC_CONN c) {
+         EXPECT_EQ(TipcConnProcessCbLookup(c, TipcMtLookupByNum(kTwo), lettered<'b'>, own), nullptr);
+         EXPECT_EQ(TutErrNumGet(), T_ERR_DOESNT_EXIST);
+       }},
+      {"a row destroyed beside a callback of the connection's own",
+       [](T_IPC_CONN c) {
+         T_CB cb = TipcConnProcessCbLookup(c, TipcMtLookupByNum(kOwn), lettered<'c'>, arg);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_TRUE(TutCbDestroy(cb));
+       }},
+      {"a sole row destroyed leaves its type to the default callbacks",
+       [](T_IPC_CONN c) {
+         T_CB cb = TipcConnProcessCbLookup(c, TipcMtLookupByNum(kSole), lettered<'h'>, arg);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_TRUE(TutCbDestroy(cb));
+       }},
+      {"an all-types callback is merged in",
+       [](T_IPC_CONN c) {
+         T_CB cb = TipcConnProcessCbCreate(c, nullptr, lettered<'f'>, every);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_TRUE(TutCbSetPriority(cb, 5));
+       }},
+      {"a callback joins a row's type after the merge",
+       [](T_IPC_CONN c) { ASSERT_NE(TipcConnProcessCbCreate(c, TipcMtLookupByNum(kTwo), lettered<'g'>, late), nullptr); }},
+  };
+  T_IPC_CONN shared = TipcConnCreate();
+  T_IPC_CONN made = conn_;
+  for (T_IPC_CONN c : {shared, made}) {
+    ASSERT_NE(TipcConnProcessCbCreate(c, mt(kOwn), lettered<'x'>, own), nullptr);
+    ASSERT_NE(TipcConnDefaultCbCreate(c, lettered<'z'>, dflt), nullptr);
+  }
+  qs::ipc::conn_share_process_cbs(shared, &table, arg);
+  for (T_INT4 num : {kOne, kTwo, kOwn, kSole}) {
+    for (const qs::ipc::SharedProcessCb &row : table.of_type(num))
+      ASSERT_NE(TipcConnProcessCbCreate(made, mt(num), row.func, arg), nullptr);
+  }
+  EXPECT_EQ(process(shared, kTwo), Calls({"b:client", "d:client"}));
+  EXPECT_EQ(process(shared, kOwn), Calls({"x:own", "c:client"}));
+  for (const Step &step : steps) {
+    // A message before the change leaves the type's lookup kept.
+    process(shared, kOne);
+    step.change(shared);
+    step.change(made);
+    for (T_INT4 num : {kOne, kTwo, kOwn, kSole, kNone, kBit}) {
+      EXPECT_EQ(process(shared, num), process(made, num)) << step.what << ", type " << num;
+      EXPECT_EQ(qs::ipc::conn_process_type_cb_count(shared, num), qs::ipc::conn_process_type_cb_count(made, num))
+          << step.what << ", type " << num;
+    }
+    EXPECT_EQ(process_lines(shared), process_lines(made)) << step.what;
+  }
+  EXPECT_EQ(process(shared, kOne), Calls({"f:every", "e:late", "a:client"}));
+  TipcConnDestroy(shared);
 }
 
 TEST_F(ConnCbTest, ReadWriteAndQueueCallbacksPerTypeAndForAll) {
