@@ -108,6 +108,50 @@ T_REAL8 incomplete_timeout() {
   return value;
 }
 
+// Read buffers of clients whose last read left nothing behind.  A client keeps its read buffer
+// only while it holds the start of a message, so an idle client holds none; the buffers given
+// back wait here for the next client read, so that clients read one after another share a few
+// buffers instead of each allocating one per read.  Main thread only (every client read runs
+// there); a plain array, so that the spares left at exit are still reachable.
+struct SpareReadBuffers {
+  static constexpr int kMax = 8;
+  T_PTR data[kMax];
+  T_INT4 max[kMax];
+  int count;
+};
+SpareReadBuffers g_spare_read_buffers{};
+
+// Before a client read: a connection without a read buffer borrows a spare one.
+void read_buffer_lend(T_IPC_CONN conn) {
+  T_IPC_BUF_STRUCT &buf = conn->read_buf;
+  SpareReadBuffers &spares = g_spare_read_buffers;
+  if (buf.data != nullptr || spares.count == 0) return;
+  --spares.count;
+  buf.data = spares.data[spares.count];
+  buf.max = spares.max[spares.count];
+  buf.size = 0;
+  buf.current = 0;
+  buf.static_flag = 0;
+}
+
+// After a client read: an empty read buffer goes back to the spares (a large one, or one beyond
+// the spares' room, to the heap).
+void read_buffer_give_back(T_IPC_CONN conn) {
+  T_IPC_BUF_STRUCT &buf = conn->read_buf;
+  if (buf.size != 0 || buf.data == nullptr || buf.static_flag) return;
+  SpareReadBuffers &spares = g_spare_read_buffers;
+  if (buf.max <= kKeptBufferBytes && spares.count < SpareReadBuffers::kMax) {
+    spares.data[spares.count] = buf.data;
+    spares.max[spares.count] = buf.max;
+    ++spares.count;
+  } else {
+    T_FREE(buf.data, "connection read buffer");
+  }
+  buf.data = nullptr;
+  buf.max = 0;
+  buf.current = 0;
+}
+
 void release_large_buffers(T_IPC_CONN conn) {
   if ((conn->read_buf.size == 0 && conn->read_buf.max > kKeptBufferBytes) ||
       (qs::ipc::conn_write_pending(conn) == 0 && conn->write_buf.max > kKeptBufferBytes))
@@ -943,6 +987,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   // What a hold left queued is processed before more is read, so that the queue of a publisher
   // held back again and again never holds more than one read's worth.
   if (conn->num_queued == 0) {
+    read_buffer_lend(conn);
     TipcConnRead(conn, 0.0);
     // The start of a message left in the read buffer is timed from the read that began it.
     if (conn->read_buf.size == 0) {
@@ -991,6 +1036,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     TsrvClientDestroy(client);
     return;
   }
+  read_buffer_give_back(conn);
   release_large_buffers(conn);
 }
 

@@ -1,9 +1,13 @@
 // The main loop in this process: the wait of a pass on a clock the test moves, the end-of-pass
 // sync that flushes clients and destroys the marked ones, a client destroyed inside its own
 // handler, the per-client buffer limit, flushing that waits for write readiness, the list of
-// clients with work that the sync visits instead of every client, and the traffic counters.
+// clients with work that the sync visits instead of every client, the read buffers that only
+// clients in the middle of a message hold, and the traffic counters.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -424,6 +428,53 @@ TEST_F(SrvMainTest, MarkedClientsGoFromTheEndOfTheClientTable) {
   TsrvSyncAll();
   EXPECT_EQ(g_destroyed, (std::vector<std::string>{"/d", "/b", "/a"}));
   EXPECT_TRUE(srvtest::LocalClient::alive(c.record));
+}
+
+// A read that leaves nothing in a client's read buffer gives the buffer back, so an idle client
+// holds none; a read that ends inside a message keeps that message's start; clients read after
+// it (on buffers given back by others) get their messages whole.
+TEST_F(SrvMainTest, AClientHoldsAReadBufferOnlyWhileItsMessageIsIncomplete) {
+  srvtest::LocalClient first("/first"), second("/second"), partial("/partial");
+  ASSERT_NE(first.record, nullptr);
+  ASSERT_NE(second.record, nullptr);
+  ASSERT_NE(partial.record, nullptr);
+  auto received = [](const srvtest::LocalClient &c) {
+    const T_IPC_MSG_TRAFFIC t = c.record->conn->msg_traffic;
+    return t != nullptr ? t->total_msg_recv : 0;
+  };
+  // Sends a message of `bytes` from the client and has the server read until it came in.
+  auto send_and_read = [&](srvtest::LocalClient &c, size_t bytes) {
+    const T_INT4 before = received(c);
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgSetDest(msg, "/nobody");
+    TipcMsgAppendStr(msg, std::string(bytes, 'x').c_str());
+    EXPECT_TRUE(TipcConnMsgSend(c.peer, msg));
+    EXPECT_TRUE(TipcConnFlush(c.peer));
+    TipcMsgDestroy(msg);
+    return qstest::wait_until([&] {
+      if (TutSocketCheck(socket_of(c.record->conn), T_IO_CHECK_READ, 0.01)) TsrvClientRead(c.record);
+      return received(c) > before;
+    });
+  };
+  // The first bytes of a frame from `partial`: its size word and no more.
+  const uint32_t size = 64;
+  ASSERT_EQ(::write(socket_of(partial.peer), &size, sizeof size), static_cast<ssize_t>(sizeof size));
+  ASSERT_TRUE(qstest::wait_until([&] {
+    if (TutSocketCheck(socket_of(partial.record->conn), T_IO_CHECK_READ, 0.01)) TsrvClientRead(partial.record);
+    return partial.record->conn->read_buf.size > 0;
+  }));
+  for (size_t bytes : {size_t{3}, size_t{40000}, size_t{5}}) {
+    for (srvtest::LocalClient *c : {&first, &second}) {
+      ASSERT_TRUE(send_and_read(*c, bytes)) << bytes;
+      EXPECT_EQ(c->record->conn->read_buf.data, nullptr) << bytes;
+      EXPECT_EQ(c->record->conn->read_buf.max, 0) << bytes;
+    }
+  }
+  EXPECT_EQ(partial.record->conn->read_buf.size, 4);
+  EXPECT_NE(partial.record->conn->read_buf.data, nullptr);
+  EXPECT_EQ(std::memcmp(partial.record->conn->read_buf.data, &size, sizeof size), 0);
+  EXPECT_TRUE(srvtest::LocalClient::alive(first.record));
+  EXPECT_TRUE(srvtest::LocalClient::alive(second.record));
 }
 
 TEST_F(SrvMainTest, ClientConnectionsCountTheirTraffic) {
