@@ -177,7 +177,9 @@ T_IPC_MSG nested_copy(T_IPC_MSG msg);
 // into the string's own block when it fits, else into the block the record kept from its last
 // use, so a message made again from the free list takes no new memory.  The text may be the
 // old string itself or a part of it.  Every slot holds a block of the checked allocator (or
-// NULL), so code that frees and replaces one itself stays correct.
+// NULL).  The record trusts the size it kept of a block it put in a slot: code outside never
+// frees a slot's block (it releases it here, or sets the text through these setters); a block
+// of its own put in an empty slot becomes the record's, measured once.
 void header_str_set(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text);
 // The same for a text known to end (its NUL) within the `within` bytes at text, all readable and
 // none of them inside the slot's string (a string record of a packet): a short text is copied

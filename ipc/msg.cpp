@@ -29,25 +29,40 @@ std::atomic<bool> g_default_priority_looked_up{false};
 // record reused from the free list takes no new memory for strings of the same lengths.
 // A record unpacked in place reads its descriptors and data where the packet lies; its own
 // two buffers wait in `kept` until the record is made again.
+// The record knows the size of every block it keeps and of the block it put in each string's
+// place (`held`), so that reuse measures nothing; a block someone else put in a place is not
+// the held one and is measured once, when it is replaced or released.
+struct StrPlace {
+  T_STR held;  // the block the record put in the string's place, NULL when none
+  size_t held_bytes;
+  T_STR spare[2];
+  size_t spare_bytes[2];
+};
 struct MsgRecord {
   T_IPC_MSG_STRUCT msg;
   qs::ipc::RecordQueueNode queue_node;  // see msg_queue_node
-  T_STR spare[4][2];
   T_IPC_BUF_STRUCT kept[2];  // field data, variable data; data NULL when none
+  StrPlace places[4];        // sender, sender server, destination, project
 };
 static_assert(std::is_standard_layout_v<MsgRecord> && offsetof(MsgRecord, msg) == 0 &&
               offsetof(MsgRecord, queue_node) == sizeof(T_IPC_MSG_STRUCT));
 
 MsgRecord *record_of(T_IPC_MSG msg) { return reinterpret_cast<MsgRecord *>(msg); }
 
-// The kept blocks of one of the four header strings.
-T_STR *spares_of(T_IPC_MSG msg, T_STR *slot) {
+// The blocks of one of the four header strings.
+StrPlace &place_of(T_IPC_MSG msg, T_STR *slot) {
   static_assert(offsetof(T_IPC_MSG_STRUCT, sender_server) == offsetof(T_IPC_MSG_STRUCT, sender) + sizeof(T_STR) &&
                 offsetof(T_IPC_MSG_STRUCT, dest) == offsetof(T_IPC_MSG_STRUCT, sender) + 2 * sizeof(T_STR) &&
                 offsetof(T_IPC_MSG_STRUCT, app) == offsetof(T_IPC_MSG_STRUCT, sender) + 3 * sizeof(T_STR));
   const ptrdiff_t i = slot - &msg->sender;
   QS_ASSERT(i >= 0 && i < 4, "slot is a header string");
-  return record_of(msg)->spare[i];
+  return record_of(msg)->places[i];
+}
+
+// The usable bytes of the block in a string's place: known for the block the record put there,
+// measured for one put there by someone else.
+size_t placed_bytes(const StrPlace &place, T_STR block) {
+  return block == place.held ? place.held_bytes : qs::block_bytes(block);
 }
 constexpr int kSpares = 2;
 
@@ -169,29 +184,55 @@ namespace {
 
 // Copies the `bytes` bytes at text (the text and its NUL, or more) into the slot's block when
 // they fit, else into a block the record kept or a new one.
-void header_str_copy(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text, size_t bytes) {
+// Every case but the usual one (an empty place and a kept block that fits).
+[[gnu::noinline]] void header_str_copy_other(T_IPC_MSG msg, T_STR *slot, StrPlace &place, T_CONST_STR text,
+                                             size_t bytes) {
   T_STR old = *slot;
   // The text may lie inside the string it replaces: it is moved, never copied over itself.
-  if (old != nullptr && block_bytes(old) >= bytes) {
-    std::memmove(old, text, bytes);
-    return;
+  if (old != nullptr) {
+    const size_t have = placed_bytes(place, old);
+    if (have >= bytes) {
+      std::memmove(old, text, bytes);
+      place.held = old;
+      place.held_bytes = have;
+      return;
+    }
   }
-  T_STR *spares = spares_of(msg, slot);
   static_assert(kSpares == 2);
   T_STR block;
-  if (spares[0] != nullptr && block_bytes(spares[0]) >= bytes) {
-    block = spares[0];
-    spares[0] = nullptr;
-  } else if (spares[1] != nullptr && block_bytes(spares[1]) >= bytes) {
-    block = spares[1];
-    spares[1] = nullptr;
+  size_t block_size;
+  if (place.spare[0] != nullptr && place.spare_bytes[0] >= bytes) {
+    block = place.spare[0];
+    block_size = place.spare_bytes[0];
+    place.spare[0] = nullptr;
+  } else if (place.spare[1] != nullptr && place.spare_bytes[1] >= bytes) {
+    block = place.spare[1];
+    block_size = place.spare_bytes[1];
+    place.spare[1] = nullptr;
   } else {
     // Room for a little more, so that a slightly longer string later fits as well.
-    block = static_cast<T_STR>(T_MALLOC((bytes + 31) & ~size_t{15}, "message string"));
+    block_size = (bytes + 31) & ~size_t{15};
+    block = static_cast<T_STR>(T_MALLOC(block_size, "message string"));
   }
   std::memcpy(block, text, bytes);
   if (old != nullptr) header_str_release(msg, slot);
   *slot = block;
+  place.held = block;
+  place.held_bytes = block_size;
+}
+
+inline void header_str_copy(T_IPC_MSG msg, T_STR *slot, T_CONST_STR text, size_t bytes) {
+  StrPlace &place = place_of(msg, slot);
+  T_STR block = place.spare[0];
+  if (*slot != nullptr || block == nullptr || place.spare_bytes[0] < bytes) {
+    header_str_copy_other(msg, slot, place, text, bytes);
+    return;
+  }
+  place.spare[0] = nullptr;
+  place.held = block;
+  place.held_bytes = place.spare_bytes[0];
+  *slot = block;
+  std::memcpy(block, text, bytes);
 }
 
 // Texts that end within this many bytes are copied with whatever follows their NUL there
@@ -230,25 +271,44 @@ void msg_view_bytes(T_IPC_MSG msg, T_IPC_BUF_STRUCT fields, T_IPC_BUF_STRUCT dat
   }
 }
 
-void header_str_release(T_IPC_MSG msg, T_STR *slot) {
-  T_STR s = *slot;
-  if (s == nullptr) return;
-  *slot = nullptr;
-  T_STR *spares = spares_of(msg, slot);
+namespace {
+
+// Every case but the usual one (the record's own block, and a free place for it).
+[[gnu::noinline]] void header_str_release_other(StrPlace &place, T_STR s) {
+  const size_t bytes = placed_bytes(place, s);
+  place.held = nullptr;
   for (int k = 0; k < kSpares; ++k) {
-    if (spares[k] == nullptr) {
-      spares[k] = s;
+    if (place.spare[k] == nullptr) {
+      place.spare[k] = s;
+      place.spare_bytes[k] = bytes;
       return;
     }
   }
   // Both places taken: the smallest of the three blocks goes.
-  T_STR *smallest = block_bytes(spares[0]) <= block_bytes(spares[1]) ? &spares[0] : &spares[1];
-  if (block_bytes(s) <= block_bytes(*smallest)) {
+  const int smallest = place.spare_bytes[0] <= place.spare_bytes[1] ? 0 : 1;
+  if (bytes <= place.spare_bytes[smallest]) {
     T_FREE(s, "message string");
     return;
   }
-  T_FREE(*smallest, "message string");
-  *smallest = s;
+  T_FREE(place.spare[smallest], "message string");
+  place.spare[smallest] = s;
+  place.spare_bytes[smallest] = bytes;
+}
+
+}  // namespace
+
+void header_str_release(T_IPC_MSG msg, T_STR *slot) {
+  T_STR s = *slot;
+  if (s == nullptr) return;
+  *slot = nullptr;
+  StrPlace &place = place_of(msg, slot);
+  if (s != place.held || place.spare[0] != nullptr) {
+    header_str_release_other(place, s);
+    return;
+  }
+  place.spare[0] = s;
+  place.spare_bytes[0] = place.held_bytes;
+  place.held = nullptr;
 }
 
 void free_str_list(T_STR *list, T_INT4 count) {

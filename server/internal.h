@@ -107,6 +107,11 @@ void client_names_changed();
 uint64_t receivers_generation();
 void receivers_changed();
 
+// Sets the project a message names (NULL: none; an empty name is kept as a text).  The text
+// goes into the message's own string blocks: whoever sets or clears a message's project goes
+// through here, never frees the string itself.
+void msg_set_project(T_IPC_MSG msg, const char *name);
+
 // The next server sequence number (TsrvServerHsn incremented, 1 in place of 0).
 T_INT4 next_server_seq_num();
 

@@ -168,10 +168,9 @@ void TsrvCbClientGmdAck(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     // behind, whatever the client wrote).
     TipcMsgSetSender(msg, client->name);
     if (const char *self = TipcSubjectGetUnique(); self != nullptr && *self != '\0') TipcMsgSetSenderServer(msg, self);
-    if (client->app != nullptr) msg->app = TutStrDup(client->app->name);
+    if (client->app != nullptr) qs::srv::msg_set_project(msg, client->app->name);
     bool here = TsrvServerRouteMsg(msg);
-    if (msg->app != nullptr) T_FREE(msg->app, "message string");
-    msg->app = nullptr;
+    qs::srv::msg_set_project(msg, nullptr);
     if (!here) return;
   }
   T_INT4 seq_num = 0;

@@ -247,9 +247,30 @@ void clear_dest_servers(T_IPC_MSG msg) {
   TipcMsgSetDestServerList(msg, none, T_TRUE);
 }
 
-// The text goes into the message's own string blocks (an empty name is kept as a text, which
-// those drop).
-void set_app(T_IPC_MSG msg, const char *name) {
+// One copy per first hop to the servers of the list, each naming the servers behind that hop;
+// the copies carry the project's name.
+void send_to_servers(T_IPC_MSG msg, T_SRV_PROJECT project, T_PTR_ARY servers) {
+  if (T_GPA_COUNT(servers) == 1) {
+    qs::srv::msg_set_project(msg, project->name);
+    auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, 0));
+    qs::srv::send_by_first_hop(msg, server, server->name);
+    qs::srv::msg_set_project(msg, nullptr);
+    return;
+  }
+  T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+  for (T_INT4 i = 0; i < T_GPA_COUNT(servers); ++i)
+    TutPtrAryAppend(collected->dest_server_list, static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, i))->name, nullptr);
+  qs::srv::msg_set_project(msg, project->name);
+  qs::srv::send_by_first_hop(msg, collected);
+  qs::srv::msg_set_project(msg, nullptr);
+  TsrvDestServerListDestroy(collected);
+}
+
+}  // namespace
+
+namespace qs::srv {
+
+void msg_set_project(T_IPC_MSG msg, const char *name) {
   if (name == nullptr || *name != '\0') {
     qs::ipc::header_str_set(msg, &msg->app, name);
     return;
@@ -257,29 +278,6 @@ void set_app(T_IPC_MSG msg, const char *name) {
   if (msg->app != nullptr) qs::ipc::header_str_release(msg, &msg->app);
   msg->app = TutStrDup(name);
 }
-
-// One copy per first hop to the servers of the list, each naming the servers behind that hop;
-// the copies carry the project's name.
-void send_to_servers(T_IPC_MSG msg, T_SRV_PROJECT project, T_PTR_ARY servers) {
-  if (T_GPA_COUNT(servers) == 1) {
-    set_app(msg, project->name);
-    auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, 0));
-    qs::srv::send_by_first_hop(msg, server, server->name);
-    set_app(msg, nullptr);
-    return;
-  }
-  T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
-  for (T_INT4 i = 0; i < T_GPA_COUNT(servers); ++i)
-    TutPtrAryAppend(collected->dest_server_list, static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, i))->name, nullptr);
-  set_app(msg, project->name);
-  qs::srv::send_by_first_hop(msg, collected);
-  set_app(msg, nullptr);
-  TsrvDestServerListDestroy(collected);
-}
-
-}  // namespace
-
-namespace qs::srv {
 
 T_INT4 next_server_seq_num() {
   // Unsigned arithmetic wraps without overflow; 0 is never handed out.
@@ -470,7 +468,7 @@ void TsrvCbServerClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
     qs::ErrStateGuard keep;
     project = TsrvProjectLookup(msg->app);
   }
-  set_app(msg, nullptr);
+  qs::srv::msg_set_project(msg, nullptr);
   clear_dest_servers(msg);
   if (project == nullptr || msg->dest == nullptr) return;
   // A guaranteed copy sent again passes: the server that had it may have lost the receiver's
@@ -547,12 +545,12 @@ void TsrvCbClientRouteMsg(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   const bool balanced = msg->lb_mode != T_IPC_LB_NONE;
   // A message to one client behind a given server.
   if (msg->num_dest_servers > 0 && !guaranteed && !balanced && !qs::srv::subject_has_wildcard(msg->dest)) {
-    set_app(msg, project->name);
+    qs::srv::msg_set_project(msg, project->name);
     if (TsrvServerRouteMsg(msg)) {
       qs::ErrStateGuard keep;
       if (T_SRV_CLIENT to = TsrvClientLookup(project, msg->dest)) TsrvClientMsgSend(to, msg);
     }
-    set_app(msg, nullptr);
+    qs::srv::msg_set_project(msg, nullptr);
     return;
   }
   T_SRV_SUBJECT subject = qs::srv::subject_lookup(project, msg->dest, dest_length);

@@ -212,8 +212,10 @@ TEST_F(MsgTest, AMessageMadeAgainFromTheFreeListTakesNoMemory) {
 }
 
 // Header strings that reuse memory keep exactly their texts: longer and shorter ones in turn, a
-// string set to a part of itself, texts copied from another message's strings, a string a
-// caller freed and replaced by its own copy, and a record made again after all of these.
+// string set to a part of itself, texts copied from another message's strings, a short block of
+// a caller's own put in an emptied place, a string lent out and put back (as a send does), and
+// a record made again after all of these.  The record keeps the sizes of its blocks: under the
+// address sanitizer a block taken for larger than it is shows here.
 TEST_F(MsgTest, HeaderStringsKeepTheirTextsWhileTheirMemoryIsReused) {
   const std::string longer(300, 'L');
   for (int round = 0; round < 3; ++round) {
@@ -231,11 +233,26 @@ TEST_F(MsgTest, HeaderStringsKeepTheirTextsWhileTheirMemoryIsReused) {
     EXPECT_STREQ(msg->sender, "/y/z");
     ASSERT_TRUE(TipcMsgSetSender(msg, msg->sender));
     EXPECT_STREQ(msg->sender, "/y/z");
-    // A caller that frees a string and puts its own copy in its place, as the server does.
+    // A caller that empties a place and puts a short block of its own there: a longer text
+    // does not go into it.
     qs::ipc::msg_set_app(msg, "first");
-    T_FREE(msg->app, "message string");
-    msg->app = TutStrDup("the caller's own copy");
-    EXPECT_STREQ(qs::ipc::msg_app(msg), "the caller's own copy");
+    qs::ipc::msg_set_app(msg, nullptr);
+    msg->app = TutStrDup("own");
+    EXPECT_STREQ(qs::ipc::msg_app(msg), "own");
+    qs::ipc::msg_set_app(msg, longer.c_str());
+    EXPECT_STREQ(qs::ipc::msg_app(msg), longer.c_str());
+    // A string lent out while another text takes its place, then put back: it is the short
+    // block it was, and a longer text goes elsewhere.
+    T_STR lent = msg->sender;
+    msg->sender = nullptr;
+    ASSERT_TRUE(TipcMsgSetSender(msg, longer.c_str()));
+    qs::ipc::header_str_release(msg, &msg->sender);
+    msg->sender = lent;
+    EXPECT_STREQ(msg->sender, "/y/z");
+    const std::string sender = "/" + std::string(60, 's');
+    ASSERT_TRUE(TipcMsgSetSender(msg, sender.c_str()));
+    EXPECT_STREQ(msg->sender, sender.c_str());
+    ASSERT_TRUE(TipcMsgSetSender(msg, "/y/z"));
     qs::ipc::msg_set_app(msg, "");
     EXPECT_EQ(qs::ipc::msg_app(msg), nullptr);
     qs::ipc::msg_set_app(msg, longer.c_str());

@@ -64,11 +64,6 @@ void send_to(T_SRV_CLIENT client, T_IPC_MSG msg) {
   TsrvClientMsgSend(client, msg);
 }
 
-void set_app(T_IPC_MSG msg, const char *name) {
-  if (msg->app != nullptr) T_FREE(msg->app, "message string");
-  msg->app = name != nullptr ? TutStrDup(name) : nullptr;
-}
-
 // One copy of the message to each first hop of the named servers, with the names behind it.
 void send_to_servers(T_IPC_MSG msg, const std::vector<std::string> &names) {
   if (names.empty()) return;
@@ -641,7 +636,7 @@ T_BOOL TsrvServerClientMsgResend(T_SRV_GMD_CLIENT record) {
   const std::vector<std::string> to{record->server->name};
   for_each_recv_ack(record->pending_acks, [&](T_SRV_CLIENT_RECV_ACK ack) {
     T_IPC_MSG msg = ack->send_ack->msg;
-    set_app(msg, record->app != nullptr ? record->app->name : nullptr);
+    qs::srv::msg_set_project(msg, record->app != nullptr ? record->app->name : nullptr);
     // The copy reaches that client alone, and its new number passes the receiving server's
     // duplicate check.
     T_STR *names = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR), "string list"));
@@ -659,7 +654,7 @@ T_BOOL TsrvServerClientMsgResend(T_SRV_GMD_CLIENT record) {
     TipcMsgSetDestClientList(msg, nullptr, 0);
     msg->dest_client_list = old_names;
     msg->num_dest_clients = old_count;
-    set_app(msg, nullptr);
+    qs::srv::msg_set_project(msg, nullptr);
   });
   return T_TRUE;
 }
@@ -680,9 +675,9 @@ T_BOOL TsrvServerMsgResend(T_SRV_CLIENT_SEND_ACK send_ack) {
     }
   }
   if (!servers.empty()) {
-    set_app(msg, send_ack->client->app != nullptr ? send_ack->client->app->name : nullptr);
+    qs::srv::msg_set_project(msg, send_ack->client->app != nullptr ? send_ack->client->app->name : nullptr);
     send_to_servers(msg, servers);
-    set_app(msg, nullptr);
+    qs::srv::msg_set_project(msg, nullptr);
   }
   return T_TRUE;
 }

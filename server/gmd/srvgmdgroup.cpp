@@ -29,11 +29,6 @@ constexpr char kNoProject[] = "__none__";
 
 T_IPC_MSG new_msg(T_INT4 type) { return TipcMsgCreate(TipcMtLookupByNum(type)); }
 
-void set_app(T_IPC_MSG msg, const char *name) {
-  if (msg->app != nullptr) T_FREE(msg->app, "message string");
-  msg->app = name != nullptr ? TutStrDup(name) : nullptr;
-}
-
 T_SRV_SERVER lookup_server(const char *name) {
   if (name == nullptr) return nullptr;
   qs::ErrStateGuard keep;
@@ -265,7 +260,7 @@ T_IPC_MSG receivers_msg(const char *project, const char *subject, std::vector<T_
   T_STR no_name = empty;
   TipcMsgAppendStrArray(msg, names.empty() ? &no_name : names.data(), static_cast<T_INT4>(names.size()));
   for (std::vector<T_INT2> *v : {&subscribe, &modes, &lb, &warm}) append_int2s(msg, *v);
-  set_app(msg, kNoProject);
+  qs::srv::msg_set_project(msg, kNoProject);
   return msg;
 }
 
@@ -527,7 +522,7 @@ T_BOOL TsrvServerSrvGmdClientStatus(T_CONST_STR project_name, T_CONST_STR client
   TipcMsgAppendStr(msg, client_name);
   TipcMsgAppendInt4(msg, status);
   TipcMsgAppendInt4(msg, err_num);
-  set_app(msg, kNoProject);
+  qs::srv::msg_set_project(msg, kNoProject);
   start_to(msg, servers);
   return T_TRUE;
 }
