@@ -3,9 +3,13 @@
 // connection rule and the session lock; and the server session's own calls (its traits, the
 // thread-safety calls, the fork call and its error callback, which recovers a lost connection).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <thread>
@@ -185,16 +189,6 @@ void setup_conn(Session &s, T_IPC_CONN conn, bool full) {
   if (!unique.empty()) qs::ipc::srv::subscription_add(s, unique.c_str(), T_TRUE);
 }
 
-// The number of the disconnect mode the option names (gmd_failure when it cannot be read).
-T_INT2 disconnect_mode_from_option() {
-  std::string mode;
-  qs::ErrStateGuard keep;
-  if (qs::option_str("server_disconnect_mode", "gmd_failure", &mode) != qs::OptionRead::kValue) return 0;
-  if (TutStrCmpi(mode.c_str(), "warm") == 0) return 1;
-  if (TutStrCmpi(mode.c_str(), "gmd_success") == 0) return 2;
-  return 0;
-}
-
 // Whether the connection's error callbacks are running: the connection is being given up
 // because of an error, and a send on it would fail into the same callbacks again.
 bool error_cbs_running(T_IPC_CONN conn) {
@@ -209,8 +203,38 @@ bool error_cbs_running(T_IPC_CONN conn) {
   return list != nullptr && TutCbListGetDepth(list) > 0;
 }
 
-// Tells the server that the client leaves; errors are ignored.  Nothing is sent while the
-// connection is being given up because of an error.
+// After the disconnect message: the client's end is shut for writing (the server reads to the
+// end of what was sent) and what the server still sends is read and thrown away until it
+// closes, for at most a second (or the write timeout, when shorter).  Closing a TCP socket with
+// the server's replies unread in it (acknowledgements of what was just sent) resets the
+// connection at once and throws away what had not left yet, the disconnect message among it:
+// the server would then keep the mode the client connected with.
+void wait_for_server_close(T_IPC_CONN conn) {
+  constexpr double kMostSeconds = 1.0;
+  T_INT4 fd = -1;
+  {
+    qs::ErrStateGuard keep;
+    if (!TipcLinkGetMultiplexSource(conn->link, &fd) || fd < 0) return;
+  }
+  if (shutdown(fd, SHUT_WR) != 0) return;
+  const double seconds = conn->write_timeout > 0.0 ? std::min(conn->write_timeout, kMostSeconds) : kMostSeconds;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char scratch[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
+}
+
+// Tells the server that the client leaves, and waits until the server has read it; errors are
+// ignored.  Nothing is sent while the connection is being given up because of an error.
 void send_disconnect(Session &s, T_IPC_CONN conn) {
   if (conn->link == nullptr || error_cbs_running(conn)) return;
   qs::ErrStateGuard keep;
@@ -221,8 +245,8 @@ void send_disconnect(Session &s, T_IPC_CONN conn) {
     std::string unique = qs::ipc::srv::unique_subject();
     if (!unique.empty()) TipcMsgSetSender(msg, unique.c_str());
     TipcMsgSetDest(msg, s.traits.peer_subject);
-    TipcMsgAppendInt2(msg, disconnect_mode_from_option());
-    if (TipcConnMsgSend(conn, msg)) TipcConnFlush(conn);
+    TipcMsgAppendInt2(msg, qs::ipc::srv::disconnect_mode_option());
+    if (TipcConnMsgSend(conn, msg) && TipcConnFlush(conn)) wait_for_server_close(conn);
     TipcMsgDestroy(msg);
   }
   if (error_cb != nullptr) TipcConnErrorCbCreate(conn, s.traits.error_cb, nullptr);

@@ -217,6 +217,11 @@ const char *timeout_option(T_INT4 kind);
 std::string complete_subject(const char *name);
 // The process's unique subject (with the default prefix when it is relative).
 std::string unique_subject();
+// The number of the disconnect mode the enumerated option server_disconnect_mode holds now
+// (gmd_failure 0, warm 1, gmd_success 2; 0 when it has no value): the connect exchange and the
+// disconnect message both send it, so a mode set while connected reaches the server when the
+// client leaves.
+T_INT2 disconnect_mode_option();
 
 // Whether a control message may run more than echo: its sender is the peer's own subject (the
 // server stamps every client's messages with the client's name, so this is the peer itself) or

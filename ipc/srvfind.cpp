@@ -68,13 +68,6 @@ T_REAL8 option_real(const char *name, T_REAL8 dflt) {
   return value;
 }
 
-// The number sent for a disconnect mode name.
-T_INT2 disconnect_mode_number(const std::string &mode) {
-  if (TutStrCmpi(mode.c_str(), "warm") == 0) return 1;
-  if (TutStrCmpi(mode.c_str(), "gmd_success") == 0) return 2;
-  return 0;
-}
-
 // A connect reply that is not one the exchange can read: warned about, error 505.
 T_BOOL bad_connect_reply(Session &s) {
   TutWarning("Bad connect reply from %s.\n", s.traits.logical_name);
@@ -279,6 +272,13 @@ T_IPC_CONN conn_create_new(Session &s, bool with_connect_call, bool allow_start)
 
 // ---- the connect exchange ----------------------------------------------------------------------
 
+T_INT2 disconnect_mode_option() {
+  const std::string mode = option_enum("server_disconnect_mode", "gmd_failure");
+  if (TutStrCmpi(mode.c_str(), "warm") == 0) return 1;
+  if (TutStrCmpi(mode.c_str(), "gmd_success") == 0) return 2;
+  return 0;
+}
+
 T_BOOL conn_init(Session &s, T_IPC_CONN conn) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!ensure_init(s)) return T_FALSE;
@@ -286,7 +286,7 @@ T_BOOL conn_init(Session &s, T_IPC_CONN conn) {
   std::string project = option_enum("project", "quistor");
   T_STR ident_text = nullptr;
   std::string ident = TipcMonGetIdentStr(&ident_text) && ident_text != nullptr ? ident_text : "<bad ident str>";
-  T_INT2 mode = disconnect_mode_number(option_enum("server_disconnect_mode", "gmd_failure"));
+  T_INT2 mode = disconnect_mode_option();
 
   T_STR unique_text = TipcSubjectGetUnique();
   if (unique_text == nullptr) return T_FALSE;

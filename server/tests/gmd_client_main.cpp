@@ -10,7 +10,8 @@
 // "status" (prints "pending <n> status <s>"), "mark <word>" (a
 // control message "echo <word>" to the server after what was sent: the server's line about it
 // shows it has processed everything before), "reconnect"
-// (connects again and resends what the spool holds), "quit".  The subscriber writes "<n>\n" to
+// (connects again and resends what the spool holds), "leave <mode>" (disconnects at once in
+// that disconnect mode and exits), "quit".  The subscriber writes "<n>\n" to
 // its log file for each message before the message is destroyed, which acknowledges it.  A
 // subscriber disconnects in mode warm, or gmd_failure when "failure" follows the log file.
 #include <fcntl.h>
@@ -153,6 +154,13 @@ int publisher() {
       } else if (line == "reconnect") {
         bool ok = TipcSrvCreate(T_IPC_SRV_CONN_FULL) && TipcSrvGmdResend() && TipcSrvFlush();
         say("reconnected %s\n", ok ? "yes" : TutErrStrGet());
+      } else if (line.rfind("leave ", 0) == 0) {
+        // Leaves at once in the named disconnect mode: the server's acknowledgements of what
+        // was just sent are still on their way.
+        const bool ok = TutOptionSetEnum(TutOptionLookup("server_disconnect_mode"), line.substr(6).c_str()) &&
+                        TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
+        say("left %s\n", ok ? "yes" : TutErrStrGet());
+        return 0;
       } else if (line == "quit") {
         return 0;
       }

@@ -250,4 +250,35 @@ TEST_F(SrvGmdE2eTest, MixedPrioritiesNothingLostOrReorderedWithinAPriorityThroug
   EXPECT_EQ(pub.count("nack"), 0u) << pub.proc().output();
 }
 
+// A publisher that leaves right after a burst, while the server's acknowledgements of it are
+// on their way (unread when it closes), still has its disconnect message taken: the server
+// applies the mode the message names (warm; the publisher connected in gmd_failure), each time.
+TEST_F(SrvGmdE2eTest, ALeavingClientsDisconnectIsTakenWhileAcknowledgementsArrive) {
+  Program &a = subscriber("sub_a");
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(subscribed(1)) << server_->output();
+  constexpr int kRounds = 5;
+  constexpr long kBurst = 200;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Program &pub = publisher();
+    ASSERT_TRUE(pub.start());
+    ASSERT_TRUE(pub.wait_count("connected\n", 1)) << pub.proc().output();
+    const long first = (round - 1) * kBurst + 1;
+    pub.proc().write_input("send " + std::to_string(first) + " " + std::to_string(first + kBurst - 1) +
+                           " 0\nleave warm\n");
+    ASSERT_TRUE(pub.wait_count("left yes\n", 1)) << pub.proc().output();
+    // It has ended: nothing more is written to its input (the teardown's "quit" would meet a
+    // closed pipe).
+    EXPECT_EQ(pub.proc().wait_exit(), 0);
+    pub_.reset();
+    ASSERT_TRUE(server_->wait_for_count("Closing connection to client </pub>.", static_cast<size_t>(round)))
+        << server_->output();
+    EXPECT_TRUE(server_->wait_for_count("Keep subjects being received by client </pub> warm for GMD.",
+                                        static_cast<size_t>(round), 10.0))
+        << server_->output();
+  }
+  EXPECT_TRUE(logged("sub_a", kRounds * kBurst));
+}
+
 }  // namespace
