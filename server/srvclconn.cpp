@@ -199,7 +199,12 @@ ClientFlush client_flush(T_SRV_CLIENT client, const Ahead &ahead = Ahead{}) {
     pending = ahead.pending;
     outcome = qs::srv::FlushOutcome::kFlushed;
   } else {
-    if (pending == 0) return ClientFlush::kEmpty;
+    if (pending == 0) {
+      // Written on another path (the answer to the client's keep-alive call flushes the whole
+      // connection): drained all the same, so the publishers it held go on.
+      qs::srv::flow::drained(client);
+      return ClientFlush::kEmpty;
+    }
     outcome = qs::srv::flush_or_wait(client->conn, &client->write_sess_obj, TsrvClientWriteDf, T_SRV_PRIORITY_CLIENT);
   }
   switch (outcome) {

@@ -245,7 +245,13 @@ T_BOOL TsrvServerMsgSendProject(T_SRV_SERVER server, T_IPC_MSG msg, T_STR projec
 T_BOOL TsrvServerFlush(T_SRV_SERVER server) {
   if (server == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (server->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
-  if (server->conn == nullptr || qs::ipc::conn_write_pending(server->conn) == 0) return T_TRUE;
+  if (server->conn == nullptr) return T_TRUE;
+  // Output written on another path (the answer to the other server's keep-alive call flushes
+  // the whole link) drains the link as well: the publishers it held go on.
+  if (qs::ipc::conn_write_pending(server->conn) == 0) {
+    qs::srv::flow::link_drained(server->conn);
+    return T_TRUE;
+  }
   if (qs::srv::flush_or_wait(server->conn, &server->write_sess_obj, TsrvServerWriteDf, T_SRV_PRIORITY_SERVER) ==
       qs::srv::FlushOutcome::kFailed) {
     TsrvServerDestroy(server, T_TRUE);

@@ -159,6 +159,53 @@ std::vector<std::string> with(std::vector<std::string> lines, const std::vector<
   return lines;
 }
 
+// A receiver's output written on another path than the end of a pass (the answer to its
+// keep-alive call flushes its whole connection) still releases the publishers it held back.
+// The subscriber empties its socket while the server is stopped and then calls: the server's
+// next pass writes the whole waiting output in that answer, and the publisher goes on at once,
+// not after the hold time limit (120 s).
+TEST_F(SrvFlowTest, OutputWrittenInAKeepAliveAnswerReleasesTheHeldPublisher) {
+  ASSERT_TRUE(server_->serve({"setopt unique_subject /_srv_flow", "setopt _server_client_hold_timeout 120",
+                              "setopt _server_client_high_water 65536"}));
+  Peer sub, pub;
+  sub.name = "/flow_sub";
+  sub.next.assign(1, 0);
+  pub.name = "/flow_pub";
+  ASSERT_TRUE(srvflow::join(*server_, sub, false, true)) << server_->output();
+  ASSERT_TRUE(srvflow::join(*server_, pub, false, false)) << server_->output();
+  const std::string padding(10000, 'p');
+  const int total = 3000;
+  // The subscriber reads nothing until the publisher's socket has taken nothing for a second.
+  for (;;) {
+    ASSERT_LT(pub.sent, total) << "the publisher was not held back";
+    ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow)) << server_->output();
+    pollfd fd{srvtest::peer_socket(pub), POLLOUT, 0};
+    if (poll(&fd, 1, 1000) == 0) break;
+    server_->wait_for_more(0.0);
+  }
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  for (int before = -1; before != sub.received;) {
+    before = sub.received;
+    ASSERT_TRUE(srvtest::receive_some(sub, 64));
+  }
+  T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_KEEP_ALIVE_CALL));
+  ASSERT_TRUE(TipcConnMsgSend(sub.raw->conn(), call));
+  TipcMsgDestroy(call);
+  ASSERT_TRUE(TipcConnFlush(sub.raw->conn()));
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sub.received < total && !sub.broken && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow)) << server_->output();
+    ASSERT_TRUE(srvtest::receive_some(sub, 64));
+    pollfd fds[2] = {{srvtest::peer_socket(sub), POLLIN, 0}, {srvtest::peer_socket(pub), POLLOUT, 0}};
+    poll(fds, 2, 50);
+    server_->wait_for_more(0.0);
+  }
+  EXPECT_EQ(sub.received, total) << server_->output();
+  EXPECT_FALSE(sub.broken);
+  EXPECT_EQ(server_->occurrences("has not taken its output"), 0u) << server_->output();
+}
+
 // The link to another server is a receiver like a client.  The other server stops reading
 // (SIGSTOP) while a publisher sends far more than the link's limit: the publisher is held back,
 // the link stays open, and once the other server goes on its subscriber gets every message in

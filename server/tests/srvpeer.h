@@ -84,6 +84,11 @@ inline bool receive_some(Peer &s, int reads) {
     return false;
   }
   while (T_IPC_MSG m = TipcConnMsgNext(conn, 0.0)) {
+    // The server's answer to a keep-alive call of the subscriber's is no data.
+    if (m->type == T_MT_KEEP_ALIVE_RESULT) {
+      TipcMsgDestroy(m);
+      continue;
+    }
     T_STR text = nullptr;
     int pub = -1, seq = -1;
     TipcMsgSetCurrent(m, 0);
