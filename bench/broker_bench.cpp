@@ -121,9 +121,24 @@ int bucket_of(uint64_t ns) {
 }
 double bucket_value_ns(int b) { return std::pow(1.02, b + 0.5); }
 
-// Payload: [0,8) send time in ns, [8,16) sequence number with the warm-up flag; the rest
-// filler.
+// Payload: [0,8) send time in ns, [8,16) sequence number with the publisher's index in bits
+// 48-55 and the warm-up flag; the rest filler.
 constexpr uint64_t kWarmFlag = 1ull << 63;
+constexpr int kPubShift = 48;
+constexpr uint64_t kSeqMask = (1ull << kPubShift) - 1;
+
+constexpr int kMaxSubs = 1000;
+constexpr int kMaxPubs = 5;
+
+// A run of numbers of one publisher that a subscriber did not get: seen when a later number
+// came (or at the end of the run, `at_ns` 0), after `after` counted messages.
+struct Gap {
+  int pub = 0;
+  uint64_t first = 0, last = 0;
+  uint64_t after = 0;
+  uint64_t at_ns = 0;
+};
+constexpr int kMaxGaps = 8;
 
 struct SubSlot {
   std::atomic<int> ready{0};
@@ -132,6 +147,13 @@ struct SubSlot {
   std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> last_ns{0};
   uint64_t hist[kBuckets];
+  // Written by the subscriber alone and read once it has ended: the next number expected of
+  // each publisher, the first gaps, how many there were, and numbers that came below the
+  // expected one (repeated or out of order).
+  uint64_t next[kMaxPubs];
+  Gap gaps[kMaxGaps];
+  int gap_count;
+  uint64_t behind;
 };
 
 struct PubSlot {
@@ -143,9 +165,6 @@ struct PubSlot {
   std::atomic<uint64_t> warm_sent{0};
   std::atomic<uint64_t> acked_ns{0};  // guaranteed: when the broker had acknowledged everything
 };
-
-constexpr int kMaxSubs = 1000;
-constexpr int kMaxPubs = 5;
 
 // Idle clients of the connection scale row are spread over this many processes.
 constexpr int kIdleProcs = 4;
@@ -183,6 +202,7 @@ struct Settings {
   double latency_seconds = 2.0;
   uint64_t warm_min = 1000;       // warm-up messages per publisher at least
   double stall_seconds = 3.0;     // no delivery for this long after the publishers finished
+  double slow_us = 0;             // the first subscriber spends this long on each message
   int repeat = 1;                 // throughput runs per cell; the best counts
   bool smoke = false;
   bool latency = true;
@@ -205,9 +225,9 @@ struct Result {
   double idle_bytes = -1;
 };
 
-void write_header(uint8_t *buf, uint64_t seq, bool warm) {
+void write_header(uint8_t *buf, int pub, uint64_t seq, bool warm) {
   uint64_t t = now_ns();
-  uint64_t s = seq | (warm ? kWarmFlag : 0);
+  uint64_t s = seq | (static_cast<uint64_t>(pub) << kPubShift) | (warm ? kWarmFlag : 0);
   std::memcpy(buf, &t, 8);
   std::memcpy(buf + 8, &s, 8);
 }
@@ -230,7 +250,7 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
   const uint64_t warm_deadline = now_ns() + 30ull * 1000000000ull;
   while ((sh->warm_done.load() == 0 || warm_sent < cfg.warm_min) && now_ns() < warm_deadline) {
     for (int i = 0; i < 100; ++i) {
-      write_header(buf.data(), warm_sent++, true);
+      write_header(buf.data(), index, warm_sent++, true);
       if (!pub->send(buf.data(), size)) _exit(1);
     }
     if (!pub->flush()) _exit(1);
@@ -251,7 +271,7 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
                        : w.subs > 10 ? cfg.fanout_count
                                      : cfg.count;
     for (uint64_t i = 0; i < n; ++i) {
-      write_header(buf.data(), i, false);
+      write_header(buf.data(), index, i, false);
       if (!pub->send(buf.data(), size)) {
         slot.failed = 1;
         break;
@@ -269,7 +289,7 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
     const uint64_t start = now_ns() + static_cast<uint64_t>(interval * index / w.pubs);
     for (uint64_t i = 0; i < n; ++i) {
       sleep_until(start + static_cast<uint64_t>(interval * static_cast<double>(i)));
-      write_header(buf.data(), i, false);
+      write_header(buf.data(), index, i, false);
       if (!pub->send(buf.data(), size) || !pub->flush()) {
         slot.failed = 1;
         break;
@@ -285,7 +305,7 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
 }
 
 [[noreturn]] void subscriber_main(Driver &driver, const std::string &topic, const std::string &group, int index,
-                                  bool latency_mode, Shared *sh) {
+                                  bool latency_mode, double slow_us, Shared *sh) {
   SubSlot &slot = sh->subs[index];
   std::string error;
   auto sub = driver.subscriber(topic, group, error);
@@ -306,6 +326,20 @@ void write_header(uint8_t *buf, uint64_t seq, bool warm) {
       return;
     }
     const uint64_t now = now_ns();
+    const int pub = static_cast<int>((seq >> kPubShift) & 0xff) % kMaxPubs;
+    seq &= kSeqMask;
+    if (seq > slot.next[pub]) {
+      if (slot.gap_count < kMaxGaps) slot.gaps[slot.gap_count] = {pub, slot.next[pub], seq - 1, count, now};
+      ++slot.gap_count;
+    } else if (seq < slot.next[pub]) {
+      ++slot.behind;
+    }
+    slot.next[pub] = std::max(slot.next[pub], seq + 1);
+    if (slow_us > 0) {
+      const uint64_t until = now + static_cast<uint64_t>(slow_us * 1000.0);
+      while (now_ns() < until) {
+      }
+    }
     if (latency_mode) ++slot.hist[bucket_of(now - sent)];
     slot.last_ns.store(now, std::memory_order_relaxed);
     slot.count.store(++count, std::memory_order_release);
@@ -421,6 +455,34 @@ long open_descriptors(pid_t pid) {
   _exit(0);
 }
 
+// Names, per subscriber, the numbers it missed (where they fell: after how many messages and
+// how long after the start) and those that came out of order, when there are any.
+void report_gaps(const Workload &w, size_t size, bool latency_mode, Shared &sh, uint64_t start) {
+  for (int i = 0; i < w.subs; ++i) {
+    SubSlot &slot = sh.subs[i];
+    // What no later number revealed: the end of each publisher's run.
+    for (int p = 0; p < w.pubs && !w.group; ++p) {
+      const uint64_t sent = sh.pubs[p].sent.load();
+      if (slot.next[p] < sent) {
+        if (slot.gap_count < kMaxGaps) slot.gaps[slot.gap_count] = {p, slot.next[p], sent - 1, slot.count.load(), 0};
+        ++slot.gap_count;
+      }
+    }
+    if (w.group || (slot.gap_count == 0 && slot.behind == 0)) continue;
+    fprintf(stderr, "%s %zu B%s subscriber %d: %d gaps, %llu out of order, %llu received\n", w.name.c_str(), size,
+            latency_mode ? " latency" : "", i, slot.gap_count, static_cast<unsigned long long>(slot.behind),
+            static_cast<unsigned long long>(slot.count.load()));
+    for (int g = 0; g < std::min(slot.gap_count, kMaxGaps); ++g) {
+      const Gap &gap = slot.gaps[g];
+      char when[64] = "at the end";
+      if (gap.at_ns != 0) snprintf(when, sizeof when, "seen %.1f ms after the start", static_cast<double>(gap.at_ns - start) / 1e6);
+      fprintf(stderr, "  publisher %d missing %llu..%llu (%llu) after %llu received, %s\n", gap.pub,
+              static_cast<unsigned long long>(gap.first), static_cast<unsigned long long>(gap.last),
+              static_cast<unsigned long long>(gap.last - gap.first + 1), static_cast<unsigned long long>(gap.after), when);
+    }
+  }
+}
+
 Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
   static int serial = 0;
   Result r;
@@ -503,7 +565,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     pid_t p = fork();
     if (p == 0) {
       if (idle_end[1] >= 0) close(idle_end[1]);
-      subscriber_main(*nodes.sub, topic, group, i, latency_mode, sh);
+      subscriber_main(*nodes.sub, topic, group, i, latency_mode, i == 0 ? cfg.slow_us : 0.0, sh);
     }
     subs.push_back(p);
   }
@@ -630,6 +692,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     reap(pubs, true);
   end_idle();
   r.failed = any_failed();
+  report_gaps(w, size, latency_mode, *sh, start);
   if (last > start) r.msgs_per_s = static_cast<double>(r.delivered) / (static_cast<double>(last - start) / 1e9);
   if (latency_mode) {
     std::vector<uint64_t> hist(kBuckets, 0);
@@ -753,7 +816,7 @@ void usage() {
           "                       [--qs-routed LINK,LINK] [--nats-routed HOST:PORT,HOST:PORT]\n"
           "                       [--qs-gmd-dir DIR] [--jetstream HOST:PORT] [--mqtt-qos1 HOST:PORT]\n"
           "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
-          "                       [--latency-seconds S] [--repeat N] [--sizes 16,128]\n"
+          "                       [--latency-seconds S] [--repeat N] [--sizes 16,128] [--slow-subscriber-us U]\n"
           "                       [--workloads 1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle]\n"
           "                       [--idle N] [--pid LABEL=PID] [--cores TEXT] [--no-latency] [--smoke]\n"
           "The first system given is the reference of the ratios.  The routed workload publishes on the\n"
@@ -762,7 +825,10 @@ void usage() {
           "--qs-tcp's column), --jetstream (in --nats's column) and --mqtt-qos1 (in --mqtt's).\n"
           "1-1idle is 1->1 beside --idle idle clients (10000), each subscribed to a subject of its own; its\n"
           "memory line is the resident memory of the broker's process (--pid, per column label) per idle\n"
-          "client.  --cores is printed above the table (how the brokers and the clients were placed).\n");
+          "client.  --cores is printed above the table (how the brokers and the clients were placed).\n"
+          "--slow-subscriber-us makes each run's first subscriber spend U microseconds on every message.\n"
+          "A subscriber that missed messages (or got some out of order) is named on standard error with\n"
+          "the numbers it missed, per publisher, and where in its stream they fell.\n");
 }
 
 }  // namespace
@@ -837,6 +903,8 @@ int main(int argc, char **argv) {
       cfg.rate = std::atof(value().c_str());
     } else if (a == "--fanout-rate") {
       cfg.fanout_rate = std::atof(value().c_str());
+    } else if (a == "--slow-subscriber-us") {
+      cfg.slow_us = std::atof(value().c_str());
     } else if (a == "--latency-seconds") {
       cfg.latency_seconds = std::atof(value().c_str());
     } else if (a == "--repeat") {
