@@ -79,12 +79,14 @@ class NetBedTest : public ::testing::Test {
     return *bed_;
   }
 
-  // A qsserver on host k with exactly these commands (nothing added: the defaults stand where
-  // the lines do not set an option); waits until it is ready.
+  // A qsserver on host k with exactly these commands (after the run's own, see
+  // ServerProcess::harness_commands; the defaults stand where no line sets an option); waits
+  // until it is ready.
   ServerProcess *server_on(int k, const std::vector<std::string> &lines, const std::string &tag = "") {
     auto p = std::make_unique<ServerProcess>(dir_ + "/srv" + std::to_string(k) + tag);
     bed_->place(*p, k);
     std::ofstream out(p->command_file());
+    for (const auto &l : ServerProcess::harness_commands()) out << l << "\n";
     for (const auto &l : lines) out << l << "\n";
     out.close();
     ServerProcess *raw = p.get();

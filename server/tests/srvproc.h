@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +74,18 @@ class ServerProcess {
   void write_commands(const std::vector<std::string> &commands) {
     std::ofstream out(command_file());
     out << "setopt server_names tcp:127.0.0.1:" << free_port() << "\n";
+    for (const auto &c : harness_commands()) out << c << "\n";
     for (const auto &c : commands) out << c << "\n";
+  }
+
+  // Lines every command file of a test's servers begins with, from the test run's environment,
+  // before the test's own (which win): SRVTEST_WRITER_THREADS=<n> gives each server n writer
+  // threads (a sanitizer run of the whole suite with several threads).
+  static std::vector<std::string> harness_commands() {
+    std::vector<std::string> lines;
+    if (const char *n = std::getenv("SRVTEST_WRITER_THREADS"); n != nullptr && *n != '\0')
+      lines.push_back(std::string("setopt _server_writer_threads ") + n);
+    return lines;
   }
 
   // The TCP port the server listens on after serve() (a free port on loopback at that time) and
