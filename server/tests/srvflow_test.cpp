@@ -19,6 +19,29 @@ using srvflow::Shape;
 using srvflow::SrvFlowTest;
 using srvtest::Peer;
 
+// A subscriber and a publisher of the subject on the server.
+void join_pair(srvtest::ServerProcess &server, Peer &sub, Peer &pub) {
+  sub.name = "/flow_sub";
+  sub.next.assign(1, 0);
+  pub.name = "/flow_pub";
+  ASSERT_TRUE(srvflow::join(server, sub, false, true)) << server.output();
+  ASSERT_TRUE(srvflow::join(server, pub, false, false)) << server.output();
+}
+
+// The publisher sends the rest of `total` while the subscriber reads, until it counted them all
+// (or `seconds` passed).
+void deliver_all(srvtest::ServerProcess &server, Peer &sub, Peer &pub, int total, const std::string &padding,
+                 int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (sub.received < total && !sub.broken && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow)) << server.output();
+    ASSERT_TRUE(srvtest::receive_some(sub, 64));
+    pollfd fds[2] = {{srvtest::peer_socket(sub), POLLIN, 0}, {srvtest::peer_socket(pub), POLLOUT, 0}};
+    poll(fds, 2, 50);
+    server.wait_for_more(0.0);
+  }
+}
+
 // Publishers that outrun a subscriber reading a little each turn: they are held back while it
 // catches up, it is not dropped, and every subscriber gets every message of every publisher in
 // order.  Without flow control the slow subscriber's output passes client_max_buffer within the
@@ -61,11 +84,7 @@ TEST_F(SrvFlowTest, AHeldPublisherIsNotDroppedForTheUnfinishedMessageTheServerDi
                               "setopt _server_client_hold_timeout 120", "setopt _server_client_high_water 262144",
                               "setopt client_max_buffer 100000000"}));
   Peer sub, pub;
-  sub.name = "/flow_sub";
-  sub.next.assign(1, 0);
-  pub.name = "/flow_pub";
-  ASSERT_TRUE(srvflow::join(*server_, sub, false, true)) << server_->output();
-  ASSERT_TRUE(srvflow::join(*server_, pub, false, false)) << server_->output();
+  ASSERT_NO_FATAL_FAILURE(join_pair(*server_, sub, pub));
   const std::string padding(10007, 'p');  // frames that rarely end where a read ends
   const int total = 2000;
   // The subscriber reads nothing while the publisher is held for three read timeouts.
@@ -77,14 +96,7 @@ TEST_F(SrvFlowTest, AHeldPublisherIsNotDroppedForTheUnfinishedMessageTheServerDi
     server_->wait_for_more(0.0);
   }
   EXPECT_LT(pub.sent, total) << "the publisher was not held back";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (sub.received < total && !sub.broken && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow)) << server_->output();
-    ASSERT_TRUE(srvtest::receive_some(sub, 64));
-    pollfd fds[2] = {{srvtest::peer_socket(sub), POLLIN, 0}, {srvtest::peer_socket(pub), POLLOUT, 0}};
-    poll(fds, 2, 50);
-    server_->wait_for_more(0.0);
-  }
+  ASSERT_NO_FATAL_FAILURE(deliver_all(*server_, sub, pub, total, padding, 120));
   EXPECT_EQ(sub.received, total);
   EXPECT_FALSE(sub.broken);
   EXPECT_EQ(server_->occurrences("sent part of a message"), 0u) << server_->output();
@@ -168,11 +180,7 @@ TEST_F(SrvFlowTest, OutputWrittenInAKeepAliveAnswerReleasesTheHeldPublisher) {
   ASSERT_TRUE(server_->serve({"setopt unique_subject /_srv_flow", "setopt _server_client_hold_timeout 120",
                               "setopt _server_client_high_water 65536"}));
   Peer sub, pub;
-  sub.name = "/flow_sub";
-  sub.next.assign(1, 0);
-  pub.name = "/flow_pub";
-  ASSERT_TRUE(srvflow::join(*server_, sub, false, true)) << server_->output();
-  ASSERT_TRUE(srvflow::join(*server_, pub, false, false)) << server_->output();
+  ASSERT_NO_FATAL_FAILURE(join_pair(*server_, sub, pub));
   const std::string padding(10000, 'p');
   const int total = 3000;
   // The subscriber reads nothing until the publisher's socket has taken nothing for a second.
@@ -193,14 +201,7 @@ TEST_F(SrvFlowTest, OutputWrittenInAKeepAliveAnswerReleasesTheHeldPublisher) {
   TipcMsgDestroy(call);
   ASSERT_TRUE(TipcConnFlush(sub.raw->conn()));
   ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sub.received < total && !sub.broken && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(srvtest::publish_some(pub, 0, total, kSubject, padding, kWindow)) << server_->output();
-    ASSERT_TRUE(srvtest::receive_some(sub, 64));
-    pollfd fds[2] = {{srvtest::peer_socket(sub), POLLIN, 0}, {srvtest::peer_socket(pub), POLLOUT, 0}};
-    poll(fds, 2, 50);
-    server_->wait_for_more(0.0);
-  }
+  ASSERT_NO_FATAL_FAILURE(deliver_all(*server_, sub, pub, total, padding, 30));
   EXPECT_EQ(sub.received, total) << server_->output();
   EXPECT_FALSE(sub.broken);
   EXPECT_EQ(server_->occurrences("has not taken its output"), 0u) << server_->output();
