@@ -4,10 +4,14 @@
 // component "..." stands for any number of components, and a component is a sequence of
 // characters in which "*" stands for any run of characters.  Both names may hold wildcards.
 // Components are matched in time linear in their lengths (a pattern's pieces between stars are
-// placed as early as they fit), and so are names without a "..." component.  With one, the rule
-// is evaluated over the pairs of suffixes of the two sequences of components, from the ends
-// towards the fronts, keeping only one row of results and running ORs: no recursion and no
-// repeated work, so such a name costs at most the product of the two numbers of components.
+// placed as early as they fit), and so are names without a "..." component, a name with "..."
+// against one without (its runs between "..." placed as early as they fit) and two names whose
+// "..." components are all exactly "..." (their ends decide).  The rule itself, kept as the
+// reference and for two names with components that only begin with "...", is evaluated over the
+// pairs of suffixes of the two sequences of components, from the ends towards the fronts,
+// keeping only one row of results and running ORs: no recursion and no repeated work, at most
+// the product of the two numbers of components.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -392,14 +396,57 @@ class GapMatch {
   bool literal_;
 };
 
+// Whether every component of the name that begins with "..." is "..." itself.
+bool dots_are_gaps(const Split &s) {
+  for (std::string_view c : s.comps)
+    if (c.starts_with("...") && c != "...") return false;
+  return true;
+}
+
+// Two names that both hold "..." components, each of them "..." itself.  Either name's "..."
+// can take whatever lies between the other's first and last "...", so the rule comes down to
+// the two ends: the components agree one by one from the front until either name reaches its
+// first "...", and from the back until either reaches its last one, where a last component that
+// is exactly "*" may also stand for no component.  A name whose last component is "..." takes
+// any end of the other.  Linear in the two names.
+bool gapped_names_match(const Split &x, const Split &y) {
+  auto first_gap = [](const Split &s) {
+    size_t k = 0;
+    while (!s.gap(k)) ++k;
+    return k;
+  };
+  auto last_gap = [](const Split &s) {
+    size_t k = s.size() - 1;
+    while (!s.gap(k)) --k;
+    return k;
+  };
+  const size_t head = std::min(first_gap(x), first_gap(y));
+  for (size_t k = 0; k < head; ++k)
+    if (!component_match(x.comps[k], y.comps[k])) return false;
+  const size_t lx = last_gap(x), ly = last_gap(y), m = x.size(), n = y.size();
+  if (lx + 1 == m || ly + 1 == n) return true;
+  // The tails x[lx+1, mx) and y[ly+1, my), aligned at their ends, over the shorter one.
+  auto tails = [&](size_t mx, size_t my) {
+    const size_t common = std::min(mx - lx - 1, my - ly - 1);
+    for (size_t k = 1; k <= common; ++k)
+      if (!component_match(x.comps[mx - k], y.comps[my - k])) return false;
+    return true;
+  };
+  auto lone_star = [](const Split &s) { return s.text.substr(s.starts.back()) == "*"; };
+  return tails(m, n) || (lone_star(x) && tails(m - 1, n)) || (lone_star(y) && tails(m, n - 1));
+}
+
 bool names_match(std::string_view x, std::string_view y) {
   const bool dx = has_dots_component(x), dy = has_dots_component(y);
   if (!dx && !dy) return plain_names_match(x, y);
-  // Both with "...": the rule over pairs of suffixes.  One with "...": it leads wherever it
-  // begins with "...", so the rule is the placement of its runs.
-  if (dx && dy) return wild_match(NameLevel(x, y));
+  // One with "...": it leads wherever it begins with "...", so the rule is the placement of its
+  // runs.  Both with "...": their ends decide when every such component is "..." itself;
+  // a component that only begins with "..." also leads without standing for other components,
+  // and then the rule over pairs of suffixes is taken.
   Split sx(dx ? x : y), sy(dx ? y : x);
-  return GapMatch(sx, sy, false).run();
+  if (!dy || !dx) return GapMatch(sx, sy, false).run();
+  if (dots_are_gaps(sx) && dots_are_gaps(sy)) return gapped_names_match(sx, sy);
+  return wild_match(NameLevel(x, y));
 }
 
 // The name from its first component: an absolute name without its leading separators.

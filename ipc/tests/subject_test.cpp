@@ -225,6 +225,40 @@ TEST(SubjectMatchTest, AgreesWithTheRuleOverAllPairsOnLongRandomNames) {
   EXPECT_LT(matches, runs - runs / 20);
 }
 
+// Two patterns that both hold "...": the matcher agrees with the rule over all pairs of suffixes
+// on longer names than the test above makes, with many "..." and, now and then, components that
+// only begin with "...".
+TEST(SubjectMatchTest, TwoPatternsWithDotsAgreeWithTheRuleOverAllPairs) {
+  const char *const parts[] = {"a", "B", "ab", "*", "a*", "*b", "*a*", "**", "...", "...", "...", "..", "a...", "b"};
+  std::mt19937 rng(2468);
+  auto name = [&](bool odd) {
+    std::string s = (rng() % 5 != 0) ? "/" : "";
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += (rng() % 8 == 0) ? "//" : "/";
+      s += (odd && rng() % 12 == 0) ? "...a" : parts[rng() % std::size(parts)];
+    }
+    if (rng() % 3 == 0) s += "/...";
+    if (rng() % 8 == 0) s += "/";
+    return s;
+  };
+  int disagreements = 0, matches = 0, runs = 0;
+  for (int i = 0; i < 100000 && disagreements < 10; ++i) {
+    const std::string a = name(i % 4 == 0), b = name(i % 4 == 0);
+    if (a.find("...") == std::string::npos || b.find("...") == std::string::npos) continue;
+    ++runs;
+    const bool got = match(a, b);
+    matches += got;
+    if (got != qs::ipc::subject_match_by_pairs(a.c_str(), b.c_str())) {
+      ++disagreements;
+      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the rule over all pairs says " << !got;
+    }
+  }
+  EXPECT_GT(runs, 50000);
+  EXPECT_GT(matches, runs / 20);
+  EXPECT_LT(matches, runs - runs / 20);
+}
+
 // A plain name against patterns: the name's own "*" and "..." are characters, never wildcards.
 TEST(SubjectMatchTest, NamesTakenAsPlainTextMatchOnlyWhatTheirLettersMatch) {
   struct Case {
@@ -260,6 +294,8 @@ TEST(SubjectMatchTest, DeepPatternsAgainstLongNamesCostStepsInProportionToTheirL
       {deep + "/b", comps, false},       {deep + "/a", comps, true},      {run + "/b/.../c", comps, false},
       {run + "/...", comps + "/b", true}, {run + "/...", comps.substr(0, comps.size() / 2), false},
       {"/.../" + std::string(200, 'x') + "/...", comps, false},
+      {deep + "/b", deep + "/a", false},  {deep + "/a", "/a" + deep + "/*", true}, {"/x" + deep, "/y" + deep, false},
+      {run + "/.../b", deep + "/a/b", true}, {run + "/b", "/a" + deep + "/a", false},
   };
   for (const Case &c : cases) {
     for (bool swapped : {false, true}) {
