@@ -33,13 +33,17 @@ struct ClientList {
 ClientList list_clients(T_SRV_PROJECT project, const Names &scope, bool skip_marked);
 // The clients list_clients lists, and the three lists of those clients appended to a message
 // (as append_client_list of their list would).
-// With a memo, the first pattern each client matches (the size of the scope for none) is kept
-// there and taken from there: a watch, whose scope stays, keeps one and forgets a client when
-// it goes.
-using ScopeMemo = std::unordered_map<T_SRV_CLIENT, size_t>;
+// With a memo, the first pattern each client matches (the size of the scope for none) and the
+// info string of a client in scope are kept there and taken from there: a watch, whose scope
+// stays, keeps one and forgets a client when it goes.
+struct ScopeEntry {
+  size_t first;
+  std::string info;
+};
+using ScopeMemo = std::unordered_map<T_SRV_CLIENT, ScopeEntry>;
 std::vector<T_SRV_CLIENT> clients_in_scope(T_SRV_PROJECT project, const Names &scope, bool skip_marked,
                                            ScopeMemo *memo = nullptr);
-void append_clients(T_IPC_MSG msg, const std::vector<T_SRV_CLIENT> &clients);
+void append_clients(T_IPC_MSG msg, const std::vector<T_SRV_CLIENT> &clients, const ScopeMemo *memo = nullptr);
 // Appends the three lists read from the message's read position; false when one is missing.
 bool read_client_list(T_IPC_MSG msg, ClientList *list);
 void append_client_list(T_IPC_MSG msg, const ClientList &list);

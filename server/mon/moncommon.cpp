@@ -49,13 +49,13 @@ std::vector<T_SRV_CLIENT> clients_in_scope(T_SRV_PROJECT project, const Names &s
     T_SRV_CLIENT c = clients[i];
     if (memo != nullptr)
       if (auto known = memo->find(c); known != memo->end()) {
-        first[i] = known->second;
+        first[i] = known->second.first;
         continue;
       }
     size_t k = 0;
     while (k < scope.size() && !pattern_matches(scope[k], c->name)) ++k;
     first[i] = k;
-    if (memo != nullptr) memo->emplace(c, k);
+    if (memo != nullptr) memo->emplace(c, ScopeEntry{k, k < scope.size() ? info_str(c->ident, c->user, c->node) : ""});
   }
   std::vector<T_SRV_CLIENT> out;
   for (size_t k = 0; k < scope.size(); ++k)
@@ -75,18 +75,21 @@ ClientList list_clients(T_SRV_PROJECT project, const Names &scope, bool skip_mar
   return out;
 }
 
-void append_clients(T_IPC_MSG msg, const std::vector<T_SRV_CLIENT> &clients) {
-  // The info strings one after another in one text, each ended by its NUL.
+void append_clients(T_IPC_MSG msg, const std::vector<T_SRV_CLIENT> &clients, const ScopeMemo *memo) {
+  // The info strings kept in the memo are taken as they are; the others are written one after
+  // another in one text, each ended by its NUL.
   std::string infos;
-  std::vector<size_t> at;
-  at.reserve(clients.size());
-  for (T_SRV_CLIENT c : clients) {
-    at.push_back(infos.size());
-    infos += c->ident != nullptr ? c->ident : "";
-    infos += ": ";
-    infos += c->user != nullptr ? c->user : "";
-    infos += '@';
-    infos += c->node != nullptr ? c->node : "";
+  std::vector<const char *> kept(clients.size(), nullptr);
+  std::vector<size_t> at(clients.size(), 0);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    T_SRV_CLIENT c = clients[i];
+    if (memo != nullptr)
+      if (auto known = memo->find(c); known != memo->end() && !known->second.info.empty()) {
+        kept[i] = known->second.info.c_str();
+        continue;
+      }
+    at[i] = infos.size();
+    infos += info_str(c->ident, c->user, c->node);
     infos += '\0';
   }
   static char none[] = "";
@@ -97,7 +100,7 @@ void append_clients(T_IPC_MSG msg, const std::vector<T_SRV_CLIENT> &clients) {
   const auto self = const_cast<T_STR>(self_name());
   for (size_t i = 0; i < clients.size(); ++i) {
     names.push_back(clients[i]->name);
-    info_ptrs.push_back(infos.data() + at[i]);
+    info_ptrs.push_back(const_cast<T_STR>(kept[i] != nullptr ? kept[i] : infos.data() + at[i]));
     servers.push_back(self);
   }
   const auto count = static_cast<T_INT4>(clients.size());

@@ -3,6 +3,7 @@
 // scope (this server's own part first); server names come from this server alone.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "mon_internal.h"
 
@@ -41,10 +42,18 @@ void memo_forget(const void *watch, T_SRV_CLIENT client) {
   if (qs::srv::mon::ScopeMemo *memo = memo_of(watch)) memo->erase(client);
 }
 
+// The client names watches whose own part was not built again for their last statuses: while a
+// watch has no other server's part, a status is built straight from the clients, and the part
+// only when a status has to merge it with another server's.
+std::unordered_set<const void *> &stale_own_parts() {
+  static std::unordered_set<const void *> stale;
+  return stale;
+}
+
 void build_client_names(T_IPC_MSG msg, T_SRV_PROJECT project, const Names &scope, const char *created,
                         const char *destroyed, qs::srv::mon::ScopeMemo *memo = nullptr) {
   qs::srv::mon::set_scope(msg, scope);
-  qs::srv::mon::append_clients(msg, qs::srv::mon::clients_in_scope(project, scope, true, memo));
+  qs::srv::mon::append_clients(msg, qs::srv::mon::clients_in_scope(project, scope, true, memo), memo);
   if (created != nullptr) {
     TipcMsgAppendStr(msg, const_cast<T_STR>(created));
     TipcMsgAppendStr(msg, const_cast<T_STR>(str_or_empty(destroyed)));
@@ -156,12 +165,33 @@ void client_names_changed(T_SRV_MON_WATCH watch, T_SRV_CLIENT client, bool creat
   if (client == watcher || client->app != watcher->app) return;
   Names scope = qs::srv::mon::scope_of(watch->set_watch_msg);
   if (!qs::srv::mon::in_scope(scope, client->name)) return;
+  const char *came = created ? client->name : "";
+  const char *went = created ? "" : client->name;
+  if (T_GPA_COUNT(watch->status_msgs) == 1 && own_part_index(watch) == 0) {
+    // The status is what this server's part would list.
+    qs::srv::mon::ScopeMemo *memo = memo_of(watch);
+    const std::vector<T_SRV_CLIENT> clients = qs::srv::mon::clients_in_scope(watcher->app, scope, true, memo);
+    stale_own_parts().insert(watch);
+    qs::srv::mon::send_status(
+        watcher, T_MT_MON_CLIENT_NAMES_STATUS, "_client",
+        [&](T_IPC_MSG msg) { qs::srv::mon::append_clients(msg, clients, memo); }, {came, went});
+    return;
+  }
   T_IPC_MSG part = new_part(watch, T_MT_MON_CLIENT_NAMES_STATUS);
   if (part == nullptr) return;
-  build_client_names(part, watcher->app, scope, created ? client->name : "", created ? "" : client->name,
-                     memo_of(watch));
+  build_client_names(part, watcher->app, scope, came, went, memo_of(watch));
   replace_own_part(watch, part);
+  stale_own_parts().erase(watch);
   TsrvMonSendClientNamesStatus(watch);
+}
+
+// Builds this server's part of the watch again when its last statuses were built without it.
+void refresh_own_part(T_SRV_MON_WATCH watch) {
+  if (stale_own_parts().erase(watch) == 0) return;
+  T_IPC_MSG part = new_part(watch, T_MT_MON_CLIENT_NAMES_STATUS);
+  if (part == nullptr) return;
+  build_client_names(part, watch->client->app, qs::srv::mon::scope_of(watch->set_watch_msg), "", "", memo_of(watch));
+  replace_own_part(watch, part);
 }
 
 void cb_client_created(T_PTR client, T_CB_DATA /*data*/, T_PTR watch) {
@@ -462,6 +492,7 @@ T_BOOL TsrvMonMsgAppendServerNames(T_IPC_MSG msg, T_STR *scope_list, T_INT4 num_
 
 T_BOOL TsrvMonSendClientNamesStatus(T_SRV_MON_WATCH watch) {
   if (watch == nullptr || watch->status_msgs == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  refresh_own_part(watch);
   // The entries are taken as the parts hold them (the parts outlive the status): a status costs
   // one copy of the list into the message, whatever its length.
   std::vector<T_STR> names, infos, servers;
@@ -573,6 +604,7 @@ T_BOOL TsrvMonClientNamesSetWatch(T_SRV_CLIENT client, T_BOOL watch_flag, T_IPC_
   qs::srv::mon::destroy_server_cbs(watch, qs::srv::mon::cb_server_lost);
   destroy_cb(TsrvServerSubscribeCbLookup(nullptr, qs::srv::mon::cb_server_subscribe, watch));
   scope_memos().erase(watch);
+  stale_own_parts().erase(watch);
   qs::srv::mon::watch_free(watch);
   client->client_names_watch = nullptr;
   return T_TRUE;
