@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "../util/internal.h"
 #include "qsipc.h"
@@ -33,8 +34,8 @@ struct T_IPC_MT_STRUCT {
 
 namespace qs::ipc {
 
-// The steps subject matching has taken in this thread since it began: characters compared and
-// pairs of components visited.  Tests bound the cost of hostile names with it.
+// The steps subject matching has taken in this thread since it began: characters compared,
+// pairs of components visited and components a name was taken apart into.  Tests bound the cost of hostile names with it.
 uint64_t subject_match_steps();
 // TipcSubjectMatch by the rule over every pair of suffixes of the two names, whatever they hold
 // (the cost the product of their numbers of components): what the faster paths must agree with.
@@ -43,6 +44,23 @@ bool subject_match_by_pairs(const char *name1, const char *name2);
 // matches `pattern` as subjects match: what a check of a sender against a name that may hold
 // wildcards asks, since a sender's own wildcards must not make it a pattern.
 bool subject_match_name(const char *pattern, const char *name);
+// One name matched against many others: the name is taken apart once, on the first match, so
+// that each match costs what the other name and the ends of this one hold (a long wildcard
+// destination against thousands of subscriptions, a long new subject against the others).
+class SubjectMatcher {
+ public:
+  explicit SubjectMatcher(const char *name);
+  ~SubjectMatcher();
+  SubjectMatcher(const SubjectMatcher &) = delete;
+  SubjectMatcher &operator=(const SubjectMatcher &) = delete;
+  // TipcSubjectMatch(name, other), or TipcSubjectMatch(other, name) with other_first.
+  bool matches(const char *other, bool other_first = false) const;
+
+ private:
+  struct Parts;
+  const char *name_;
+  mutable std::unique_ptr<Parts> parts_;
+};
 // The process's unique subject as TipcSubjectGetUnique gives it, or nullptr; the caller's error
 // number stays as it is.  Every send of a server session stamps it.
 const char *unique_subject_text();

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -275,6 +277,7 @@ struct Split {
       i = end;
       while (i < s.size() && s[i] == '/') ++i;
     }
+    g_steps += comps.size();
   }
   size_t size() const { return comps.size(); }
   // The suffix from component k is exactly "..." or "*": it may stand for no component.
@@ -403,27 +406,27 @@ bool dots_are_gaps(const Split &s) {
   return true;
 }
 
+// Where a name's first and last "..." components are (the name has one).
+struct GapEnds {
+  size_t first = 0, last = 0;
+  explicit GapEnds(const Split &s) {
+    while (!s.gap(first)) ++first;
+    last = s.size() - 1;
+    while (!s.gap(last)) --last;
+  }
+};
+
 // Two names that both hold "..." components, each of them "..." itself.  Either name's "..."
 // can take whatever lies between the other's first and last "...", so the rule comes down to
 // the two ends: the components agree one by one from the front until either name reaches its
 // first "...", and from the back until either reaches its last one, where a last component that
 // is exactly "*" may also stand for no component.  A name whose last component is "..." takes
-// any end of the other.  Linear in the two names.
-bool gapped_names_match(const Split &x, const Split &y) {
-  auto first_gap = [](const Split &s) {
-    size_t k = 0;
-    while (!s.gap(k)) ++k;
-    return k;
-  };
-  auto last_gap = [](const Split &s) {
-    size_t k = s.size() - 1;
-    while (!s.gap(k)) --k;
-    return k;
-  };
-  const size_t head = std::min(first_gap(x), first_gap(y));
+// any end of the other.  Linear in the ends of the two names (either way round, the same).
+bool gapped_names_match(const Split &x, const GapEnds &ex, const Split &y, const GapEnds &ey) {
+  const size_t head = std::min(ex.first, ey.first);
   for (size_t k = 0; k < head; ++k)
     if (!component_match(x.comps[k], y.comps[k])) return false;
-  const size_t lx = last_gap(x), ly = last_gap(y), m = x.size(), n = y.size();
+  const size_t lx = ex.last, ly = ey.last, m = x.size(), n = y.size();
   if (lx + 1 == m || ly + 1 == n) return true;
   // The tails x[lx+1, mx) and y[ly+1, my), aligned at their ends, over the shorter one.
   auto tails = [&](size_t mx, size_t my) {
@@ -445,7 +448,7 @@ bool names_match(std::string_view x, std::string_view y) {
   // and then the rule over pairs of suffixes is taken.
   Split sx(dx ? x : y), sy(dx ? y : x);
   if (!dy || !dx) return GapMatch(sx, sy, false).run();
-  if (dots_are_gaps(sx) && dots_are_gaps(sy)) return gapped_names_match(sx, sy);
+  if (dots_are_gaps(sx) && dots_are_gaps(sy)) return gapped_names_match(sx, GapEnds(sx), sy, GapEnds(sy));
   return wild_match(NameLevel(x, y));
 }
 
@@ -494,6 +497,37 @@ T_OPTION watch_option(const char *name, T_CB_FUNC func) {
 }  // namespace
 
 namespace qs::ipc {
+
+struct SubjectMatcher::Parts {
+  std::string_view comps;  // the name from its first component
+  Split split;
+  bool dots;
+  bool gaps_only;
+  std::optional<GapEnds> ends;
+  explicit Parts(const char *name)
+      : comps(components(name)), split(comps), dots(has_dots_component(comps)), gaps_only(dots && dots_are_gaps(split)) {
+    if (gaps_only) ends.emplace(split);
+  }
+};
+
+SubjectMatcher::SubjectMatcher(const char *name) : name_(name) {}
+SubjectMatcher::~SubjectMatcher() = default;
+
+// The choice names_match makes, with this name taken apart once.
+bool SubjectMatcher::matches(const char *other, bool other_first) const {
+  if (name_ == nullptr || other == nullptr) return false;
+  if (TutStrCmpi(name_, other) == 0) return true;
+  if (parts_ == nullptr) parts_ = std::make_unique<Parts>(name_);
+  const Parts &p = *parts_;
+  const std::string_view y = components(other);
+  const bool dy = has_dots_component(y);
+  if (!p.dots && !dy) return plain_names_match(p.comps, y);
+  const Split sy(y);
+  if (!dy) return GapMatch(p.split, sy, false).run();
+  if (!p.dots) return GapMatch(sy, p.split, false).run();
+  if (p.gaps_only && dots_are_gaps(sy)) return gapped_names_match(p.split, *p.ends, sy, GapEnds(sy));
+  return other_first ? wild_match(NameLevel(y, p.comps)) : wild_match(NameLevel(p.comps, y));
+}
 
 uint64_t subject_match_steps() { return g_steps; }
 

@@ -30,11 +30,6 @@ bool add_all(T_PTR_ARY to, T_PTR_ARY from) {
   return ok;
 }
 
-bool names_match(const char *a, const char *b) {
-  T_BOOL match = T_FALSE;
-  return TipcSubjectMatch(a, b, &match) && match;
-}
-
 bool linked_subscribed(T_SRV_SUBJECT subject, T_SRV_SUBJECT except) {
   for (T_INT4 i = 0; i < T_GPA_COUNT(subject->match_table); ++i) {
     auto linked = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(subject->match_table, i));
@@ -344,9 +339,10 @@ T_SRV_SUBJECT TsrvSubjectCreate(T_SRV_PROJECT project, T_CONST_STR name) {
   std::vector<T_SRV_SUBJECT> candidates;
   qs::srv::subject_index_candidates(project, name, candidates);
   qs::ErrStateGuard keep;
+  const qs::ipc::SubjectMatcher matcher(subject->name);
   for (T_SRV_SUBJECT other : candidates) {
     if (!wildcard && !qs::srv::subject_has_wildcard(other->name)) continue;
-    if (names_match(subject->name, other->name)) {
+    if (matcher.matches(other->name)) {
       TutPtrAryAppend(subject->match_table, other, nullptr);
       TutPtrAryAppend(other->match_table, subject, nullptr);
       srvSubjectWildcardCacheCreate(subject, other);
@@ -663,9 +659,11 @@ T_BOOL TsrvSubjectMatch(T_SRV_PROJECT project, T_CONST_STR name, T_HASH_TABLE ta
   // For a wildcard name every subject it matches, for a plain one the wildcard subjects.
   std::vector<T_SRV_SUBJECT> candidates;
   qs::srv::subject_index_candidates(project, name, candidates);
+  const qs::ipc::SubjectMatcher matcher(name);
   for (T_SRV_SUBJECT subject : candidates) {
     if (!wildcard && !qs::srv::subject_has_wildcard(subject->name)) continue;
-    if (qs::hash_find(table, subject) == nullptr && names_match(subject->name, name)) TutHashInsert(table, subject, subject);
+    if (qs::hash_find(table, subject) == nullptr && matcher.matches(subject->name, true))
+      TutHashInsert(table, subject, subject);
   }
   return T_TRUE;
 }

@@ -291,11 +291,14 @@ void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vect
   } else {
     for (const auto &[key, set] : index.dotted) add(set);
   }
-  // Once each, in the order of their creation.
-  const auto &where = index.where;
-  std::sort(out.begin(), out.end(),
-            [&](T_SRV_SUBJECT a, T_SRV_SUBJECT b) { return where.at(a).second < where.at(b).second; });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Once each, in the order of their creation (each creation number looked up once).
+  std::vector<std::pair<uint64_t, T_SRV_SUBJECT>> ordered;
+  ordered.reserve(out.size());
+  for (T_SRV_SUBJECT s : out) ordered.emplace_back(index.where.at(s).second, s);
+  std::sort(ordered.begin(), ordered.end());
+  out.clear();
+  for (const auto &[number, s] : ordered)
+    if (out.empty() || out.back() != s) out.push_back(s);
 }
 
 }  // namespace qs::srv

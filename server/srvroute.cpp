@@ -18,11 +18,6 @@ namespace {
 using qs::srv::ary_add_once;
 using qs::srv::ary_contains;
 
-bool names_match(const char *a, const char *b) {
-  T_BOOL match = T_FALSE;
-  return TipcSubjectMatch(a, b, &match) && match;
-}
-
 // The three receiver lists of a destination without a subject record: the own receivers of
 // every subject that matches it (for a wildcard destination every subject, for a plain one
 // the wildcard subjects), in the order the subjects were created.
@@ -35,9 +30,10 @@ struct TempRoute {
     std::vector<T_SRV_SUBJECT> candidates;
     qs::srv::subject_index_candidates(project, dest, candidates);
     qs::ErrStateGuard keep;
+    const qs::ipc::SubjectMatcher matcher(dest);
     for (T_SRV_SUBJECT subject : candidates) {
       if (!wildcard && !qs::srv::subject_has_wildcard(subject->name)) continue;
-      if (names_match(subject->name, dest)) srvCbClientBuildRouteList(subject, servers, clients, wacls);
+      if (matcher.matches(subject->name, true)) srvCbClientBuildRouteList(subject, servers, clients, wacls);
     }
   }
   ~TempRoute() {

@@ -214,6 +214,11 @@ TEST(SubjectMatchTest, AgreesWithTheRuleOverAllPairsOnLongRandomNames) {
       ++disagreements;
       ADD_FAILURE() << "'" << a << "' vs '" << b << "': the rule over all pairs says " << !got;
     }
+    if (qs::ipc::SubjectMatcher(a.c_str()).matches(b.c_str()) != got ||
+        qs::ipc::SubjectMatcher(b.c_str()).matches(a.c_str(), true) != got) {
+      ++disagreements;
+      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the prepared name says " << !got;
+    }
     const std::string &pattern = i % 2 == 1 ? b : a;
     const std::string &text = i % 2 == 1 ? a : b;
     if (plain && qs::ipc::subject_match_name(pattern.c_str(), text.c_str()) != match(pattern, text)) {
@@ -252,6 +257,12 @@ TEST(SubjectMatchTest, TwoPatternsWithDotsAgreeWithTheRuleOverAllPairs) {
     if (got != qs::ipc::subject_match_by_pairs(a.c_str(), b.c_str())) {
       ++disagreements;
       ADD_FAILURE() << "'" << a << "' vs '" << b << "': the rule over all pairs says " << !got;
+    }
+    // One name taken apart once for many matches answers the same, either way round.
+    if (qs::ipc::SubjectMatcher(a.c_str()).matches(b.c_str()) != got ||
+        qs::ipc::SubjectMatcher(b.c_str()).matches(a.c_str(), true) != got) {
+      ++disagreements;
+      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the prepared name says " << !got;
     }
   }
   EXPECT_GT(runs, 50000);
@@ -304,6 +315,35 @@ TEST(SubjectMatchTest, DeepPatternsAgainstLongNamesCostStepsInProportionToTheirL
       EXPECT_EQ(swapped ? match(c.name, c.pattern) : match(c.pattern, c.name), c.match);
       EXPECT_LE(qs::ipc::subject_match_steps() - before, 8 * (c.pattern.size() + c.name.size()));
     }
+  }
+}
+
+// A long name taken apart once and matched against thousands of short ones costs steps in
+// proportion to the short ones and the long one's ends, whichever of the kinds the long one is.
+TEST(SubjectMatchTest, ALongNameAgainstManyShortOnesCostsTheShortOnes) {
+  constexpr size_t kLength = 65535;
+  std::string deep, comps;
+  while (deep.size() + 10 < kLength) deep += "/.../a";
+  while (comps.size() + 4 < kLength) comps += "/a";
+  constexpr int kShort = 8000;
+  struct Case {
+    std::string name;
+    int matched;  // of the patterns "/.../x%d" and "/x%d/...", one of each in turn
+  };
+  const Case cases[] = {{"/a" + deep + "/*", kShort / 2}, {deep + "/b", kShort / 2}, {comps, 0}};
+  for (const auto &[name, expected] : cases) {
+    SCOPED_TRACE(name.substr(0, 20));
+    const qs::ipc::SubjectMatcher matcher(name.c_str());
+    matcher.matches("/first");
+    int matched = 0;
+    const uint64_t before = qs::ipc::subject_match_steps();
+    for (int i = 0; i < kShort; ++i) {
+      const std::string x = "x" + std::to_string(i);
+      const std::string pattern = i % 2 == 0 ? "/.../" + x : "/" + x + "/...";
+      matched += matcher.matches(pattern.c_str(), i % 3 == 0);
+    }
+    EXPECT_LE(qs::ipc::subject_match_steps() - before, 40u * kShort);
+    EXPECT_EQ(matched, expected);
   }
 }
 
