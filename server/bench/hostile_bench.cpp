@@ -12,12 +12,22 @@
 //   wild       10,000 wildcard subscribes; one publish of a pathological pattern against a long
 //              name; 40 subscriptions with 1 MiB names
 //   shapes     8,000 wildcard subscribes of each of four shapes; a pinging client's worst round trip
-//   deep       publishes to a 64 KiB name against a 64 KiB pattern of "..." components and against
-//              8,000 patterns "/.../x%d"; a pinging client's worst round trip
+//   deep       publishes to a 64 KiB name against no pattern, a 64 KiB pattern of "..." components
+//              and 8,000 patterns "/.../x%d"; a pinging client's worst round trip
 //   pair       a publisher/subscriber pair's messages per second without and with 10,000 idle
 //              clients
 //   log        5,000 messages without a destination: the bytes the server prints
+//   logsize    100 malformed subscribes with 1 MB names and 20 echo commands of 1 MB from an
+//              untrusted peer: the bytes the server prints
 //   names      1,000 clients joining one after another, without and with a client names watch
+//   impostor   clients claiming a taken name in other spellings, and names with wildcards: how
+//              many the server lets in
+//   patterns   publishes to a 64 KiB wildcard name against no pattern, one 64 KiB wildcard
+//              subscription and 8,000 "/.../x%d"; a pinging client's worst round trip
+//   unfinished 64 connections holding about 1 MB of an unfinished message each while an honest
+//              client sends 20 messages of 100 KB: what arrived and who was dropped
+//   reserve    a server with 256 descriptors: untrusted peers take them all, then a local
+//              client of the server's user joins
 //
 // Usage: hostile_bench [case...] (all by default).  QS_BENCH_SERVER_WRAPPER puts a command before
 // the server program (the wrapper may also run another build of the program in its place).
@@ -55,16 +65,18 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 std::string g_dir;
 
-std::unique_ptr<srvtest::ServerProcess> start_server(const std::vector<std::string> &commands) {
+// `limits` is a command put before the server program and its wrapper (prlimit and its words).
+std::unique_ptr<srvtest::ServerProcess> start_server(const std::vector<std::string> &commands,
+                                                     std::vector<std::string> limits = {}) {
   static int n = 0;
   auto server = std::make_unique<srvtest::ServerProcess>(g_dir + "/server" + std::to_string(++n));
   server->use_socket_dir(g_dir + "/sockets");
+  std::vector<std::string> wrapper = std::move(limits);
   if (const char *w = std::getenv("QS_BENCH_SERVER_WRAPPER")) {
     std::istringstream words(w);
-    std::vector<std::string> wrapper;
     for (std::string word; words >> word;) wrapper.push_back(word);
-    server->set_wrapper(wrapper);
   }
+  if (!wrapper.empty()) server->set_wrapper(wrapper);
   if (!server->serve(commands)) {
     std::fprintf(stderr, "the server did not start:\n%s\n", server->output().c_str());
     std::exit(1);
@@ -83,11 +95,13 @@ std::pair<long, long> server_memory(pid_t pid) {
   return {rss, hwm};
 }
 
+// `pid` 0 claims the identity's own process number (the same for every client of the bench).
 bool join(RawClient &raw, srvtest::ServerProcess &server, const std::string &name, bool local,
-          const std::vector<std::string> &subjects = {}) {
+          const std::vector<std::string> &subjects = {}, T_INT4 pid = 0) {
   if (!(local ? raw.connect_local(server.local_path()) : raw.connect_tcp(server.tcp_port()))) return false;
   ClientIdentity id;
   id.unique_subject = name;
+  if (pid != 0) id.pid = pid;
   ConnectCall call;
   call.project = "bench";
   call.subjects = subjects;
@@ -538,11 +552,14 @@ void case_deep() {
   std::string deep;
   while (deep.size() + 8 < 65535) deep += "/.../a";
   deep += "/b";
-  for (int many : {0, 8000}) {
+  // -1: no pattern at all, the cost of sending the name and the fence.
+  for (int many : {-1, 0, 8000}) {
     auto server = start_server({});
     RawClient sub;
     const std::string name = "/bench/deep";
-    if (!join(sub, *server, name, true, {many == 0 ? deep : std::string("/.../x0")})) std::exit(1);
+    std::vector<std::string> subjects;
+    if (many >= 0) subjects.push_back(many == 0 ? deep : std::string("/.../x0"));
+    if (!join(sub, *server, name, true, subjects)) std::exit(1);
     for (int i = 1; i < many; ++i) {
       queue(sub, subscribe_msg("/.../x" + std::to_string(i)));
       if (i % 500 == 499) TipcConnFlush(sub.conn());
@@ -560,8 +577,11 @@ void case_deep() {
     auto [worst, count] = pinger.stop();
     std::printf("deep       publish to a %zu-byte name against %s: %.2f ms each%s; pinger: slowest round trip %.1f ms of "
                 "%ld\n",
-                comps.size(), many == 0 ? "one 65535-byte pattern of \"/.../a\"" : "8000 patterns \"/.../x%d\"", each,
-                ok ? "" : " (NOT CONFIRMED)", worst, count);
+                comps.size(),
+                many < 0    ? "no pattern"
+                : many == 0 ? "one 65535-byte pattern of \"/.../a\""
+                            : "8000 patterns \"/.../x%d\"",
+                each, ok ? "" : " (NOT CONFIRMED)", worst, count);
   }
 }
 
@@ -689,12 +709,191 @@ void case_log() {
               ok ? "" : " (NOT CONFIRMED)");
 }
 
+
+// Malformed requests and an untrusted peer's control commands with texts of 1 MB: the bytes they
+// add to the server's output.
+void case_logsize() {
+  auto server = start_server({});
+  RawClient bad;
+  const std::string name = "/bench/bad";
+  if (!join(bad, *server, name, false)) std::exit(1);
+  const std::string big(1000000, 'q');
+  auto run = [&](int count, auto make) {
+    size_t before = server->output().size();
+    bool ok = false;
+    {
+      OutputDrain drain(*server);
+      for (int i = 0; i < count; ++i) {
+        queue(bad, make());
+        TipcConnFlush(bad.conn());
+      }
+      ok = fence(bad, name);
+    }
+    server->wait_for_output("\x01", 0.5);
+    return std::make_pair(server->output().size() - before, ok);
+  };
+  auto [subscribes, ok1] = run(100, [&] {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+    TipcMsgSetDest(m, "_server");
+    TipcMsgAppendStr(m, big.c_str());
+    return m;
+  });
+  auto [echoes, ok2] = run(20, [&] {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+    TipcMsgSetDest(m, "/_server");
+    TipcMsgAppendStr(m, ("echo " + big).c_str());
+    return m;
+  });
+  std::printf("logsize    100 malformed subscribes of 1 MB: %zu bytes of server output%s; 20 untrusted echo commands "
+              "of 1 MB: %zu bytes%s\n",
+              subscribes, ok1 ? "" : " (NOT CONFIRMED)", echoes, ok2 ? "" : " (NOT CONFIRMED)");
+}
+
+// A victim's name claimed again in other spellings, and names with wildcards: how many of the
+// claims the server accepts (none should be).
+void case_impostor() {
+  auto server = start_server({});
+  RawClient victim;
+  if (!join(victim, *server, "/plant/ctrl", false, {}, 6999)) std::exit(1);
+  int accepted = 0, tried = 0;
+  for (const char *claim : {"plant/ctrl", "/PLANT/Ctrl", "/plant//ctrl", "//plant/ctrl/", "/...", "/*/*", "/ops/x*",
+                            "/a/.../b"}) {
+    RawClient impostor;
+    ++tried;
+    // Another process than the victim's (the victim's own process would take its name over).
+    accepted += join(impostor, *server, claim, false, {}, 7000 + tried) ? 1 : 0;
+  }
+  std::printf("impostor   %d of %d claims of a taken name in another spelling or of a wildcard name accepted\n", accepted,
+              tried);
+}
+
+// Publishes to a 64 KiB wildcard name against one 64 KiB wildcard subscription, and against
+// 8,000 "/.../x%d"; the pinger's slowest round trip meanwhile.
+void case_patterns() {
+  std::string deep;
+  while (deep.size() + 8 < 65535) deep += "/.../a";
+  const std::string sub_pattern = deep + "/b";
+  const std::string dest = "/a" + deep.substr(0, deep.size() - 6) + "/*";
+  for (int many : {-1, 0, 8000}) {
+    auto server = start_server({});
+    RawClient sub;
+    const std::string name = "/bench/patterns";
+    std::vector<std::string> subjects;
+    if (many >= 0) subjects.push_back(many == 0 ? sub_pattern : std::string("/.../x0"));
+    if (!join(sub, *server, name, true, subjects)) std::exit(1);
+    for (int i = 1; i < many; ++i) {
+      queue(sub, subscribe_msg("/.../x" + std::to_string(i)));
+      if (i % 500 == 499) TipcConnFlush(sub.conn());
+    }
+    if (!fence(sub, name)) std::exit(1);
+    Pinger pinger(*server);
+    constexpr int kPublishes = 5;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPublishes; ++i) {
+      queue(sub, string_msg(dest.c_str(), "x"));
+      TipcConnFlush(sub.conn());
+    }
+    bool ok = fence(sub, name);
+    double each = since(t0) * 1000.0 / kPublishes;
+    auto [worst, count] = pinger.stop();
+    std::printf("patterns   publish to a %zu-byte wildcard name against %s: %.2f ms each%s; pinger: slowest round trip "
+                "%.1f ms of %ld\n",
+                dest.size(),
+                many < 0    ? "no pattern"
+                : many == 0 ? "one 65535-byte pattern of \"/.../a\""
+                            : "8000 patterns \"/.../x%d\"",
+                each, ok ? "" : " (NOT CONFIRMED)", worst, count);
+  }
+}
+
+// Sends a frame's length word and then `bytes` of it.
+bool hold_partial(RawClient &raw, uint32_t length, size_t bytes) {
+  const int fd = fd_of(raw);
+  unsigned char word[4];
+  for (int k = 0; k < 4; ++k)
+    word[k] = static_cast<unsigned char>(length >> (TutGetIntFormat() == T_INT_BIG_ENDIAN ? 24 - 8 * k : 8 * k));
+  if (send(fd, word, 4, MSG_NOSIGNAL) != 4) return false;
+  const std::vector<char> chunk(65536, 'z');
+  while (bytes > 0) {
+    ssize_t k = send(fd, chunk.data(), std::min(bytes, chunk.size()), MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    bytes -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// 64 untrusted connections hold about 1 MB of an unfinished message each, close to the server's
+// bound on what all unfinished messages may hold (64 MiB); an honest client then sends 20
+// messages of 100 KB to itself.
+void case_unfinished() {
+  auto server = start_server({"setopt server_read_timeout 600"});
+  constexpr int kHolders = 64;
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<RawClient>());
+    if (!join(*holders.back(), *server, "/bench/holder" + std::to_string(i), false) ||
+        !hold_partial(*holders.back(), 2u << 20, 1040000)) {
+      std::fprintf(stderr, "holder %d could not start\n", i);
+      std::exit(1);
+    }
+  }
+  const std::string name = "/bench/honest";
+  auto honest = std::make_unique<RawClient>();
+  if (!join(*honest, *server, name, false)) std::exit(1);
+  const std::string payload(100000, 'p');
+  int arrived = 0, dropped = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    queue(*honest, string_msg(name.c_str(), payload));
+    TipcConnFlush(honest->conn());
+    if (fence(*honest, name, 30.0)) {
+      ++arrived;
+      continue;
+    }
+    ++dropped;
+    honest = std::make_unique<RawClient>();
+    if (!join(*honest, *server, name, false)) std::exit(1);
+  }
+  double took = since(t0);
+  int closed = 0;
+  for (auto &h : holders) closed += wait_closed(fd_of(*h), 0.2) ? 1 : 0;
+  std::printf("unfinished %d holders of about 1 MB each: the honest client's 20 messages of 100 KB: %d arrived, it was "
+              "dropped %d times (%.2f s); %d holders dropped\n",
+              kHolders, arrived, dropped, took, closed);
+}
+
+// A server with 256 descriptors: 300 silent untrusted connections take what they can, then the
+// server's own user joins over the local link.
+void case_reserve() {
+  auto server = start_server({"setopt _conn_init_timeout 600"}, {"prlimit", "--nofile=256:256"});
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server->tcp_port()));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) break;
+    fds.push_back(fd);
+  }
+  bool refused = server->wait_for_output("descriptors are kept for trusted peers", 20.0);
+  RawClient op;
+  auto t0 = Clock::now();
+  const std::string name = "/bench/operator";
+  bool joined = join(op, *server, name, true) && fence(op, name, 20.0);
+  double took = since(t0);
+  for (int fd : fds) close(fd);
+  std::printf("reserve    %zu untrusted connections made%s; the operator's local client %s in %.1f ms\n", fds.size(),
+              refused ? ", the last descriptors refused to them" : "", joined ? "joined" : "did NOT join", took * 1000.0);
+}
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> cases;
   for (int i = 1; i < argc; ++i) cases.push_back(argv[i]);
-  if (cases.empty()) cases = {"slow", "inittime", "frames", "idle", "subs", "wild", "shapes", "deep", "pair", "log", "names"};
+  if (cases.empty())
+    cases = {"slow", "inittime", "frames",   "idle",       "subs",   "wild",    "shapes",  "deep",
+             "pair", "log",      "logsize",  "names",      "impostor", "patterns", "unfinished", "reserve"};
   g_dir = std::filesystem::temp_directory_path().string() + "/qs_hostile_" + std::to_string(getpid());
   std::filesystem::create_directories(g_dir + "/sockets");
   setenv("QSSOCKETDIR", (g_dir + "/sockets").c_str(), 1);
@@ -711,6 +910,11 @@ int main(int argc, char **argv) {
     else if (c == "pair") case_pair();
     else if (c == "names") case_names();
     else if (c == "log") case_log();
+    else if (c == "logsize") case_logsize();
+    else if (c == "impostor") case_impostor();
+    else if (c == "patterns") case_patterns();
+    else if (c == "unfinished") case_unfinished();
+    else if (c == "reserve") case_reserve();
     else std::fprintf(stderr, "unknown case <%s>\n", c.c_str());
     std::fflush(stdout);
   }
