@@ -186,6 +186,23 @@ TEST(SubjectMatchTest, AgreesWithTheStepByStepRulesOnRandomNames) {
   EXPECT_LT(matches, 36000);
 }
 
+// The matcher's answer for two names, checked against the rule over all pairs of suffixes and
+// against each name taken apart once for many matches (either way round); a disagreement is
+// reported and counted.
+bool match_checked(const std::string &a, const std::string &b, int *disagreements) {
+  const bool got = match(a, b);
+  if (got != qs::ipc::subject_match_by_pairs(a.c_str(), b.c_str())) {
+    ++*disagreements;
+    ADD_FAILURE() << "'" << a << "' vs '" << b << "': the rule over all pairs says " << !got;
+  }
+  if (qs::ipc::SubjectMatcher(a.c_str()).matches(b.c_str()) != got ||
+      qs::ipc::SubjectMatcher(b.c_str()).matches(a.c_str(), true) != got) {
+    ++*disagreements;
+    ADD_FAILURE() << "'" << a << "' vs '" << b << "': the prepared name says " << !got;
+  }
+  return got;
+}
+
 // Longer names than the step-by-step rules can take: the matcher agrees with the rule evaluated
 // over every pair of suffixes, whichever way it takes (a name with "..." against one without, both
 // with "...", neither); and a name taken as plain text agrees where it has no wildcard.
@@ -208,17 +225,8 @@ TEST(SubjectMatchTest, AgreesWithTheRuleOverAllPairsOnLongRandomNames) {
     const bool plain = i % 3 != 2;
     std::string a = name(false), b = name(plain);
     if (i % 2 == 1) std::swap(a, b);
-    const bool got = match(a, b);
+    const bool got = match_checked(a, b, &disagreements);
     matches += got;
-    if (got != qs::ipc::subject_match_by_pairs(a.c_str(), b.c_str())) {
-      ++disagreements;
-      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the rule over all pairs says " << !got;
-    }
-    if (qs::ipc::SubjectMatcher(a.c_str()).matches(b.c_str()) != got ||
-        qs::ipc::SubjectMatcher(b.c_str()).matches(a.c_str(), true) != got) {
-      ++disagreements;
-      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the prepared name says " << !got;
-    }
     const std::string &pattern = i % 2 == 1 ? b : a;
     const std::string &text = i % 2 == 1 ? a : b;
     if (plain && qs::ipc::subject_match_name(pattern.c_str(), text.c_str()) != match(pattern, text)) {
@@ -252,18 +260,8 @@ TEST(SubjectMatchTest, TwoPatternsWithDotsAgreeWithTheRuleOverAllPairs) {
     const std::string a = name(i % 4 == 0), b = name(i % 4 == 0);
     if (a.find("...") == std::string::npos || b.find("...") == std::string::npos) continue;
     ++runs;
-    const bool got = match(a, b);
+    const bool got = match_checked(a, b, &disagreements);
     matches += got;
-    if (got != qs::ipc::subject_match_by_pairs(a.c_str(), b.c_str())) {
-      ++disagreements;
-      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the rule over all pairs says " << !got;
-    }
-    // One name taken apart once for many matches answers the same, either way round.
-    if (qs::ipc::SubjectMatcher(a.c_str()).matches(b.c_str()) != got ||
-        qs::ipc::SubjectMatcher(b.c_str()).matches(a.c_str(), true) != got) {
-      ++disagreements;
-      ADD_FAILURE() << "'" << a << "' vs '" << b << "': the prepared name says " << !got;
-    }
   }
   EXPECT_GT(runs, 50000);
   EXPECT_GT(matches, runs / 20);

@@ -544,21 +544,17 @@ void case_shapes() {
   }
 }
 
-// Publishes to the longest name a server takes against the longest deep pattern, and against
-// 8,000 patterns "/.../x%d"; the pinger's slowest round trip meanwhile.
-void case_deep() {
-  std::string comps;
-  while (comps.size() + 4 < 65535) comps += "/a";
-  std::string deep;
-  while (deep.size() + 8 < 65535) deep += "/.../a";
-  deep += "/b";
-  // -1: no pattern at all, the cost of sending the name and the fence.
+// Publishes to `dest` against no pattern (the cost of sending the name and the fence), against
+// the one long pattern and against 8,000 patterns "/.../x%d"; the pinger's slowest round trip
+// meanwhile.  `label` names the case and `what` the destination in the report.
+void publish_against_patterns(const char *label, const char *what, const std::string &dest,
+                              const std::string &pattern) {
   for (int many : {-1, 0, 8000}) {
     auto server = start_server({});
     RawClient sub;
-    const std::string name = "/bench/deep";
+    const std::string name = "/bench/patterns";
     std::vector<std::string> subjects;
-    if (many >= 0) subjects.push_back(many == 0 ? deep : std::string("/.../x0"));
+    if (many >= 0) subjects.push_back(many == 0 ? pattern : std::string("/.../x0"));
     if (!join(sub, *server, name, true, subjects)) std::exit(1);
     for (int i = 1; i < many; ++i) {
       queue(sub, subscribe_msg("/.../x" + std::to_string(i)));
@@ -569,20 +565,27 @@ void case_deep() {
     constexpr int kPublishes = 5;
     auto t0 = Clock::now();
     for (int i = 0; i < kPublishes; ++i) {
-      queue(sub, string_msg(comps.c_str(), "x"));
+      queue(sub, string_msg(dest.c_str(), "x"));
       TipcConnFlush(sub.conn());
     }
     bool ok = fence(sub, name);
     double each = since(t0) * 1000.0 / kPublishes;
     auto [worst, count] = pinger.stop();
-    std::printf("deep       publish to a %zu-byte name against %s: %.2f ms each%s; pinger: slowest round trip %.1f ms of "
-                "%ld\n",
-                comps.size(),
-                many < 0    ? "no pattern"
-                : many == 0 ? "one 65535-byte pattern of \"/.../a\""
-                            : "8000 patterns \"/.../x%d\"",
-                each, ok ? "" : " (NOT CONFIRMED)", worst, count);
+    const std::string against = many < 0    ? std::string("no pattern")
+                                : many == 0 ? "one " + std::to_string(pattern.size()) + "-byte pattern of \"/.../a\""
+                                            : std::string("8000 patterns \"/.../x%d\"");
+    std::printf("%-10s publish to a %zu-byte %s against %s: %.2f ms each%s; pinger: slowest round trip %.1f ms of %ld\n",
+                label, dest.size(), what, against.c_str(), each, ok ? "" : " (NOT CONFIRMED)", worst, count);
   }
+}
+
+// The longest plain name a server takes against deep patterns.
+void case_deep() {
+  std::string comps;
+  while (comps.size() + 4 < 65535) comps += "/a";
+  std::string deep;
+  while (deep.size() + 8 < 65535) deep += "/.../a";
+  publish_against_patterns("deep", "name", comps, deep + "/b");
 }
 
 // A child process that watches the names of the bench's clients and reads every status until
@@ -767,43 +770,11 @@ void case_impostor() {
               tried);
 }
 
-// Publishes to a 64 KiB wildcard name against one 64 KiB wildcard subscription, and against
-// 8,000 "/.../x%d"; the pinger's slowest round trip meanwhile.
+// A 64 KiB wildcard destination against deep wildcard subscriptions.
 void case_patterns() {
   std::string deep;
   while (deep.size() + 8 < 65535) deep += "/.../a";
-  const std::string sub_pattern = deep + "/b";
-  const std::string dest = "/a" + deep.substr(0, deep.size() - 6) + "/*";
-  for (int many : {-1, 0, 8000}) {
-    auto server = start_server({});
-    RawClient sub;
-    const std::string name = "/bench/patterns";
-    std::vector<std::string> subjects;
-    if (many >= 0) subjects.push_back(many == 0 ? sub_pattern : std::string("/.../x0"));
-    if (!join(sub, *server, name, true, subjects)) std::exit(1);
-    for (int i = 1; i < many; ++i) {
-      queue(sub, subscribe_msg("/.../x" + std::to_string(i)));
-      if (i % 500 == 499) TipcConnFlush(sub.conn());
-    }
-    if (!fence(sub, name)) std::exit(1);
-    Pinger pinger(*server);
-    constexpr int kPublishes = 5;
-    auto t0 = Clock::now();
-    for (int i = 0; i < kPublishes; ++i) {
-      queue(sub, string_msg(dest.c_str(), "x"));
-      TipcConnFlush(sub.conn());
-    }
-    bool ok = fence(sub, name);
-    double each = since(t0) * 1000.0 / kPublishes;
-    auto [worst, count] = pinger.stop();
-    std::printf("patterns   publish to a %zu-byte wildcard name against %s: %.2f ms each%s; pinger: slowest round trip "
-                "%.1f ms of %ld\n",
-                dest.size(),
-                many < 0    ? "no pattern"
-                : many == 0 ? "one 65535-byte pattern of \"/.../a\""
-                            : "8000 patterns \"/.../x%d\"",
-                each, ok ? "" : " (NOT CONFIRMED)", worst, count);
-  }
+  publish_against_patterns("patterns", "wildcard name", "/a" + deep.substr(0, deep.size() - 6) + "/*", deep + "/b");
 }
 
 // Sends a frame's length word and then `bytes` of it.
