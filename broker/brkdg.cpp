@@ -7,6 +7,7 @@
 // modules reach these through the process kind.
 #include <vector>
 
+#include "brkkind.h"
 #include "internal.h"
 #include "qsbroker.h"
 
@@ -54,27 +55,6 @@ void announce(T_SRV_SUBJECT subject, bool on) {
   if (self == nullptr || *self == '\0') return;
   qs::ErrStateGuard keep;
   TsrvServerGroupServerSubscribe(self, subject->app->name, subject->name, on ? T_TRUE : T_FALSE);
-}
-
-// The subject, then those of its match table, then those of its peer table.
-std::vector<T_SRV_SUBJECT> with_links(T_SRV_SUBJECT subject) {
-  std::vector<T_SRV_SUBJECT> out{subject};
-  for (T_INT4 i = 0; i < count(subject->match_table); ++i) out.push_back(item(subject->match_table, i));
-  for (T_INT4 i = 0; i < count(subject->peer_table); ++i) out.push_back(item(subject->peer_table, i));
-  return out;
-}
-
-// A receiver of guaranteed messages: a client (its name and disconnect mode) or a warm client
-// (its name, mode 1).
-struct Receiver {
-  const char *name = nullptr;
-  T_INT4 mode = 0;
-  bool warm = false;
-};
-Receiver receiver_of(T_SRV_CLIENT client, T_SRV_WACL wacl) {
-  if (client != nullptr) return {client->name, client->disconnect_mode, false};
-  if (wacl != nullptr) return {wacl->name, 1, true};
-  return {};
 }
 
 void offer_destroy(T_SRV_SUBJECT subject) {
@@ -182,7 +162,7 @@ T_BOOL TbrkSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   if ((on != T_TRUE && on != T_FALSE) || (client != nullptr && client->app != subject->app))
     return qs::fail(T_ERR_VAL_INVALID, T_FALSE);
   const bool own = client == nullptr && wacl == nullptr;
-  const Receiver r = receiver_of(client, wacl);
+  const qs::brk::Receiver r = qs::brk::receiver_of(client, wacl);
   if (on) {
     // The broker's own subscription is marked whether or not a receiver holds the subject
     // already, so that it outlasts the receivers.
@@ -192,7 +172,7 @@ T_BOOL TbrkSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
         TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
         subject->subscribe_flag = T_TRUE;
       }
-      if (!own) TbrkGmdSubjectClientAdd(subject, r.name, r.mode);
+      if (!own) TbrkGmdSubjectClientAdd(client, wacl, subject);
       return T_TRUE;
     }
     TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
@@ -202,7 +182,7 @@ T_BOOL TbrkSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
     if (!own && subject->gmd_recv_table != nullptr) TbrkGmdClientCreate(r.name, r.mode, subject, subject->app, nullptr);
     return T_TRUE;
   }
-  if (!own) TbrkGmdSubjectClientDelete(subject, r.name, r.warm);
+  if (!own) TbrkGmdSubjectClientDelete(client, wacl, subject);
   if (own) subject->server_subscribe = T_FALSE;
   if (!subject->subscribe_flag) return T_TRUE;
   if (count(subject->recv_table) > 0 || count(subject->wacl_recv_table) > 0 || subject->server_subscribe) return T_TRUE;
@@ -238,7 +218,7 @@ void brkSubjectCheckGmdWatchFloat(T_SRV_SUBJECT subject) {
   if (subject == nullptr) return;
   if (brkSubjectCheckGmdWatch(subject)) free_ary(subject->gmd_sender_servers);
   // The linked subjects offered for destruction leave these tables: a copy is walked.
-  std::vector<T_SRV_SUBJECT> linked = with_links(subject);
+  std::vector<T_SRV_SUBJECT> linked = qs::brk::with_links(subject);
   linked.erase(linked.begin());
   for (T_SRV_SUBJECT s : linked) {
     if (!brkSubjectCheckGmdWatch(s)) continue;

@@ -14,15 +14,6 @@
 namespace {
 
 T_INT4 count(T_PTR_ARY ary) { return ary != nullptr ? T_GPA_COUNT(ary) : 0; }
-T_SRV_SUBJECT item(T_PTR_ARY ary, T_INT4 i) { return static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(ary, i)); }
-
-// The subject, then those of its match table, then those of its peer table.
-std::vector<T_SRV_SUBJECT> with_links(T_SRV_SUBJECT subject) {
-  std::vector<T_SRV_SUBJECT> out{subject};
-  for (T_INT4 i = 0; i < count(subject->match_table); ++i) out.push_back(item(subject->match_table, i));
-  for (T_INT4 i = 0; i < count(subject->peer_table); ++i) out.push_back(item(subject->peer_table, i));
-  return out;
-}
 
 void offer_destroy(T_SRV_SUBJECT subject) {
   qs::ErrStateGuard keep;
@@ -89,30 +80,45 @@ T_SRV_GMD_CLIENT TbrkGmdClientLookup(T_CONST_STR name) {
 
 T_BOOL TbrkGmdClientPrint(T_SRV_GMD_CLIENT record, T_OUT_FUNC out) { return TsrvGmdClientPrint(record, out); }
 
-T_BOOL TbrkGmdSubjectClientAdd(T_SRV_SUBJECT subject, T_CONST_STR name, T_INT4 disconnect_mode) {
-  if (subject == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  for (T_SRV_SUBJECT s : with_links(subject)) {
+T_BOOL TbrkServerGmdSrvInitAddResult(T_CONST_STR project_name, T_CONST_STR subject_name, T_CONST_STR receiver,
+                                     T_PTR_ARY senders, T_INT4 disconnect_mode) {
+  return TsrvServerSrvGmdInitAddResult(project_name, subject_name, receiver, senders, disconnect_mode);
+}
+
+T_BOOL TbrkServerGmdSrvInitDeleteResult(T_CONST_STR receiver, T_CONST_STR subject_name, T_INT4 err_num,
+                                        T_PTR_ARY senders) {
+  return TsrvServerSrvGmdInitDeleteResult(receiver, subject_name, err_num, senders);
+}
+
+T_BOOL TbrkGmdSubjectClientAdd(T_SRV_CLIENT client, T_SRV_WACL wacl, T_SRV_SUBJECT subject) {
+  if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  const qs::brk::Receiver r = qs::brk::receiver_of(client, wacl);
+  if (r.name == nullptr) return T_FALSE;
+  for (T_SRV_SUBJECT s : qs::brk::with_links(subject)) {
     if (count(s->gmd_sender_servers) > 0) {
       qs::ErrStateGuard keep;
-      TsrvServerSrvGmdInitAddResult(s->app->name, s->name, name, s->gmd_sender_servers, disconnect_mode);
+      TbrkServerGmdSrvInitAddResult(s->app->name, s->name, r.name, s->gmd_sender_servers, r.mode);
     }
-    if (s->gmd_recv_table != nullptr) TbrkGmdClientCreate(name, disconnect_mode, s, s->app, nullptr);
+    if (s->gmd_recv_table != nullptr) TbrkGmdClientCreate(r.name, r.mode, s, s->app, nullptr);
   }
   return T_TRUE;
 }
 
-T_BOOL TbrkGmdSubjectClientDelete(T_SRV_SUBJECT subject, T_CONST_STR name, T_BOOL warm) {
-  if (subject == nullptr || name == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  const T_INT4 err = warm ? T_ERR_GMD_RECEIVER_TIMEOUT : T_ERR_GMD_RECEIVER_EXIT;
-  for (T_SRV_SUBJECT s : with_links(subject)) {
+T_BOOL TbrkGmdSubjectClientDelete(T_SRV_CLIENT client, T_SRV_WACL wacl, T_SRV_SUBJECT subject) {
+  if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
+  const qs::brk::Receiver r = qs::brk::receiver_of(client, wacl);
+  if (r.name == nullptr) return T_FALSE;
+  // A client exited; a warm client's record expired.
+  const T_INT4 err = r.warm ? T_ERR_GMD_RECEIVER_TIMEOUT : T_ERR_GMD_RECEIVER_EXIT;
+  for (T_SRV_SUBJECT s : qs::brk::with_links(subject)) {
     if (count(s->gmd_sender_servers) > 0) {
       qs::ErrStateGuard keep;
-      TsrvServerSrvGmdInitDeleteResult(name, s->name, err, s->gmd_sender_servers);
+      TbrkServerGmdSrvInitDeleteResult(r.name, s->name, err, s->gmd_sender_servers);
     }
     T_SRV_GMD_CLIENT record = nullptr;
     {
       qs::ErrStateGuard keep;
-      record = TsrvGmdClientLookup(nullptr, name);
+      record = TbrkGmdClientLookup(r.name);
     }
     if (record != nullptr && qs::srv::ary_contains(record->subject_table, s)) TbrkGmdClientDestroy(record, s, err);
   }
@@ -121,7 +127,7 @@ T_BOOL TbrkGmdSubjectClientDelete(T_SRV_SUBJECT subject, T_CONST_STR name, T_BOO
 
 T_BOOL TbrkCbServerGmdInit(T_SRV_SERVER server, T_SRV_SUBJECT subject) {
   if (server == nullptr || subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  for (T_SRV_SUBJECT s : with_links(subject)) {
+  for (T_SRV_SUBJECT s : qs::brk::with_links(subject)) {
     if (s->gmd_recv_table == nullptr) continue;
     T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_GMD_INIT));
     if (msg == nullptr) continue;
@@ -141,7 +147,7 @@ T_BOOL TbrkServerGmdSrvDeleteInit(T_SRV_SUBJECT subject) {
   if (subject == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   // The brokers that subscribe to the subject or to a subject linked with it, each once.
   T_PTR_ARY servers = TutPtrAryCreate(4);
-  for (T_SRV_SUBJECT s : with_links(subject))
+  for (T_SRV_SUBJECT s : qs::brk::with_links(subject))
     for (T_INT4 i = 0; i < count(s->server_subscribe_table); ++i)
       qs::srv::ary_add_once(servers, T_GPA_ITEM(s->server_subscribe_table, i));
   qs::srv::gmd::group::srv_delete_init(subject, servers);

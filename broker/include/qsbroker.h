@@ -68,10 +68,17 @@ void brkSubjectCheckGmdWatchFloat(T_SRV_SUBJECT subject);
 T_SRV_GMD_CLIENT TbrkGmdClientCreate(T_CONST_STR name, T_INT4 disconnect_mode, T_SRV_SUBJECT subject,
                                      T_SRV_PROJECT project, T_SRV_SERVER server);
 T_BOOL TbrkGmdClientDestroy(T_SRV_GMD_CLIENT record, T_SRV_SUBJECT subject, T_INT4 err_num);
-/* A receiver (a client's name and mode, or a warm client's with mode 1) comes or goes: the
- * brokers that publish guaranteed messages to the subject or a linked one are told. */
-T_BOOL TbrkGmdSubjectClientAdd(T_SRV_SUBJECT subject, T_CONST_STR name, T_INT4 disconnect_mode);
-T_BOOL TbrkGmdSubjectClientDelete(T_SRV_SUBJECT subject, T_CONST_STR name, T_BOOL warm);
+/* A receiver (a client with its mode, or a warm client with mode 1) comes or goes: the brokers
+ * that publish guaranteed messages to the subject or a linked one are told (gmd_srv_init_add_result;
+ * gmd_srv_init_delete_result with 520 for a client, 519 for a warm client).  FALSE when both
+ * client and wacl are NULL; NULL subject: error 3. */
+T_BOOL TbrkGmdSubjectClientAdd(T_SRV_CLIENT client, T_SRV_WACL wacl, T_SRV_SUBJECT subject);
+T_BOOL TbrkGmdSubjectClientDelete(T_SRV_CLIENT client, T_SRV_WACL wacl, T_SRV_SUBJECT subject);
+/* The two reports to the sender brokers, as one acknowledged group message each. */
+T_BOOL TbrkServerGmdSrvInitAddResult(T_CONST_STR project_name, T_CONST_STR subject_name, T_CONST_STR receiver,
+                                     T_PTR_ARY senders, T_INT4 disconnect_mode);
+T_BOOL TbrkServerGmdSrvInitDeleteResult(T_CONST_STR receiver, T_CONST_STR subject_name, T_INT4 err_num,
+                                        T_PTR_ARY senders);
 /* A broker began to subscribe the subject: it learns of the guaranteed publishing here. */
 T_BOOL TbrkCbServerGmdInit(T_SRV_SERVER server, T_SRV_SUBJECT subject);
 /* The receiver record of the name whatever its project (not found: error 8; NULL: error 3),

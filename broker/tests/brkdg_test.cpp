@@ -289,6 +289,15 @@ TEST_F(BrkDgTest, ReceiversAreAnnouncedToTheBrokersThatPublishGuaranteedMessages
   wacl->expired = T_TRUE;
   TsrvWaclDestroy(wacl);
   EXPECT_EQ(beta.sent(T_MT_SRV_GMD_INIT_DELETE_RESULT), Names{"/g/* /warm 519"});
+  // No receiver: nothing to tell; no subject: error 3.
+  for (auto change : {TbrkGmdSubjectClientAdd, TbrkGmdSubjectClientDelete}) {
+    TutErrNumSet(0);
+    EXPECT_FALSE(change(nullptr, nullptr, star));
+    EXPECT_EQ(TutErrNumGet(), 0);
+    EXPECT_FALSE(change(nullptr, nullptr, nullptr));
+    EXPECT_EQ(TutErrNumGet(), T_ERR_NULL_PTR);
+  }
+  EXPECT_TRUE(beta.sent(T_MT_SRV_GMD_INIT_ADD_RESULT).empty());
   ASSERT_TRUE(TsrvSubjectServerSetSubscribe(star, nullptr, nullptr, T_FALSE));
 }
 
