@@ -226,6 +226,9 @@ class BrkCmdModeTest : public qstest::QsTest {};
 TEST_F(BrkCmdModeTest, TheOperatorCommandsAtThePrompt) {
   std::filesystem::create_directories(TutGetSocketDir());
   brktest::BrokerProcess broker(path("broker"), TutGetSocketDir());
+  // The help texts of the broker's commands, where an installed QSHOME holds them.
+  std::filesystem::create_directories(broker.proc().dir() + "/qshome/help/commands");
+  std::filesystem::copy_file(QSBROKER_HELP, broker.proc().dir() + "/qshome/help/commands/qsbroker.hlp");
   broker.proc().use_input();
   ASSERT_TRUE(broker.serve({"setopt editor _cat", "subscribe kept /held"}, {"-cmd_mode"})) << broker.proc().output();
   ASSERT_TRUE(broker.proc().write_input("examine projects\n"));
@@ -237,7 +240,8 @@ TEST_F(BrkCmdModeTest, TheOperatorCommandsAtThePrompt) {
   ASSERT_TRUE(broker.proc().wait_for_output("ERROR: Client <nobody> does not exist\n")) << broker.proc().output();
   ASSERT_TRUE(broker.proc().wait_for_output("disconnect: not connected.\n")) << broker.proc().output();
   ASSERT_TRUE(broker.proc().wait_for_output("QSbroker conn table (2 entries).\n")) << broker.proc().output();
-  ASSERT_TRUE(broker.proc().wait_for_output("ERROR: Don't know how to examine <what>\n\nCommand Usage:\n"))
+  ASSERT_TRUE(broker.proc().wait_for_output("ERROR: Don't know how to examine <what>\n\nCommand Usage:\n"
+                                            "examine <what> [<name>]\n"))
       << broker.proc().output();
   broker.proc().close_input();
   EXPECT_EQ(broker.proc().wait_exit(), 0) << broker.proc().output();
