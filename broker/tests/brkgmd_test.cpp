@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -148,37 +149,70 @@ TEST_F(BrkGmdTest, AnInitIsAnsweredWithTheReceiversOfTheSubjectItsMatchesAndItsP
     EXPECT_EQ(got, c.clients);
     EXPECT_EQ(warm, c.warm);
   }
-  // Malformed or from an unknown broker: the warning, no answer.
+  // Malformed or from an unknown broker: the warning, no answer.  The older reports the broker
+  // reads beside the init, each malformed: the warning and nothing made of it (the receiver
+  // /bad_rcv and the subject /bad/x stay unknown).
   struct Bad {
     const char *what;
-    void (*fill)(T_IPC_MSG);
+    T_INT4 type;
+    std::function<void(T_IPC_MSG)> fill;
     const char *sender_server, *warning;
   };
   const Bad bads[] = {
-      {"two fields", [](T_IPC_MSG m) {
+      {"two fields", T_MT_SRV_GMD_INIT, [](T_IPC_MSG m) {
          TipcMsgAppendStr(m, "proj");
          TipcMsgAppendStr(m, "/g/a");
        }, "", "TbrkCbServerGmdSrvInit: couldn't parse GMD_SRV_INIT msg.\n"},
-      {"a number for the project", [](T_IPC_MSG m) {
+      {"a number for the project", T_MT_SRV_GMD_INIT, [](T_IPC_MSG m) {
          TipcMsgAppendInt4(m, 1);
          TipcMsgAppendStr(m, "/g/a");
          TipcMsgAppendStr(m, "__none_");
        }, "", "TbrkCbServerGmdSrvInit: couldn't parse GMD_SRV_INIT msg.\n"},
-      {"an unknown broker", [](T_IPC_MSG m) {
+      {"an unknown broker", T_MT_SRV_GMD_INIT, [](T_IPC_MSG m) {
          TipcMsgAppendStr(m, "proj");
          TipcMsgAppendStr(m, "/g/a");
          TipcMsgAppendStr(m, "__none_");
        }, "/nobody", "TbrkCbServerGmdSrvInit: could not lookup server /nobody"},
+      {"an init's answer without its number", T_MT_SRV_GMD_INIT_RESULT, [this](T_IPC_MSG m) {
+         TipcMsgSetDest(m, self().c_str());
+         TipcMsgAppendStr(m, "/bad_rcv");
+         TipcMsgAppendInt4(m, 0);
+       }, "", "TsrvCbServerSrvGmdInitResult: could not parse GMD_SRV_INIT_RESULT msg.\n"},
+      {"a receiver added without its mode", T_MT_SRV_GMD_INIT_ADD_RESULT, [](T_IPC_MSG m) {
+         TipcMsgAppendStr(m, "proj");
+         TipcMsgAppendStr(m, "/bad/x");
+         TipcMsgAppendStr(m, "/bad_rcv");
+       }, "", "TsrvCbServerSrvGmdInitAddResult: could not parse GMD_SRV_INIT_ADD_RESULT msg.\n"},
+      {"a receiver's end with its error as text", T_MT_SRV_GMD_INIT_DELETE_RESULT, [](T_IPC_MSG m) {
+         TipcMsgAppendStr(m, "/bad/x");
+         TipcMsgAppendStr(m, "/bad_rcv");
+         TipcMsgAppendStr(m, "520");
+       }, "", "TbrkCbServerGmdSrvInitDeleteResult: could not parse GMD_SRV_INIT_DELETE_RESULT msg.\n"},
+      {"the end of publishing without its subject", T_MT_SRV_GMD_DELETE_INIT, [](T_IPC_MSG m) {
+         TipcMsgAppendStr(m, "proj");
+       }, "", "TsrvCbServerSrvGmdDeleteInit: could not parse GMD_SRV_DELETE_INIT msg.\n"},
+      {"an acknowledgement with two numbers", T_MT_GMD_ACK, [](T_IPC_MSG m) {
+         TipcMsgSetSender(m, "/bad_rcv");
+         TipcMsgAppendInt4(m, 1);
+         TipcMsgAppendInt4(m, 2);
+       }, "", "TbrkCbServerGmdAck: could not parse message.\n"},
+      {"a subscription without its switch", T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, [this](T_IPC_MSG m) {
+         TipcMsgAppendStr(m, fake_->name().c_str());
+         TipcMsgAppendStr(m, "proj");
+         TipcMsgAppendStr(m, "/bad/x");
+       }, "", "TsrvCbServerServerSubjectSetSubscribe: could not parse message.\n"},
   };
   for (const Bad &b : bads) {
     SCOPED_TRACE(b.what);
-    ASSERT_TRUE(fake_->send_group(T_MT_SRV_GMD_INIT, next(), {self()}, b.fill, b.sender_server));
+    ASSERT_TRUE(fake_->send_group(b.type, next(), {self()}, b.fill, b.sender_server));
     EXPECT_TRUE(proc().wait_for_output(b.warning)) << out();
   }
   // A marker: answered, and the only answer since.
   ASSERT_TRUE(init(*fake_, next(), "proj", "/h/x"));
   ASSERT_NE(fake_->wait_for(T_MT_SRV_GMD_INIT_RESULT, 20.0, answers), nullptr) << out();
   EXPECT_EQ(fake_->of_type(T_MT_SRV_GMD_INIT_RESULT).size(), answers + 1);
+  for (const char *made : {"Gmd client </bad_rcv>", "Creating subject </bad/x>", "subscribing to subject </bad/x>"})
+    EXPECT_EQ(proc().occurrences(made), 0u) << made << "\n" << out();
 }
 
 TEST_F(BrkGmdTest, ReceiversThatJoinAndLeaveAreReportedToThePublishingBroker) {
