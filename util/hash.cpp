@@ -3,6 +3,10 @@
 // Each bucket holds a singly linked chain of entries, newest first.  A table grows on insert only,
 // to four times its bucket count once its entries exceed three quarters of its buckets, and keeps
 // its entries (they are relinked, never copied) so entry pointers stay valid across growth.
+//
+// A small table gets its bucket array with its first entry: until then its buckets are one
+// array of empty chains that every such table reads and none writes (many tables stay empty for
+// life, such as most of the per-client tables of a server).
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -72,11 +76,19 @@ T_INT4 bucket_count(T_INT4 expected) {
   return TutRoundUpToPowerOf2(static_cast<T_INT4>(want));
 }
 
+// The empty chains of the tables of at most kSharedBuckets buckets that hold no bucket array
+// of their own yet; never written.
+constexpr T_INT4 kSharedBuckets = 64;
+T_HASH_BUCKET g_no_chains[kSharedBuckets] = {};
+
+inline bool own_buckets(T_HASH_TABLE t) { return t->buckets != g_no_chains; }
+
 void set_size(T_HASH_TABLE t, T_INT4 size) {
   t->size = size;
   t->max_entries = static_cast<T_INT4>(size * 0.75);
   t->mask = size - 1;
-  t->buckets = static_cast<T_HASH_BUCKET *>(T_CALLOC(sizeof(T_HASH_BUCKET) * static_cast<size_t>(size), "hash buckets"));
+  t->buckets = size <= kSharedBuckets ? g_no_chains
+                                      : static_cast<T_HASH_BUCKET *>(T_CALLOC(sizeof(T_HASH_BUCKET) * static_cast<size_t>(size), "hash buckets"));
 }
 
 T_HASH_BUCKET *chain_of(T_HASH_TABLE t, T_PTR key) {
@@ -95,6 +107,8 @@ T_HASH_BUCKET *find_link(T_HASH_TABLE t, T_PTR key, T_HASH_BUCKET **head_out = n
 }
 
 void link_entry(T_HASH_TABLE t, T_HASH_BUCKET e) {
+  if (!own_buckets(t))
+    t->buckets = static_cast<T_HASH_BUCKET *>(T_CALLOC(sizeof(T_HASH_BUCKET) * static_cast<size_t>(t->size), "hash buckets"));
   T_HASH_BUCKET *head = chain_of(t, e->key);
   if (*head != nullptr) ++t->collisions;
   e->next = *head;
@@ -440,7 +454,7 @@ void TutHashResize(T_HASH_TABLE table, T_INT4 expected) {
     }
   }
   QS_EXPECT(grown->num_entries == table->num_entries, "new_table->num_entries == table->num_entries");
-  T_FREE(table->buckets, "hash buckets");
+  if (own_buckets(table)) T_FREE(table->buckets, "hash buckets");
   *table = *grown;
   T_FREE(grown, "hash table");
   if (trace) {
@@ -456,6 +470,7 @@ void TutHashReset(T_HASH_TABLE table, T_HASH_TRAV_FUNC func, T_PTR arg) {
   }
   for (T_INT4 i = 0; i < table->size; ++i) {
     T_HASH_BUCKET e = table->buckets[i];
+    if (e == nullptr) continue;
     table->buckets[i] = nullptr;
     while (e != nullptr) {
       T_HASH_BUCKET next = e->next;
@@ -478,7 +493,7 @@ void TutHashDestroy(T_HASH_TABLE table, T_HASH_TRAV_FUNC func, T_PTR arg) {
     return;
   }
   TutHashReset(table, func, arg);
-  T_FREE(table->buckets, "hash buckets");
+  if (own_buckets(table)) T_FREE(table->buckets, "hash buckets");
   T_FREE(table, "hash table");
 }
 

@@ -217,6 +217,37 @@ TEST_F(HashTest, InsertTwiceKeepsTheFirstValueReplaceChangesIt) {
   TutHashDestroy(t, nullptr, nullptr);
 }
 
+// Tables that never held an entry read as empty through every call, and the first entry of one
+// of them is seen by that table alone, also after the others were reset, resized or emptied
+// again; an entry deleted leaves its table as empty as a new one.
+TEST_F(HashTest, EmptyTablesAnswerAsEmptyAndEachEntryStaysInItsTable) {
+  T_HASH_TABLE a = TutHashCreateInt(4), b = TutHashCreateInt(4), big = TutHashCreateInt(1000);
+  auto all_empty = [&](T_HASH_TABLE t) {
+    EXPECT_EQ(TutHashGetSize(t), 0);
+    EXPECT_EQ(TutHashLookup(t, ikey(7)), nullptr);
+    EXPECT_EQ(TutHashDelete(t, ikey(7)), nullptr);
+    EXPECT_EQ(TutHashGetFirstBucket(t), nullptr);
+    EXPECT_EQ(int_keys_in_order(t), std::vector<intptr_t>{});
+  };
+  for (T_HASH_TABLE t : {a, b, big}) all_empty(t);
+  TutHashInsert(a, ikey(7), ikey(70));
+  EXPECT_EQ(TutHashLookup(a, ikey(7)), ikey(70));
+  all_empty(b);
+  TutHashReset(b, nullptr, nullptr);
+  TutHashResize(b, 100);
+  all_empty(b);
+  TutHashInsert(b, ikey(8), ikey(80));
+  EXPECT_EQ(TutHashLookup(b, ikey(7)), nullptr);
+  EXPECT_EQ(TutHashLookup(a, ikey(8)), nullptr);
+  EXPECT_EQ(TutHashDelete(a, ikey(7)), ikey(70));
+  all_empty(a);
+  TutHashInsert(big, ikey(7), ikey(71));
+  EXPECT_EQ(TutHashLookup(big, ikey(7)), ikey(71));
+  T_HASH_TABLE fresh = TutHashCreateInt(4);
+  all_empty(fresh);
+  for (T_HASH_TABLE t : {a, b, big, fresh}) TutHashDestroy(t, nullptr, nullptr);
+}
+
 TEST_F(HashTest, LookupDeleteAndEntries) {
   T_HASH_TABLE t = TutHashCreateInt(4);
   int v1 = 1;
