@@ -151,9 +151,16 @@ void TsrvRunOne(void) {
   qs::srv::unique_check_expire();
   qs::srv::flow::expire();
   // Pending group messages may be resent from now on: not within the step that started them.
+  // The records this pass made are the newest, at the end of the list (records are only ever
+  // appended, and none loses its mark): the walk goes back from the end to the first record
+  // marked before, instead of over every message still waiting (thousands while many clients
+  // join or leave beside a linked server, on every pass).
   if (TsrvServerSendAck != nullptr)
-    for (T_DEQUE_STRUCT *n = TsrvServerSendAck->next; n != TsrvServerSendAck; n = n->next)
-      reinterpret_cast<T_SRV_SERVER_SEND_ACK>(n)->resend_flag = 1;
+    for (T_DEQUE_STRUCT *n = TsrvServerSendAck->prev; n != TsrvServerSendAck; n = n->prev) {
+      auto send_ack = reinterpret_cast<T_SRV_SERVER_SEND_ACK>(n);
+      if (send_ack->resend_flag) break;
+      send_ack->resend_flag = 1;
+    }
   if (option_value(srvServerReadTimeout) > 0.0 && TsrvDirectServerTable != nullptr) {
     for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvDirectServerTable); ++i) {
       auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvDirectServerTable, i));

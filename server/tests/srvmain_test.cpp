@@ -123,6 +123,33 @@ TEST_F(SrvMainTest, AnIdlePassReturnsAfterItsWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// The end of a pass lets the group messages still waiting be resent: those the pass started,
+// the earlier ones staying so; a message started after it waits for the end of its own pass,
+// also when the newest marked one went meanwhile.
+TEST_F(SrvMainTest, APassEndLetsTheGroupMessagesItStartedBeResent) {
+  set_num("server_read_timeout", 0.01);
+  set_num("server_keep_alive_timeout", 0);
+  auto start_one = [] {
+    T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONTROL));
+    T_SRV_SERVER_SEND_ACK record = TsrvServerSendAckCreate(msg);
+    TipcMsgDestroy(msg);
+    return record;
+  };
+  std::vector<T_SRV_SERVER_SEND_ACK> first = {start_one(), start_one(), start_one()};
+  for (T_SRV_SERVER_SEND_ACK r : first) EXPECT_EQ(r->resend_flag, 0);
+  TsrvRunOne();
+  for (T_SRV_SERVER_SEND_ACK r : first) EXPECT_EQ(r->resend_flag, 1);
+  ASSERT_TRUE(TsrvServerSendAckDestroy(first.back()));
+  first.pop_back();
+  std::vector<T_SRV_SERVER_SEND_ACK> second = {start_one(), start_one()};
+  for (T_SRV_SERVER_SEND_ACK r : second) EXPECT_EQ(r->resend_flag, 0);
+  TsrvRunOne();
+  for (T_SRV_SERVER_SEND_ACK r : first) EXPECT_EQ(r->resend_flag, 1);
+  for (T_SRV_SERVER_SEND_ACK r : second) EXPECT_EQ(r->resend_flag, 1);
+  for (T_SRV_SERVER_SEND_ACK r : first) TsrvServerSendAckDestroy(r);
+  for (T_SRV_SERVER_SEND_ACK r : second) TsrvServerSendAckDestroy(r);
+}
+
 // SIGINT outside command mode ends the server with 0 after the two verbose lines, also when the
 // signal is handled at a moment the dispatcher is not waiting: the wait begun after it (a whole
 // minute with the timeouts off) ends at once.
