@@ -88,11 +88,6 @@ T_IPC_MSG open_request(T_IPC_MSG msg, T_OVM_CERTIFICATE key) {
   return TovMsgUnsealWithCertificate(msg, key);
 }
 
-void destroy_request(T_IPC_MSG req) {
-  if (req == nullptr) return;
-  qs::brk::wipe_strings(req);
-  TipcMsgDestroy(req);
-}
 
 // The password is only viewed here, never copied: no copy of it is left behind in freed memory.
 bool check_login(std::string_view user, std::string_view passwd) {
@@ -161,23 +156,6 @@ void read_certificate_request(T_IPC_MSG req, CertificateFields *out) {
   out->id = id;
   out->create = create;
   out->valid = true;
-}
-
-void wipe_strings(T_IPC_MSG msg) {
-  qs::ErrStateGuard keep;
-  T_INT4 n = 0;
-  if (!TipcMsgGetNumFields(msg, &n) || !TipcMsgSetCurrent(msg, 0)) return;
-  for (T_INT4 i = 0; i < n; ++i) {
-    T_IPC_FT type = T_IPC_FT_INVALID;
-    if (!TipcMsgNextType(msg, &type)) return;
-    if (type == T_IPC_FT_STR) {
-      T_STR s = nullptr;
-      if (!TipcMsgNextStr(msg, &s)) return;
-      if (s != nullptr) OPENSSL_cleanse(s, std::strlen(s));
-    } else if (!TipcMsgSetCurrent(msg, i + 1)) {
-      return;
-    }
-  }
 }
 
 }  // namespace qs::brk
@@ -264,7 +242,7 @@ void TbrkCbClientAuthLoginRequest(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   const T_REAL8 interval = certificate_interval();
   qs::brk::LoginFields fields;
   qs::brk::read_login_request(req, &fields);
-  destroy_request(req);
+  qs::ipc::login::destroy_secret_msg(req);
   T_IPC_MSG reply = nullptr;
   if (!fields.valid) {
     TsrvVerbose("Error: Invalid T_MT_LOGIN_REQUEST token received.\n");
@@ -331,7 +309,7 @@ void TbrkCbClientAuthCertificateRequest(T_PTR /*conn*/, T_CB_DATA data, T_PTR ar
   if (req == nullptr) return;
   qs::brk::CertificateFields fields;
   qs::brk::read_certificate_request(req, &fields);
-  destroy_request(req);
+  qs::ipc::login::destroy_secret_msg(req);
   T_OVM_CERTIFICATE cert = nullptr;
   if (fields.valid) {
     TsrvVerbose("\tUser: %s (%d)\n", fields.user.c_str(), static_cast<int>(fields.user.size()));

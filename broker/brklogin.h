@@ -25,8 +25,4 @@ struct CertificateFields {
 };
 void read_certificate_request(T_IPC_MSG req, CertificateFields *out);
 
-// Overwrites the bytes of every string field of a message (an opened request holding a
-// password) before it is destroyed.
-void wipe_strings(T_IPC_MSG msg);
-
 }  // namespace qs::brk

@@ -89,6 +89,12 @@ T_BOOL conn_msg_type_is(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR type_num);
 // for what is left of the timeout.  The caller holds the read mutex.
 T_IPC_MSG conn_msg_next(T_IPC_CONN conn, T_REAL8 timeout);
 
+// TipcConnMsgNextRpc with `between(conn, arg)` run once the call is flushed and before the reply
+// is read: work that overlaps the peer's handling of the call (it may send on the connection;
+// what it sends goes out behind the call).  NULL `between`: the plain call.
+T_IPC_MSG conn_msg_next_rpc(T_IPC_CONN conn, T_IPC_MSG call, T_REAL8 timeout, void (*between)(T_IPC_CONN, void *),
+                            void *arg);
+
 // Unpacks what the read buffer holds once a type-3 answer has been processed (the reader
 // stopped behind it); a bad frame runs the error callbacks.  The caller holds the read mutex.
 bool conn_unpack_held(T_IPC_CONN conn);

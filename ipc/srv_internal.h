@@ -79,6 +79,10 @@ struct State {
   T_OPTION msg_send = nullptr;            // option server_msg_send; set once initialised
   T_OPTION auto_connect = nullptr;        // option server_auto_connect, looked up when needed
   bool exit_handler_registered = false;   // the exit handler of the search is registered
+  // Run on each new connection once its connect_call is flushed, before the reply is read (the
+  // login layer writes its key offer there); NULL: none.
+  void (*after_connect_call)(T_IPC_CONN conn, void *arg) = nullptr;
+  void *after_connect_call_arg = nullptr;
   // Set while a session is being created or reconnected, and while a lost connection is being
   // recovered: the session's error callback leaves failures then to the code that runs.
   bool changing = false;

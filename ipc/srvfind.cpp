@@ -15,6 +15,7 @@
 
 #include <openssl/rand.h>
 
+#include "conn_io.h"
 #include "conn_record.h"
 #include "srvfind_internal.h"
 
@@ -330,7 +331,8 @@ T_BOOL conn_init(Session &s, T_IPC_CONN conn) {
   T_INT4 read_size = 0;
   TipcConnGetReadSize(conn, &read_size);
   TipcConnSetReadSize(conn, 40);
-  T_IPC_MSG reply = TipcConnMsgNextRpc(conn, call, option_real("_server_connect_timeout", 30.0));
+  T_IPC_MSG reply = qs::ipc::conn_msg_next_rpc(conn, call, option_real("_server_connect_timeout", 30.0),
+                                                s.st.after_connect_call, s.st.after_connect_call_arg);
   {
     qs::ErrStateGuard keep;
     TipcConnSetReadSize(conn, read_size);

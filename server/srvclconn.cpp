@@ -966,6 +966,14 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   }
   TipcMsgDestroy(msg);
   srvClientCreateCheckWacl(client);
+  if (!client->destroy_flag && conn->num_queued > 0) {
+    // What the client wrote right behind its connect_call was read with it (a login's key
+    // offer): it is handled in the next pass, in order, as the link may have nothing more to
+    // read that would wake the dispatcher for it.
+    qs::ErrStateGuard keep;
+    if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, conn, T_IO_CHECK_READ))
+      TipcSessionQueueReadyObject(obj);
+  }
   // An idle client holds no buffer; its next message or reply allocates one.
   if (!client->destroy_flag) qs::ipc::conn_buffers_release(conn);
   return client;

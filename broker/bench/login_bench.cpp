@@ -104,10 +104,15 @@ void BM_Login(benchmark::State &state) {
   const char *user = kUsers[state.range(0)];
   const int procs = static_cast<int>(state.range(1));
   const int each = procs == 1 ? 1 : 4;
+  double longest = 0.0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     const bool ok = procs == 1 ? one_login(user) : logins_in_children(user, procs, each);
+    longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!ok) state.SkipWithError("a login failed");
   }
+  // A stall shows here, not in the mean.
+  state.counters["longest_ms"] = longest * 1000.0;
   state.SetItemsProcessed(state.iterations() * procs * each);
   state.SetLabel(std::string(user) + (procs == 1 ? ", 1 process" : ", 8 processes"));
 }

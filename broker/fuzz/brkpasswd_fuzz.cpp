@@ -9,6 +9,7 @@
 #include "brklogin.h"
 #include "brkpasswd.h"
 #include "fuzz/fuzz_input.h"
+#include "login/login_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   srvfuzz::Input in{data, size};
@@ -29,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (login.valid && login.has_user && login.user.size() > size) std::abort();
   qs::brk::CertificateFields cert;
   qs::brk::read_certificate_request(msg, &cert);
-  qs::brk::wipe_strings(msg);
-  TipcMsgDestroy(msg);
+  qs::ipc::login::destroy_secret_msg(msg);
   return 0;
 }

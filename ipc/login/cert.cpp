@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "../wire_internal.h"
 #include "login_internal.h"
@@ -95,6 +98,30 @@ bool send_flush(T_IPC_CONN conn, T_IPC_MSG msg) {
   return ok;
 }
 
+// The key pair of the answering end's next answer, made once the previous answer is out, so that
+// an answer waits on no key generation; each pair answers one offer.  Kept for the process's
+// life (never freed at exit, after the library's own clean-up).
+std::mutex g_answer_key_mutex;
+crypt::X25519Key *g_answer_key = nullptr;
+
+void make_answer_key() {
+  auto next = std::make_unique<crypt::X25519Key>();
+  if (!next->generate()) return;
+  std::lock_guard<std::mutex> lock(g_answer_key_mutex);
+  if (g_answer_key == nullptr) g_answer_key = next.release();
+}
+
+// The pair made ahead, or a new one; NULL when none can be made.
+std::unique_ptr<crypt::X25519Key> take_answer_key() {
+  {
+    std::lock_guard<std::mutex> lock(g_answer_key_mutex);
+    if (g_answer_key != nullptr) return std::unique_ptr<crypt::X25519Key>(std::exchange(g_answer_key, nullptr));
+  }
+  auto own = std::make_unique<crypt::X25519Key>();
+  if (!own->generate()) return nullptr;
+  return own;
+}
+
 T_OVM_CERTIFICATE key_certificate(const std::array<uint8_t, qs::ipc::kLoginKeySize> &key) {
   return TovCertificateCreate(const_cast<uint8_t *>(key.data()), static_cast<T_INT4>(key.size()), nullptr, 0.0);
 }
@@ -127,19 +154,47 @@ bool login_key_offer(T_IPC_MSG msg) {
 bool login_key_answer(T_IPC_CONN conn, T_IPC_MSG offer) {
   const uint8_t *a = nullptr;
   if (conn == nullptr || !key_form(offer, T_MT_LOGIN_REQUEST, &a)) return false;
-  crypt::X25519Key own;
-  std::array<uint8_t, kLoginKeySize> key{};
-  if (!own.generate() || !login_key_derive(own, a, a, own.public_key().data(), &key)) return false;
-  T_IPC_MSG answer = key_message(T_MT_LOGIN_RESPONSE, own.public_key().data());
-  if (answer == nullptr || !send_flush(conn, answer)) {
-    crypt::wipe(key.data(), key.size());
-    return false;
-  }
   login_key_forget(conn);
+  std::unique_ptr<crypt::X25519Key> own = take_answer_key();
+  if (own == nullptr) return false;
+  T_IPC_MSG answer = key_message(T_MT_LOGIN_RESPONSE, own->public_key().data());
+  if (answer == nullptr || !send_flush(conn, answer)) return false;
+  // The peer derives its key now; this end derives its own and makes the pair of the next
+  // answer meanwhile.
+  std::array<uint8_t, kLoginKeySize> key{};
+  const bool agreed = login_key_derive(*own, a, a, own->public_key().data(), &key);
+  own.reset();
+  make_answer_key();
+  if (!agreed) return false;
   conn->login_key = static_cast<uint8_t *>(T_MALLOC(kLoginKeySize, "login key"));
   std::memcpy(conn->login_key, key.data(), kLoginKeySize);
   crypt::wipe(key.data(), key.size());
   return true;
+}
+
+bool login_key_offer_send(T_IPC_CONN conn, crypt::X25519Key *own) {
+  if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+  if (!own->generate()) return qs::fail(T_ERR_C, false);
+  T_IPC_MSG offer = key_message(T_MT_LOGIN_REQUEST, own->public_key().data());
+  return offer != nullptr && send_flush(conn, offer);
+}
+
+T_OVM_CERTIFICATE login_key_take_answer(T_IPC_CONN conn, const crypt::X25519Key &own, T_REAL8 timeout) {
+  if (conn == nullptr) return qs::fail<T_OVM_CERTIFICATE>(T_ERR_NULL_PTR, nullptr);
+  T_IPC_MT mt = TipcMtLookupByNum(T_MT_LOGIN_RESPONSE);
+  T_IPC_MSG answer = TipcConnMsgSearchType(conn, timeout, mt);
+  if (answer == nullptr) return nullptr;
+  const uint8_t *b = nullptr;
+  std::array<uint8_t, kLoginKeySize> key{};
+  bool ok = key_form(answer, T_MT_LOGIN_RESPONSE, &b) && login_key_derive(own, b, own.public_key().data(), b, &key);
+  {
+    qs::ErrStateGuard keep;
+    TipcMsgDestroy(answer);
+  }
+  if (!ok) return qs::fail<T_OVM_CERTIFICATE>(T_ERR_MSG_CORRUPT, nullptr);
+  T_OVM_CERTIFICATE cert = key_certificate(key);
+  crypt::wipe(key.data(), key.size());
+  return cert;
 }
 
 void login_key_forget(T_IPC_CONN conn) {
@@ -246,23 +301,8 @@ T_OVM_CERTIFICATE TovInternalKeyCreate(T_IPC_CONN conn) {
   T_REAL8 timeout = 30.0;
   qs::option_num("server_read_timeout", 30.0, &timeout);
   crypt::X25519Key own;
-  if (!own.generate()) return qs::fail<T_OVM_CERTIFICATE>(T_ERR_C, nullptr);
-  T_IPC_MSG offer = key_message(T_MT_LOGIN_REQUEST, own.public_key().data());
-  if (offer == nullptr || !send_flush(conn, offer)) return nullptr;
-  T_IPC_MT mt = TipcMtLookupByNum(T_MT_LOGIN_RESPONSE);
-  T_IPC_MSG answer = TipcConnMsgSearchType(conn, timeout, mt);
-  if (answer == nullptr) return nullptr;
-  const uint8_t *b = nullptr;
-  bool ok = key_form(answer, T_MT_LOGIN_RESPONSE, &b) &&
-            qs::ipc::login_key_derive(own, b, own.public_key().data(), b, &key);
-  {
-    qs::ErrStateGuard keep;
-    TipcMsgDestroy(answer);
-  }
-  if (!ok) return qs::fail<T_OVM_CERTIFICATE>(T_ERR_MSG_CORRUPT, nullptr);
-  T_OVM_CERTIFICATE cert = key_certificate(key);
-  crypt::wipe(key.data(), key.size());
-  return cert;
+  if (!qs::ipc::login_key_offer_send(conn, &own)) return nullptr;
+  return qs::ipc::login_key_take_answer(conn, own, timeout);
 }
 
 

@@ -65,6 +65,34 @@ T_BOOL relogin_hook(T_INT4 status) {
 
 void clean_hook() { TovCertificateCleanCache(); }
 
+// The key offer of a login written right behind the connect_call of the session's new
+// connection, before the connect reply is read: the broker reads the two in order, so the
+// login waits for the connect reply and the key answer together, and the key pair is made
+// while the broker handles the connect_call.
+// The offer is known by the link it went out on: a reconnection from the warm record moves the
+// new connection's link (with what it read) into the record.
+struct EarlyOffer {
+  T_IPC_LINK link = nullptr;  // NULL: no offer went out
+  crypt::X25519Key own;
+};
+
+void send_early_offer(T_IPC_CONN conn, void *arg) {
+  auto *offer = static_cast<EarlyOffer *>(arg);
+  qs::ErrStateGuard keep;
+  offer->link = qs::ipc::login_key_offer_send(conn, &offer->own) ? conn->link : nullptr;
+}
+
+// Connects the broker session with the key offer behind the connect_call.
+bool connect_with_offer(T_IPC_SRV_CONN_STATUS status, EarlyOffer *offer) {
+  auto &st = srv::broker().st;
+  st.after_connect_call = send_early_offer;
+  st.after_connect_call_arg = offer;
+  const bool ok = TipcBrkCreate(status) == T_TRUE;
+  st.after_connect_call = nullptr;
+  st.after_connect_call_arg = nullptr;
+  return ok;
+}
+
 // The broker session learns at the first use of the login layer how to log in again.
 void install_hooks() {
   static bool done = false;
@@ -113,10 +141,8 @@ T_BOOL seal_and_send(T_IPC_MSG msg, T_OVM_CERTIFICATE *cert) {
   if (copy == nullptr) return T_FALSE;
   const std::string dest = srv::complete_subject(copy->dest != nullptr ? copy->dest : "_broker");
   T_IPC_MSG sealed = !dest.empty() && TipcMsgSetDest(copy, dest.c_str()) ? TovMsgSealWithCertificate(copy, *cert) : nullptr;
-  {
-    qs::ErrStateGuard keep;
-    TipcMsgDestroy(copy);
-  }
+  // The copy of a login request holds the password.
+  login::destroy_secret_msg(copy);
   if (sealed == nullptr) return T_FALSE;
   const T_BOOL ok = qs::ipc::brk::send_and_flush(sealed);
   qs::ErrStateGuard keep;
@@ -193,18 +219,23 @@ bool log_in(T_IPC_SRV_CONN_STATUS status, bool on_session) {
   if (request == nullptr) return false;
   struct Request {
     T_IPC_MSG msg;
-    ~Request() {
-      qs::ErrStateGuard keep;
-      TipcMsgDestroy(msg);
-    }
+    ~Request() { login::destroy_secret_msg(msg); }
   } req{request};
-  if (brk_conn() == nullptr && !TipcBrkCreate(status)) return false;
+  EarlyOffer offer;
+  if (brk_conn() == nullptr && !connect_with_offer(status, &offer)) return false;
   T_IPC_CONN conn = brk_conn();
-  g_login_cert = conn != nullptr ? TovInternalKeyCreate(conn) : nullptr;
+  if (conn != nullptr) {
+    g_login_cert = offer.link != nullptr && offer.link == conn->link
+                       ? qs::ipc::login_key_take_answer(conn, offer.own, timeout)
+                       : TovInternalKeyCreate(conn);
+  }
   if (g_login_cert == nullptr || !TovBrkMsgSend(request, &g_login_cert)) {
     drop_login_cert();
     return false;
   }
+  // The credentials file is made ready while the broker checks the login.
+  login::CredentialsDraft credentials;
+  credentials.prepare();
   T_IPC_MSG reply = nullptr;
   const ReplyKind kind = receive_reply(timeout, T_MT_LOGIN_RESPONSE, g_login_cert, true, &reply);
   drop_login_cert();
@@ -230,7 +261,7 @@ bool log_in(T_IPC_SRV_CONN_STATUS status, bool on_session) {
     }
     // The first process of the group that logs in writes the file; a failed save is warned of
     // there and the login stands.
-    ovMsgFileSaveCredentials(T_FALSE);
+    credentials.save();
     return true;
   }
   g_refused = true;

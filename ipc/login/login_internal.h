@@ -25,9 +25,18 @@ constexpr size_t kLoginKeySize = 32;
 // Whether a message is a key offer (the exact form above, in a login_request).
 bool login_key_offer(T_IPC_MSG msg);
 // The answering end: checks the offer, answers it with a public key of its own (sent and
-// flushed) and keeps the agreed key in the connection, where TovInternalKeyCreate takes it out
-// once.  False (nothing kept) for an offer of another form or when the answer cannot be sent.
+// flushed; the pair was made after the previous answer) and keeps the agreed key in the
+// connection, where TovInternalKeyCreate takes it out once.  False, with no key kept, for an
+// offer of another form, when the answer cannot be sent, or when the offered key agrees on no
+// key (one of small order: its answer went out, but nothing sealed for it opens).
 bool login_key_answer(T_IPC_CONN conn, T_IPC_MSG offer);
+// The offering end in two steps, so that the offer may go out before the connect exchange's
+// reply is read: a fresh key pair of `own` and the offer sent and flushed; later the answer
+// taken within the timeout (other messages stay queued) and the agreed key made the
+// certificate of the exchange (NULL, error -2, for an answer of another form).
+// TovInternalKeyCreate runs both at once.
+bool login_key_offer_send(T_IPC_CONN conn, crypt::X25519Key *own);
+T_OVM_CERTIFICATE login_key_take_answer(T_IPC_CONN conn, const crypt::X25519Key &own, T_REAL8 timeout);
 // The derivation both ends run: HKDF-SHA256 over the X25519 secret of `own` and `peer_public`,
 // no salt, info "login key" || offer key || answer key.  False for an all-zero secret.
 bool login_key_derive(const crypt::X25519Key &own, const uint8_t *peer_public, const uint8_t *offer_public,
@@ -90,8 +99,29 @@ LoginData &login_data();
 // form of the credentials file).  NULL when it cannot be built.
 T_IPC_MSG build_login_request(const LoginData &data, bool with_pid);
 
+// The credentials file a login writes, made ready while the login's reply is awaited: prepare()
+// seals the login data for the file unless the group's file is there already; save() then
+// writes it as ovMsgFileSaveCredentials(T_FALSE) does (which it calls when nothing was made).
+class CredentialsDraft {
+ public:
+  CredentialsDraft() = default;
+  ~CredentialsDraft();
+  CredentialsDraft(const CredentialsDraft &) = delete;
+  CredentialsDraft &operator=(const CredentialsDraft &) = delete;
+  void prepare();
+  void save();
+
+ private:
+  std::string path_;
+  T_IPC_MSG sealed_ = nullptr;
+};
+
 // Wipes and frees a string of secret bytes.
 void wipe(std::string *s);
+// Overwrites the bytes of every string field of a message (a login request, or one opened from
+// it, holding a password); then destroys it (NULL: nothing).
+void wipe_strings(T_IPC_MSG msg);
+void destroy_secret_msg(T_IPC_MSG msg);
 
 // ---- authentication messages ----
 

@@ -85,6 +85,59 @@ T_IPC_MSG read_credentials(const std::string &path, bool *missing) {
 
 T_STR dup(const std::string &s) { return TutStrDup(s.c_str()); }
 
+// The message sealed with the storage key; NULL when there is no key or it cannot be sealed.
+T_IPC_MSG sealed_for_storage(T_IPC_MSG msg) {
+  std::vector<uint8_t> key;
+  if (!login::storage_key(&key)) return nullptr;
+  T_IPC_MSG sealed = TovMsgSeal(msg, key.data(), static_cast<T_INT4>(key.size()));
+  crypt::wipe(key);
+  return sealed;
+}
+
+// The credentials file's contents: the login data as a login request with this process's id,
+// sealed with the storage key.
+T_IPC_MSG sealed_credentials() {
+  T_IPC_MSG request = login::build_login_request(login::login_data(), true);
+  if (request == nullptr) return nullptr;
+  T_IPC_MSG sealed = sealed_for_storage(request);
+  login::destroy_secret_msg(request);
+  return sealed;
+}
+
+// Writes the sealed contents to the credentials file at `path`: a new private file, renamed over
+// the old one when overwriting, so that no reader ever sees a part.  Without overwrite a file
+// another process of the group made first stays.
+T_BOOL write_credentials(const std::string &path, bool overwrite, T_IPC_MSG sealed) {
+  const std::string temp = overwrite ? qs::format("%s.%ld.new", path.c_str(), static_cast<long>(getpid())) : path;
+  if (overwrite) unlink(temp.c_str());
+  const int fd = qs::create_private_file(temp.c_str());
+  if (fd < 0) {
+    if (!overwrite && errno == EEXIST) return T_TRUE;
+    TutWarning("The credentials file <%s> cannot be made: %s.\n", path.c_str(), std::strerror(errno));
+    return T_FALSE;
+  }
+  FILE *f = fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  bool ok = f != nullptr;
+  {
+    login::PrivateMsgFile file;
+    ok = ok && file.attach(f, T_IPC_MSG_FILE_CREATE_WRITE_BINARY) && sealed != nullptr &&
+         TipcMsgFileWrite(file.get(), sealed);
+    if (!file.close()) ok = false;
+  }
+  if (ok && overwrite && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    unlink(temp.c_str());
+    TutWarning("The credentials file <%s> cannot be written.\n", path.c_str());
+    return T_FALSE;
+  }
+  struct stat written {};
+  if (lstat(path.c_str(), &written) == 0) {
+    g_written = {getpid(), written.st_dev, written.st_ino, written.st_size, written.st_mtim};
+  }
+  return T_TRUE;
+}
+
 }  // namespace
 
 namespace qs::ipc::login {
@@ -104,6 +157,53 @@ void LoginData::clear() {
     TipcMsgDestroy(user_data);
   }
   user_data = nullptr;
+}
+
+void wipe_strings(T_IPC_MSG msg) {
+  qs::ErrStateGuard keep;
+  T_INT4 n = 0;
+  if (!TipcMsgGetNumFields(msg, &n) || !TipcMsgSetCurrent(msg, 0)) return;
+  for (T_INT4 i = 0; i < n; ++i) {
+    T_IPC_FT type = T_IPC_FT_INVALID;
+    if (!TipcMsgNextType(msg, &type)) return;
+    if (type == T_IPC_FT_STR) {
+      T_STR s = nullptr;
+      if (!TipcMsgNextStr(msg, &s)) return;
+      if (s != nullptr) crypt::wipe(s, std::strlen(s));
+    } else if (!TipcMsgSetCurrent(msg, i + 1)) {
+      return;
+    }
+  }
+}
+
+void destroy_secret_msg(T_IPC_MSG msg) {
+  if (msg == nullptr) return;
+  wipe_strings(msg);
+  qs::ErrStateGuard keep;
+  TipcMsgDestroy(msg);
+}
+
+CredentialsDraft::~CredentialsDraft() {
+  if (sealed_ == nullptr) return;
+  qs::ErrStateGuard keep;
+  TipcMsgDestroy(sealed_);
+}
+
+void CredentialsDraft::prepare() {
+  qs::ErrStateGuard keep;
+  path_ = identity_file_name();
+  struct stat st {};
+  // A file of the group is there already: it stays, nothing is to be written.
+  if (path_.empty() || lstat(path_.c_str(), &st) == 0) return;
+  sealed_ = sealed_credentials();
+}
+
+void CredentialsDraft::save() {
+  if (path_.empty() || sealed_ == nullptr) {
+    ovMsgFileSaveCredentials(T_FALSE);
+    return;
+  }
+  write_credentials(path_, false, sealed_);
 }
 
 LoginData &login_data() {
@@ -252,10 +352,7 @@ T_STR TovIdentityGetFileName(void) {
 
 T_BOOL ovMsgFileWriteEncrypted(T_IPC_MSG_FILE file, T_IPC_MSG msg) {
   if (file == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
-  std::vector<uint8_t> key;
-  if (!login::storage_key(&key)) return T_FALSE;
-  T_IPC_MSG sealed = TovMsgSeal(msg, key.data(), static_cast<T_INT4>(key.size()));
-  crypt::wipe(key);
+  T_IPC_MSG sealed = sealed_for_storage(msg);
   if (sealed == nullptr) return T_FALSE;
   const T_BOOL ok = TipcMsgFileWrite(file, sealed);
   qs::ErrStateGuard keep;
@@ -291,41 +388,13 @@ T_BOOL ovMsgFileSaveCredentials(T_BOOL overwrite) {
   }
   struct stat st {};
   if (!overwrite && lstat(path.c_str(), &st) == 0) return T_TRUE;
-  // A new private file, renamed over the old one when overwriting: no reader ever sees a part.
-  const std::string temp = overwrite ? qs::format("%s.%ld.new", path.c_str(), static_cast<long>(getpid())) : path;
-  if (overwrite) unlink(temp.c_str());
-  const int fd = qs::create_private_file(temp.c_str());
-  if (fd < 0) {
-    // Without overwrite another process of the group wrote it first: its file stays.
-    if (!overwrite && errno == EEXIST) return T_TRUE;
-    TutWarning("The credentials file <%s> cannot be made: %s.\n", path.c_str(), std::strerror(errno));
-    return T_FALSE;
-  }
-  FILE *f = fdopen(fd, "w");
-  if (f == nullptr) ::close(fd);
-  bool ok = f != nullptr;
-  T_IPC_MSG request = ok ? login::build_login_request(login::login_data(), true) : nullptr;
-  {
-    login::PrivateMsgFile file;
-    ok = ok && file.attach(f, T_IPC_MSG_FILE_CREATE_WRITE_BINARY) && request != nullptr &&
-         ovMsgFileWriteEncrypted(file.get(), request);
-    if (!file.close()) ok = false;
-  }
-  if (request != nullptr) {
+  T_IPC_MSG sealed = sealed_credentials();
+  const T_BOOL ok = write_credentials(path, overwrite == T_TRUE, sealed);
+  if (sealed != nullptr) {
     qs::ErrStateGuard keep;
-    TipcMsgDestroy(request);
+    TipcMsgDestroy(sealed);
   }
-  if (ok && overwrite && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    unlink(temp.c_str());
-    TutWarning("The credentials file <%s> cannot be written.\n", path.c_str());
-    return T_FALSE;
-  }
-  struct stat written {};
-  if (lstat(path.c_str(), &written) == 0) {
-    g_written = {getpid(), written.st_dev, written.st_ino, written.st_size, written.st_mtim};
-  }
-  return T_TRUE;
+  return ok;
 }
 
 T_BOOL ovMsgFileLoadCredentials(T_STR *user, T_STR *password, T_STR *role, T_IPC_MSG *user_data) {
