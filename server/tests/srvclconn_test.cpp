@@ -173,6 +173,26 @@ TEST_F(SrvClientConnTest, AClientThatReconnectsReplacesItsOldConnection) {
   EXPECT_TRUE(old_conn.closed_by_server());
 }
 
+// What a client writes right behind its connect_call, in the same write, is read with the call:
+// it is handled at once, not when the client next writes (here it writes nothing more).
+TEST_F(SrvClientConnTest, WhatAClientWritesBehindItsConnectCallIsHandledAtOnce) {
+  ASSERT_TRUE(server_->serve({"setopt verbose true"})) << server_->output();
+  RawClient client;
+  ASSERT_TRUE(client.connect_tcp(server_->tcp_port()));
+  ASSERT_TRUE(client.handshake(69, identity("/behind")));
+  ASSERT_TRUE(client.send_connect_call(ConnectCall{}, false));
+  T_IPC_MSG sub = TipcMsgCreate(TipcMtLookupByNum(T_MT_SUBJECT_SET_SUBSCRIBE));
+  TipcMsgSetDest(sub, "_server");
+  TipcMsgAppendStr(sub, "/t/behind");
+  TipcMsgAppendInt4(sub, 1);
+  TipcMsgAppendInt4(sub, 1);
+  ASSERT_TRUE(client.send(sub));
+  TipcMsgDestroy(sub);
+  EXPECT_EQ(client.connect_result().status, 1) << server_->output();
+  EXPECT_TRUE(server_->wait_for_output("Client </behind> has started receiving subject </t/behind>"))
+      << server_->output();
+}
+
 // First messages that are no client's: another server that the trust check refuses (a TCP
 // peer that trusted_peers does not name) and anything else.
 TEST_F(SrvClientConnTest, AConnectionThatIsNoClientIsClosed) {

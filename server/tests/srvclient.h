@@ -144,7 +144,9 @@ class RawClient {
     return type == T_MT_CONN_INIT;
   }
 
-  bool send_connect_call(const ConnectCall &call) {
+  // Without `flush` the call waits in the write buffer for the next send, and leaves with it in
+  // one write.
+  bool send_connect_call(const ConnectCall &call, bool flush = true) {
     T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(call.type));
     if (msg == nullptr) return false;
     TipcMsgAppendStr(msg, call.project.c_str());
@@ -160,7 +162,7 @@ class RawClient {
     if (call.with_lb_flags && call.type == T_MT_CONNECT_CALL)
       TipcMsgAppendInt4Array(msg, call.lb_flags.empty() ? &no_flag : call.lb_flags.data(),
                              static_cast<T_INT4>(call.lb_flags.size()));
-    bool ok = send(msg);
+    bool ok = flush ? send(msg) : conn_ != nullptr && TipcConnMsgSend(conn_, msg);
     TipcMsgDestroy(msg);
     return ok;
   }
