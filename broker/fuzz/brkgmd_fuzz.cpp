@@ -13,14 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "brkkind.h"
-#include "fuzz/fuzz_input.h"
-#include "group/group.h"
-#include "internal.h"
-#include "pairlink.h"
+#include "brkfuzz.h"
 
+using brkfuzz::pick;
 using srvfuzz::append_fields;
-using srvfuzz::discard_va;
 using srvfuzz::Input;
 
 namespace {
@@ -28,41 +24,6 @@ namespace {
 const char *const kNames[] = {"/self", "/peer", "/other", "/Local/Client", "/warm", ""};
 const char *const kSubjects[] = {"/wc/a", "/wc/*", "/wc/...", "/wc/b", "/none", "/x/*"};
 const char *const kProjects[] = {"proj", "other", "", "nowhere"};
-
-std::string pick(Input &in, const char *const *table, size_t n = 6) {
-  uint8_t b = in.byte();
-  return b % 8 < 6 ? table[b % n] : in.str();
-}
-
-// A local client of the project on its own end of a socket pair, receiving the subjects.
-struct LocalClient {
-  qstest::LinkPair links;
-  T_IPC_CONN peer = nullptr;
-  T_SRV_CLIENT client = nullptr;
-  LocalClient(const char *project_name, const char *name, std::vector<const char *> subjects, T_INT4 mode) {
-    peer = TipcConnCreate();
-    TipcConnSetLink(peer, links.take_a());
-    T_IPC_CONN conn = TipcConnCreate();
-    TipcConnSetLink(conn, links.take_b());
-    T_FREE(conn->unique_subject, "connection peer string");
-    conn->unique_subject = TutStrDup(name);
-    T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
-    TipcMsgAppendStr(call, project_name);
-    TipcMsgAppendStr(call, "fuzz client");
-    TipcMsgAppendInt4(call, mode);
-    std::vector<T_STR> list;
-    for (const char *s : subjects) list.push_back(const_cast<T_STR>(s));
-    TipcMsgAppendStrArray(call, list.data(), static_cast<T_INT4>(list.size()));
-    TipcConnMsgInsert(conn, call, 0);
-    client = TsrvClientCreateDirect(conn);
-  }
-  ~LocalClient() {
-    if (client != nullptr) TsrvClientDestroy(client);
-    TipcConnDestroy(peer);
-  }
-  LocalClient(const LocalClient &) = delete;
-  LocalClient &operator=(const LocalClient &) = delete;
-};
 
 // The fields of a well-formed message of the type, chosen from the input.
 void append_layout(T_IPC_MSG msg, T_INT4 type, Input &in) {
@@ -110,39 +71,22 @@ void append_layout(T_IPC_MSG msg, T_INT4 type, Input &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  TutSetOutputFunc(discard_va);
-  TutPerrorSetEnable(T_FALSE);
-  qs::srv::set_kind(qs::brk::broker_kind());
-  srvInitGlobals();
-  qs::srv::kind().create_new_options();
-  TsrvInitMt();
-  TutOptionSetBool(TsrvVerboseOpt, T_FALSE);
-  TutOptionSetStr(TutOptionLookup("unique_subject"), "/self");
-  TutOptionSetBool(TutOptionLookup("enable_stop_msgs"), T_FALSE);
+  brkfuzz::init();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4096) return 0;
   Input in{data, size};
-  qstest::LinkPair links;
-  T_IPC_CONN peer = TipcConnCreate();
-  TipcConnSetLink(peer, links.take_a());
-  T_IPC_CONN conn = TipcConnCreate();
-  TipcConnSetLink(conn, links.take_b());
-  T_FREE(conn->unique_subject, "connection peer string");
-  conn->unique_subject = TutStrDup("/peer");
+  srvfuzz::FuzzLink link("/peer");
+  T_IPC_CONN conn = link.conn;
   conn->peer_protocol_version = 69;
-  T_SRV_SERVER server = TsrvServerCreateDirect(conn);
-  if (server != nullptr) {
-    qs::srv::group::edge_add(TsrvThisVertex, server->vertex, "fuzz");
-    TsrvServerGroupUpdateFirstHops(T_FALSE);
-  }
+  T_SRV_SERVER server = srvfuzz::direct_server(conn);
   {
-    LocalClient one("proj", "/Local/Client", {"/wc/a", "/wc/b"}, 0);
-    LocalClient two("proj", "/second", {"/wc/*"}, 2);
-    LocalClient warm("proj", "/warm", {"/wc/a", "/x/*"}, 1);
-    LocalClient three("other", "/third", {"/wc/..."}, 0);
+    brkfuzz::LocalClient one("proj", "/Local/Client", {"/wc/a", "/wc/b"}, 0);
+    brkfuzz::LocalClient two("proj", "/second", {"/wc/*"}, 2);
+    brkfuzz::LocalClient warm("proj", "/warm", {"/wc/a", "/x/*"}, 1);
+    brkfuzz::LocalClient three("other", "/third", {"/wc/..."}, 0);
     static const T_INT4 kTypes[] = {T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE, T_MT_SRV_GMD_INIT,
                                     T_MT_SRV_GMD_INIT_RESULT,              T_MT_SRV_GMD_INIT_ADD_RESULT,
                                     T_MT_SRV_GMD_INIT_DELETE_RESULT,       T_MT_SRV_GMD_DELETE_INIT,
@@ -169,24 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       const T_INT4 type = kTypes[choice % kNumTypes];
       T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
-      const uint8_t seq_kind = in.byte();
-      msg->server_seq_num = seq_kind % 4 == 0 ? in.value<T_INT4>() : static_cast<T_INT4>(seq_kind % 8);
-      if (seq_kind % 16 >= 8) msg->server_seq_num = TsrvServerHsn;
-      std::string sender = pick(in, kNames), dest = pick(in, kNames);
-      if (!sender.empty()) {
-        TipcMsgSetSender(msg, sender.c_str());
-        TipcMsgSetSenderServer(msg, sender.c_str());
-      }
-      if (!dest.empty()) TipcMsgSetDest(msg, dest.c_str());
+      msg->server_seq_num = brkfuzz::pick_seq(in);
+      const std::string sender = pick(in, kNames), dest = pick(in, kNames);
+      brkfuzz::set_ends(msg, sender, dest);
       const std::string app = pick(in, kProjects, 4);
-      if (!app.empty()) msg->app = TutStrDup(app.c_str());
-      std::vector<std::string> list;
-      for (size_t n = in.byte() % 3; n > 0; --n) list.push_back(in.byte() % 2 ? "/self" : pick(in, kNames));
-      T_PTR_ARY names = TutPtrAryCreate(4);
-      for (std::string &s : list)
-        if (!s.empty()) TutPtrAryAppend(names, s.data(), nullptr);
-      TipcMsgSetDestServerList(msg, names, T_TRUE);
-      TutPtrAryDestroy(names, nullptr, nullptr);
+      brkfuzz::set_app_and_servers(msg, in, app, kNames, 3);
       const size_t wanted = in.byte() % 64;
       Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
       if (fields.byte() % 4 != 0)
@@ -194,19 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       else
         append_fields(msg, fields);
       in.pos += fields.pos;
-      server->busy = T_TRUE;
-      TipcConnMsgProcess(conn, msg);
-      server->busy = T_FALSE;
-      TipcMsgDestroy(msg);
+      brkfuzz::process(server, conn, msg);
     }
   }
   if (T_SRV_WACL wacl = TsrvWaclLookup("/warm")) {
     wacl->expired = T_TRUE;
     TsrvWaclDestroy(wacl);
   }
-  TsrvServerGroupDestroy(0);
-  while (auto send_ack = static_cast<T_SRV_SERVER_SEND_ACK>(TutDqFirst(TsrvServerSendAck)))
-    TsrvServerSendAckDestroy(send_ack);
-  TipcConnDestroy(peer);
+  srvfuzz::leave_group();
   return 0;
 }

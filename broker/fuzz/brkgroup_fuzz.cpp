@@ -13,23 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "brkkind.h"
-#include "fuzz/fuzz_input.h"
-#include "fuzz/fuzz_link.h"
+#include "brkfuzz.h"
 
+using brkfuzz::pick;
 using srvfuzz::append_fields;
-using srvfuzz::discard_va;
 using srvfuzz::Input;
 
 namespace {
 
 const char *const kNames[] = {"/self", "/peer", "/other", "/Local/Client", "/local/client", ""};
 const char *const kDests[] = {"/wc/a", "/wc/*", "/wc/...", "/Local/Client", "/none", "*"};
-
-std::string pick(Input &in, const char *const *table) {
-  uint8_t b = in.byte();
-  return b % 8 < 6 ? table[b % 6] : in.str();
-}
 
 // A discovery datagram read within its own size.
 void read_datagram(Input &in) {
@@ -44,51 +37,19 @@ void read_datagram(Input &in) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) std::abort();
 }
 
-// A local client of the project on its own end of a socket pair, subscribing to the subjects.
-struct LocalClient {
-  srvfuzz::FuzzLink link;
-  T_SRV_CLIENT client = nullptr;
-  LocalClient(const char *project_name, const char *name, std::vector<const char *> subjects) : link(name) {
-    T_IPC_CONN conn = link.conn;
-    T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
-    TipcMsgAppendStr(call, project_name);
-    TipcMsgAppendStr(call, "fuzz client");
-    TipcMsgAppendInt4(call, 0);
-    std::vector<T_STR> list;
-    for (const char *s : subjects) list.push_back(const_cast<T_STR>(s));
-    TipcMsgAppendStrArray(call, list.data(), static_cast<T_INT4>(list.size()));
-    TipcConnMsgInsert(conn, call, 0);
-    client = TsrvClientCreateDirect(conn);
-  }
-  ~LocalClient() {
-    if (client != nullptr) TsrvClientDestroy(client);
-  }
-  LocalClient(const LocalClient &) = delete;
-  LocalClient &operator=(const LocalClient &) = delete;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  TutSetOutputFunc(discard_va);
-  TutPerrorSetEnable(T_FALSE);
-  qs::srv::set_kind(qs::brk::broker_kind());
-  srvInitGlobals();
-  qs::srv::kind().create_new_options();
-  TsrvInitMt();
-  TutOptionSetBool(TsrvVerboseOpt, T_FALSE);
-  TutOptionSetStr(TutOptionLookup("unique_subject"), "/self");
-  // A relayed stop must not end the fuzzer.
-  TutOptionSetBool(TutOptionLookup("enable_stop_msgs"), T_FALSE);
+  brkfuzz::init();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 4096) return 0;
   Input in{data, size};
-  LocalClient one("proj", "/Local/Client", {"/wc/a", "/wc/b"});
-  LocalClient two("proj", "/second", {"/wc/*"});
-  LocalClient three("other", "/third", {"/wc/..."});
+  brkfuzz::LocalClient one("proj", "/Local/Client", {"/wc/a", "/wc/b"});
+  brkfuzz::LocalClient two("proj", "/second", {"/wc/*"});
+  brkfuzz::LocalClient three("other", "/third", {"/wc/..."});
   srvfuzz::FuzzLink link("/peer");
   T_IPC_CONN conn = link.conn;
   conn->peer_protocol_version = 69;
@@ -118,22 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(type));
     // Sequence numbers from a small range, so that repeats (duplicates) and answers to pending
     // checks come up.
-    const uint8_t seq_kind = in.byte();
-    msg->server_seq_num = seq_kind % 4 == 0 ? in.value<T_INT4>() : static_cast<T_INT4>(seq_kind % 8);
-    if (seq_kind % 16 >= 8) msg->server_seq_num = TsrvServerHsn;
+    msg->server_seq_num = brkfuzz::pick_seq(in);
     std::string sender = pick(in, kNames), dest = pick(in, kDests);
-    if (!sender.empty()) {
-      TipcMsgSetSender(msg, sender.c_str());
-      TipcMsgSetSenderServer(msg, sender.c_str());
-    }
     if (type == T_MT_SRV_UNIQUE_SUBJECT_CHECK_RESULT && in.byte() % 2 == 0) dest = "/self";
-    if (!dest.empty()) TipcMsgSetDest(msg, dest.c_str());
+    brkfuzz::set_ends(msg, sender, dest);
     const uint8_t app_kind = in.byte();
     const std::string app = app_kind % 4 == 0 ? "proj" : app_kind % 4 == 1 ? "other" : in.str();
-    if (!app.empty()) msg->app = TutStrDup(app.c_str());
-    std::vector<std::string> list;
-    for (size_t n = in.byte() % 4; n > 0; --n) list.push_back(in.byte() % 2 ? "/self" : pick(in, kNames));
-    srvfuzz::set_dest_servers(msg, list);
+    brkfuzz::set_app_and_servers(msg, in, app, kNames, 4);
     const size_t wanted = in.byte() % 64;
     Input fields{in.data + in.pos, std::min<size_t>(in.size - in.pos, wanted)};
     if (type == T_MT_SRV_UNIQUE_SUBJECT_CHECK_CALL_67 && fields.byte() % 4 != 0) {
@@ -145,10 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       append_fields(msg, fields);
     }
     in.pos += fields.pos;
-    server->busy = T_TRUE;
-    TipcConnMsgProcess(conn, msg);
-    server->busy = T_FALSE;
-    TipcMsgDestroy(msg);
+    brkfuzz::process(server, conn, msg);
   }
   srvfuzz::leave_group();
   return 0;

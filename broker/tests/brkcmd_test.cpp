@@ -14,41 +14,6 @@
 
 namespace {
 
-// A direct broker record on one end of a socket pair, under its name and its link names.
-struct DirectBroker {
-  DirectBroker(const char *name, std::vector<std::string> links) {
-    qstest::ConnPair pair;
-    peer = pair.a;
-    T_IPC_CONN conn = pair.b;
-    pair.a = pair.b = nullptr;
-    T_FREE(conn->unique_subject, "connection peer string");
-    conn->unique_subject = TutStrDup(name);
-    record = TsrvServerCreateDirect(conn);
-    if (record == nullptr) return;
-    qs::srv::group::edge_add(TsrvThisVertex, record->vertex, name);
-    TsrvServerGroupUpdateFirstHops(T_FALSE);
-    record->num_conn_names = static_cast<T_INT4>(links.size());
-    record->conn_names = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * links.size(), "server conn names"));
-    for (size_t i = 0; i < links.size(); ++i) record->conn_names[i] = TutStrDup(links[i].c_str());
-  }
-  ~DirectBroker() {
-    if (peer != nullptr) TipcConnDestroy(peer);
-  }
-  DirectBroker(const DirectBroker &) = delete;
-  DirectBroker &operator=(const DirectBroker &) = delete;
-  T_IPC_CONN peer = nullptr;
-  T_SRV_SERVER record = nullptr;
-};
-
-T_SRV_SERVER indirect_broker(const char *name) {
-  T_PTR_ARY names = TutPtrAryCreate(1);
-  std::string link = "tcp:127.0.0.1:9";
-  TutPtrAryAppend(names, link.data(), nullptr);
-  T_SRV_SERVER s = TsrvServerCreateIndirect(name, "node", "user", 7, "arch", "ident", 69, names);
-  TutPtrAryDestroy(names, nullptr, nullptr);
-  return s;
-}
-
 class BrkCmdTest : public srvtest::SrvTest {
  protected:
   void SetUp() override {
@@ -83,9 +48,9 @@ TEST_F(BrkCmdTest, ConnectAndDisconnectByTheirTable) {
   // Nothing listens on this port: the connect fails at once.
   const int closed = srvtest::free_port();
   const std::string link = "tcp:127.0.0.1:" + std::to_string(closed);
-  DirectBroker direct("/beta", {"tcp:127.0.0.1:7001", "local:_node:BETA"});
+  srvtest::DirectServer direct("/beta", {"tcp:127.0.0.1:7001", "local:_node:BETA"});
   ASSERT_NE(direct.record, nullptr);
-  ASSERT_NE(indirect_broker("/gamma"), nullptr);
+  ASSERT_NE(srvtest::indirect_server("/gamma", "9"), nullptr);
   struct Case {
     const char *line;
     std::string text;  // the whole output ("" nothing)
@@ -103,7 +68,7 @@ TEST_F(BrkCmdTest, ConnectAndDisconnectByTheirTable) {
     EXPECT_EQ(run(c.line), c.text);
   }
   EXPECT_EQ(TsrvServerLookup("/beta"), nullptr);
-  DirectBroker again("/beta", {"tcp:127.0.0.1:7001"});
+  srvtest::DirectServer again("/beta", {"tcp:127.0.0.1:7001"});
   ASSERT_NE(again.record, nullptr);
   const Case by_name[] = {
       {"disconnect /beta", "Disconnecting from /beta.\n"},
@@ -113,7 +78,7 @@ TEST_F(BrkCmdTest, ConnectAndDisconnectByTheirTable) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(run(c.line), c.text);
   }
-  DirectBroker third("/delta", {"tcp:127.0.0.1:7002"});
+  srvtest::DirectServer third("/delta", {"tcp:127.0.0.1:7002"});
   ASSERT_NE(third.record, nullptr);
   EXPECT_EQ(run("disconnect"), "");
   EXPECT_EQ(T_GPA_COUNT(TsrvDirectServerTable), 0);
@@ -163,9 +128,9 @@ TEST_F(BrkCmdTest, ExamineShowsEveryTableUnderTheBrokersNames) {
 }
 
 TEST_F(BrkCmdTest, ExamineServersListsDirectThenIndirectBrokers) {
-  DirectBroker direct("/beta", {"tcp:127.0.0.1:7001"});
+  srvtest::DirectServer direct("/beta", {"tcp:127.0.0.1:7001"});
   ASSERT_NE(direct.record, nullptr);
-  ASSERT_NE(indirect_broker("/gamma"), nullptr);
+  ASSERT_NE(srvtest::indirect_server("/gamma", "9"), nullptr);
   std::string out = run("examine servers");
   const std::string sep = "\n----------------------------------------\n";
   EXPECT_TRUE(starts_with(out, "QSbroker direct server table (1 entries).\n" + sep + "name = </beta>\n")) << out;

@@ -25,24 +25,8 @@ namespace {
 using Names = std::vector<std::string>;
 
 // A direct broker record on one end of a socket pair; what this broker sends it is read there.
-struct PeerBroker {
-  explicit PeerBroker(const char *name) {
-    qstest::ConnPair pair;
-    peer = pair.a;
-    T_IPC_CONN conn = pair.b;
-    pair.a = pair.b = nullptr;
-    T_FREE(conn->unique_subject, "connection peer string");
-    conn->unique_subject = TutStrDup(name);
-    record = TsrvServerCreateDirect(conn);
-    if (record == nullptr) return;
-    qs::srv::group::edge_add(TsrvThisVertex, record->vertex, name);
-    TsrvServerGroupUpdateFirstHops(T_FALSE);
-  }
-  ~PeerBroker() {
-    if (peer != nullptr) TipcConnDestroy(peer);
-  }
-  PeerBroker(const PeerBroker &) = delete;
-  PeerBroker &operator=(const PeerBroker &) = delete;
+struct PeerBroker : srvtest::DirectServer {
+  explicit PeerBroker(const char *name) : DirectServer(name) {}
 
   // The messages of the type sent since the last call, each as its fields joined by blanks.
   Names sent(T_INT4 type) {
@@ -60,9 +44,6 @@ struct PeerBroker {
     }
     return out;
   }
-
-  T_IPC_CONN peer = nullptr;
-  T_SRV_SERVER record = nullptr;
 };
 
 Names names_of(T_PTR_ARY list) {

@@ -14,40 +14,8 @@
 namespace {
 
 using qstest::OutputCapture;
-
-// A direct server record on one end of a socket pair, with its edge to this server as priming
-// would add it.
-struct DirectServer {
-  explicit DirectServer(const char *name) {
-    qstest::ConnPair pair;
-    peer = pair.a;
-    T_IPC_CONN conn = pair.b;
-    pair.a = pair.b = nullptr;
-    T_FREE(conn->unique_subject, "connection peer string");
-    conn->unique_subject = TutStrDup(name);
-    record = TsrvServerCreateDirect(conn);
-    if (record != nullptr) {
-      qs::srv::group::edge_add(TsrvThisVertex, record->vertex, name);
-      TsrvServerGroupUpdateFirstHops(T_FALSE);
-    }
-  }
-  ~DirectServer() {
-    if (peer != nullptr) TipcConnDestroy(peer);
-  }
-  DirectServer(const DirectServer &) = delete;
-  DirectServer &operator=(const DirectServer &) = delete;
-  T_IPC_CONN peer = nullptr;
-  T_SRV_SERVER record = nullptr;
-};
-
-T_SRV_SERVER indirect(const char *name, const char *pid_text = "1") {
-  T_PTR_ARY names = TutPtrAryCreate(1);
-  std::string link = std::string("tcp:127.0.0.1:") + pid_text;
-  TutPtrAryAppend(names, link.data(), nullptr);
-  T_SRV_SERVER s = TsrvServerCreateIndirect(name, "node", "user", std::atoi(pid_text), "arch", "ident", 69, names);
-  TutPtrAryDestroy(names, nullptr, nullptr);
-  return s;
-}
+using srvtest::DirectServer;
+using srvtest::indirect_server;
 
 std::vector<std::string> destroyed;
 void note_destroy(T_PTR object, T_CB_DATA, T_PTR) { destroyed.push_back(static_cast<T_SRV_SERVER>(object)->name); }
@@ -97,8 +65,8 @@ TEST_F(SrvServerTest, TriangleKeepsALostNeighbourThroughTheThird) {
 
 TEST_F(SrvServerTest, LosingTheOnlyPathDestroysEveryServerBehindIt) {
   DirectServer b("/b"), x("/x");
-  indirect("/d", "4");
-  indirect("/e", "5");
+  indirect_server("/d", "4");
+  indirect_server("/e", "5");
   ASSERT_TRUE(TsrvServerConnCreate("/b", "/d", "tcp:b-d"));
   ASSERT_TRUE(TsrvServerConnCreate("/d", "/e", "tcp:d-e"));
   EXPECT_STREQ(hop("/e"), "/b");
@@ -115,10 +83,10 @@ TEST_F(SrvServerTest, LosingTheOnlyPathDestroysEveryServerBehindIt) {
 TEST_F(SrvServerTest, UniqueNamesAndEmptyTraversal) {
   EXPECT_EQ(TsrvServerTraverse([](T_STR, T_SRV_SERVER, T_PTR) -> T_PTR { return nullptr; }, nullptr), nullptr);
   EXPECT_EQ(TutErrNumGet(), T_ERR_END_OF_TRAVERSAL);
-  EXPECT_EQ(indirect("/this"), nullptr) << "this server's own name";
-  ASSERT_NE(indirect("/d", "4"), nullptr);
-  EXPECT_EQ(indirect("/D", "4"), nullptr) << "known already";
-  EXPECT_EQ(indirect("/d", "5"), nullptr) << "another process of that name";
+  EXPECT_EQ(indirect_server("/this"), nullptr) << "this server's own name";
+  ASSERT_NE(indirect_server("/d", "4"), nullptr);
+  EXPECT_EQ(indirect_server("/D", "4"), nullptr) << "known already";
+  EXPECT_EQ(indirect_server("/d", "5"), nullptr) << "another process of that name";
   T_PTR_ARY none = TutPtrAryCreate(1);
   EXPECT_EQ(TsrvServerCreateIndirect("/f", "n", "u", 1, "a", "i", 69, none), nullptr) << "no conn_names";
   TutPtrAryDestroy(none, nullptr, nullptr);
@@ -126,9 +94,9 @@ TEST_F(SrvServerTest, UniqueNamesAndEmptyTraversal) {
 
 TEST_F(SrvServerTest, DestinationsGroupedByFirstHop) {
   DirectServer b("/b"), c("/c");
-  indirect("/b1", "11");
-  indirect("/c1", "21");
-  indirect("/b2", "12");
+  indirect_server("/b1", "11");
+  indirect_server("/c1", "21");
+  indirect_server("/b2", "12");
   ASSERT_TRUE(TsrvServerConnCreate("/b", "/b1", "l1"));
   ASSERT_TRUE(TsrvServerConnCreate("/c", "/c1", "l2"));
   ASSERT_TRUE(TsrvServerConnCreate("/b1", "/b2", "l3"));
@@ -162,9 +130,9 @@ TEST_F(SrvServerTest, DestinationsGroupedByFirstHop) {
 // The message ends without destination servers either way.
 TEST_F(SrvServerTest, MessageToNamedServersGoesOncePerFirstHop) {
   DirectServer b("/b"), c("/c");
-  indirect("/b1", "11");
-  indirect("/c1", "21");
-  indirect("/lost", "31");
+  indirect_server("/b1", "11");
+  indirect_server("/c1", "21");
+  indirect_server("/lost", "31");
   ASSERT_TRUE(TsrvServerConnCreate("/b", "/b1", "l1"));
   ASSERT_TRUE(TsrvServerConnCreate("/c", "/c1", "l2"));
   using Copies = std::vector<std::vector<std::string>>;
@@ -212,7 +180,7 @@ TEST_F(SrvServerTest, MessageToNamedServersGoesOncePerFirstHop) {
 }
 
 TEST_F(SrvServerTest, DuplicateRuleWithTheWrap) {
-  T_SRV_SERVER s = indirect("/d", "4");
+  T_SRV_SERVER s = indirect_server("/d", "4");
   ASSERT_NE(s, nullptr);
   T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_GMD_ACK));
   struct Case {
@@ -238,8 +206,8 @@ TEST_F(SrvServerTest, DuplicateRuleWithTheWrap) {
 
 TEST_F(SrvServerTest, GroupMessageWaitsForEveryTargetAndResendsToTheMissing) {
   DirectServer b("/b");
-  indirect("/b1", "11");
-  indirect("/b2", "12");
+  indirect_server("/b1", "11");
+  indirect_server("/b2", "12");
   ASSERT_TRUE(TsrvServerConnCreate("/b", "/b1", "l1"));
   ASSERT_TRUE(TsrvServerConnCreate("/b", "/b2", "l2"));
   T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_END_OF_INIT));
@@ -309,7 +277,7 @@ TEST_F(SrvServerTest, PendingGroupMessagesAreFoundByTheirSequenceNumber) {
 }
 
 TEST_F(SrvServerTest, GroupMessageWithoutDirectServerIsNotSent) {
-  indirect("/d", "4");
+  indirect_server("/d", "4");
   T_IPC_MSG msg = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_END_OF_INIT));
   ASSERT_TRUE(TsrvServerGroupMsgStart(msg, nullptr, nullptr));
   EXPECT_EQ(TutDqFirst(TsrvServerSendAck), nullptr);

@@ -1,9 +1,11 @@
 // Test support of the server's unit tests: a fixture with the server's tables in place.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "group/group.h"
 #include "internal.h"
 #include "qstest.h"
 #include "tests/support/connpair.h"
@@ -61,6 +63,18 @@ struct NamedClient {
   T_SRV_CLIENT_STRUCT record;
 };
 
+// This process's end of a new socket pair, its peer named `name` as a handshake would have it;
+// the other end in *peer.
+inline T_IPC_CONN named_pair(const char *name, T_IPC_CONN *peer) {
+  qstest::ConnPair pair;
+  *peer = pair.a;
+  T_IPC_CONN conn = pair.b;
+  pair.a = pair.b = nullptr;
+  T_FREE(conn->unique_subject, "connection peer string");
+  conn->unique_subject = TutStrDup(name);
+  return conn;
+}
+
 // A client record of this process's server tables, on one end of a socket pair whose other end
 // (peer) the test reads and writes: the connect_call is queued on the server's end as an
 // accepted connection would have it, then TsrvClientCreateDirect runs.
@@ -69,12 +83,7 @@ struct LocalClient {
       : LocalClient(name, project, mode, {name}) {}
   // With the subjects of its connect_call (load balancing on for each).
   LocalClient(const char *name, const char *project, T_INT2 mode, std::vector<const char *> subjects) {
-    qstest::ConnPair pair;
-    peer = pair.a;
-    T_IPC_CONN conn = pair.b;
-    pair.a = pair.b = nullptr;
-    T_FREE(conn->unique_subject, "connection peer string");
-    conn->unique_subject = TutStrDup(name);
+    T_IPC_CONN conn = named_pair(name, &peer);
     T_IPC_MSG call = TipcMsgCreate(TipcMtLookupByNum(T_MT_CONNECT_CALL));
     TipcMsgAppendStr(call, project);
     TipcMsgAppendStr(call, "local test client");
@@ -104,6 +113,41 @@ struct LocalClient {
   T_IPC_CONN peer = nullptr;
   T_SRV_CLIENT record = nullptr;
 };
+
+// A direct server record (a server or broker of the group) on one end of a socket pair, with
+// its edge to this process as priming would add it and the link names given; what this process
+// sends it can be read on `peer`.
+struct DirectServer {
+  explicit DirectServer(const char *name, const std::vector<std::string> &links = {}) {
+    T_IPC_CONN conn = named_pair(name, &peer);
+    record = TsrvServerCreateDirect(conn);
+    if (record == nullptr) return;
+    qs::srv::group::edge_add(TsrvThisVertex, record->vertex, name);
+    TsrvServerGroupUpdateFirstHops(T_FALSE);
+    if (links.empty()) return;
+    record->num_conn_names = static_cast<T_INT4>(links.size());
+    record->conn_names = static_cast<T_STR *>(T_MALLOC(sizeof(T_STR) * links.size(), "server conn names"));
+    for (size_t i = 0; i < links.size(); ++i) record->conn_names[i] = TutStrDup(links[i].c_str());
+  }
+  ~DirectServer() {
+    if (peer != nullptr) TipcConnDestroy(peer);
+  }
+  DirectServer(const DirectServer &) = delete;
+  DirectServer &operator=(const DirectServer &) = delete;
+  T_IPC_CONN peer = nullptr;
+  T_SRV_SERVER record = nullptr;
+};
+
+// An indirect server record of the name, process id `pid_text` and the link
+// tcp:127.0.0.1:<pid_text>.
+inline T_SRV_SERVER indirect_server(const char *name, const char *pid_text = "1") {
+  T_PTR_ARY names = TutPtrAryCreate(1);
+  std::string link = std::string("tcp:127.0.0.1:") + pid_text;
+  TutPtrAryAppend(names, link.data(), nullptr);
+  T_SRV_SERVER s = TsrvServerCreateIndirect(name, "node", "user", std::atoi(pid_text), "arch", "ident", 69, names);
+  TutPtrAryDestroy(names, nullptr, nullptr);
+  return s;
+}
 
 // Collects the lines of a print function of the server.
 class PrintCapture {
