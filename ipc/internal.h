@@ -187,6 +187,10 @@ bool buf_grow(T_IPC_BUF_STRUCT *buf, int64_t need);
 // Reserves `bytes` of variable data at the next multiple of `alignment` (a power of two) and
 // returns their offset, or -1 (error 5) when the data would outgrow an int4.
 T_INT4 vdata_reserve(T_IPC_MSG msg, T_INT4 bytes, T_INT4 alignment);
+// Appends a binary field of `size` bytes as TipcMsgAppendBinary would and returns where its
+// bytes go, for the caller to write them there at once (before anything else changes the
+// message); nullptr when the message cannot take it.
+char *msg_append_binary_room(T_IPC_MSG msg, T_INT4 size);
 // A read-only copy of a message, as nested messages are held.
 T_IPC_MSG nested_copy(T_IPC_MSG msg);
 

@@ -36,20 +36,25 @@ T_IPC_MSG_FIELD new_field(T_IPC_MSG msg, T_INT4 type, T_UCHAR form, T_INT4 size,
   return f;
 }
 
-// Appends a copy of `bytes` bytes: inline when allowed, else in the variable data at the
-// type's alignment.
-T_BOOL append_copy(T_IPC_MSG msg, T_INT4 type, const void *data, T_INT4 bytes, bool inline_ok, T_INT4 alignment) {
+// Appends a field of `bytes` bytes and returns where its value goes: inline when allowed, else
+// in the variable data at the type's alignment; nullptr when there is no room.
+char *append_room(T_IPC_MSG msg, T_INT4 type, T_INT4 bytes, bool inline_ok, T_INT4 alignment) {
   if (inline_ok) {
-    if (!TipcMsgExpand(msg, 0)) return T_FALSE;
-    T_IPC_MSG_FIELD f = new_field(msg, type, T_MSG_FIELD_INLINE, bytes, msg->char_format);
-    if (bytes > 0) std::memcpy(f->value.inline_data, data, bytes);
-    return T_TRUE;
+    if (!TipcMsgExpand(msg, 0)) return nullptr;
+    return reinterpret_cast<char *>(new_field(msg, type, T_MSG_FIELD_INLINE, bytes, msg->char_format)->value.inline_data);
   }
-  if (!TipcMsgExpand(msg, bytes)) return T_FALSE;
+  if (!TipcMsgExpand(msg, bytes)) return nullptr;
   T_INT4 at = qs::ipc::vdata_reserve(msg, bytes, alignment);
-  if (at < 0) return T_FALSE;
-  if (bytes > 0) std::memcpy(qs::ipc::msg_vdata(msg) + at, data, bytes);
+  if (at < 0) return nullptr;
   new_field(msg, type, T_MSG_FIELD_OFFSET, bytes, msg->char_format)->value.offset = at;
+  return qs::ipc::msg_vdata(msg) + at;
+}
+
+// Appends a copy of `bytes` bytes.
+T_BOOL append_copy(T_IPC_MSG msg, T_INT4 type, const void *data, T_INT4 bytes, bool inline_ok, T_INT4 alignment) {
+  char *at = append_room(msg, type, bytes, inline_ok, alignment);
+  if (at == nullptr) return T_FALSE;
+  if (bytes > 0) std::memcpy(at, data, bytes);
   return T_TRUE;
 }
 
@@ -230,6 +235,16 @@ T_BOOL write_list(T_IPC_MSG msg, va_list &args) {
 }
 
 }  // namespace
+
+namespace qs::ipc {
+
+char *msg_append_binary_room(T_IPC_MSG msg, T_INT4 size) {
+  if (!msg_writable(msg)) return nullptr;
+  if (size < 0) return qs::fail<char *>(T_ERR_VAL_TOO_SMALL, nullptr);
+  return append_room(msg, T_IPC_FT_BINARY, size, size <= kInlineBytes, 8);
+}
+
+}  // namespace qs::ipc
 
 extern "C" {
 

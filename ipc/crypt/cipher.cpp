@@ -10,9 +10,13 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qs::ipc::crypt {
 
@@ -34,11 +38,6 @@ EVP_CIPHER_CTX *ctx_of(void *p) { return static_cast<EVP_CIPHER_CTX *>(p); }
 // The key of the message form, derived from the caller's bytes so that keys of any length
 // (passwords, certificates) give a full AES-256 key.
 constexpr char kMessageKeyInfo[] = "qs message key v1";
-
-bool message_key(Bytes key, std::array<uint8_t, kKeySize> *out) {
-  return hkdf_sha256(key, {}, Bytes(reinterpret_cast<const uint8_t *>(kMessageKeyInfo), sizeof kMessageKeyInfo - 1),
-                     *out);
-}
 
 }  // namespace
 
@@ -291,39 +290,207 @@ bool Aead::open(const uint8_t *nonce, Bytes aad, const uint8_t *in, size_t n, ui
   return EVP_DecryptFinal_ex(ctx, out + body, &len) == 1;
 }
 
+// ---- nonces --------------------------------------------------------------------------------
+
+namespace {
+
+// Forks of this process so far, counted in each child: a thread's batch drawn before the last
+// fork is not used, so that parent and child never send the same nonce.
+std::atomic<uint64_t> g_forks{0};
+void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+struct NonceBatch {
+  static constexpr size_t kNonces = 64;
+  uint8_t bytes[kNonces * kNonceSize];
+  size_t next = kNonces;  // kNonces: none left
+  uint64_t forks = 0;
+  ~NonceBatch() { wipe(bytes, sizeof bytes); }
+};
+
+}  // namespace
+
+bool random_nonce(uint8_t (&out)[kNonceSize]) {
+  static const bool fork_counted = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+  if (!fork_counted) return random_bytes(out, kNonceSize);
+  thread_local NonceBatch batch;
+  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (batch.next == NonceBatch::kNonces || batch.forks != forks) {
+    batch.next = NonceBatch::kNonces;
+    if (!random_bytes(batch.bytes, sizeof batch.bytes)) return false;
+    batch.next = 0;
+    batch.forks = forks;
+  }
+  std::memcpy(out, batch.bytes + batch.next * kNonceSize, kNonceSize);
+  ++batch.next;
+  return true;
+}
+
 // ---- the message form --------------------------------------------------------------------------
+
+namespace {
+
+// Calls fn with the message form's associated data: the format byte, then the caller's bytes
+// (on the stack when they are few, as sealing's are).
+template <typename Fn>
+bool with_message_aad(Bytes aad, Fn fn) {
+  constexpr size_t kSmall = 64;
+  if (aad.size() <= kSmall) {
+    uint8_t ad[1 + kSmall];
+    ad[0] = kMessageFormat;
+    if (!aad.empty()) std::memcpy(ad + 1, aad.data(), aad.size());
+    return fn(Bytes(ad, 1 + aad.size()));
+  }
+  std::vector<uint8_t> ad(1 + aad.size());
+  ad[0] = kMessageFormat;
+  std::memcpy(ad.data() + 1, aad.data(), aad.size());
+  return fn(Bytes(ad));
+}
+
+}  // namespace
+
+bool MessageKey::set(Bytes key) {
+  clear();
+  if (key.empty()) return false;
+  std::array<uint8_t, kKeySize> k{};
+  bool ok = hkdf_sha256(key, {}, Bytes(reinterpret_cast<const uint8_t *>(kMessageKeyInfo), sizeof kMessageKeyInfo - 1),
+                        k) &&
+            enc_.set_key(k.data(), true) && dec_.set_key(k.data(), false);
+  wipe(k.data(), k.size());
+  if (!ok) clear();
+  return ok;
+}
+
+void MessageKey::clear() {
+  enc_.clear();
+  dec_.clear();
+}
+
+bool MessageKey::encode(Bytes in, Bytes aad, uint8_t *out) {
+  if (!ready() || in.size() > static_cast<size_t>(INT32_MAX) - kMessageOverhead) return false;
+  uint8_t nonce[kNonceSize];
+  // A random nonce per message: 96 bits make a repeat under one key negligible.
+  if (!random_nonce(nonce)) return false;
+  out[0] = kMessageFormat;
+  std::memcpy(out + 1, nonce, kNonceSize);
+  return with_message_aad(aad, [&](Bytes ad) { return enc_.seal(nonce, ad, in.data(), in.size(), out + 1 + kNonceSize); });
+}
+
+bool MessageKey::decode(Bytes in, Bytes aad, uint8_t *out) {
+  if (!ready() || in.size() < kMessageOverhead || in[0] != kMessageFormat) return false;
+  const size_t n = in.size() - 1 - kNonceSize;
+  return with_message_aad(aad, [&](Bytes ad) { return dec_.open(in.data() + 1, ad, in.data() + 1 + kNonceSize, n, out); });
+}
+
+namespace {
+
+// The derivation is what a message of the message form costs most (an HKDF and two key
+// schedules against one short AES-GCM pass), so each thread keeps the keys it used.
+struct KeptKey {
+  std::string tag;
+  std::vector<uint8_t> bytes;  // the caller's key bytes the key was derived from
+  uint64_t generation = 0;
+  uint64_t used = 0;  // 0: a free entry
+  MessageKey key;
+  void drop() {
+    wipe(bytes);
+    bytes.clear();
+    tag.clear();
+    key.clear();
+    generation = 0;
+    used = 0;
+  }
+};
+
+struct KeptKeys {
+  std::array<KeptKey, kMessageKeysKept> entries;
+  uint64_t clock = 0;
+  ~KeptKeys() {
+    for (KeptKey &e : entries) e.drop();
+  }
+};
+
+KeptKeys &kept_keys() {
+  thread_local KeptKeys keys;
+  return keys;
+}
+
+bool same_bytes(const std::vector<uint8_t> &kept, Bytes key) {
+  return kept.size() == key.size() && CRYPTO_memcmp(kept.data(), key.data(), key.size()) == 0;
+}
+
+}  // namespace
+
+MessageKey *message_key_kept(std::string_view tag, uint64_t generation) {
+  if (tag.empty()) return nullptr;
+  KeptKeys &keys = kept_keys();
+  for (KeptKey &e : keys.entries) {
+    if (e.used != 0 && e.generation == generation && e.tag == tag) {
+      e.used = ++keys.clock;
+      return &e.key;
+    }
+  }
+  return nullptr;
+}
+
+MessageKey *message_key(Bytes key, std::string_view tag, uint64_t generation) {
+  KeptKeys &keys = kept_keys();
+  if (key.empty()) {
+    // A tag left without a key: its entry goes.
+    for (KeptKey &e : keys.entries) {
+      if (!tag.empty() && e.used != 0 && e.tag == tag) e.drop();
+    }
+    return nullptr;
+  }
+  KeptKey *slot = nullptr;
+  for (KeptKey &e : keys.entries) {
+    // One entry per tag; untagged entries are told apart by their bytes.
+    if (e.used != 0 && e.tag == tag && (!tag.empty() || same_bytes(e.bytes, key))) {
+      slot = &e;
+      break;
+    }
+  }
+  if (slot != nullptr && same_bytes(slot->bytes, key)) {
+    slot->generation = generation;
+    slot->used = ++keys.clock;
+    return &slot->key;
+  }
+  if (slot == nullptr) {
+    // A free entry, else the least recently used.
+    slot = &keys.entries[0];
+    for (KeptKey &e : keys.entries) {
+      if (e.used < slot->used) slot = &e;
+    }
+  }
+  // A tag whose bytes changed, or a new key: whatever the entry held goes first.
+  slot->drop();
+  if (!slot->key.set(key)) return nullptr;
+  slot->tag.assign(tag);
+  slot->bytes.assign(key.begin(), key.end());
+  slot->generation = generation;
+  slot->used = ++keys.clock;
+  return &slot->key;
+}
+
+size_t message_keys_cached() {
+  size_t n = 0;
+  for (const KeptKey &e : kept_keys().entries) n += e.used != 0 ? 1 : 0;
+  return n;
+}
 
 bool message_encode(Bytes in, Bytes key, Bytes aad, std::vector<uint8_t> *out) {
   if (key.empty() || in.size() > static_cast<size_t>(INT32_MAX) - kMessageOverhead) return false;
-  std::array<uint8_t, kKeySize> k{};
-  Aead aead;
-  bool ok = message_key(key, &k) && aead.set_key(k.data(), true);
-  wipe(k.data(), k.size());
-  if (!ok) return false;
+  MessageKey *k = message_key(key);
+  if (k == nullptr) return false;
   out->resize(kMessageOverhead + in.size());
-  uint8_t *p = out->data();
-  p[0] = kMessageFormat;
-  // A random nonce per message: 96 bits make a repeat under one key negligible.
-  if (!random_bytes(p + 1, kNonceSize)) return false;
-  std::vector<uint8_t> ad(1 + aad.size());
-  ad[0] = kMessageFormat;
-  if (!aad.empty()) std::memcpy(ad.data() + 1, aad.data(), aad.size());
-  return aead.seal(p + 1, ad, in.data(), in.size(), p + 1 + kNonceSize);
+  return k->encode(in, aad, out->data());
 }
 
 bool message_decode(Bytes in, Bytes key, Bytes aad, std::vector<uint8_t> *out) {
   if (key.empty() || in.size() < kMessageOverhead || in[0] != kMessageFormat) return false;
-  std::array<uint8_t, kKeySize> k{};
-  Aead aead;
-  bool ok = message_key(key, &k) && aead.set_key(k.data(), false);
-  wipe(k.data(), k.size());
-  if (!ok) return false;
-  const size_t n = in.size() - 1 - kNonceSize;
-  out->resize(n - kTagSize);
-  std::vector<uint8_t> ad(1 + aad.size());
-  ad[0] = kMessageFormat;
-  if (!aad.empty()) std::memcpy(ad.data() + 1, aad.data(), aad.size());
-  if (!aead.open(in.data() + 1, ad, in.data() + 1 + kNonceSize, n, out->data())) {
+  MessageKey *k = message_key(key);
+  if (k == nullptr) return false;
+  out->resize(in.size() - kMessageOverhead);
+  if (!k->decode(in, aad, out->data())) {
     wipe(*out);
     out->clear();
     return false;

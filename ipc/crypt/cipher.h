@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qs::ipc::crypt {
@@ -81,11 +82,50 @@ class Aead {
 // Contexts made from now on go through the EVP layer only (tests compare both ways).
 void aead_use_evp_only(bool on);
 
+// A fresh random nonce.  Drawn from the system's generator in batches kept per thread (a nonce
+// is public and used once); a forked child never hands out what its parent held.
+bool random_nonce(uint8_t (&out)[kNonceSize]);
+
 // The message form of the cipher: a format byte, a random nonce, the ciphertext and the tag,
 // under a key derived from the caller's key bytes; the format byte and `aad` are authenticated
-// with it.  out is replaced.
+// with it.
 constexpr uint8_t kMessageFormat = 1;
 constexpr size_t kMessageOverhead = 1 + kNonceSize + kTagSize;
+
+// The message form's key made ready: the key derived from the caller's bytes, set once into an
+// encrypting and a decrypting context that every use then only gives a nonce.
+class MessageKey {
+ public:
+  // Derives the key from the bytes (not empty) and sets both contexts; false with nothing kept.
+  bool set(Bytes key);
+  void clear();
+  bool ready() const { return enc_.ready() && dec_.ready(); }
+  // out receives kMessageOverhead + in.size() bytes (it must not overlap in).
+  bool encode(Bytes in, Bytes aad, uint8_t *out);
+  // in holds at least kMessageOverhead bytes; out receives in.size() - kMessageOverhead bytes,
+  // none of them to be used when false is returned (wrong key, changed byte).
+  bool decode(Bytes in, Bytes aad, uint8_t *out);
+
+ private:
+  Aead enc_;
+  Aead dec_;
+};
+
+// The ready key of the calling thread for the key bytes, derived on first use and kept: each
+// thread keeps up to kMessageKeysKept of them, the least recently used given up (wiped) first.
+// `tag` and `generation` name where the bytes came from (a sealing subject and the key table's
+// generation; empty and 0 for bytes a caller gave): one entry per tag, and an entry whose bytes
+// changed is derived again.  nullptr when the key cannot be derived, or for no bytes (a tag's
+// entry then goes).
+constexpr size_t kMessageKeysKept = 16;
+MessageKey *message_key(Bytes key, std::string_view tag = {}, uint64_t generation = 0);
+// The thread's entry for a tag at that generation, without looking at key bytes; nullptr when
+// there is none (not cached, or the key table changed since).
+MessageKey *message_key_kept(std::string_view tag, uint64_t generation);
+// The entries the calling thread holds (for tests).
+size_t message_keys_cached();
+
+// The message form with the caller's key bytes; out is replaced.
 bool message_encode(Bytes in, Bytes key, Bytes aad, std::vector<uint8_t> *out);
 bool message_decode(Bytes in, Bytes key, Bytes aad, std::vector<uint8_t> *out);
 // The message form in process, or through the encrypt server while use_encrypt_server is on

@@ -2,10 +2,12 @@
 // own wire packet, encoded; the key table (one global key, one per subject) that sealing uses;
 // and the sealing and unsealing of the connection's send and read paths.
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../internal.h"
@@ -22,11 +24,14 @@ constexpr T_INT4 kMinPacket = 40;
 constexpr uint32_t kValidityTag = 0xDEADBEEF;
 
 // The key table.  Keys are set at start-up and read on every send and receive of a sealed type,
-// possibly from several threads: one mutex guards it.
+// possibly from several threads: one mutex guards it.  Its generation changes with every key
+// set, so that a thread's ready keys (crypt::message_key) are taken again without a look at the
+// table until a key changes.
 struct KeyTable {
   std::mutex mutex;
+  std::atomic<uint64_t> generation{1};
   std::vector<uint8_t> global;
-  std::map<std::string, std::vector<uint8_t>> by_subject;  // prefixed subject -> key
+  std::map<std::string, std::vector<uint8_t>, std::less<>> by_subject;  // prefixed subject -> key
   ~KeyTable() {
     crypt::wipe(global);
     for (auto &entry : by_subject) crypt::wipe(entry.second);
@@ -45,16 +50,25 @@ std::string prefixed(T_CONST_STR subject) {
   return out;
 }
 
-// The key for a subject (NULL: the global key), copied out under the lock.
-std::vector<uint8_t> key_for(T_CONST_STR subject) {
+// Where a subject's key is looked up: its prefixed name (an absolute name is its own).  The
+// global key stands under a name that no subject can have.
+constexpr std::string_view kGlobalName("\0", 1);
+
+// The key for a prefixed name, else the global key, copied out under the lock.
+std::vector<uint8_t> key_for_name(std::string_view name) {
   KeyTable &t = key_table();
-  std::string name = subject != nullptr ? prefixed(subject) : std::string();
   std::lock_guard<std::mutex> lock(t.mutex);
-  if (subject != nullptr) {
+  if (name != kGlobalName) {
     auto it = t.by_subject.find(name);
     if (it != t.by_subject.end()) return it->second;
   }
   return t.global;
+}
+
+// The key for a subject (NULL: the global key).
+std::vector<uint8_t> key_for(T_CONST_STR subject) {
+  if (subject == nullptr) return key_for_name(kGlobalName);
+  return key_for_name(prefixed(subject));
 }
 
 // A key given by the caller, or the key of the message's destination.
@@ -65,6 +79,46 @@ std::vector<uint8_t> seal_key(T_IPC_MSG msg, T_PTR key, T_INT4 key_length) {
     return std::vector<uint8_t>(k, k + key_length);
   }
   return key_for(msg->dest);
+}
+
+// The thread's ready key for a caller's key, or for the message's destination (its subject's
+// key, else the global one); nullptr when there is none or it cannot be derived.  Valid until
+// the thread's next key lookup.  The key table is read only when the thread holds no ready key
+// for the name at the table's generation.
+crypt::MessageKey *seal_message_key(T_IPC_MSG msg, T_PTR key, T_INT4 key_length) {
+  if (key != nullptr) {
+    if (key_length <= 0) return nullptr;
+    return crypt::message_key(crypt::Bytes(static_cast<const uint8_t *>(key), static_cast<size_t>(key_length)));
+  }
+  const uint64_t generation = key_table().generation.load(std::memory_order_acquire);
+  const char *dest = msg->dest;
+  std::string relative;
+  std::string_view name = kGlobalName;
+  if (dest != nullptr && dest[0] == '/') {
+    name = dest;
+  } else if (dest != nullptr) {
+    relative = prefixed(dest);
+    name = relative;
+  }
+  if (crypt::MessageKey *kept = crypt::message_key_kept(name, generation)) return kept;
+  std::vector<uint8_t> bytes = key_for_name(name);
+  crypt::MessageKey *ready = crypt::message_key(bytes, name, generation);
+  crypt::wipe(bytes);
+  return ready;
+}
+
+// Scratch room of the calling thread for a packet being sealed or just unsealed (8-aligned, as
+// packets are parsed); grown, never shrunk, and wiped after each use by its caller.
+std::vector<uint64_t> &packet_scratch(size_t bytes) {
+  thread_local struct Scratch {
+    std::vector<uint64_t> words;
+    ~Scratch() { crypt::wipe(words); }
+  } scratch;
+  if (scratch.words.size() * 8 < bytes) {
+    crypt::wipe(scratch.words);
+    scratch.words.assign(bytes / 8 + 1, 0);
+  }
+  return scratch.words;
 }
 
 // The four format fields, bound to the encoded packet as associated data.
@@ -177,6 +231,7 @@ T_BOOL TovMsgSetEncryptKey(T_CONST_STR subject, T_PTR key, T_INT4 key_length) {
   std::vector<uint8_t> &slot = subject != nullptr ? t.by_subject[name] : t.global;
   crypt::wipe(slot);
   slot = std::move(bytes);
+  t.generation.fetch_add(1, std::memory_order_acq_rel);
   return T_TRUE;
 }
 
@@ -209,33 +264,49 @@ T_BOOL TovMsgIsEncrypted(T_IPC_MSG msg) {
 
 T_IPC_MSG TovMsgSeal(T_IPC_MSG msg, T_PTR key, T_INT4 key_length) {
   if (!qs::ipc::msg_valid(msg)) return nullptr;
-  std::vector<uint8_t> k = seal_key(msg, key, key_length);
-  if (k.empty()) return nullptr;
+  // Through the encrypt server the key travels with each request; in process the thread's
+  // ready key serves.
+  const bool server = crypt::use_encrypt_server();
+  std::vector<uint8_t> k;
+  crypt::MessageKey *ready = nullptr;
+  if (server) {
+    k = seal_key(msg, key, key_length);
+    if (k.empty()) return nullptr;
+  } else {
+    ready = seal_message_key(msg, key, key_length);
+    if (ready == nullptr) return nullptr;
+  }
   T_INT4 size = 0;
-  if (!TipcMsgGetPacketSize(msg, &size) || size < kMinPacket) {
+  if (!TipcMsgGetPacketSize(msg, &size) || size < kMinPacket || static_cast<size_t>(size) > INT32_MAX - crypt::kMessageOverhead) {
     crypt::wipe(k);
     return nullptr;
   }
-  std::vector<uint64_t> packet(static_cast<size_t>(size) / 8 + 1);
+  std::vector<uint64_t> &packet = packet_scratch(static_cast<size_t>(size));
+  const crypt::Bytes plain(reinterpret_cast<const uint8_t *>(packet.data()), static_cast<size_t>(size));
   bool ok = TipcMsgToPacket(msg, packet.data(), size) == T_TRUE;
   const T_INT4 formats[4] = {kSealVersion, TutGetIntFormat(), TutGetRealFormat(), TutGetCharFormat()};
   const std::array<uint8_t, 16> aad = seal_aad(formats);
   std::vector<uint8_t> enc;
-  if (ok) {
-    ok = crypt::cipher_call(true, crypt::Bytes(reinterpret_cast<const uint8_t *>(packet.data()), static_cast<size_t>(size)),
-                            k, aad, &enc);
-  }
-  crypt::wipe(packet);
+  if (ok && server) ok = crypt::cipher_call(true, plain, k, aad, &enc) && enc.size() <= INT32_MAX;
   crypt::wipe(k);
-  if (!ok || enc.size() > INT32_MAX) return nullptr;
-  T_IPC_MSG sealed = TipcMsgClone(msg);
-  if (sealed == nullptr) return nullptr;
-  ok = TipcMsgSetNumFields(sealed, 0) && TipcMsgAppendInt4(sealed, formats[0]) && TipcMsgAppendInt4(sealed, formats[1]) &&
-       TipcMsgAppendInt4(sealed, formats[2]) && TipcMsgAppendInt4(sealed, formats[3]) &&
-       TipcMsgAppendBinary(sealed, enc.data(), static_cast<T_INT4>(enc.size()));
+  T_IPC_MSG sealed = ok ? TipcMsgClone(msg) : nullptr;
+  ok = sealed != nullptr && TipcMsgSetNumFields(sealed, 0) && TipcMsgAppendInt4(sealed, formats[0]) &&
+       TipcMsgAppendInt4(sealed, formats[1]) && TipcMsgAppendInt4(sealed, formats[2]) &&
+       TipcMsgAppendInt4(sealed, formats[3]);
+  if (ok && server) {
+    ok = TipcMsgAppendBinary(sealed, enc.data(), static_cast<T_INT4>(enc.size())) == T_TRUE;
+  } else if (ok) {
+    // Encoded straight into the sealed message's field.
+    const auto n = static_cast<T_INT4>(crypt::kMessageOverhead + plain.size());
+    char *field = qs::ipc::msg_append_binary_room(sealed, n);
+    ok = field != nullptr && ready->encode(plain, aad, reinterpret_cast<uint8_t *>(field));
+  }
+  crypt::wipe(packet.data(), static_cast<size_t>(size));
   if (!ok) {
-    qs::ErrStateGuard keep;
-    TipcMsgDestroy(sealed);
+    if (sealed != nullptr) {
+      qs::ErrStateGuard keep;
+      TipcMsgDestroy(sealed);
+    }
     return nullptr;
   }
   return sealed;
@@ -256,31 +327,47 @@ T_IPC_MSG TovMsgUnseal(T_IPC_MSG msg, T_PTR key, T_INT4 key_length) {
   const T_INT4 real_format = fields[2] & 0xff;
   const auto char_format = static_cast<T_INT2>(fields[3] & 0xffff);
   if (int_format > T_INT_BIG_ENDIAN || real_format > T_REAL_IBM_370) return nullptr;
-  std::vector<uint8_t> k = seal_key(msg, key, key_length);
-  if (k.empty()) return nullptr;
-  std::vector<uint8_t> plain;
-  ok = crypt::cipher_call(false, crypt::Bytes(static_cast<const uint8_t *>(data), static_cast<size_t>(n)), k,
-                          seal_aad(fields), &plain);
-  crypt::wipe(k);
-  if (!ok) return nullptr;
+  const crypt::Bytes in(static_cast<const uint8_t *>(data), static_cast<size_t>(n));
+  // The packet is decoded into the thread's 8-aligned room and parsed where it lies.
+  std::vector<uint64_t> *room = nullptr;
+  size_t size = 0;
+  if (crypt::use_encrypt_server()) {
+    std::vector<uint8_t> k = seal_key(msg, key, key_length);
+    if (k.empty()) return nullptr;
+    std::vector<uint8_t> plain;
+    ok = crypt::cipher_call(false, in, k, seal_aad(fields), &plain);
+    crypt::wipe(k);
+    if (ok) {
+      size = plain.size();
+      room = &packet_scratch(size);
+      std::memcpy(room->data(), plain.data(), size);
+    }
+    crypt::wipe(plain);
+    if (!ok) return nullptr;
+  } else {
+    crypt::MessageKey *ready = seal_message_key(msg, key, key_length);
+    if (ready == nullptr || in.size() < crypt::kMessageOverhead) return nullptr;
+    size = in.size() - crypt::kMessageOverhead;
+    room = &packet_scratch(size);
+    if (!ready->decode(in, seal_aad(fields), reinterpret_cast<uint8_t *>(room->data()))) {
+      crypt::wipe(room->data(), size);
+      return nullptr;
+    }
+  }
   // The decoded packet is checked before it is parsed: its size word is its length.
-  const auto size = static_cast<int64_t>(plain.size());
   const bool big = int_format == T_INT_BIG_ENDIAN;
+  auto *packet = reinterpret_cast<uint8_t *>(room->data());
   T_IPC_MSG out = nullptr;
-  if (size >= kMinPacket && size % 8 == 0 && size <= INT32_MAX &&
-      qs::load_uint<uint32_t>(plain.data(), big) == static_cast<uint32_t>(size) &&
-      qs::load_uint<uint32_t>(plain.data() + 4, big) == kValidityTag) {
-    std::vector<uint64_t> aligned(static_cast<size_t>(size) / 8);
-    std::memcpy(aligned.data(), plain.data(), static_cast<size_t>(size));
-    T_IPC_BUF_STRUCT buf{aligned.data(), 0, static_cast<T_INT4>(size), static_cast<T_INT4>(size), 1};
+  if (size >= static_cast<size_t>(kMinPacket) && size % 8 == 0 && size <= INT32_MAX &&
+      qs::load_uint<uint32_t>(packet, big) == static_cast<uint32_t>(size) &&
+      qs::load_uint<uint32_t>(packet + 4, big) == kValidityTag) {
+    T_IPC_BUF_STRUCT buf{room->data(), 0, static_cast<T_INT4>(size), static_cast<T_INT4>(size), 1};
     if (TipcBufPacketSwap(&buf, int_format, real_format, char_format) &&
-        qs::load_uint<uint32_t>(reinterpret_cast<const uint8_t *>(aligned.data()) + 4,
-                                TutGetIntFormat() == T_INT_BIG_ENDIAN) == kValidityTag) {
+        qs::load_uint<uint32_t>(packet + 4, TutGetIntFormat() == T_INT_BIG_ENDIAN) == kValidityTag) {
       out = TipcBufMsgNext(&buf, T_FALSE, nullptr, T_FALSE);
     }
-    crypt::wipe(aligned);
   }
-  crypt::wipe(plain);
+  crypt::wipe(packet, size);
   if (out == nullptr) return nullptr;
   // The sealed packet must be the message its header says it is; what the server stamped on the
   // way (sender, sender server, sequence number) is taken from the received header.
