@@ -339,13 +339,13 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg) {
   return true;
 }
 
-bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
-                         T_IPC_MSG msg) {
-  T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, packet, size, packet, size, msg};
-  // Every message sent passes here (under the write mutex): the list, its size and whether the
-  // traffic counter is its only callback are looked up again only after a callback list or a
-  // callback changed somewhere.  The generation is read before
-  // the lookup, so a change during the lookup makes the next call look again.
+namespace {
+
+// The connection's encode callback list.  Every message sent asks for it (under the write
+// mutex): the list, its size and whether the traffic counter is its only callback are looked up
+// again only after a callback list or a callback changed somewhere.  The generation is read
+// before the lookup, so a change during the lookup makes the next call look again.
+T_CB_LIST encode_list(T_IPC_CONN conn) {
   const uint64_t generation = qs::cb_list_generation();
   if (conn->encode_cbs_generation != generation) {
     T_CB_LIST found = kept_list(T_CB_TYPE_CONN_ENCODE, conn);
@@ -355,7 +355,24 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
     conn->encode_cbs_counter = counter != nullptr && qs::cb_list_sole(found, counter, nullptr) ? counter : nullptr;
     conn->encode_cbs_generation = generation;
   }
-  T_CB_LIST list = conn->encode_cbs;
+  return conn->encode_cbs;
+}
+
+}  // namespace
+
+bool conn_encodes_by_own_cipher(T_IPC_CONN conn) {
+  return conn->crypt != nullptr && crypt::frame_cbs_sole(conn, encode_list(conn), true);
+}
+
+bool conn_encode_refused(T_IPC_CONN conn) {
+  TutWarning("Connection <%s>: a message could not be encoded and was not sent.\n", conn->name);
+  return qs::fail(T_ERR_MSG_CORRUPT, false);
+}
+
+bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
+                         T_IPC_MSG msg) {
+  T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, packet, size, packet, size, msg};
+  T_CB_LIST list = encode_list(conn);
   if (crypt::frame_cbs_sole(conn, list, true)) {
     // Only the connection's own frame cipher: its work without the callback call.
     crypt::frame_seal(conn, conn->crypt, packet, size, &data.packet, &data.packet_size);
@@ -365,10 +382,7 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
   } else if (list != nullptr && cb_list_count(list) > 0) {
     TutCbListCall(list, conn, reinterpret_cast<T_CB_DATA>(&data));
   }
-  if (data.packet == nullptr || data.packet_size < 0) {
-    TutWarning("Connection <%s>: a message could not be encoded and was not sent.\n", conn->name);
-    return qs::fail(T_ERR_MSG_CORRUPT, false);
-  }
+  if (data.packet == nullptr || data.packet_size < 0) return conn_encode_refused(conn);
   *new_packet = data.packet;
   *new_size = data.packet_size;
   return true;

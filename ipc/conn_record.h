@@ -275,6 +275,11 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg);
 // packet or a negative size): the packet must not leave.
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg);
+// Whether the connection's only encode callback is its own frame cipher (the send path then
+// seals each packet in place, crypt::frame_seal_in_place).
+bool conn_encodes_by_own_cipher(T_IPC_CONN conn);
+// A packet the encode step refused: warned, error 505, false.
+bool conn_encode_refused(T_IPC_CONN conn);
 // One message of `size` bytes sent or received on the connection: counted in the connection's
 // traffic record (made on first use) and in `totals` (the process's).
 T_IPC_MSG_TRAFFIC conn_traffic_record(T_IPC_CONN conn);

@@ -80,6 +80,32 @@ bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
   return true;
 }
 
+// The connection's own frame cipher seals the packet where it lies at the end of the write
+// buffer: the packet moves up by the frame's 4-byte length word and is encrypted in place, its
+// tag behind it, so that no second copy of the frame is made.  What the buffer held before
+// the packet stays as it was.
+bool seal_in_place(T_IPC_CONN conn, T_PTR packet, T_INT4 size) {
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  const int64_t at = static_cast<char *>(packet) - static_cast<char *>(buf.data);
+  constexpr auto kTag = static_cast<T_INT4>(qs::ipc::crypt::kTagSize);
+  const bool fits = size <= INT32_MAX - 4 - kTag;
+  if (!fits || !qs::ipc::buf_reserve(&buf, 4 + kTag)) {
+    qs::ipc::crypt::wipe(static_cast<char *>(buf.data) + at, static_cast<size_t>(size));
+    buf.size = static_cast<T_INT4>(at);
+    return fits ? false : qs::ipc::conn_encode_refused(conn);
+  }
+  char *frame = static_cast<char *>(buf.data) + at;
+  std::memmove(frame + 4, frame, static_cast<size_t>(size));
+  if (!qs::ipc::crypt::frame_seal_in_place(conn, conn->crypt, frame + 4, size)) {
+    qs::ipc::crypt::wipe(frame, static_cast<size_t>(size) + 4);
+    buf.size = static_cast<T_INT4>(at);
+    return qs::ipc::conn_encode_refused(conn);
+  }
+  qs::store_uint<uint32_t>(frame, static_cast<uint32_t>(size + kTag + 4), TutGetIntFormat() == T_INT_BIG_ENDIAN);
+  buf.size = static_cast<T_INT4>(at + 4 + size + kTag);
+  return true;
+}
+
 // The encode step when no frame cipher runs and the connection's encode callbacks are none or
 // only the process's traffic counter (named by conn_set_counting_cbs, registered without an
 // argument): the packet leaves as it is, counted in place of the counter's call.  False when
@@ -102,6 +128,7 @@ inline bool auto_flush(T_IPC_CONN conn) {
 // The general encode step of a packet at the end of the write buffer: the encode callbacks
 // (whose result replaces the packet by an encoded frame), then the auto-flush.
 [[gnu::noinline]] bool encode_and_flush(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size) {
+  if (qs::ipc::conn_encodes_by_own_cipher(conn)) return seal_in_place(conn, packet, size) && auto_flush(conn);
   // Without encode callbacks the packet comes back unchanged.
   T_PTR encoded = packet;
   T_INT4 encoded_size = size;

@@ -257,6 +257,7 @@ T_INT4 mutex_waiters(T_MUTEX mutex);
 enum class OptionRead { kValue, kUnknown, kError };
 OptionRead option_num(const char *name, T_REAL8 dflt, T_REAL8 *value);
 OptionRead option_str(const char *name, const char *dflt, std::string *value);
+OptionRead option_bool(const char *name, bool dflt, bool *value);
 
 // A point some seconds ahead on the monotonic clock (monotonic_seconds), for waits that a
 // change of the wall clock (or a frozen test wall time) must not stretch or cut short.
@@ -391,6 +392,27 @@ class OptionNumMemo {
   const char *name_;
   T_REAL8 dflt_;
   T_REAL8 value_ = 0.0;
+  uint64_t generation_ = 0;
+};
+
+class OptionBoolMemo {
+ public:
+  OptionBoolMemo(const char *name, bool dflt) : name_(name), dflt_(dflt) {}
+  bool get() {
+    const uint64_t now = option_generation();
+    if (now != generation_) {
+      ErrStateGuard keep;
+      value_ = dflt_;
+      if (option_bool(name_, dflt_, &value_) != OptionRead::kValue) value_ = dflt_;
+      generation_ = now;
+    }
+    return value_;
+  }
+
+ private:
+  const char *name_;
+  bool dflt_;
+  bool value_ = false;
   uint64_t generation_ = 0;
 };
 

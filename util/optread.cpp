@@ -67,4 +67,18 @@ OptionRead option_str(const char *name, const char *dflt, std::string *value) {
   return TutErrNumGet() == 12 ? OptionRead::kUnknown : OptionRead::kError;
 }
 
+OptionRead option_bool(const char *name, bool dflt, bool *value) {
+  T_OPTION option = lookup(name);
+  if (option == nullptr) {
+    *value = dflt;
+    return OptionRead::kValue;
+  }
+  T_BOOL on = T_FALSE;
+  if (TutOptionGetBool(option, &on)) {
+    *value = on == T_TRUE;
+    return OptionRead::kValue;
+  }
+  return TutErrNumGet() == 12 ? OptionRead::kUnknown : OptionRead::kError;
+}
+
 }  // namespace qs

@@ -361,21 +361,37 @@ bool frame_cbs_sole(T_IPC_CONN conn, T_CB_LIST list, bool encode) {
   return conn->crypt != nullptr && qs::cb_list_sole(list, encode ? TovEncodeCb : TovDecodeCb, conn->crypt);
 }
 
-void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n) {
-  // Fail closed: without the connection's own running record nothing leaves.
-  *out = nullptr;
-  *out_n = -1;
-  if (conn == nullptr || c == nullptr || c != conn->crypt || c->pub.on != 1 || !c->send.ready() || in == nullptr ||
-      n < 0 || n > INT32_MAX - static_cast<T_INT4>(kTagSize)) {
-    return;
-  }
+namespace {
+
+// Fail closed: only the connection's own running record seals, and only what a frame can hold.
+bool can_seal(T_IPC_CONN conn, const ConnCrypt *c, const void *in, T_INT4 n) {
+  return conn != nullptr && c != nullptr && c == conn->crypt && c->pub.on == 1 && c->send.ready() && in != nullptr &&
+         n >= 0 && n <= INT32_MAX - static_cast<T_INT4>(kTagSize);
+}
+
+// Seals the direction's next frame of n bytes from in to out (which may be in itself).
+bool seal_next(ConnCrypt *c, const void *in, T_INT4 n, uint8_t *out) {
   uint8_t nonce[kNonceSize];
   frame_nonce(c->send_count, nonce);
-  c->out_frame.resize(static_cast<size_t>(n) + kTagSize);
-  if (!c->send.seal(nonce, {}, static_cast<const uint8_t *>(in), static_cast<size_t>(n), c->out_frame.data())) return;
+  if (!c->send.seal(nonce, {}, static_cast<const uint8_t *>(in), static_cast<size_t>(n), out)) return false;
   ++c->send_count;
+  return true;
+}
+
+}  // namespace
+
+void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n) {
+  *out = nullptr;
+  *out_n = -1;
+  if (!can_seal(conn, c, in, n)) return;
+  c->out_frame.resize(static_cast<size_t>(n) + kTagSize);
+  if (!seal_next(c, in, n, c->out_frame.data())) return;
   *out = c->out_frame.data();
   *out_n = static_cast<T_INT4>(c->out_frame.size());
+}
+
+bool frame_seal_in_place(T_IPC_CONN conn, ConnCrypt *c, void *data, T_INT4 n) {
+  return can_seal(conn, c, data, n) && seal_next(c, data, n, static_cast<uint8_t *>(data));
 }
 
 void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n) {

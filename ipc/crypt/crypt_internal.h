@@ -73,6 +73,10 @@ bool conn_crypt_awaiting(T_IPC_CONN conn);
 // open, with a warning).
 bool frame_cbs_sole(T_IPC_CONN conn, T_CB_LIST list, bool encode);
 void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n);
+// The same in place: data holds the n bytes of the packet and room for kTagSize more, and
+// receives the frame body (ciphertext, then tag).  False when it cannot be sealed (data is then
+// not to be sent).
+bool frame_seal_in_place(T_IPC_CONN conn, ConnCrypt *c, void *data, T_INT4 n);
 void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n);
 
 // Whether the connection's frames are encrypted.

@@ -59,10 +59,9 @@ bool append_bytes(T_IPC_MSG msg, Bytes b) {
 }  // namespace
 
 bool use_encrypt_server() {
-  qs::ErrStateGuard keep;
-  T_OPTION option = TutOptionLookup("use_encrypt_server");
-  T_BOOL on = T_FALSE;
-  return option != nullptr && TutOptionGetBool(option, &on) && on == T_TRUE;
+  // Asked for every sealed message: read again only after an option changed.
+  thread_local qs::OptionBoolMemo on("use_encrypt_server", false);
+  return on.get();
 }
 
 bool encrypt_server_peer_ok(T_IPC_CONN conn) {

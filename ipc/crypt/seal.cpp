@@ -1,6 +1,7 @@
 // Message sealing: a message becomes one of the same type and header whose only contents are its
 // own wire packet, encoded; the key table (one global key, one per subject) that sealing uses;
 // and the sealing and unsealing of the connection's send and read paths.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -119,6 +120,24 @@ std::vector<uint64_t> &packet_scratch(size_t bytes) {
     scratch.words.assign(bytes / 8 + 1, 0);
   }
   return scratch.words;
+}
+
+// Packs the message into the thread's scratch room (grown when the message does not fit, which
+// then is measured and packed again): its packet's size, or -1 when it cannot be packed.
+T_INT4 pack_to_scratch(T_IPC_MSG msg, std::vector<uint64_t> **room) {
+  constexpr size_t kFirstRoom = 2048;
+  *room = &packet_scratch(kFirstRoom);
+  {
+    const size_t bytes = std::min<size_t>((*room)->size() * 8, INT32_MAX);
+    T_IPC_BUF_STRUCT buf{(*room)->data(), 0, 0, static_cast<T_INT4>(bytes), 1};
+    T_INT4 size = 0;
+    qs::ErrStateGuard keep;
+    if (TipcBufMsgInsertRecursive(&buf, msg, nullptr, nullptr, &size)) return size;
+  }
+  T_INT4 need = 0;
+  if (!TipcMsgGetPacketSize(msg, &need) || need < 0) return -1;
+  *room = &packet_scratch(static_cast<size_t>(need));
+  return TipcMsgToPacket(msg, (*room)->data(), need) ? need : -1;
 }
 
 // The four format fields, bound to the encoded packet as associated data.
@@ -276,14 +295,16 @@ T_IPC_MSG TovMsgSeal(T_IPC_MSG msg, T_PTR key, T_INT4 key_length) {
     ready = seal_message_key(msg, key, key_length);
     if (ready == nullptr) return nullptr;
   }
-  T_INT4 size = 0;
-  if (!TipcMsgGetPacketSize(msg, &size) || size < kMinPacket || static_cast<size_t>(size) > INT32_MAX - crypt::kMessageOverhead) {
+  std::vector<uint64_t> *room = nullptr;
+  const T_INT4 size = pack_to_scratch(msg, &room);
+  if (size < kMinPacket || static_cast<size_t>(size) > INT32_MAX - crypt::kMessageOverhead) {
+    if (size > 0) crypt::wipe(room->data(), static_cast<size_t>(size));
     crypt::wipe(k);
     return nullptr;
   }
-  std::vector<uint64_t> &packet = packet_scratch(static_cast<size_t>(size));
+  std::vector<uint64_t> &packet = *room;
   const crypt::Bytes plain(reinterpret_cast<const uint8_t *>(packet.data()), static_cast<size_t>(size));
-  bool ok = TipcMsgToPacket(msg, packet.data(), size) == T_TRUE;
+  bool ok = true;
   const T_INT4 formats[4] = {kSealVersion, TutGetIntFormat(), TutGetRealFormat(), TutGetCharFormat()};
   const std::array<uint8_t, 16> aad = seal_aad(formats);
   std::vector<uint8_t> enc;

@@ -201,6 +201,51 @@ TEST_F(ConnCryptTest, FramesThatDoNotDecryptFailClosed) {
   }
 }
 
+// Each packet is sealed where it lies in the write buffer: a frame is its 4-byte length, the
+// packet's size plus the tag, and the ciphertext; packets of every size, several to a buffer
+// and ones that make the buffer grow, arrive whole and in order.
+TEST_F(ConnCryptTest, PacketsOfEverySizeAreSealedInTheWriteBuffer) {
+  ConnPair pair;
+  {
+    Answerer answerer(pair.b);
+    ASSERT_TRUE(TovSetEncryptionOn(pair.a, nullptr, 0));
+    round_trip(pair.a, -1);
+  }
+  const size_t sizes[] = {0, 1, 7, 8, 100, 4000, 8150, 8200, 70000, 300000};
+  // The frames as they leave, each after what the buffer held already.
+  pair.b->auto_flush_size = -1;
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t n : sizes) {
+    T_IPC_MSG msg = qstest::test_msg(static_cast<T_INT4>(n), ("marker" + std::string(n, 'x')).c_str());
+    const std::vector<uint8_t> packet = qstest::wire_bytes(pair.b, msg);
+    const T_INT4 before = pair.b->write_buf.size;
+    ASSERT_TRUE(TipcConnMsgSend(pair.b, msg));
+    TipcMsgDestroy(msg);
+    const auto *d = static_cast<uint8_t *>(pair.b->write_buf.data);
+    frames.emplace_back(d + before, d + pair.b->write_buf.size);
+    const std::vector<uint8_t> &f = frames.back();
+    ASSERT_EQ(f.size(), packet.size() + 4 + qs::ipc::crypt::kTagSize) << n;
+    EXPECT_EQ(qs::load_uint<uint32_t>(f.data(), TutGetIntFormat() == T_INT_BIG_ENDIAN), f.size());
+    EXPECT_EQ(std::string(f.begin(), f.end()).find("marker"), std::string::npos);
+  }
+  // More than the socket holds: written by a thread of its own while this one reads.
+  bool flushed = false;
+  std::thread writer([&] { flushed = TipcConnFlush(pair.b) == T_TRUE; });
+  for (size_t n : sizes) {
+    T_IPC_MSG got = TipcConnMsgNext(pair.a, 10.0);
+    ASSERT_NE(got, nullptr) << n << " error " << TutErrNumGet();
+    EXPECT_EQ(qstest::msg_number(got), static_cast<T_INT4>(n));
+    T_STR text = nullptr;
+    T_INT4 number = 0;
+    TipcMsgSetCurrent(got, 0);
+    ASSERT_TRUE(TipcMsgNextInt4(got, &number) && TipcMsgNextStr(got, &text));
+    EXPECT_EQ(std::string(text), "marker" + std::string(n, 'x'));
+    TipcMsgDestroy(got);
+  }
+  writer.join();
+  EXPECT_TRUE(flushed);
+}
+
 // The answering end's first encrypted frame arrives in the same receive as its answer: the reader
 // stops behind the answer until it is processed, then reads the frame with the new keys.
 TEST_F(ConnCryptTest, AFrameRightBehindTheAnswerInOneReceive) {
