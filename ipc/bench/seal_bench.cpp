@@ -7,15 +7,19 @@
 //    drained by hand (nothing is read back).  The figure is sealed messages sent per second.
 //  - BM_SealedRoundTrip: the same sends, and a connection on the other end reads, unseals and
 //    processes every message (both ends in this thread: one core does both sides' work).
+//  - BM_FrameCipher: what an encrypted connection does per frame, AES-256-GCM sealing (0) or
+//    opening (1) of a packet of the size under a nonce of its own, with the context kept.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "connpair.h"
+#include "crypt/cipher.h"
 #include "qsipc.h"
 
 namespace {
@@ -127,5 +131,34 @@ void BM_SealedRoundTrip(benchmark::State &state) {
   TipcMsgDestroy(msg);
 }
 BENCHMARK(BM_SealedRoundTrip)->Arg(16)->Arg(128)->Arg(1024);
+
+void BM_FrameCipher(benchmark::State &state) {
+  namespace crypt = qs::ipc::crypt;
+  const auto size = static_cast<size_t>(state.range(0));
+  const bool open = state.range(1) != 0;
+  uint8_t key[crypt::kKeySize] = {7};
+  crypt::Aead seal, unseal;
+  seal.set_key(key, true);
+  unseal.set_key(key, false);
+  std::vector<uint8_t> packet(size, 'q'), frame(size + crypt::kTagSize), out(size);
+  uint8_t nonce[crypt::kNonceSize] = {};
+  seal.seal(nonce, {}, packet.data(), size, frame.data());
+  uint64_t count = 0;
+  for (auto _ : state) {
+    bool ok;
+    if (open) {
+      ok = unseal.open(nonce, {}, frame.data(), frame.size(), out.data());
+    } else {
+      std::memcpy(nonce + 4, &++count, 8);
+      ok = seal.seal(nonce, {}, packet.data(), size, frame.data());
+    }
+    if (!ok) {
+      state.SkipWithError("cipher failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FrameCipher)->Args({200, 0})->Args({200, 1})->Args({1100, 0});
 
 }  // namespace
