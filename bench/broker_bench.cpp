@@ -189,6 +189,7 @@ struct Workload {
   bool routed = false;  // publishers on one node, subscribers on another linked to it
   bool guaranteed = false;  // through each system's guaranteed driver
   bool idle = false;  // beside Settings::idle idle clients, each subscribed to a subject of its own
+  bool encrypted = false;  // through each system's encrypted connections (qsserver's own, NATS's TLS)
 };
 
 struct Settings {
@@ -736,11 +737,14 @@ struct Target {
   std::unique_ptr<Driver> routed_pub, routed_sub;
   // The system's guaranteed delivery, when given.
   std::unique_ptr<Driver> guaranteed;
+  // The system over encrypted connections, when given.
+  std::unique_ptr<Driver> encrypted = nullptr;
   // The broker's process (--pid), for its memory on the connection scale row.
   pid_t pid = 0;
   Nodes nodes(const Workload &w) const {
     if (w.routed) return {routed_pub.get(), routed_sub.get()};
     if (w.guaranteed) return {guaranteed.get(), guaranteed.get()};
+    if (w.encrypted) return {encrypted.get(), encrypted.get(), pid};
     return {driver.get(), driver.get(), pid};
   }
 };
@@ -815,9 +819,10 @@ void usage() {
           "                       [--nats HOST:PORT] [--mqtt HOST:PORT] [--redis HOST:PORT]\n"
           "                       [--qs-routed LINK,LINK] [--nats-routed HOST:PORT,HOST:PORT]\n"
           "                       [--qs-gmd-dir DIR] [--jetstream HOST:PORT] [--mqtt-qos1 HOST:PORT]\n"
+          "                       [--qs-encrypted] [--nats-tls HOST:PORT --nats-tls-ca FILE]\n"
           "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
           "                       [--latency-seconds S] [--repeat N] [--sizes 16,128] [--slow-subscriber-us U]\n"
-          "                       [--workloads 1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle]\n"
+          "                       [--workloads 1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle,enc1-1]\n"
           "                       [--idle N] [--pid LABEL=PID] [--cores TEXT] [--no-latency] [--smoke]\n"
           "The first system given is the reference of the ratios.  The routed workload publishes on the\n"
           "first node of a --*-routed pair and subscribes on the second (qsserver: to --qs-tcp's row).\n"
@@ -825,7 +830,10 @@ void usage() {
           "--qs-tcp's column), --jetstream (in --nats's column) and --mqtt-qos1 (in --mqtt's).\n"
           "1-1idle is 1->1 beside --idle idle clients (10000), each subscribed to a subject of its own; its\n"
           "memory line is the resident memory of the broker's process (--pid, per column label) per idle\n"
-          "client.  --cores is printed above the table (how the brokers and the clients were placed).\n"
+          "client.  enc1-1 is 1->1 over encrypted connections: qsserver's own encryption switched on by each\n"
+          "session (--qs-encrypted, in --qs-tcp's column) and NATS over TLS (--nats-tls, its server's\n"
+          "certificate checked against --nats-tls-ca, in --nats's column).  --cores is printed above the\n"
+          "table (how the brokers and the clients were placed).\n"
           "--slow-subscriber-us makes each run's first subscriber spend U microseconds on every message.\n"
           "A subscriber that missed messages (or got some out of order) is named on standard error with\n"
           "the numbers it missed, per publisher, and where in its stream they fell.\n");
@@ -844,12 +852,15 @@ int main(int argc, char **argv) {
   };
   std::vector<QsLink> qs_links;
   std::vector<size_t> sizes = {16, 128};
-  std::string workload_names = "1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle";
+  std::string workload_names = "1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle,enc1-1";
   std::map<std::string, pid_t> pids;
   // The two nodes of the routed workload, per system: "first,second".
   std::string qs_routed, nats_routed;
   // The guaranteed drivers' addresses.
   std::string qs_gmd_dir, jetstream, mqtt_qos1;
+  // The encrypted row's connections.
+  bool qs_encrypted = false;
+  std::string nats_tls, nats_tls_ca;
   // How the qsserver clients talk to the server.
 #ifdef QS_BENCH_HAVE_QS
   std::string qs_api = "session";
@@ -889,6 +900,12 @@ int main(int argc, char **argv) {
       jetstream = value();
     } else if (a == "--mqtt-qos1") {
       mqtt_qos1 = value();
+    } else if (a == "--qs-encrypted") {
+      qs_encrypted = true;
+    } else if (a == "--nats-tls") {
+      nats_tls = value();
+    } else if (a == "--nats-tls-ca") {
+      nats_tls_ca = value();
     } else if (a == "--qs-routed") {
       qs_routed = value();
     } else if (a == "--nats-routed") {
@@ -969,8 +986,11 @@ int main(int argc, char **argv) {
 #ifdef QS_BENCH_HAVE_QS
     if (it->label == "qs-tcp" && !qs_gmd_dir.empty()) gmd = make_qs_gmd_driver(it->label, it->link, qs_gmd_dir);
 #endif
-    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position),
-                   {it->label, std::move(d), nullptr, nullptr, std::move(gmd)});
+    Target t{it->label, std::move(d), nullptr, nullptr, std::move(gmd)};
+#ifdef QS_BENCH_HAVE_QS
+    if (it->label == "qs-tcp" && qs_encrypted && qs_api == "session") t.encrypted = make_qs_encrypted_driver(it->label, it->link);
+#endif
+    targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(it->position), std::move(t));
   }
   if (targets.empty()) {
     usage();
@@ -987,6 +1007,14 @@ int main(int argc, char **argv) {
   for (auto &t : targets) {
     HostPort hp;
     if (pids.count(t.label) != 0) t.pid = pids[t.label];
+    if (t.label == "nats" && !nats_tls.empty()) {
+      if (!parse_host_port(nats_tls, hp) || nats_tls_ca.empty()) {
+        usage();
+        return 2;
+      }
+      t.encrypted = make_nats_tls_driver(hp, nats_tls_ca);
+      if (!t.encrypted) fprintf(stderr, "%s: cannot make the TLS client context with %s\n", argv[0], nats_tls_ca.c_str());
+    }
     if (t.label == "nats" && !jetstream.empty()) {
 #ifdef QS_BENCH_HAVE_JETSTREAM
       if (!parse_host_port(jetstream, hp)) {
@@ -1038,10 +1066,10 @@ int main(int argc, char **argv) {
       {"1->1", 1, 1, false},       {"1->5", 1, 5, false},       {"5->5", 5, 5, false}, {"1->100", 1, 100, false},
       {"group of 5", 1, 5, true}, {"routed 1->5", 1, 5, false, true}, {"gmd 1->1", 1, 1, false, false, true},
       {"gmd 1->5", 1, 5, false, false, true}, {"1->1000", 1, 1000, false},
-      {"1->1 idle", 1, 1, false, false, false, true}};
+      {"1->1 idle", 1, 1, false, false, false, true}, {"enc 1->1", 1, 1, false, false, false, false, true}};
   const std::map<std::string, size_t> by_name = {{"1-1", 0},       {"1-5", 1},       {"5-5", 2},      {"1-100", 3},
                                                  {"group5", 4},    {"routed1-5", 5}, {"gmd1-1", 6}, {"gmd1-5", 7}, {"1-1000", 8},
-                                                 {"1-1idle", 9}};
+                                                 {"1-1idle", 9}, {"enc1-1", 10}};
   std::vector<Workload> workloads;
   for (size_t p = 0; p < workload_names.size();) {
     size_t q = workload_names.find(',', p);

@@ -90,6 +90,8 @@ int tcp_connect(const HostPort &addr, std::string &error);
 bool write_all(int fd, const char *p, size_t n);
 
 std::unique_ptr<Driver> make_nats_driver(const HostPort &address);
+// The same over TLS (the server's certificate checked against the CA file and the host name).
+std::unique_ptr<Driver> make_nats_tls_driver(const HostPort &address, const std::string &ca_file);
 // Guaranteed delivery: the publisher's messages are acknowledged by the broker once stored,
 // every subscriber acknowledges each message it received.
 #ifdef QS_BENCH_HAVE_JETSTREAM
@@ -108,6 +110,8 @@ std::unique_ptr<Driver> make_redis_driver(const HostPort &address);
 #ifdef QS_BENCH_HAVE_QS
 // Through the library's server session.
 std::unique_ptr<Driver> make_qs_driver(const std::string &name, const std::string &link);
+// Each session's connection encryption switched on (no pre-shared key).
+std::unique_ptr<Driver> make_qs_encrypted_driver(const std::string &name, const std::string &link);
 // Guaranteed: delivery mode all, file-based guaranteed delivery in `gmd_dir` on both ends.
 std::unique_ptr<Driver> make_qs_gmd_driver(const std::string &name, const std::string &link, const std::string &gmd_dir);
 #endif

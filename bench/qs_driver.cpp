@@ -5,7 +5,8 @@
 // subscribe with load balancing on (the default of TipcSrvSubjectSetSubscribe).
 // The guaranteed driver publishes with delivery mode all and keeps file-based guaranteed
 // delivery in a directory of the run on both ends (each process under a unique subject of its
-// own); the session acknowledges a received message when its callbacks are done.
+// own); the session acknowledges a received message when its callbacks are done.  The encrypted
+// driver switches each session's connection encryption on right after it connects.
 #include <unistd.h>
 
 #include <string>
@@ -19,8 +20,9 @@ namespace {
 constexpr T_INT4 kPublisherBuffer = 32 * 1024;
 
 // The session's settings for this process: the one server to use and no server start.  Runs
-// in the client's own process, before its first session call.
-bool setup(const std::string &link, std::string &error, const std::string &gmd_dir = "") {
+// in the client's own process, before its first session call.  `encrypt`: the connection's
+// encryption is switched on (no pre-shared key) before anything else goes out on it.
+bool setup(const std::string &link, std::string &error, const std::string &gmd_dir = "", bool encrypt = false) {
   TutCommandParseStr(("setopt server_names start_never:" + link).c_str());
   if (!gmd_dir.empty()) {
     const std::string unique = "/_bench_" + std::to_string(getpid());
@@ -36,6 +38,10 @@ bool setup(const std::string &link, std::string &error, const std::string &gmd_d
   }
   if (!TipcSrvCreate(T_IPC_SRV_CONN_FULL)) {
     error = qs_error("cannot connect to the server at " + link);
+    return false;
+  }
+  if (encrypt && !TovSetEncryptionOn(TipcSrvGetConn(), nullptr, 0)) {
+    error = qs_error("cannot switch the connection's encryption on");
     return false;
   }
   return true;
@@ -95,13 +101,13 @@ class QsSubscriber : public Subscriber {
 
 class QsDriver : public Driver {
  public:
-  QsDriver(std::string name, std::string link, std::string gmd_dir = "")
-      : name_(std::move(name)), link_(std::move(link)), gmd_dir_(std::move(gmd_dir)) {}
+  QsDriver(std::string name, std::string link, std::string gmd_dir = "", bool encrypt = false)
+      : name_(std::move(name)), link_(std::move(link)), gmd_dir_(std::move(gmd_dir)), encrypt_(encrypt) {}
   std::string name() const override { return name_; }
   bool has_groups() const override { return true; }
 
   std::unique_ptr<Publisher> publisher(const std::string &topic, bool group, std::string &error) override {
-    if (!setup(link_, error, gmd_dir_)) return nullptr;
+    if (!setup(link_, error, gmd_dir_, encrypt_)) return nullptr;
     if (!gmd_dir_.empty()) return std::make_unique<QsGmdPublisher>(qs_subject(topic));
     auto pub = std::make_unique<QsPublisher>();
     if (!pub->msg.build(topic, group, nullptr, error)) return nullptr;
@@ -115,7 +121,7 @@ class QsDriver : public Driver {
 
   std::unique_ptr<Subscriber> subscriber(const std::string &topic, const std::string &,
                                          std::string &error) override {
-    if (!setup(link_, error, gmd_dir_)) return nullptr;
+    if (!setup(link_, error, gmd_dir_, encrypt_)) return nullptr;
     if (!TipcSrvSubjectSetSubscribe(qs_subject(topic).c_str(), T_TRUE) || !TipcSrvFlush()) {
       error = qs_error("cannot subscribe");
       return nullptr;
@@ -130,12 +136,17 @@ class QsDriver : public Driver {
 
  private:
   std::string name_, link_, gmd_dir_;
+  bool encrypt_;
 };
 
 }  // namespace
 
 std::unique_ptr<Driver> make_qs_driver(const std::string &name, const std::string &link) {
   return std::make_unique<QsDriver>(name, link);
+}
+
+std::unique_ptr<Driver> make_qs_encrypted_driver(const std::string &name, const std::string &link) {
+  return std::make_unique<QsDriver>(name, link, "", true);
 }
 
 std::unique_ptr<Driver> make_qs_gmd_driver(const std::string &name, const std::string &link, const std::string &gmd_dir) {

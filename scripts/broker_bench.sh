@@ -6,7 +6,11 @@
 # qsserver linked to the first and a two-node NATS cluster, runs the bench, stops everything
 # and prints the table.  The guaranteed rows use file-based guaranteed delivery of the qsserver
 # clients in the temporary directory, a JetStream server (nats-server -js) with its store there
-# and a second mosquitto with persistence there.
+# and a second mosquitto with persistence there.  The encrypted row switches qsserver's own
+# connection encryption on in each client and runs NATS over TLS: a nats-server with a
+# certificate made here at run time by the openssl command (a key and a self-signed certificate
+# for 127.0.0.1 in a directory of the temporary one that only this user may read), which the
+# clients check.
 #
 # Every broker runs on the same CPUs (taskset; a quarter of them, at least one) and the bench's
 # clients on the others, so single- and multi-threaded brokers get the same hardware; the
@@ -165,7 +169,7 @@ if [ "$with_qs" = 1 ]; then
   args+=(--pid "qs-tcp=$!" --pid "qs-local=$!")
   wait_port "$qs_port" qsserver
   mkdir -p "$tmp/qsgmd"
-  args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER" --qs-gmd-dir "$tmp/qsgmd")
+  args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER" --qs-gmd-dir "$tmp/qsgmd" --qs-encrypted)
 
   # The routed row: a second qsserver on TCP only that links to the first as a server of its
   # group (both trust loopback peers); the publisher uses the first, the subscribers the second.
@@ -213,6 +217,29 @@ EOF
     "${pin_broker[@]}" nats-server -c "$tmp/nats_r$n.conf" >"$tmp/nats_r$n.log" 2>&1 &
     pids+=($!)
   done
+
+  # The encrypted row: nats-server with TLS, its key and certificate made for this run only.
+  if command -v openssl >/dev/null; then
+    mkdir -m 700 "$tmp/tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+      -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+      -keyout "$tmp/tls/key.pem" -out "$tmp/tls/cert.pem" >/dev/null 2>&1
+    chmod 600 "$tmp/tls/key.pem"
+    nats_tls_port=$(free_port)
+    cat >"$tmp/nats_tls.conf" <<EOF
+listen: 127.0.0.1:$nats_tls_port
+max_pending: 1GB
+write_deadline: "30s"
+tls {
+  cert_file: "$tmp/tls/cert.pem"
+  key_file: "$tmp/tls/key.pem"
+}
+EOF
+    "${pin_broker[@]}" nats-server -c "$tmp/nats_tls.conf" >"$tmp/nats_tls.log" 2>&1 &
+    pids+=($!)
+  else
+    echo "$0: no openssl command: the encrypted row runs without NATS over TLS" >&2
+  fi
 
   # Guaranteed rows: JetStream with its file store here (the store's default fsync interval).
   js_port=$(free_port)
@@ -272,6 +299,10 @@ EOF
   wait_port "${nats_r_ports[0]}" nats_r0
   wait_port "${nats_r_ports[1]}" nats_r1
   args+=(--nats-routed "127.0.0.1:${nats_r_ports[0]},127.0.0.1:${nats_r_ports[1]}")
+  if [ -n "${nats_tls_port:-}" ]; then
+    wait_port "$nats_tls_port" nats_tls
+    args+=(--nats-tls "127.0.0.1:$nats_tls_port" --nats-tls-ca "$tmp/tls/cert.pem")
+  fi
   wait_port "$js_port" jetstream
   wait_port "$mqtt_q1_port" mosquitto_q1
   args+=(--jetstream "127.0.0.1:$js_port" --mqtt-qos1 "127.0.0.1:$mqtt_q1_port")
