@@ -118,6 +118,15 @@ class SrvRouteTest : public srvtest::SrvTest {
     }
     return out;
   }
+  // The deliveries of n round-robin publishes to a subject, summed over the publishes.
+  std::map<std::string, int> round_robin(const char *dest, int n) {
+    std::map<std::string, int> got;
+    for (int i = 0; i < n; ++i) {
+      publish(dest, T_IPC_LB_ROUND_ROBIN);
+      for (auto &[name, count] : deliveries()) got[name] += count;
+    }
+    return got;
+  }
 
   T_SRV_PROJECT project_ = nullptr;
   std::unique_ptr<Peer> publisher_;
@@ -279,14 +288,7 @@ TEST_F(SrvRouteTest, RoundRobinSendsToTheClientThatHoldsTheReceiversNameNow) {
   Peer &b = peer("/_b");
   sub(a, "/rr");
   sub(b, "/rr");
-  auto run = [&](int n) {
-    std::map<std::string, int> got;
-    for (int i = 0; i < n; ++i) {
-      publish("/rr", T_IPC_LB_ROUND_ROBIN);
-      for (auto &[name, count] : deliveries()) got[name] += count;
-    }
-    return got;
-  };
+  auto run = [&](int n) { return round_robin("/rr", n); };
   EXPECT_EQ(run(4), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}}));
   // Out of the table (its receiver record stays): its turns go to nobody.
   ASSERT_TRUE(TsrvProjectClientRemove(project_, b.get()));
@@ -310,14 +312,7 @@ TEST_F(SrvRouteTest, RoundRobinFollowsReceiversThatChangeBetweenMessages) {
   Peer &b = peer("/_b");
   Peer &c = peer("/_c");
   for (Peer *p : {&a, &b, &c}) sub(*p, "/rr");
-  auto run = [&](int n) {
-    std::map<std::string, int> got;
-    for (int i = 0; i < n; ++i) {
-      publish("/rr", T_IPC_LB_ROUND_ROBIN);
-      for (auto &[name, count] : deliveries()) got[name] += count;
-    }
-    return got;
-  };
+  auto run = [&](int n) { return round_robin("/rr", n); };
   EXPECT_EQ(run(6), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}, {"/_c", 2}}));
   sub(b, "/rr", false);
   sub(b, "/rr", true, false);
