@@ -854,7 +854,9 @@ T_IPC_MSG srvClientReadConnect(T_SRV_CLIENT client) {
 }
 
 // The process callbacks of every client connection, each called with its client: one table
-// the connections share (a client of its own lists would hold a few dozen of them).
+// the connections share (a client of its own lists would hold a few dozen of them).  C++
+// linkage: it returns a C++ record from inside the file's C interface block.
+extern "C++" {
 namespace {
 const qs::ipc::SharedProcessCbs &client_handlers() {
   static const qs::ipc::SharedProcessCbs table = [] {
@@ -875,6 +877,7 @@ const qs::ipc::SharedProcessCbs &client_handlers() {
   return table;
 }
 }  // namespace
+}  // extern "C++"
 
 T_BOOL srvClientCreateAllCb(T_SRV_CLIENT client) {
   if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
