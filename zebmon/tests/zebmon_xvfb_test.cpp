@@ -115,11 +115,8 @@ bool centre_of(const std::string &dump, const std::string &title, int id, int *x
 }
 
 TEST(ZEBmonOnX, StartDumpAboutByKeysExit) {
-  if (!zwtest::under_xvfb()) {
-    // Run this test again inside a virtual X server of its own (no TCP listener).
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.StartDumpAboutByKeysExit"), 0);
-    return;
-  }
+  // Runs again inside a virtual X server of its own (no TCP listener).
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   ASSERT_NE(getenv("DISPLAY"), nullptr);
   std::string dir = zwtest::temp_dir("xvfb");
   chmod(dir.c_str(), 0700);
@@ -180,10 +177,7 @@ std::string menu_item(const std::string &dump, int id) {
 // checked: a profile without the flag clears it), and choosing it sets the flag that the next
 // start reads.  (A start with the flag set connects at once, which needs a server.)
 TEST(ZEBmonOnX, AutoConnectsCheckMarkFollowsTheProfile) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.AutoConnectsCheckMarkFollowsTheProfile"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   std::string dir = zwtest::temp_dir("autoconnect");
   chmod(dir.c_str(), 0700);
   const std::string profile = dir + "/config/ORVENDAL/ZEBmon.ini";
@@ -290,10 +284,7 @@ std::string served_dir(const char *tag) {
 bool has_node(const std::string &dump, const std::string &prefix) { return dump.find("node \"" + prefix) != std::string::npos; }
 
 TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   ASSERT_NE(getenv("DISPLAY"), nullptr);
   std::string base = served_dir("live");
   srvtest::ServerProcess server(base + "/server");
@@ -450,10 +441,7 @@ bool client_under(const std::string &dump, const std::string &server, const std:
 }
 
 TEST(ZEBmonOnX, AGroupOfThreeServersOneRootEachWithItsClients) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.AGroupOfThreeServersOneRootEachWithItsClients"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   std::string base = served_dir("group");
   srvtest::ServerGroup g(base + "/group", 3);
   ASSERT_TRUE(g.start_line(0, 1, 2));
@@ -592,10 +580,7 @@ zwtest::Rect control_rect(const std::string &dump, const std::string &title, int
 }
 
 TEST(ZEBmonOnX, ClientWatchWindowsFromTheClientMenu) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.ClientWatchWindowsFromTheClientMenu"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   Monitored m;
   m.start("watches", {"/zx_w"});
   // Watch Time: the client's name, times and frame count.
@@ -694,10 +679,7 @@ bool click_row(const std::string &dump, const std::string &title, int id, const 
 }
 
 TEST(ZEBmonOnX, PollWindowsAndInformationSheets) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.PollWindowsAndInformationSheets"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   Monitored m;
   m.start("polls", {"/zx_p"});
   m.tell(0, "send /zx_subj 2");
@@ -780,10 +762,7 @@ TEST(ZEBmonOnX, PollWindowsAndInformationSheets) {
 }
 
 TEST(ZEBmonOnX, MessageWatchAndViewer) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.MessageWatchAndViewer"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   Monitored m;
   m.start("msgwatch", {"/zx_s", "/zx_r"});
   const std::string title = "Watching messages received by '/zx_r'";
@@ -872,10 +851,7 @@ TEST(ZEBmonOnX, MessageWatchAndViewer) {
 // The windows about a client of another server of a line of three, and about that server: the
 // relayed watches and the routed polls reach the real program, shot-checked.
 TEST(ZEBmonOnX, WindowsForAClientAndAServerElsewhereInTheGroup) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.WindowsForAClientAndAServerElsewhereInTheGroup"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   std::string base = served_dir("groupwin");
   srvtest::ServerGroup g(base + "/group", 3);
   ASSERT_TRUE(g.start_line(0, 1, 2));
@@ -930,10 +906,7 @@ TEST(ZEBmonOnX, WindowsForAClientAndAServerElsewhereInTheGroup) {
 }
 
 TEST(ZEBmonOnX, WithoutAServerTheRealConnectBox) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.WithoutAServerTheRealConnectBox"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   const std::string dir = monitor_dir("nosrv", "tcp:127.0.0.1:" + std::to_string(srvtest::free_port()));
   Program p;
   p.start(dir, monitor_env(dir));
@@ -1005,10 +978,7 @@ void answer_box(Program &p, const std::string &text, const std::string &shot) {
 // array filled in the array editor with a replacement picked by a double click, a refused
 // value's box, Send: the subscriber gets exactly the fields composed.
 TEST(ZEBmonOnX, ComposerSendsWhatWasComposedToTheSubscriber) {
-  if (!zwtest::under_xvfb()) {
-    EXPECT_EQ(zwtest::rerun_under_xvfb("ZEBmonOnX.ComposerSendsWhatWasComposedToTheSubscriber"), 0);
-    return;
-  }
+  if (zwtest::rerun_this_test_under_xvfb()) return;
   ASSERT_NE(getenv("DISPLAY"), nullptr);
   std::string base = served_dir("compose");
   srvtest::ServerProcess server(base + "/server");

@@ -106,6 +106,15 @@ inline int rerun_under_xvfb(const std::string &filter) {
              "' --gtest_filter=" + filter);
 }
 
+// For a test that needs the virtual X server: outside it, runs this very test again inside one
+// and expects it to pass; true when the caller should return (the test ran in the child).
+inline bool rerun_this_test_under_xvfb() {
+  if (under_xvfb()) return false;
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  EXPECT_EQ(rerun_under_xvfb(std::string(info->test_suite_name()) + "." + info->name()), 0);
+  return true;
+}
+
 // ---- the dump as data, and the screenshot check ----
 
 struct Rect {
