@@ -11,12 +11,22 @@
 // a publisher leaves at most kGuaranteedWindow messages unacknowledged by the broker, every
 // subscriber acknowledges each message, and the figure runs from the start signal until the
 // publisher holds every acknowledgement and every subscriber acknowledged every message.
-//  - Throughput: every publisher sends a fixed number of messages as fast as the client takes
-//    them; the figure is messages delivered per second, counted by the subscribers, from the
-//    start signal to the last delivery.
-//  - Latency: the publishers together offer a fixed rate (below saturation) for a fixed time,
-//    flushing every message; each message carries its send time (monotonic clock, same host)
-//    and the subscribers record the delay in a histogram; the figures are p50 and p99.
+//  - Throughput: every publisher sends as fast as the client takes messages for a fixed time
+//    (3 s), never more than a bound of deliveries ahead of its subscribers (so that no broker
+//    queues without limit); the figure is messages delivered per second, counted by the
+//    subscribers, from the start signal to the last delivery.
+//  - Latency: the publishers together offer a fixed rate for a fixed time (3 s): a tenth of the
+//    reference system's throughput on the same row, so that the broker works under load; a
+//    message goes out at its time, and the client flushes whenever the next one is not yet due.
+//    Each message carries its send time (monotonic clock, same host) and the subscribers record
+//    the delay in a histogram; the figures are p50 and p99.  A system whose throughput on the
+//    row is below the offered rate is not measured there ("over").
+// Every cell runs several times (5); the systems take turns on each repetition, in the order
+// given on even repetitions and the reverse one on odd repetitions, so that a disturbance of
+// the machine spreads over all of them.  A cell's figure is the median of its runs with their
+// spread; it is marked where a run lost messages ("!") or a client process used more than 90 %
+// of a core over the run ("^": the client, not the broker, set the pace).  The broker's CPU time
+// per delivered message (its processes given with --pid) is a figure of its own.
 // Before each run the publishers send warm-up messages until every subscriber has received
 // one, so that every subscription is in force and every connection has carried traffic;
 // warm-up messages are not counted.
@@ -164,6 +174,10 @@ struct PubSlot {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> warm_sent{0};
   std::atomic<uint64_t> acked_ns{0};  // guaranteed: when the broker had acknowledged everything
+  std::atomic<uint64_t> progress{0};  // messages sent so far (throughput runs, every 64)
+  // The publisher's CPU time and wall time from the start signal to its last send.
+  std::atomic<uint64_t> cpu_ns{0};
+  std::atomic<uint64_t> wall_ns{0};
 };
 
 // Idle clients of the connection scale row are spread over this many processes.
@@ -193,18 +207,24 @@ struct Workload {
 };
 
 struct Settings {
-  uint64_t count = 200000;        // messages per publisher, throughput runs
+  // Throughput runs last run_seconds per publisher; with 0 (--count, --smoke) each publisher
+  // sends a fixed number of messages instead.
+  double run_seconds = 3.0;
+  uint64_t count = 200000;        // messages per publisher, fixed-count throughput runs
   uint64_t fanout_count = 20000;  // the same for workloads with more than 10 subscribers
                                   // (a tenth of it with more than 100)
-  // Offered messages per second (all publishers together) in latency runs, below the
-  // saturation of every system compared (mosquitto's is the lowest: some 40k deliveries/s).
-  double rate = 5000;
-  double fanout_rate = 100;       // the same with more than 10 subscribers
-  double latency_seconds = 2.0;
+  // Deliveries the publishers may be ahead of their subscribers in a throughput run.
+  uint64_t max_in_flight = 1000000;
+  // Offered messages per second (all publishers together) in latency runs; 0: load_fraction of
+  // the reference system's deliveries per second on the row.
+  double rate = 0;
+  double fanout_rate = 0;         // the same with more than 10 subscribers
+  double load_fraction = 0.1;
+  double latency_seconds = 3.0;
   uint64_t warm_min = 1000;       // warm-up messages per publisher at least
   double stall_seconds = 3.0;     // no delivery for this long after the publishers finished
   double slow_us = 0;             // the first subscriber spends this long on each message
-  int repeat = 1;                 // throughput runs per cell; the best counts
+  int repeat = 5;                 // runs per cell; the median counts
   bool smoke = false;
   bool latency = true;
   int idle = 10000;               // idle clients of the connection scale row
@@ -215,6 +235,7 @@ struct Result {
   bool ran = false;
   bool failed = false;   // a client could not connect or subscribe
   bool na = false;       // the system lacks the feature
+  bool over = false;     // latency: the offered rate is above the system's throughput
   uint64_t expected = 0;
   uint64_t delivered = 0;
   double msgs_per_s = 0;
@@ -224,6 +245,11 @@ struct Result {
   int idle = 0;
   int idle_lost = 0;
   double idle_bytes = -1;
+  // The busiest client process's CPU time over the run, as a share of one core.
+  double client_cpu = 0;
+  // The broker's CPU time per delivered message (-1: its processes not known).
+  double server_ns = -1;
+  double offered = 0;  // latency runs: messages offered per second, all publishers together
 };
 
 void write_header(uint8_t *buf, int pub, uint64_t seq, bool warm) {
@@ -233,9 +259,25 @@ void write_header(uint8_t *buf, int pub, uint64_t seq, bool warm) {
   std::memcpy(buf + 8, &s, 8);
 }
 
+uint64_t cpu_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Deliveries still owed by the broker: what the publishers sent so far (each to every
+// subscriber, or to one of a group) less what the subscribers counted.
+uint64_t in_flight(const Workload &w, Shared *sh) {
+  uint64_t sent = 0, got = 0;
+  for (int i = 0; i < w.pubs; ++i) sent += sh->pubs[i].progress.load(std::memory_order_relaxed);
+  for (int i = 0; i < w.subs; ++i) got += sh->subs[i].count.load(std::memory_order_relaxed);
+  if (!w.group) sent *= static_cast<uint64_t>(w.subs);
+  return sent > got ? sent - got : 0;
+}
+
 [[noreturn]] void publisher_main(Driver &driver, const std::string &topic, bool group, int index, const Workload &w,
-                                 size_t size, bool latency_mode, const Settings &cfg, Shared *sh, int go_fd,
-                                 int end_fd) {
+                                 size_t size, bool latency_mode, double offered, const Settings &cfg, Shared *sh,
+                                 int go_fd, int end_fd) {
   PubSlot &slot = sh->pubs[index];
   std::string error;
   auto pub = driver.publisher(topic, group, error);
@@ -267,37 +309,69 @@ void write_header(uint8_t *buf, int pub, uint64_t seq, bool warm) {
   char c;
   while (read(go_fd, &c, 1) < 0 && errno == EINTR) {
   }
+  const uint64_t cpu_start = cpu_now_ns(), wall_start = now_ns();
+  uint64_t sent = 0;
   if (!latency_mode) {
-    const uint64_t n = w.subs > 100 ? std::max<uint64_t>(cfg.fanout_count / 10, 1)
-                       : w.subs > 10 ? cfg.fanout_count
-                                     : cfg.count;
-    for (uint64_t i = 0; i < n; ++i) {
-      write_header(buf.data(), index, i, false);
+    const bool timed = cfg.run_seconds > 0;
+    const uint64_t n = timed             ? UINT64_MAX
+                       : w.subs > 100   ? std::max<uint64_t>(cfg.fanout_count / 10, 1)
+                       : w.subs > 10    ? cfg.fanout_count
+                                        : cfg.count;
+    const uint64_t deadline = wall_start + static_cast<uint64_t>(cfg.run_seconds * 1e9);
+    // Every 64 messages: the time, and the deliveries still owed (beyond the bound the
+    // publisher flushes and waits for its subscribers).
+    for (; sent < n; ++sent) {
+      if ((sent & 63) == 0) {
+        slot.progress.store(sent, std::memory_order_relaxed);
+        if (timed && now_ns() >= deadline) break;
+        if (in_flight(w, sh) > cfg.max_in_flight) {
+          if (!pub->flush()) {
+            slot.failed = 1;
+            break;
+          }
+          while (in_flight(w, sh) > cfg.max_in_flight / 2 && now_ns() < deadline + 30000000000ull) pause_ms(1);
+        }
+      }
+      write_header(buf.data(), index, sent, false);
       if (!pub->send(buf.data(), size)) {
         slot.failed = 1;
         break;
       }
     }
     pub->flush();
+    slot.progress.store(sent, std::memory_order_relaxed);
+    slot.cpu_ns = cpu_now_ns() - cpu_start;
+    slot.wall_ns = now_ns() - wall_start;
     if (w.guaranteed && !pub->settle()) slot.failed = 1;
     slot.acked_ns = now_ns();
-    slot.sent = n;
   } else {
-    const double rate = (w.subs > 10 ? cfg.fanout_rate : cfg.rate) / w.pubs;
-    const uint64_t n = static_cast<uint64_t>(rate * cfg.latency_seconds);
+    const double rate = offered / w.pubs;
+    const uint64_t n = std::max<uint64_t>(static_cast<uint64_t>(rate * cfg.latency_seconds), 1);
     const double interval = 1e9 / rate;
-    // The publishers take turns within each interval.
+    // The publishers take turns within each interval.  A message goes out at its time; the
+    // client flushes when the next one is not yet due (at a high rate a late publisher sends
+    // what is due in one write).
     const uint64_t start = now_ns() + static_cast<uint64_t>(interval * index / w.pubs);
-    for (uint64_t i = 0; i < n; ++i) {
-      sleep_until(start + static_cast<uint64_t>(interval * static_cast<double>(i)));
-      write_header(buf.data(), index, i, false);
-      if (!pub->send(buf.data(), size) || !pub->flush()) {
+    for (; sent < n; ++sent) {
+      const uint64_t due = start + static_cast<uint64_t>(interval * static_cast<double>(sent));
+      if (now_ns() < due) {
+        if (!pub->flush()) {
+          slot.failed = 1;
+          break;
+        }
+        sleep_until(due);
+      }
+      write_header(buf.data(), index, sent, false);
+      if (!pub->send(buf.data(), size)) {
         slot.failed = 1;
         break;
       }
     }
-    slot.sent = n;
+    if (!pub->flush()) slot.failed = 1;
+    slot.cpu_ns = cpu_now_ns() - cpu_start;
+    slot.wall_ns = now_ns() - wall_start;
   }
+  slot.sent = sent;
   slot.done = 1;
   while (read(end_fd, &c, 1) < 0 && errno == EINTR) {
   }
@@ -391,7 +465,34 @@ struct Nodes {
   Driver *pub;
   Driver *sub;
   pid_t broker = 0;  // the broker's process, for its memory (0: unknown)
+  std::vector<pid_t> cpu;  // the broker's processes whose CPU time the row counts
 };
+
+// A process's CPU time (user and system) in ns, or -1.
+double cpu_time_ns(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[1024];
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char *p = got ? std::strrchr(line, ')') : nullptr;
+  if (p == nullptr) return -1;
+  // After the name: state (field 3) ... utime (14) and stime (15).
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The summed CPU time of processes, or -1 when one cannot be read (or none is given).
+double cpu_time_ns(const std::vector<pid_t> &pids) {
+  double sum = 0;
+  for (pid_t p : pids) {
+    const double t = cpu_time_ns(p);
+    if (t < 0) return -1;
+    sum += t;
+  }
+  return pids.empty() ? -1 : sum;
+}
 
 // The resident memory of a process in bytes, or -1.
 long resident_bytes(pid_t pid) {
@@ -484,7 +585,8 @@ void report_gaps(const Workload &w, size_t size, bool latency_mode, Shared &sh, 
   }
 }
 
-Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
+Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency_mode, double offered,
+                const Settings &cfg) {
   static int serial = 0;
   Result r;
   r.ran = true;
@@ -498,6 +600,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
     return r;
   }
   ++serial;
+  r.offered = offered;
   // Names of their own for every run, so that nothing of an earlier run reaches this one.
   std::string topic = "r", group;
   topic += std::to_string(getpid());
@@ -597,7 +700,7 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
       close(go[1]);
       close(end[1]);
       if (idle_end[1] >= 0) close(idle_end[1]);
-      publisher_main(driver, topic, !group.empty(), i, w, size, latency_mode, cfg, sh, go[0], end[0]);
+      publisher_main(driver, topic, !group.empty(), i, w, size, latency_mode, offered, cfg, sh, go[0], end[0]);
     }
     pubs.push_back(p);
   }
@@ -652,6 +755,9 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
       if (!sh->pubs[i].done) return false;
     return true;
   };
+  std::vector<double> sub_cpu_start(subs.size());
+  for (size_t i = 0; i < subs.size(); ++i) sub_cpu_start[i] = cpu_time_ns(subs[i]);
+  const double server_cpu_start = cpu_time_ns(nodes.cpu);
   const uint64_t start = now_ns();
   close(go[1]);
   // Every publisher's count is known only once it finished; until then wait for progress.
@@ -678,6 +784,22 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
   for (int i = 0; i < w.subs; ++i) last = std::max(last, sh->subs[i].last_ns.load());
   if (w.guaranteed)
     for (int i = 0; i < w.pubs; ++i) last = std::max(last, sh->pubs[i].acked_ns.load());
+  // The clients' share of a core: each subscriber from the start to its last message, each
+  // publisher from the start to its last send.
+  const double server_cpu_end = cpu_time_ns(nodes.cpu);
+  if (server_cpu_start >= 0 && server_cpu_end >= 0 && r.delivered > 0)
+    r.server_ns = (server_cpu_end - server_cpu_start) / static_cast<double>(r.delivered);
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const double busy = cpu_time_ns(subs[i]) - sub_cpu_start[i];
+    const uint64_t until = sh->subs[i].last_ns.load();
+    if (sub_cpu_start[i] >= 0 && until > start + 100000000ull)
+      r.client_cpu = std::max(r.client_cpu, busy / static_cast<double>(until - start));
+  }
+  for (int i = 0; i < w.pubs; ++i) {
+    const uint64_t wall = sh->pubs[i].wall_ns.load();
+    if (wall > 100000000ull)
+      r.client_cpu = std::max(r.client_cpu, static_cast<double>(sh->pubs[i].cpu_ns.load()) / static_cast<double>(wall));
+  }
   close(end[1]);
   reap(subs, true);
   if (!wait_for([&] {
@@ -720,16 +842,6 @@ Result run_once(const Nodes &nodes, const Workload &w, size_t size, bool latency
   return r;
 }
 
-Result run_cell(const Nodes &nodes, const Workload &w, size_t size, bool latency_mode, const Settings &cfg) {
-  Result best;
-  int tries = latency_mode ? 1 : cfg.repeat;
-  for (int i = 0; i < tries; ++i) {
-    Result r = run_once(nodes, w, size, latency_mode, cfg);
-    if (!best.ran || (!r.failed && r.msgs_per_s > best.msgs_per_s)) best = r;
-  }
-  return best;
-}
-
 struct Target {
   std::string label;
   std::unique_ptr<Driver> driver;
@@ -739,13 +851,22 @@ struct Target {
   std::unique_ptr<Driver> guaranteed;
   // The system over encrypted connections, when given.
   std::unique_ptr<Driver> encrypted = nullptr;
-  // The broker's process (--pid), for its memory on the connection scale row.
-  pid_t pid = 0;
+  // The broker's processes (--pid): the plain one (its memory on the connection scale row), and
+  // per kind of row those whose CPU time counts.
+  std::map<std::string, std::vector<pid_t>> pids = {};
+  pid_t pid() const {
+    auto it = pids.find(label);
+    return it == pids.end() || it->second.empty() ? 0 : it->second.front();
+  }
+  std::vector<pid_t> cpu_pids(const std::string &kind) const {
+    auto it = pids.find(kind.empty() ? label : label + "-" + kind);
+    return it == pids.end() ? std::vector<pid_t>{} : it->second;
+  }
   Nodes nodes(const Workload &w) const {
-    if (w.routed) return {routed_pub.get(), routed_sub.get()};
-    if (w.guaranteed) return {guaranteed.get(), guaranteed.get()};
-    if (w.encrypted) return {encrypted.get(), encrypted.get(), pid};
-    return {driver.get(), driver.get(), pid};
+    if (w.routed) return {routed_pub.get(), routed_sub.get(), 0, cpu_pids("routed")};
+    if (w.guaranteed) return {guaranteed.get(), guaranteed.get(), 0, cpu_pids("gmd")};
+    if (w.encrypted) return {encrypted.get(), encrypted.get(), pid(), cpu_pids("enc")};
+    return {driver.get(), driver.get(), pid(), cpu_pids("")};
   }
 };
 
@@ -767,8 +888,9 @@ std::string fmt_us(double v) {
 }
 
 // kLost: messages expected and not delivered; kIdleLost: idle clients whose connection the
-// broker ended; kIdleBytes: the broker's memory per idle client.
-enum class Metric { kRate, kP50, kP99, kLost, kIdleLost, kIdleBytes };
+// broker ended; kIdleBytes: the broker's memory per idle client; kServerCpu: the broker's CPU
+// time per delivered message.
+enum class Metric { kRate, kP50, kP99, kLost, kIdleLost, kIdleBytes, kServerCpu };
 
 double metric_of(const Result &r, Metric m) {
   switch (m) {
@@ -784,30 +906,87 @@ double metric_of(const Result &r, Metric m) {
       return r.idle_lost;
     case Metric::kIdleBytes:
       return r.idle_bytes;
+    case Metric::kServerCpu:
+      return r.server_ns;
   }
   return 0;
 }
 
 const char *metric_label(Metric m) {
-  static const char *const kLabels[] = {"msgs/s", "p50", "p99", "lost", "idle lost", "B/idle"};
+  static const char *const kLabels[] = {"msgs/s", "p50", "p99", "lost", "idle lost", "B/idle", "cpu/msg"};
   return kLabels[static_cast<int>(m)];
 }
 
-std::string cell_text(const Result &r, Metric m, const Result *ref) {
-  if (!r.ran) return "-";
-  if (r.na) return "n/a";
-  if (r.failed) return "failed";
-  if (m == Metric::kLost || m == Metric::kIdleLost) {
-    std::string s = std::to_string(static_cast<uint64_t>(metric_of(r, m)));
-    return metric_of(r, m) > 0 ? s + "!" : s;
+// The runs of one system on one row.
+struct Cell {
+  std::vector<Result> runs;
+  bool na() const { return !runs.empty() && runs.front().na; }
+  bool over() const { return !runs.empty() && runs.front().over; }
+  bool failed() const {
+    return std::any_of(runs.begin(), runs.end(), [](const Result &r) { return r.failed; });
   }
-  if (m == Metric::kIdleBytes) return r.idle_bytes < 0 ? "-" : std::to_string(static_cast<long>(std::lround(r.idle_bytes)));
-  double v = metric_of(r, m);
-  std::string s = m == Metric::kRate ? fmt_rate(v) : fmt_us(v);
-  if (r.delivered < r.expected) s += "!";
-  if (ref != nullptr && ref->ran && !ref->na && !ref->failed && metric_of(*ref, m) > 0) {
-    char b[32];
-    snprintf(b, sizeof b, " (%.2f)", v / metric_of(*ref, m));
+  bool usable() const { return !runs.empty() && !na() && !over() && !failed(); }
+  bool lost() const {
+    return std::any_of(runs.begin(), runs.end(), [](const Result &r) { return r.delivered < r.expected; });
+  }
+  bool client_bound() const {
+    return std::any_of(runs.begin(), runs.end(), [](const Result &r) { return r.client_cpu > 0.9; });
+  }
+  // The metric's values over the runs that have it, sorted.
+  std::vector<double> values(Metric m) const {
+    std::vector<double> v;
+    for (const Result &r : runs)
+      if (m != Metric::kServerCpu || r.server_ns >= 0) v.push_back(metric_of(r, m));
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // The median (-1: none), for lost messages and idle clients the worst run.
+  double figure(Metric m) const {
+    const std::vector<double> v = values(m);
+    if (v.empty()) return -1;
+    if (m == Metric::kLost || m == Metric::kIdleLost) return v.back();
+    if (m == Metric::kIdleBytes) return runs.front().idle_bytes;  // a broker's first run only
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  // Half the range of the runs as a share of the median.
+  double spread(Metric m) const {
+    const std::vector<double> v = values(m);
+    const double mid = figure(m);
+    return v.size() < 2 || mid <= 0 ? 0 : (v.back() - v.front()) / 2 / mid;
+  }
+};
+
+std::string cell_text(const Cell &c, Metric m, const Cell *ref) {
+  if (c.runs.empty()) return "-";
+  if (c.na()) return "n/a";
+  if (c.over()) return "over";
+  if (c.failed()) return "failed";
+  const double v = c.figure(m);
+  if (m == Metric::kLost || m == Metric::kIdleLost) {
+    std::string s = std::to_string(static_cast<uint64_t>(v));
+    return v > 0 ? s + "!" : s;
+  }
+  if (v < 0) return "-";
+  if (m == Metric::kIdleBytes) return std::to_string(static_cast<long>(std::lround(v)));
+  char b[48];
+  std::string s;
+  if (m == Metric::kRate) {
+    s = fmt_rate(v);
+  } else if (m == Metric::kServerCpu) {
+    snprintf(b, sizeof b, "%.0fns", v);
+    s = b;
+  } else {
+    s = fmt_us(v);
+  }
+  if (c.runs.size() > 1) {
+    snprintf(b, sizeof b, "~%.0f%%", 100 * c.spread(m));
+    s += b;
+  }
+  if (c.lost()) s += "!";
+  if (m != Metric::kServerCpu && c.client_bound()) s += "^";
+  if (ref != nullptr && ref->usable() && ref->figure(m) > 0) {
+    snprintf(b, sizeof b, " (%.2f)", v / ref->figure(m));
     s += b;
   }
   return s;
@@ -820,10 +999,11 @@ void usage() {
           "                       [--qs-routed LINK,LINK] [--nats-routed HOST:PORT,HOST:PORT]\n"
           "                       [--qs-gmd-dir DIR] [--jetstream HOST:PORT] [--mqtt-qos1 HOST:PORT]\n"
           "                       [--qs-encrypted] [--nats-tls HOST:PORT --nats-tls-ca FILE]\n"
-          "                       [--count N] [--fanout-count N] [--rate R] [--fanout-rate R]\n"
-          "                       [--latency-seconds S] [--repeat N] [--sizes 16,128] [--slow-subscriber-us U]\n"
+          "                       [--seconds S] [--max-in-flight N] [--count N] [--fanout-count N]\n"
+          "                       [--rate R] [--fanout-rate R] [--load F] [--latency-seconds S] [--repeat N]\n"
+          "                       [--sizes 16,128] [--slow-subscriber-us U]\n"
           "                       [--workloads 1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle,enc1-1]\n"
-          "                       [--idle N] [--pid LABEL=PID] [--cores TEXT] [--no-latency] [--smoke]\n"
+          "                       [--idle N] [--pid LABEL[-KIND]=PID[,PID]] [--cores TEXT] [--no-latency] [--smoke]\n"
           "The first system given is the reference of the ratios.  The routed workload publishes on the\n"
           "first node of a --*-routed pair and subscribes on the second (qsserver: to --qs-tcp's row).\n"
           "The guaranteed workloads (gmd*) use --qs-gmd-dir (file-based guaranteed delivery there, in\n"
@@ -834,6 +1014,13 @@ void usage() {
           "session (--qs-encrypted, in --qs-tcp's column) and NATS over TLS (--nats-tls, its server's\n"
           "certificate checked against --nats-tls-ca, in --nats's column).  --cores is printed above the\n"
           "table (how the brokers and the clients were placed).\n"
+          "Throughput runs last --seconds (3) per publisher, never more than --max-in-flight deliveries\n"
+          "ahead of the subscribers; --count / --fanout-count send fixed numbers instead.  Latency runs\n"
+          "offer --load (0.1) of the reference system's deliveries per second on the row, unless --rate /\n"
+          "--fanout-rate fix it.  Every cell runs --repeat (5) times, the systems in turns of alternating\n"
+          "order; the median counts.  --pid names a system's broker processes, whose CPU time per message\n"
+          "is a figure of the table: LABEL for the plain rows (and the memory of the connection scale\n"
+          "row), LABEL-routed, LABEL-gmd and LABEL-enc for those rows.\n"
           "--slow-subscriber-us makes each run's first subscriber spend U microseconds on every message.\n"
           "A subscriber that missed messages (or got some out of order) is named on standard error with\n"
           "the numbers it missed, per publisher, and where in its stream they fell.\n");
@@ -853,7 +1040,7 @@ int main(int argc, char **argv) {
   std::vector<QsLink> qs_links;
   std::vector<size_t> sizes = {16, 128};
   std::string workload_names = "1-1,1-5,5-5,1-100,1-1000,group5,routed1-5,gmd1-1,gmd1-5,1-1idle,enc1-1";
-  std::map<std::string, pid_t> pids;
+  std::map<std::string, std::vector<pid_t>> pids;
   // The two nodes of the routed workload, per system: "first,second".
   std::string qs_routed, nats_routed;
   // The guaranteed drivers' addresses.
@@ -914,8 +1101,16 @@ int main(int argc, char **argv) {
       qs_api = value();
     } else if (a == "--count") {
       cfg.count = std::strtoull(value().c_str(), nullptr, 10);
+      cfg.run_seconds = 0;
     } else if (a == "--fanout-count") {
       cfg.fanout_count = std::strtoull(value().c_str(), nullptr, 10);
+      cfg.run_seconds = 0;
+    } else if (a == "--seconds") {
+      cfg.run_seconds = std::max(0.0, std::atof(value().c_str()));
+    } else if (a == "--max-in-flight") {
+      cfg.max_in_flight = std::max<uint64_t>(1000, std::strtoull(value().c_str(), nullptr, 10));
+    } else if (a == "--load") {
+      cfg.load_fraction = std::clamp(std::atof(value().c_str()), 0.001, 1.0);
     } else if (a == "--rate") {
       cfg.rate = std::atof(value().c_str());
     } else if (a == "--fanout-rate") {
@@ -946,7 +1141,13 @@ int main(int argc, char **argv) {
         usage();
         return 2;
       }
-      pids[v.substr(0, eq)] = static_cast<pid_t>(std::atol(v.c_str() + eq + 1));
+      auto &list = pids[v.substr(0, eq)];
+      for (size_t p = eq + 1; p < v.size();) {
+        size_t q = v.find(',', p);
+        if (q == std::string::npos) q = v.size();
+        list.push_back(static_cast<pid_t>(std::atol(v.substr(p, q - p).c_str())));
+        p = q + 1;
+      }
     } else if (a == "--cores") {
       cfg.cores = value();
     } else if (a == "--no-latency") {
@@ -959,6 +1160,8 @@ int main(int argc, char **argv) {
     }
   }
   if (cfg.smoke) {
+    cfg.run_seconds = 0;
+    cfg.repeat = 1;
     cfg.count = std::min<uint64_t>(cfg.count, 2000);
     cfg.fanout_count = std::min<uint64_t>(cfg.fanout_count, 200);
     cfg.warm_min = 10;
@@ -1006,7 +1209,8 @@ int main(int argc, char **argv) {
   };
   for (auto &t : targets) {
     HostPort hp;
-    if (pids.count(t.label) != 0) t.pid = pids[t.label];
+    for (const auto &[key, list] : pids)
+      if (key == t.label || key.rfind(t.label + "-", 0) == 0) t.pids[key] = list;
     if (t.label == "nats" && !nats_tls.empty()) {
       if (!parse_host_port(nats_tls, hp) || nats_tls_ca.empty()) {
         usage();
@@ -1087,14 +1291,25 @@ int main(int argc, char **argv) {
   prctl(PR_SET_TIMERSLACK, 1UL);
 
   struct Row {
-    std::string workload;
+    const Workload *w;
     size_t size;
     bool latency;
-    bool guaranteed;
-    bool idle;
-    std::vector<Result> results;
+    std::vector<Cell> cells;  // per system, in the order given
   };
   std::vector<Row> rows;
+  // A latency row offers a tenth of the reference system's deliveries per second on the same
+  // workload and size (as publishes: divided among the subscribers unless they are a group),
+  // unless --rate / --fanout-rate fix it.
+  auto offered_for = [&](const Workload &w, size_t size) {
+    const double fixed = w.subs > 10 ? cfg.fanout_rate : cfg.rate;
+    if (fixed > 0) return fixed;
+    for (const Row &r : rows)
+      if (r.w == &w && r.size == size && !r.latency && r.cells[0].usable()) {
+        const double deliveries = cfg.load_fraction * r.cells[0].figure(Metric::kRate);
+        return std::max(1.0, w.group ? deliveries : deliveries / w.subs);
+      }
+    return w.subs > 10 ? 100.0 : 5000.0;
+  };
   for (const auto &w : workloads) {
     for (size_t size : sizes) {
       // Thousands of connections or processes per cell: the 1->1000 and connection scale rows
@@ -1102,107 +1317,163 @@ int main(int argc, char **argv) {
       if ((w.idle || w.subs > kMaxSubs / 10) && size != sizes.front()) continue;
       for (bool lat : {false, true}) {
         if (lat && (!cfg.latency || w.guaranteed)) continue;
-        Row row{w.name, size, lat, w.guaranteed, w.idle, {}};
-        // The systems take turns on each row, so that a disturbance of the machine does not
-        // fall on one system's whole column.
-        for (auto &t : targets) {
-          row.results.push_back(run_cell(t.nodes(w), w, size, lat, cfg));
-          fprintf(stderr, "  %-10s %-10s %4zu B %-10s %s\n", t.label.c_str(), w.name.c_str(), size,
-                  lat ? "latency" : "throughput",
-                  lat ? (cell_text(row.results.back(), Metric::kP50, nullptr) + " p50").c_str()
-                      : cell_text(row.results.back(), Metric::kRate, nullptr).c_str());
+        Row row{&w, size, lat, std::vector<Cell>(targets.size())};
+        const double offered = lat ? offered_for(w, size) : 0;
+        // The systems take turns on each repetition, in alternating order, so that a
+        // disturbance of the machine does not fall on one system's whole column.
+        for (int rep = 0; rep < cfg.repeat; ++rep) {
+          for (size_t k = 0; k < targets.size(); ++k) {
+            const size_t ti = rep % 2 == 0 ? k : targets.size() - 1 - k;
+            Cell &cell = row.cells[ti];
+            if (cell.na() || cell.over()) continue;
+            Result r;
+            if (lat) {
+              // The same system's throughput on the row bounds what it can be offered.
+              const Row &tp = rows.back();
+              if (tp.w == &w && tp.size == size && !tp.latency && tp.cells[ti].usable() &&
+                  tp.cells[ti].figure(Metric::kRate) < (w.group ? offered : offered * w.subs)) {
+                r.ran = r.over = true;
+                cell.runs.push_back(r);
+                continue;
+              }
+            }
+            r = run_once(targets[ti].nodes(w), w, size, lat, offered, cfg);
+            cell.runs.push_back(r);
+            fprintf(stderr, "  %-10s %-12s %4zu B %-10s run %d: %s\n", targets[ti].label.c_str(), w.name.c_str(), size,
+                    lat ? "latency" : "throughput", rep + 1,
+                    r.na ? "n/a"
+                    : r.failed ? "failed"
+                    : lat ? (fmt_us(r.p50_us) + " p50, " + fmt_us(r.p99_us) + " p99").c_str()
+                          : fmt_rate(r.msgs_per_s).c_str());
+          }
         }
         rows.push_back(std::move(row));
       }
     }
   }
 
-  // The table: one line per figure; each cell the value and, in parentheses, its ratio to the
-  // reference system's value on the same line.
-  printf("\nmessages delivered per second (throughput: %llu messages per publisher, %llu on 1->100, %llu on 1->1000)\n",
-         static_cast<unsigned long long>(cfg.count), static_cast<unsigned long long>(cfg.fanout_count),
-         static_cast<unsigned long long>(std::max<uint64_t>(cfg.fanout_count / 10, 1)));
-  if (cfg.latency)
-    printf("latency p50/p99 at %.0f messages/s offered (%.0f on 1->100) for %.1f s\n", cfg.rate, cfg.fanout_rate,
-           cfg.latency_seconds);
-  if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.guaranteed; }))
+  // The table: one line per figure; each cell the median over the runs, its spread and, in
+  // parentheses, its ratio to the reference system's median on the same line.
+  if (cfg.run_seconds > 0)
+    printf("\nmessages delivered per second (throughput: every publisher sends for %.1f s, at most %llu deliveries ahead)\n",
+           cfg.run_seconds, static_cast<unsigned long long>(cfg.max_in_flight));
+  else
+    printf("\nmessages delivered per second (throughput: %llu messages per publisher, %llu on 1->100, %llu on 1->1000)\n",
+           static_cast<unsigned long long>(cfg.count), static_cast<unsigned long long>(cfg.fanout_count),
+           static_cast<unsigned long long>(std::max<uint64_t>(cfg.fanout_count / 10, 1)));
+  if (cfg.latency) {
+    if (cfg.rate > 0 || cfg.fanout_rate > 0)
+      printf("latency p50/p99 at %.0f messages/s offered (%.0f with more than 10 subscribers) for %.1f s\n", cfg.rate,
+             cfg.fanout_rate, cfg.latency_seconds);
+    else
+      printf("latency p50/p99 for %.1f s at a fixed offered rate: %.0f%% of %s's deliveries per second on the row\n"
+             "(\"offered\" line: messages published per second); \"over\": the system's throughput is below it\n",
+             cfg.latency_seconds, 100 * cfg.load_fraction, targets[0].label.c_str());
+  }
+  printf("each cell: the median of %d runs, ~ half their range as a share of it; cpu/msg: the broker's CPU time per\n"
+         "delivered message; \"^\" marks a cell in which a client process used more than 90%% of a core\n",
+         cfg.repeat);
+  if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.w->guaranteed; }))
     printf("gmd rows: guaranteed delivery, at most %d messages unacknowledged per publisher, timed until the\n"
            "publisher holds every acknowledgement and every subscriber acknowledged every message\n",
            kGuaranteedWindow);
-  if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.idle; }))
+  if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.w->idle; }))
     printf("1->1 idle: 1->1 beside %d idle clients, each subscribed to a subject of its own; B/idle: the\n"
            "broker's resident memory grown per idle client while they connected (first such run of a process)\n",
            cfg.idle);
   if (!cfg.cores.empty()) printf("cores: %s\n", cfg.cores.c_str());
-  printf("ratios: system / %s; lost: messages not delivered; \"!\" marks a run in which messages (or idle\n"
-         "clients) were lost\n\n",
+  printf("ratios: system / %s; lost: messages not delivered (the worst run); \"!\" marks a cell in which\n"
+         "messages (or idle clients) were lost\n\n",
          targets[0].label.c_str());
   printf("%-12s %5s %-9s", "workload", "bytes", "figure");
-  for (auto &t : targets) printf(" %-18s", t.label.c_str());
+  for (auto &t : targets) printf(" %-22s", t.label.c_str());
   printf("\n");
   bool all_arrived = true;
   for (const auto &row : rows) {
     std::vector<Metric> metrics = row.latency ? std::vector<Metric>{Metric::kP50, Metric::kP99, Metric::kLost}
-                                              : std::vector<Metric>{Metric::kRate, Metric::kLost};
-    if (row.idle) metrics.push_back(Metric::kIdleLost);
-    if (row.idle && !row.latency) metrics.push_back(Metric::kIdleBytes);
+                                              : std::vector<Metric>{Metric::kRate, Metric::kLost, Metric::kServerCpu};
+    if (row.w->idle) metrics.push_back(Metric::kIdleLost);
+    if (row.w->idle && !row.latency) metrics.push_back(Metric::kIdleBytes);
+    if (row.latency && !row.cells[0].runs.empty()) {
+      printf("%-12s %5zu %-9s %s\n", row.w->name.c_str(), row.size, "offered",
+             fmt_rate(row.cells[0].runs.front().offered).c_str());
+    }
     for (Metric m : metrics) {
-      printf("%-12s %5zu %-9s", row.workload.c_str(), row.size, metric_label(m));
-      const bool ratio = m == Metric::kRate || m == Metric::kP50 || m == Metric::kP99;
-      for (const auto &r : row.results) printf(" %-18s", cell_text(r, m, ratio ? &row.results[0] : nullptr).c_str());
+      printf("%-12s %5zu %-9s", row.w->name.c_str(), row.size, metric_label(m));
+      const bool ratio = m == Metric::kRate || m == Metric::kP50 || m == Metric::kP99 || m == Metric::kServerCpu;
+      for (const auto &c : row.cells) printf(" %-22s", cell_text(c, m, ratio ? &row.cells[0] : nullptr).c_str());
       printf("\n");
     }
-    for (const auto &r : row.results) {
-      if (!r.na && (r.failed || r.delivered != r.expected || r.idle_lost > 0)) all_arrived = false;
-    }
+    for (const auto &c : row.cells)
+      for (const auto &r : c.runs)
+        if (!r.na && !r.over && (r.failed || r.delivered != r.expected || r.idle_lost > 0)) all_arrived = false;
   }
-  // Goal: the reference system at least 1.2 times nats-server's rate on every throughput line,
-  // with a p50 latency no worse.  On the guaranteed lines: at least JetStream's rate.
+  // The goals against nats-server: the reference system at least 1.5 times its rate on every
+  // best-effort throughput line (the encrypted row: at least equal to NATS over TLS), p50 and p99
+  // no worse on every latency line, and at least 1.5 times JetStream on the guaranteed lines.
+  // The lines that miss are named.
   for (size_t ti = 1; ti < targets.size(); ++ti) {
     if (targets[ti].label != "nats") continue;
-    int rate_met = 0, rate_rows = 0, p50_met = 0, p50_rows = 0, gmd_met = 0, gmd_rows = 0;
-    for (const auto &row : rows) {
-      const Result &ref = row.results[0], &nats = row.results[ti];
-      if (ref.failed || nats.failed || ref.na || nats.na) continue;
-      if (row.guaranteed) {
-        ++gmd_rows;
-        gmd_met += ref.msgs_per_s >= nats.msgs_per_s;
-      } else if (!row.latency) {
-        ++rate_rows;
-        rate_met += ref.msgs_per_s >= 1.2 * nats.msgs_per_s;
+    struct Goal {
+      const char *what;
+      int met = 0, lines = 0;
+      std::string missed = {};
+    } rate{"throughput >= 1.5x (best effort)"}, enc{"throughput >= 1.0x (encrypted)"},
+        gmd{"throughput >= 1.5x JetStream (guaranteed)"}, p50{"p50 no worse"}, p99{"p99 no worse"};
+    auto check = [](Goal &g, const Row &row, bool ok) {
+      ++g.lines;
+      if (ok) {
+        ++g.met;
       } else {
-        ++p50_rows;
-        p50_met += ref.p50_us <= nats.p50_us;
+        if (!g.missed.empty()) g.missed += ", ";
+        g.missed += row.w->name + " " + std::to_string(row.size) + " B";
+      }
+    };
+    for (const auto &row : rows) {
+      const Cell &ref = row.cells[0], &nats = row.cells[ti];
+      if (!ref.usable() || !nats.usable()) continue;
+      const bool clean = !ref.lost();
+      if (row.latency) {
+        check(p50, row, clean && ref.figure(Metric::kP50) <= nats.figure(Metric::kP50));
+        check(p99, row, clean && ref.figure(Metric::kP99) <= nats.figure(Metric::kP99));
+      } else {
+        const double q = ref.figure(Metric::kRate) / nats.figure(Metric::kRate);
+        if (row.w->guaranteed)
+          check(gmd, row, clean && q >= 1.5);
+        else if (row.w->encrypted)
+          check(enc, row, clean && q >= 1.0);
+        else
+          check(rate, row, clean && q >= 1.5);
       }
     }
-    printf("\n%s vs nats: throughput >= 1.2x on %d of %d lines; p50 no worse on %d of %d lines\n",
-           targets[0].label.c_str(), rate_met, rate_rows, p50_met, p50_rows);
-    if (gmd_rows > 0)
-      printf("%s vs jetstream (guaranteed): throughput >= 1.0x on %d of %d lines\n", targets[0].label.c_str(), gmd_met,
-             gmd_rows);
+    printf("\n%s vs nats (a line with messages lost counts as missed):\n", targets[0].label.c_str());
+    for (const Goal *g : {&rate, &enc, &gmd, &p50, &p99})
+      if (g->lines > 0)
+        printf("  %-42s met on %d of %d lines%s%s\n", g->what, g->met, g->lines, g->missed.empty() ? "" : "; missed: ",
+               g->missed.c_str());
   }
-  // The connection scale row against the same system's 1->1 at the same size: the goal is a
-  // rate within 20% of it.
+  // The connection scale row against the same system's 1->1 at the same size: the goal is at
+  // least 95% of it.
   for (const auto &row : rows) {
-    if (!row.idle || row.latency) continue;
+    if (!row.w->idle || row.latency) continue;
     const Row *plain = nullptr;
     for (const auto &other : rows)
-      if (other.workload == "1->1" && other.size == row.size && !other.latency) plain = &other;
+      if (other.w->name == "1->1" && other.size == row.size && !other.latency) plain = &other;
     printf("\n");
     for (size_t ti = 0; ti < targets.size(); ++ti) {
-      const Result &r = row.results[ti];
-      if (r.na || r.failed) {
-        printf("%s: 1->1 beside %d idle clients: %s\n", targets[ti].label.c_str(), cfg.idle, r.na ? "n/a" : "failed");
+      const Cell &c = row.cells[ti];
+      if (!c.usable()) {
+        printf("%s: 1->1 beside %d idle clients: %s\n", targets[ti].label.c_str(), cfg.idle, c.na() ? "n/a" : "failed");
         continue;
       }
-      printf("%s: 1->1 beside %d idle clients at %zu B", targets[ti].label.c_str(), r.idle, row.size);
-      const Result *base = plain != nullptr ? &plain->results[ti] : nullptr;
-      if (base != nullptr && !base->failed && !base->na && base->msgs_per_s > 0) {
-        const double q = r.msgs_per_s / base->msgs_per_s;
-        printf(": %.2f of its 1->1 rate (%s)", q, q >= 0.8 ? "within 20%" : "more than 20% slower");
+      printf("%s: 1->1 beside %d idle clients at %zu B", targets[ti].label.c_str(), c.runs.front().idle, row.size);
+      const Cell *base = plain != nullptr ? &plain->cells[ti] : nullptr;
+      if (base != nullptr && base->usable() && base->figure(Metric::kRate) > 0) {
+        const double q = c.figure(Metric::kRate) / base->figure(Metric::kRate);
+        printf(": %.2f of its 1->1 rate (%s)", q, q >= 0.95 ? "within 5%" : "more than 5% slower");
       }
-      printf("; %d idle clients lost", r.idle_lost);
-      if (r.idle_bytes >= 0) printf("; %.0f bytes per idle client", r.idle_bytes);
+      printf("; %d idle clients lost", static_cast<int>(c.figure(Metric::kIdleLost)));
+      if (c.figure(Metric::kIdleBytes) >= 0) printf("; %.0f bytes per idle client", c.figure(Metric::kIdleBytes));
       printf("\n");
     }
   }

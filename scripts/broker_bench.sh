@@ -17,13 +17,15 @@
 # split is printed above the table.  The descriptor limit is raised to the hard limit for the
 # brokers and the bench (the connection scale row holds 10,000 idle clients).
 #
-# Usage: scripts/broker_bench.sh [--smoke] [--qs-only] [--no-qs] [--no-install]
+# Usage: scripts/broker_bench.sh [--smoke] [--qs-only] [--no-qs] [--nats-only] [--no-install]
 #                                [--broker-cpus LIST] [--no-taskset]
 #                                [--bench PATH] [--qsserver PATH] [-- ARGS FOR qs_broker_bench...]
 #   --smoke       qsserver alone, small counts: checks only that every message arrives
 #   --no-install  neither install packages nor build; use --bench and --qsserver (or build-bench/)
 #   --no-qs       the three other brokers only (a look at them without qsserver)
 #   --qs-only     qsserver alone with the full counts (for profiling the server)
+#   --nats-only   qsserver beside nats-server alone (its cluster, TLS and JetStream servers),
+#                 without mosquitto and redis: the systems the goals compare, in less time
 #   --broker-cpus the brokers' CPUs (a taskset list such as 0-3); the clients get the others
 #   --no-taskset  no placement: brokers and clients share every CPU
 # QS_BENCH_SERVER_WRAPPER, when set, is put before the qsserver command (for example
@@ -34,6 +36,7 @@ smoke=0
 install=1
 with_qs=1
 brokers=1
+others=1
 bench=""
 qsserver=""
 broker_cpus=""
@@ -45,12 +48,13 @@ while [ $# -gt 0 ]; do
     --qs-only) brokers=0 ;;
     --no-install) install=0 ;;
     --no-qs) with_qs=0 ;;
+    --nats-only) others=0 ;;
     --bench) bench=$2; shift ;;
     --qsserver) qsserver=$2; shift ;;
     --broker-cpus) broker_cpus=$2; shift ;;
     --no-taskset) pin=0 ;;
     --) shift; extra=("$@"); break ;;
-    *) echo "usage: $0 [--smoke] [--qs-only] [--no-qs] [--no-install] [--broker-cpus LIST] [--no-taskset] [--bench PATH] [--qsserver PATH] [-- bench args]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--qs-only] [--no-qs] [--nats-only] [--no-install] [--broker-cpus LIST] [--no-taskset] [--bench PATH] [--qsserver PATH] [-- bench args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -166,7 +170,8 @@ if [ "$with_qs" = 1 ]; then
     exec "${pin_broker[@]}" ${QS_BENCH_SERVER_WRAPPER:-} "$qsserver" -no_daemon -command "$tmp/qsserver.cm"
   ) >"$tmp/qsserver.log" 2>&1 &
   pids+=($!)
-  args+=(--pid "qs-tcp=$!" --pid "qs-local=$!")
+  qs_pid=$!
+  args+=(--pid "qs-tcp=$qs_pid" --pid "qs-local=$qs_pid" --pid "qs-tcp-gmd=$qs_pid" --pid "qs-tcp-enc=$qs_pid")
   wait_port "$qs_port" qsserver
   mkdir -p "$tmp/qsgmd"
   args+=(--qs-tcp "tcp:127.0.0.1:$qs_port" --qs-local "local:_node:QSSERVER" --qs-gmd-dir "$tmp/qsgmd" --qs-encrypted)
@@ -184,6 +189,7 @@ if [ "$with_qs" = 1 ]; then
     exec "${pin_broker[@]}" "$qsserver" -no_daemon -command "$tmp/qsserver2.cm"
   ) >"$tmp/qsserver2.log" 2>&1 &
   pids+=($!)
+  args+=(--pid "qs-tcp-routed=$qs_pid,$!")
   wait_port "$qs2_port" qsserver2
   args+=(--qs-routed "tcp:127.0.0.1:$qs_port,tcp:127.0.0.1:$qs2_port")
 fi
@@ -202,6 +208,7 @@ EOF
   # The routed row: a two-node cluster of its own, each node with its client port and a route
   # to the other.
   nats_r_ports=("$(free_port)" "$(free_port)")
+  nats_r_pids=()
   route_ports=("$(free_port)" "$(free_port)")
   for n in 0 1; do
     cat >"$tmp/nats_r$n.conf" <<EOF
@@ -216,7 +223,9 @@ cluster {
 EOF
     "${pin_broker[@]}" nats-server -c "$tmp/nats_r$n.conf" >"$tmp/nats_r$n.log" 2>&1 &
     pids+=($!)
+    nats_r_pids+=($!)
   done
+  args+=(--pid "nats-routed=${nats_r_pids[0]},${nats_r_pids[1]}")
 
   # The encrypted row: nats-server with TLS, its key and certificate made for this run only.
   if command -v openssl >/dev/null; then
@@ -237,6 +246,7 @@ tls {
 EOF
     "${pin_broker[@]}" nats-server -c "$tmp/nats_tls.conf" >"$tmp/nats_tls.log" 2>&1 &
     pids+=($!)
+    args+=(--pid "nats-enc=$!")
   else
     echo "$0: no openssl command: the encrypted row runs without NATS over TLS" >&2
   fi
@@ -254,6 +264,7 @@ jetstream {
 EOF
   "${pin_broker[@]}" nats-server -js -c "$tmp/jetstream.conf" >"$tmp/jetstream.log" 2>&1 &
   pids+=($!)
+  args+=(--pid "nats-gmd=$!")
 
   # A mosquitto on 127.0.0.1:<port> named <name> (configuration and log in the temp directory),
   # with the extra configuration lines given; unlimited queues.
@@ -269,18 +280,20 @@ EOF
     pids+=($!)
     last_pid=$!
   }
-  mqtt_port=$(free_port)
-  start_mosquitto "$mqtt_port" mosquitto "persistence false"
-  args+=(--pid "mqtt=$last_pid")
-  # QoS 1 with persistence (saved at the default autosave interval and on exit); as many QoS 1
-  # messages in flight to each client as the publisher's window.
-  mqtt_q1_port=$(free_port)
-  mkdir -p "$tmp/mosquitto_q1"
-  start_mosquitto "$mqtt_q1_port" mosquitto_q1 "persistence true" "persistence_location $tmp/mosquitto_q1/" \
-    "max_inflight_messages 1000"
+  if [ "$others" = 1 ]; then
+    mqtt_port=$(free_port)
+    start_mosquitto "$mqtt_port" mosquitto "persistence false"
+    args+=(--pid "mqtt=$last_pid")
+    # QoS 1 with persistence (saved at the default autosave interval and on exit); as many QoS 1
+    # messages in flight to each client as the publisher's window.
+    mqtt_q1_port=$(free_port)
+    mkdir -p "$tmp/mosquitto_q1"
+    start_mosquitto "$mqtt_q1_port" mosquitto_q1 "persistence true" "persistence_location $tmp/mosquitto_q1/" \
+      "max_inflight_messages 1000"
+    args+=(--pid "mqtt-gmd=$last_pid")
 
-  redis_port=$(free_port)
-  cat >"$tmp/redis.conf" <<EOF
+    redis_port=$(free_port)
+    cat >"$tmp/redis.conf" <<EOF
 bind 127.0.0.1
 port $redis_port
 protected-mode yes
@@ -291,9 +304,10 @@ appendonly no
 client-output-buffer-limit pubsub 0 0 0
 maxclients 15000
 EOF
-  "${pin_broker[@]}" redis-server "$tmp/redis.conf" >"$tmp/redis.log" 2>&1 &
-  pids+=($!)
-  args+=(--pid "redis=$!")
+    "${pin_broker[@]}" redis-server "$tmp/redis.conf" >"$tmp/redis.log" 2>&1 &
+    pids+=($!)
+    args+=(--pid "redis=$!")
+  fi
 
   wait_port "$nats_port" nats
   wait_port "${nats_r_ports[0]}" nats_r0
@@ -304,11 +318,13 @@ EOF
     args+=(--nats-tls "127.0.0.1:$nats_tls_port" --nats-tls-ca "$tmp/tls/cert.pem")
   fi
   wait_port "$js_port" jetstream
-  wait_port "$mqtt_q1_port" mosquitto_q1
-  args+=(--jetstream "127.0.0.1:$js_port" --mqtt-qos1 "127.0.0.1:$mqtt_q1_port")
-  wait_port "$mqtt_port" mosquitto
-  wait_port "$redis_port" redis
-  args+=(--nats "127.0.0.1:$nats_port" --mqtt "127.0.0.1:$mqtt_port" --redis "127.0.0.1:$redis_port")
+  args+=(--jetstream "127.0.0.1:$js_port" --nats "127.0.0.1:$nats_port")
+  if [ "$others" = 1 ]; then
+    wait_port "$mqtt_q1_port" mosquitto_q1
+    wait_port "$mqtt_port" mosquitto
+    wait_port "$redis_port" redis
+    args+=(--mqtt-qos1 "127.0.0.1:$mqtt_q1_port" --mqtt "127.0.0.1:$mqtt_port" --redis "127.0.0.1:$redis_port")
+  fi
 fi
 [ "$smoke" = 1 ] && args+=(--smoke)
 
