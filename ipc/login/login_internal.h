@@ -2,6 +2,8 @@
 // needs.  Private header.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -100,8 +102,10 @@ LoginData &login_data();
 T_IPC_MSG build_login_request(const LoginData &data, bool with_pid);
 
 // The credentials file a login writes, made ready while the login's reply is awaited: prepare()
-// seals the login data for the file unless the group's file is there already; save() then
-// writes it as ovMsgFileSaveCredentials(T_FALSE) does (which it calls when nothing was made).
+// seals the login data and writes it to a file beside the group's unless the group's file is
+// there already; save() moves that file into place without replacing one another process of
+// the group made meanwhile (or writes it as ovMsgFileSaveCredentials(T_FALSE) does, which it
+// calls when nothing was made).  A draft that is not saved is removed.
 class CredentialsDraft {
  public:
   CredentialsDraft() = default;
@@ -113,6 +117,8 @@ class CredentialsDraft {
 
  private:
   std::string path_;
+  std::string temp_;  // the file written ahead, until it is moved into place or removed
+  struct stat written_ {};
   T_IPC_MSG sealed_ = nullptr;
 };
 

@@ -104,37 +104,58 @@ T_IPC_MSG sealed_credentials() {
   return sealed;
 }
 
-// Writes the sealed contents to the credentials file at `path`: a new private file, renamed over
-// the old one when overwriting, so that no reader ever sees a part.  Without overwrite a file
-// another process of the group made first stays.
-T_BOOL write_credentials(const std::string &path, bool overwrite, T_IPC_MSG sealed) {
-  const std::string temp = overwrite ? qs::format("%s.%ld.new", path.c_str(), static_cast<long>(getpid())) : path;
-  if (overwrite) unlink(temp.c_str());
-  const int fd = qs::create_private_file(temp.c_str());
-  if (fd < 0) {
-    if (!overwrite && errno == EEXIST) return T_TRUE;
-    TutWarning("The credentials file <%s> cannot be made: %s.\n", path.c_str(), std::strerror(errno));
-    return T_FALSE;
-  }
+// The name beside the credentials file under which this process writes a new one before it
+// takes the file's place.
+std::string temp_name(const std::string &path) { return qs::format("%s.%ld.new", path.c_str(), static_cast<long>(getpid())); }
+
+enum class FileWrite { kDone, kNotMade, kNotWritten };
+
+// Writes the sealed contents to a new private file at `file` and reads back what the system knows
+// of it.  kNotMade (errno set; EEXIST: the file exists and is left alone) when it cannot be made;
+// kNotWritten (the file removed again) when it cannot be written.
+FileWrite write_sealed_file(const std::string &file, T_IPC_MSG sealed, struct stat *written) {
+  const int fd = qs::create_private_file(file.c_str());
+  if (fd < 0) return FileWrite::kNotMade;
   FILE *f = fdopen(fd, "w");
   if (f == nullptr) ::close(fd);
   bool ok = f != nullptr;
   {
-    login::PrivateMsgFile file;
-    ok = ok && file.attach(f, T_IPC_MSG_FILE_CREATE_WRITE_BINARY) && sealed != nullptr &&
-         TipcMsgFileWrite(file.get(), sealed);
-    if (!file.close()) ok = false;
+    login::PrivateMsgFile pf;
+    ok = ok && pf.attach(f, T_IPC_MSG_FILE_CREATE_WRITE_BINARY) && sealed != nullptr && TipcMsgFileWrite(pf.get(), sealed);
+    if (!pf.close()) ok = false;
   }
-  if (ok && overwrite && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    unlink(temp.c_str());
-    TutWarning("The credentials file <%s> cannot be written.\n", path.c_str());
+  if (ok && lstat(file.c_str(), written) == 0) return FileWrite::kDone;
+  unlink(file.c_str());
+  return FileWrite::kNotWritten;
+}
+
+// Notes the file as the credentials file this process wrote.
+void note_written(const struct stat &st) { g_written = {getpid(), st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+T_BOOL cannot_write(const std::string &path) {
+  TutWarning("The credentials file <%s> cannot be written.\n", path.c_str());
+  return T_FALSE;
+}
+
+// Writes the sealed contents to the credentials file at `path`: a new private file, renamed over
+// the old one when overwriting, so that no reader ever sees a part.  Without overwrite a file
+// another process of the group made first stays.
+T_BOOL write_credentials(const std::string &path, bool overwrite, T_IPC_MSG sealed) {
+  const std::string file = overwrite ? temp_name(path) : path;
+  if (overwrite) unlink(file.c_str());
+  struct stat written {};
+  const FileWrite result = write_sealed_file(file, sealed, &written);
+  if (result == FileWrite::kNotMade) {
+    if (!overwrite && errno == EEXIST) return T_TRUE;
+    TutWarning("The credentials file <%s> cannot be made: %s.\n", path.c_str(), std::strerror(errno));
     return T_FALSE;
   }
-  struct stat written {};
-  if (lstat(path.c_str(), &written) == 0) {
-    g_written = {getpid(), written.st_dev, written.st_ino, written.st_size, written.st_mtim};
+  if (result == FileWrite::kNotWritten) return cannot_write(path);
+  if (overwrite && rename(file.c_str(), path.c_str()) != 0) {
+    unlink(file.c_str());
+    return cannot_write(path);
   }
+  note_written(written);
   return T_TRUE;
 }
 
@@ -184,6 +205,8 @@ void destroy_secret_msg(T_IPC_MSG msg) {
 }
 
 CredentialsDraft::~CredentialsDraft() {
+  // A login that did not succeed leaves nothing behind.
+  if (!temp_.empty()) unlink(temp_.c_str());
   if (sealed_ == nullptr) return;
   qs::ErrStateGuard keep;
   TipcMsgDestroy(sealed_);
@@ -196,6 +219,12 @@ void CredentialsDraft::prepare() {
   // A file of the group is there already: it stays, nothing is to be written.
   if (path_.empty() || lstat(path_.c_str(), &st) == 0) return;
   sealed_ = sealed_credentials();
+  if (sealed_ == nullptr) return;
+  // Written in full under a name of this process's own; a successful login only moves it into
+  // place.
+  const std::string temp = temp_name(path_);
+  unlink(temp.c_str());
+  if (write_sealed_file(temp, sealed_, &written_) == FileWrite::kDone) temp_ = temp;
 }
 
 void CredentialsDraft::save() {
@@ -203,7 +232,27 @@ void CredentialsDraft::save() {
     ovMsgFileSaveCredentials(T_FALSE);
     return;
   }
-  write_credentials(path_, false, sealed_);
+  if (temp_.empty()) {
+    write_credentials(path_, false, sealed_);
+    return;
+  }
+  // Moved into place unless another process of the group made its file first (which stays); a
+  // file system that cannot refuse to replace gets a link, which cannot replace either.
+  int rc = renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+  int err = rc == 0 ? 0 : errno;
+  const bool linked = err == EINVAL || err == ENOSYS;
+  if (linked) {
+    rc = link(temp_.c_str(), path_.c_str());
+    err = rc == 0 ? 0 : errno;
+  }
+  if (rc != 0 || linked) unlink(temp_.c_str());
+  temp_.clear();
+  if (rc == 0) {
+    note_written(written_);
+  } else if (err != EEXIST) {
+    qs::ErrStateGuard keep;
+    cannot_write(path_);
+  }
 }
 
 LoginData &login_data() {

@@ -211,6 +211,52 @@ TEST_F(LoginStoreTest, CredentialsAreWrittenOnceForTheGroupSealedAndReadBack) {
             2);  // the key and the file, no leftover of the overwrite
 }
 
+// A login makes its file ready while it waits for the broker: the file appears only when the
+// login is saved, a login that is not saved leaves nothing behind, and a file another process
+// of the group wrote meanwhile stays.
+TEST_F(LoginStoreTest, ALoginsFileAppearsOnlyOnSaveAndNeverReplacesTheGroupsFile) {
+  const std::string file = TovIdentityGetFileName();
+  auto entries = [this] {
+    return std::distance(std::filesystem::directory_iterator(private_dir()), std::filesystem::directory_iterator());
+  };
+  set_login("alice", "pw a");
+  {
+    login::CredentialsDraft draft;
+    draft.prepare();
+    EXPECT_FALSE(exists(file));
+    draft.save();
+  }
+  EXPECT_EQ(load().user, "alice");
+  EXPECT_EQ(mode_of(file) & 07777, 0600u);
+  EXPECT_EQ(entries(), 2);  // the key and the file
+  // The logoff knows the file as its own.
+  EXPECT_TRUE(ovMsgFileDestroyCredentials(T_FALSE));
+  EXPECT_FALSE(exists(file));
+
+  // A refused login: nothing but the key.
+  { login::CredentialsDraft().prepare(); }
+  EXPECT_EQ(entries(), 1);
+
+  // Another process of the group saves its file while this login waits.
+  {
+    login::CredentialsDraft draft;
+    draft.prepare();
+    qstest::ChildRun run = qstest::run_in_child([] {
+      set_login("carol", "pw c");
+      return ovMsgFileSaveCredentials(T_FALSE) ? 0 : 1;
+    });
+    ASSERT_TRUE(run.exited && run.code == 0) << run.out;
+    OutputCapture out;
+    draft.save();
+    EXPECT_EQ(out.text(), "");
+  }
+  EXPECT_EQ(load().user, "carol");
+  EXPECT_EQ(entries(), 2);
+  // Not this process's file: a logoff leaves it.
+  EXPECT_TRUE(ovMsgFileDestroyCredentials(T_FALSE));
+  EXPECT_TRUE(exists(file));
+}
+
 TEST_F(LoginStoreTest, OnlyTheWriterRemovesTheFileUnlessForced) {
   // A file written by another process of the group.
   qstest::ChildRun run = qstest::run_in_child([] {
