@@ -5,6 +5,7 @@
 #include "brkkind.h"
 #include "brkpasswd.h"
 #include "internal.h"
+#include "login/login_internal.h"
 #include "qsbroker.h"
 
 namespace {
@@ -149,6 +150,10 @@ T_BOOL TbrkInit(int argc, char **argv) {
   return TsrvInit(argc, argv);
 }
 
-void TbrkStart(T_BOOL /*init_result*/) { TsrvStart(); }
+void TbrkStart(T_BOOL /*init_result*/) {
+  // The first login's answer waits on no key generation.
+  qs::ipc::login_key_prepare_answer();
+  TsrvStart();
+}
 
 }  // extern "C"

@@ -98,18 +98,12 @@ bool send_flush(T_IPC_CONN conn, T_IPC_MSG msg) {
   return ok;
 }
 
-// The key pair of the answering end's next answer, made once the previous answer is out, so that
-// an answer waits on no key generation; each pair answers one offer.  Kept for the process's
-// life (never freed at exit, after the library's own clean-up).
+// The key pair of the answering end's next answer, made ahead when that end has time
+// (login_key_prepare_answer), so that an answer waits on no key generation; each pair answers
+// one offer.  Kept for the process's life (never freed at exit, after the library's own
+// clean-up).
 std::mutex g_answer_key_mutex;
 crypt::X25519Key *g_answer_key = nullptr;
-
-void make_answer_key() {
-  auto next = std::make_unique<crypt::X25519Key>();
-  if (!next->generate()) return;
-  std::lock_guard<std::mutex> lock(g_answer_key_mutex);
-  if (g_answer_key == nullptr) g_answer_key = next.release();
-}
 
 // The pair made ahead, or a new one; NULL when none can be made.
 std::unique_ptr<crypt::X25519Key> take_answer_key() {
@@ -159,17 +153,26 @@ bool login_key_answer(T_IPC_CONN conn, T_IPC_MSG offer) {
   if (own == nullptr) return false;
   T_IPC_MSG answer = key_message(T_MT_LOGIN_RESPONSE, own->public_key().data());
   if (answer == nullptr || !send_flush(conn, answer)) return false;
-  // The peer derives its key now; this end derives its own and makes the pair of the next
-  // answer meanwhile.
+  // The peer derives its key now; this end derives its own meanwhile.
   std::array<uint8_t, kLoginKeySize> key{};
   const bool agreed = login_key_derive(*own, a, a, own->public_key().data(), &key);
   own.reset();
-  make_answer_key();
   if (!agreed) return false;
   conn->login_key = static_cast<uint8_t *>(T_MALLOC(kLoginKeySize, "login key"));
   std::memcpy(conn->login_key, key.data(), kLoginKeySize);
   crypt::wipe(key.data(), key.size());
   return true;
+}
+
+void login_key_prepare_answer() {
+  {
+    std::lock_guard<std::mutex> lock(g_answer_key_mutex);
+    if (g_answer_key != nullptr) return;
+  }
+  auto next = std::make_unique<crypt::X25519Key>();
+  if (!next->generate()) return;
+  std::lock_guard<std::mutex> lock(g_answer_key_mutex);
+  if (g_answer_key == nullptr) g_answer_key = next.release();
 }
 
 bool login_key_offer_send(T_IPC_CONN conn, crypt::X25519Key *own) {

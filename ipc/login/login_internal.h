@@ -27,11 +27,14 @@ constexpr size_t kLoginKeySize = 32;
 // Whether a message is a key offer (the exact form above, in a login_request).
 bool login_key_offer(T_IPC_MSG msg);
 // The answering end: checks the offer, answers it with a public key of its own (sent and
-// flushed; the pair was made after the previous answer) and keeps the agreed key in the
-// connection, where TovInternalKeyCreate takes it out once.  False, with no key kept, for an
-// offer of another form, when the answer cannot be sent, or when the offered key agrees on no
+// flushed; the pair made ahead by login_key_prepare_answer, else now) and keeps the agreed key
+// in the connection, where TovInternalKeyCreate takes it out once.  False, with no key kept, for
+// an offer of another form, when the answer cannot be sent, or when the offered key agrees on no
 // key (one of small order: its answer went out, but nothing sealed for it opens).
 bool login_key_answer(T_IPC_CONN conn, T_IPC_MSG offer);
+// Makes the key pair of the answering end's next answer unless one is ready: for that end to
+// call where it has time (at start-up, after a login is answered), not while a peer waits.
+void login_key_prepare_answer();
 // The offering end in two steps, so that the offer may go out before the connect exchange's
 // reply is read: a fresh key pair of `own` and the offer sent and flushed; later the answer
 // taken within the timeout (other messages stay queued) and the agreed key made the
