@@ -4,6 +4,8 @@
 // connect and disconnect and the broker session's beside them; and the longest wait of a
 // logged-in client's certificate request while 8 processes log in with yescrypt entries (the
 // broker has one thread).
+// QS_BENCH_SERVER_WRAPPER (a command line, e.g. "valgrind --tool=callgrind") runs the broker and
+// the server under that program.
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "brkproc.h"
+#include "srvbench.h"
 #include "login/login_internal.h"
 
 namespace {
@@ -38,10 +41,12 @@ struct Setting {
     broker->write_passwords(
         {"plain:pw", "sha:" + brktest::make_hash("$6$", "pw"), "yes:" + brktest::make_hash("$y$", "pw")});
     broker->write_config({std::getenv("QS_BENCH_VERBOSE") != nullptr ? "" : "setopt verbose false"});
+    srvtest::wrap(broker->proc());
     broker->proc().start();
     broker->proc().wait_for_output(brktest::kStarted);
     server = std::make_unique<srvtest::ServerProcess>(root + "/server");
     server->use_socket_dir(root + "/sockets");
+    srvtest::wrap(*server);
     server->serve();
     brktest::broker_client_options(broker->tcp_link(), "_bench", root + "/qshome");
     TutOptionSetBool(TutOptionLookup("verbose"), T_FALSE);
