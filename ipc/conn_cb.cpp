@@ -32,18 +32,35 @@ std::atomic<T_CB_FUNC> g_counting_read{nullptr};
 std::atomic<T_CB_FUNC> g_routing{nullptr};
 std::atomic<T_IPC_MSG_TRAFFIC> g_counting_totals{nullptr};
 
-// The last process list a thread looked up, and for what: a connection's messages come mostly
-// of one type (a subscriber's data), so the next lookup is mostly the same.  Valid while the
-// connection's table is as it was (its epoch); an epoch is never given twice, so an entry of a
-// destroyed connection matches no later one.
-std::atomic<uint64_t> g_process_epochs{0};
-struct LastProcessList {
-  T_IPC_CONN conn;
-  uint64_t epoch;
-  T_INT4 type;
+// How a message of one type is processed on a connection, as its tables and lists stand: by a
+// shared row alone; by the routing callback alone, without the list's frame; by the list to run
+// (the type's own while it holds callbacks, else the default list); by that list merged with the
+// all-types list; or by nothing.
+struct ProcessCall {
+  enum class How : uint8_t { kNothing, kRow, kRouting, kList, kMerged };
+  How how;
+  T_CB_FUNC func;  // the row's function, or the routing callback's
   T_CB_LIST list;
 };
-thread_local LastProcessList t_last_process_list __attribute__((tls_model("initial-exec"))) = {};
+
+// The last type a thread found that for, and on which connection: a connection's messages come
+// mostly of one type (a subscriber's data, a publisher's messages to route), so the next
+// message mostly finds the same.  Kept while the connection's table of lists and shared rows is
+// as it was (its epoch), no callback list changed anywhere (the callback generation: a callback
+// created, destroyed or given another priority, a list destroyed) and the routing callback is
+// the one named then.  An epoch is never given twice, so an entry of a destroyed connection
+// matches no later one.  Thread-local: processing may run on several threads at once for one
+// connection.
+std::atomic<uint64_t> g_process_epochs{0};
+struct LastProcessCall {
+  T_IPC_CONN conn;
+  uint64_t epoch;
+  uint64_t generation;
+  T_CB_FUNC routing;
+  T_INT4 type;
+  ProcessCall call;
+};
+thread_local LastProcessCall t_last_process_call __attribute__((tls_model("initial-exec"))) = {};
 
 T_PTR num_key(T_INT4 num) { return reinterpret_cast<T_PTR>(static_cast<intptr_t>(num)); }
 
@@ -205,16 +222,47 @@ T_CB_LIST type_list(T_HASH_TABLE by_type, T_IPC_MSG msg) {
   return by_type != nullptr ? static_cast<T_CB_LIST>(qs::hash_find(by_type, num_key(msg->type))) : nullptr;
 }
 
-// The process list of the message's type: every message processed passes here, and most types
-// have none (a server's clients publish types it has no callback for).
-T_CB_LIST process_list(T_IPC_CONN conn, T_IPC_MSG msg) {
-  const TypeBit at(msg->type);
-  if ((conn->process_types[at.word] & at.bit) == 0) return nullptr;
-  LastProcessList &last = t_last_process_list;
-  if (last.conn == conn && last.epoch == conn->process_epoch && last.type == msg->type) return last.list;
-  T_CB_LIST list = type_list(conn->process_cbs_by_type, msg);
-  last = {conn, conn->process_epoch, msg->type, list};
-  return list;
+// How a message of the type is processed on the connection, found in its tables.  Most types
+// have neither a list nor a row (a server's clients publish types it has no callback for): a
+// clear bit says so without a lookup.  A type with a list of the connection's own never has a
+// row apart from it (the list holds the row), and a type of several rows always has a list; a
+// row never meets all-types callbacks (they turn the rows into lists).
+[[gnu::noinline]] ProcessCall process_call_find(T_IPC_CONN conn, T_INT4 type, T_CB_FUNC routing) {
+  using How = ProcessCall::How;
+  const TypeBit at(type);
+  T_CB_LIST list = nullptr;
+  if ((conn->process_types[at.word] & at.bit) != 0) {
+    if (conn->process_cbs_by_type != nullptr)
+      list = static_cast<T_CB_LIST>(qs::hash_find(conn->process_cbs_by_type, num_key(type)));
+    if (list == nullptr && conn->shared_process_cbs != nullptr) {
+      std::span<const qs::ipc::SharedProcessCb> rows = conn->shared_process_cbs->of_type(type);
+      if (rows.size() == 1) return {How::kRow, rows.front().func, nullptr};
+    }
+  }
+  // A type whose only callback was destroyed keeps an empty list: its messages go to the
+  // default callbacks again.
+  if (qs::ipc::cb_list_count(list) == 0) list = conn->default_cbs;
+  if (qs::ipc::cb_list_count(conn->global_process_cbs) > 0) return {How::kMerged, nullptr, list};
+  const T_INT4 count = qs::ipc::cb_list_count(list);
+  if (count == 0) return {How::kNothing, nullptr, nullptr};
+  // The routing callback alone (its function is checked when it is called).
+  if (count == 1 && routing != nullptr) return {How::kRouting, routing, list};
+  return {How::kList, nullptr, list};
+}
+
+// The same, kept for the thread's next message.  Every message processed passes here.  The
+// generation is read before the tables, so that a change while they are read makes the next
+// message look again.
+inline ProcessCall process_call(T_IPC_CONN conn, T_INT4 type) {
+  LastProcessCall &last = t_last_process_call;
+  const uint64_t generation = qs::cb_list_generation();
+  const T_CB_FUNC routing = g_routing.load(std::memory_order_relaxed);
+  if (last.conn == conn && last.type == type && last.epoch == conn->process_epoch && last.generation == generation &&
+      last.routing == routing)
+    return last.call;
+  const ProcessCall call = process_call_find(conn, type, routing);
+  last = {conn, conn->process_epoch, generation, routing, type, call};
+  return call;
 }
 
 // Runs a per-type list and the all-types list merged by priority, the per-type callback first
@@ -558,26 +606,26 @@ T_BOOL TipcConnQueueCbCall(T_IPC_CONN conn, T_IPC_MSG msg, T_BOOL insert_flag, T
 T_BOOL TipcConnProcDefCbCall(T_IPC_CONN conn, T_IPC_MSG msg) {
   if (conn == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   T_IPC_CONN_MSG_CB_DATA_STRUCT data{nullptr, msg};
-  // A type whose only callback was destroyed keeps an empty list: its messages go to the
-  // default callbacks again.
-  T_CB_LIST per_type = process_list(conn, msg);
-  // A shared row of the type: the connection has no list of the type then, nor all-types
-  // callbacks to merge with it.
-  if (per_type == nullptr && conn->shared_process_cbs != nullptr) {
-    if (T_CB_FUNC func = shared_process_func(conn, msg->type)) {
-      qs::cb_call_func(func, conn->shared_process_arg, conn, reinterpret_cast<T_CB_DATA>(&data));
-      return T_TRUE;
-    }
+  const auto cb_data = reinterpret_cast<T_CB_DATA>(&data);
+  const ProcessCall call = process_call(conn, msg->type);
+  switch (call.how) {
+    case ProcessCall::How::kRow:
+      qs::cb_call_func(call.func, conn->shared_process_arg, conn, cb_data);
+      break;
+    case ProcessCall::How::kRouting:
+      // Every message routed passes here: the routing callback alone runs without the list's
+      // frame.
+      if (qs::cb_list_call_sole(call.list, call.func, conn, cb_data)) break;
+      [[fallthrough]];
+    case ProcessCall::How::kList:
+      qs::cb_list_run(call.list, conn, cb_data);
+      break;
+    case ProcessCall::How::kMerged:
+      call_merged(call.list, conn->global_process_cbs, conn, cb_data);
+      break;
+    case ProcessCall::How::kNothing:
+      break;
   }
-  if (qs::ipc::cb_list_count(per_type) == 0) per_type = conn->default_cbs;
-  // Every message processed passes here: the routing callback alone runs without the list's
-  // frame.
-  if (qs::ipc::cb_list_count(conn->global_process_cbs) == 0 &&
-      qs::cb_list_call_sole(per_type, g_routing.load(std::memory_order_relaxed), conn,
-                            reinterpret_cast<T_CB_DATA>(&data))) {
-    return T_TRUE;
-  }
-  call_merged(per_type, conn->global_process_cbs, conn, reinterpret_cast<T_CB_DATA>(&data));
   return T_TRUE;
 }
 

@@ -325,6 +325,106 @@ TEST_F(ConnCbTest, SharedProcessRowsBehaveAsTheCallbacksTheyStandFor) {
   TipcConnDestroy(shared);
 }
 
+// What a message of a type runs is kept for the next message of that type: every change of the
+// connection's callbacks between two such messages shows in the second (the shared rows given,
+// a first default callback, a callback for a type without a list, priorities, the type's last
+// callback destroyed, a default callback joining or destroyed, a callback joining a row's type,
+// the row destroyed, an all-types callback), while another connection's messages of the same
+// types, in turns, reach that connection's callbacks.
+TEST_F(ConnCbTest, EveryChangeOfCallbacksBetweenTwoMessagesShowsInTheSecond) {
+  constexpr T_INT4 kRow = 7301, kData = 7302, kOwn = 7303;
+  for (T_INT4 num : {kRow, kData, kOwn}) {
+    if (TipcMtLookupByNum(num) == nullptr) {
+      ASSERT_NE(TipcMtCreate(("cb_change_" + std::to_string(num)).c_str(), num, ""), nullptr);
+    }
+  }
+  static const qs::ipc::SharedProcessCbs table({{kRow, lettered<'r'>}});
+  static char client[] = "client", own[] = "own", dflt[] = "default", first[] = "first", second[] = "second",
+              more[] = "more", late[] = "late", every[] = "every", other_dflt[] = "other";
+  struct Step {
+    const char *what;
+    T_INT4 type;  // the type of the messages right before and after the change
+    void (*change)(T_IPC_CONN conn);
+    Calls row, data, own;
+  };
+  auto mt = [](T_INT4 num) { return TipcMtLookupByNum(num); };
+  const Step steps[] = {
+      {"the shared rows given", kRow, [](T_IPC_CONN c) { qs::ipc::conn_share_process_cbs(c, &table, client); },
+       {"r:client"}, {}, {"o:own"}},
+      {"a first default callback", kData,
+       [](T_IPC_CONN c) { ASSERT_NE(TipcConnDefaultCbCreate(c, lettered<'z'>, dflt), nullptr); },
+       {"r:client"}, {"z:default"}, {"o:own"}},
+      {"a callback for a type without a list", kData,
+       [](T_IPC_CONN c) { ASSERT_NE(TipcConnProcessCbCreate(c, TipcMtLookupByNum(kData), lettered<'a'>, first), nullptr); },
+       {"r:client"}, {"a:first"}, {"o:own"}},
+      {"a second callback of the type, before the first", kData,
+       [](T_IPC_CONN c) {
+         T_CB cb = TipcConnProcessCbCreate(c, TipcMtLookupByNum(kData), lettered<'b'>, second);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_TRUE(TutCbSetPriority(cb, 3));
+       },
+       {"r:client"}, {"b:second", "a:first"}, {"o:own"}},
+      {"its priority lowered", kData,
+       [](T_IPC_CONN c) {
+         T_CB cb = TipcConnProcessCbLookup(c, TipcMtLookupByNum(kData), lettered<'b'>, second);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_TRUE(TutCbSetPriority(cb, -2));
+       },
+       {"r:client"}, {"a:first", "b:second"}, {"o:own"}},
+      {"the type's callbacks destroyed", kData,
+       [](T_IPC_CONN c) {
+         ASSERT_TRUE(TutCbDestroy(TipcConnProcessCbLookup(c, TipcMtLookupByNum(kData), lettered<'a'>, first)));
+         ASSERT_TRUE(TutCbDestroy(TipcConnProcessCbLookup(c, TipcMtLookupByNum(kData), lettered<'b'>, second)));
+       },
+       {"r:client"}, {"z:default"}, {"o:own"}},
+      {"a default callback joins", kData,
+       [](T_IPC_CONN c) { ASSERT_NE(TipcConnDefaultCbCreate(c, lettered<'y'>, more), nullptr); },
+       {"r:client"}, {"z:default", "y:more"}, {"o:own"}},
+      {"a default callback destroyed", kData,
+       [](T_IPC_CONN c) { ASSERT_TRUE(TutCbDestroy(TipcConnDefaultCbLookup(c, lettered<'z'>, dflt))); },
+       {"r:client"}, {"y:more"}, {"o:own"}},
+      {"a callback joins the row's type, before it", kRow,
+       [](T_IPC_CONN c) {
+         T_CB cb = TipcConnProcessCbCreate(c, TipcMtLookupByNum(kRow), lettered<'c'>, late);
+         ASSERT_NE(cb, nullptr);
+         ASSERT_TRUE(TutCbSetPriority(cb, 1));
+       },
+       {"c:late", "r:client"}, {"y:more"}, {"o:own"}},
+      {"the row destroyed", kRow,
+       [](T_IPC_CONN c) { ASSERT_TRUE(TutCbDestroy(TipcConnProcessCbLookup(c, TipcMtLookupByNum(kRow), lettered<'r'>, client))); },
+       {"c:late"}, {"y:more"}, {"o:own"}},
+      {"the own type's callback destroyed", kOwn,
+       [](T_IPC_CONN c) { ASSERT_TRUE(TutCbDestroy(TipcConnProcessCbLookup(c, TipcMtLookupByNum(kOwn), lettered<'o'>, own))); },
+       {"c:late"}, {"y:more"}, {"y:more"}},
+      {"an all-types callback", kData,
+       [](T_IPC_CONN c) { ASSERT_NE(TipcConnProcessCbCreate(c, nullptr, lettered<'e'>, every), nullptr); },
+       {"c:late", "e:every"}, {"y:more", "e:every"}, {"y:more", "e:every"}},
+  };
+  T_IPC_CONN other = TipcConnCreate();
+  ASSERT_NE(TipcConnDefaultCbCreate(other, lettered<'w'>, other_dflt), nullptr);
+  ASSERT_NE(TipcConnProcessCbCreate(conn_, mt(kOwn), lettered<'o'>, own), nullptr);
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    process(conn_, step.type);
+    step.change(conn_);
+    const Calls expected = step.type == kRow ? step.row : step.type == kData ? step.data : step.own;
+    EXPECT_EQ(process(conn_, step.type), expected);
+    EXPECT_EQ(process(other, step.type), Calls({"w:other"}));
+    EXPECT_EQ(process(conn_, step.type), expected);
+    EXPECT_EQ(process(conn_, kRow), step.row);
+    EXPECT_EQ(process(conn_, kData), step.data);
+    EXPECT_EQ(process(conn_, kOwn), step.own);
+  }
+  TipcConnDestroy(other);
+  // A connection made after one was destroyed has its own callbacks only.
+  process(conn_, kData);
+  TipcConnDestroy(conn_);
+  conn_ = TipcConnCreate();
+  EXPECT_EQ(process(conn_, kData), Calls());
+  ASSERT_NE(TipcConnDefaultCbCreate(conn_, lettered<'v'>, second), nullptr);
+  EXPECT_EQ(process(conn_, kData), Calls({"v:second"}));
+}
+
 TEST_F(ConnCbTest, ReadWriteAndQueueCallbacksPerTypeAndForAll) {
   T_IPC_MT a = TipcMtLookupByNum(T_MT_CONTROL);
   char ra[] = "read A", rall[] = "read all", wa[] = "write A", qall[] = "queue all";
