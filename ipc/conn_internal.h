@@ -45,6 +45,11 @@ bool socket_link_attach(T_IPC_LINK link, T_INT4 fd);
 bool socket_driver_register(const char *name, T_INT4 network_flag, T_IPC_LINK_CREATE_SERVER_FUNC create_server,
                             T_IPC_LINK_CREATE_CLIENT_FUNC create_client, const char *server_default,
                             const char *broker_default);
+// Whether a receive on the link that gives fewer bytes than asked leaves nothing behind it to
+// receive: so for the stream sockets of the drivers registered above (local and TCP), whose
+// receive takes all the socket holds up to the size asked.  Not for any other driver, which may
+// hold bytes of its own or give a datagram at a time.
+bool link_short_receive_empties(T_IPC_LINK link);
 
 // ---- the login layer ----
 

@@ -68,9 +68,19 @@ bool conn_write_out(T_IPC_CONN conn);
 // mutex is free at this instant, the waiting bytes are flushed.  False when that flush failed.
 bool conn_flush_before_read(T_IPC_CONN conn);
 
+// What the reads of one call that reads until it finds what it wants (a message, a reply) know
+// of the link between them, with no wait of anyone else's in between: whether the last receive
+// left the link empty (it gave fewer bytes than asked of a stream socket).  Never kept beyond
+// the call: a caller's own wait (an edge-triggered one among them) may have seen data since.
+struct ReadRun {
+  bool emptied = false;
+};
+
 // One read (receive what the link offers within the timeout and unpack it); the caller holds the
-// read mutex.  With a deadline, waits are bounded by what is left of it.
-bool conn_read(T_IPC_CONN conn, T_REAL8 timeout);
+// read mutex.  With a deadline, waits are bounded by what is left of it.  Given the run of the
+// call's reads, a read after one that left the link empty waits for data before it receives
+// (when it may wait at all), rather than making a receive that would find nothing.
+bool conn_read(T_IPC_CONN conn, T_REAL8 timeout, ReadRun *run = nullptr);
 
 // Waits until the connection can be read or written within the timeout, enforcing the read and
 // write timeouts (keep-alive on a silent peer, error 514 on a dead one); the caller holds the

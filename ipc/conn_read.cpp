@@ -224,18 +224,25 @@ constexpr int kBatchReceives = 4;
 // Receives what the link has: until a receive fails, or gives fewer bytes than the read size
 // (the link holds no more), or a type-3 answer stops the unpacking; once something is queued,
 // at most kBatchReceives further receives.  kData when something came, kCorrupt when a frame
-// was bad (already reported), kNothing with the link's error otherwise.
-Recv receive_available(T_IPC_CONN conn) {
+// was bad (already reported), kNothing with the link's error otherwise.  *emptied: the last
+// receive was short on a link where that leaves nothing to receive, and no frame waits in the
+// read buffer behind a type-3 answer.
+Recv receive_available(T_IPC_CONN conn, bool *emptied) {
   const T_INT4 before = conn->num_queued;
   bool got = false;
   int batch = 0;
+  *emptied = false;
   for (;;) {
     bool filled = false;
     Recv r = read_once(conn, false, &filled);
     if (r == Recv::kCorrupt) return r;
     if (r == Recv::kNothing) return got ? Recv::kData : Recv::kNothing;
     got = true;
-    if (!filled || conn->crypt_hold) return Recv::kData;
+    if (conn->crypt_hold) return Recv::kData;
+    if (!filled) {
+      *emptied = qs::ipc::link_short_receive_empties(conn->link);
+      return Recv::kData;
+    }
     if (conn->num_queued > before && ++batch > kBatchReceives) return Recv::kData;
   }
 }
@@ -369,7 +376,8 @@ bool conn_unpack_held(T_IPC_CONN conn) {
 }
 
 void conn_msg_received(T_IPC_CONN conn, T_IPC_MSG msg, T_INT4 frame_size) {
-  TipcConnReadCbCall(conn, msg, frame_size);
+  // A connection that never had a read callback (a program's usual one) skips the call.
+  if (conn->read_cbs_by_type != nullptr || conn->global_read_cbs != nullptr) TipcConnReadCbCall(conn, msg, frame_size);
   // The guaranteed-delivery bookkeeping passes every message but a reported failure straight on
   // when the connection does not acknowledge by itself: then it is not called.
   if ((msg->type == T_MT_GMD_FAILURE || conn->auto_gmd) && !conn_gmd_received(conn, msg)) return;
@@ -442,7 +450,7 @@ void conn_queue_spares_free(T_IPC_CONN conn) {
   conn->num_spare_queue_nodes = 0;
 }
 
-bool conn_read(T_IPC_CONN conn, T_REAL8 timeout) {
+bool conn_read(T_IPC_CONN conn, T_REAL8 timeout, ReadRun *run) {
   if (conn->reading) {
     // A read from inside a read, decode or queue callback of this connection.
     TutErrNumSet(T_ERR_IN_PROGRESS);
@@ -455,21 +463,32 @@ bool conn_read(T_IPC_CONN conn, T_REAL8 timeout) {
     if (timeout != -1.0 && !conn_check(conn, T_IO_CHECK_READ, timeout)) return false;
     return read_once(conn, true) == Recv::kData;
   }
-  Recv r = receive_available(conn);
-  if (r != Recv::kNothing) return r == Recv::kData;
-  if (TutErrNumGet() != T_ERR_WOULD_BLOCK) {
-    // End of file or a broken link.
-    TipcConnErrorCbCall(conn);
-    return false;
+  bool emptied = false;
+  const bool may_wait = conn->read_timeout != 0.0 || timeout != 0.0;
+  // Right after a read of this run whose last receive left the link empty, a receive would only
+  // say "would block": the wait comes first.
+  if (run == nullptr || !run->emptied || !may_wait) {
+    Recv r = receive_available(conn, &emptied);
+    if (r != Recv::kNothing) {
+      if (run != nullptr) run->emptied = emptied;
+      return r == Recv::kData;
+    }
+    if (TutErrNumGet() != T_ERR_WOULD_BLOCK) {
+      // End of file or a broken link.
+      TipcConnErrorCbCall(conn);
+      return false;
+    }
+    if (!may_wait) return qs::fail(T_ERR_TIMEOUT_REACHED, false);
   }
-  if (conn->read_timeout == 0.0 && timeout == 0.0) return qs::fail(T_ERR_TIMEOUT_REACHED, false);
+  if (run != nullptr) run->emptied = false;
   const T_INT4 queued = conn->num_queued;
   const T_INT4 held = conn->read_buf.size;
   if (!conn_check(conn, T_IO_CHECK_READ, timeout)) return false;
   // A keep-alive during the check may have read already.
   if (conn->num_queued != queued || conn->read_buf.size != held) return true;
-  r = receive_available(conn);
+  Recv r = receive_available(conn, &emptied);
   if (r == Recv::kNothing) TipcConnErrorCbCall(conn);
+  if (run != nullptr) run->emptied = r == Recv::kData && emptied;
   return r == Recv::kData;
 }
 
@@ -478,8 +497,9 @@ T_IPC_MSG conn_msg_next(T_IPC_CONN conn, T_REAL8 timeout) {
     // Every read waits only for what is left of the one timeout.
     qs::Deadline deadline(timeout < 0.0 ? 0.0 : timeout);
     T_REAL8 wait = timeout;
+    ReadRun run;
     for (;;) {
-      if (!conn_read(conn, wait)) return nullptr;
+      if (!conn_read(conn, wait, &run)) return nullptr;
       if (conn->num_queued > 0) break;
       if (timeout >= 0.0) {
         wait = deadline.remaining();
@@ -498,10 +518,11 @@ T_IPC_MSG conn_search(T_IPC_CONN conn, T_REAL8 timeout, T_BOOL (*func)(T_IPC_CON
   qs::Deadline deadline(timeout < 0.0 ? 0.0 : timeout);
   T_INT4 index = 0;
   T_IPC_MSG found = scan_queue(conn, func, arg, &index);
+  ReadRun run;
   while (found == nullptr) {
     T_REAL8 wait = timeout == -1.0 ? -1.0 : deadline.remaining();
     if (wait < 0.0 && timeout != -1.0) wait = 0.0;
-    if (!conn_read(conn, wait)) return nullptr;
+    if (!conn_read(conn, wait, &run)) return nullptr;
     found = scan_queue(conn, func, arg, &index);
     if (found == nullptr && timeout != -1.0 && deadline.passed()) {
       return qs::fail(T_ERR_TIMEOUT_REACHED, static_cast<T_IPC_MSG>(nullptr));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -41,6 +42,12 @@ void tcp_send_at_once(int fd) {
 // A signal that the interrupt counter did not see is no reason to give up on the link.
 bool retry_after(int code) { return code == EINTR && TutInterruptGet() == 0; }
 
+// The client-creating operations of the drivers socket_driver_register registered: every link
+// they make, and every link accepted on a listening link they made, is a stream socket.
+constexpr int kMaxSocketDrivers = 8;
+std::atomic<T_IPC_LINK_CREATE_CLIENT_FUNC> g_stream_creators[kMaxSocketDrivers];
+std::atomic<int> g_num_stream_creators{0};
+
 }  // namespace
 
 namespace qs::ipc {
@@ -74,8 +81,21 @@ bool socket_driver_register(const char *name, T_INT4 network_flag, T_IPC_LINK_CR
       TipcLinkSocketCheck, TipcLinkSocketSend, TipcLinkSocketRecv, TipcLinkSocketSetBlockMode,
       TipcLinkSocketGetMultiplexSource, nullptr, nullptr);
   if (driver == nullptr) return false;
+  const int n = g_num_stream_creators.load(std::memory_order_acquire);
+  if (n < kMaxSocketDrivers) {
+    g_stream_creators[n].store(create_client, std::memory_order_relaxed);
+    g_num_stream_creators.store(n + 1, std::memory_order_release);
+  }
   return TipcLinkDefaultCreate(driver, "QSserver", server_default) != nullptr &&
          TipcLinkDefaultCreate(driver, "QSbroker", broker_default) != nullptr;
+}
+
+bool link_short_receive_empties(T_IPC_LINK link) {
+  if (link == nullptr || link->driver == nullptr || link->driver->recv != TipcLinkSocketRecv) return false;
+  const int n = g_num_stream_creators.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i)
+    if (g_stream_creators[i].load(std::memory_order_relaxed) == link->driver->create_client) return true;
+  return false;
 }
 
 }  // namespace qs::ipc

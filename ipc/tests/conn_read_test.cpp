@@ -502,6 +502,24 @@ TEST_F(ConnReadTest, TimeoutsAndArguments) {
   EXPECT_GE(qs::monotonic_seconds() - start, 0.19);
 }
 
+// A non-blocking connection on one end of a socket pair (fds) through a driver named `name` that
+// receives with `recv` (the pair driver's operations otherwise), registered on first use.
+T_IPC_CONN conn_with_receive(const char *name, T_IPC_LINK_RECV_FUNC recv, int fds[2]) {
+  T_IPC_LINK_DRIVER pair = qstest::pair_driver();
+  EXPECT_NE(pair, nullptr);
+  if (pair == nullptr) return nullptr;
+  if (TipcLinkDriverLookup(name) == nullptr) {
+    EXPECT_NE(TipcLinkDriverCreate(name, 0, 0, pair->create_server, pair->create_client, TipcLinkSocketAcceptClient,
+                                   TipcLinkSocketDestroy, TipcLinkSocketCheck, TipcLinkSocketSend, recv,
+                                   TipcLinkSocketSetBlockMode, TipcLinkSocketGetMultiplexSource, nullptr, nullptr),
+              nullptr);
+  }
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  T_IPC_CONN conn = qstest::conn_on(TipcLinkCreateClient((std::string(name) + ":_node:" + std::to_string(fds[0])).c_str()));
+  if (conn == nullptr || !TipcConnSetBlockMode(conn, T_FALSE)) ADD_FAILURE() << "no non-blocking connection";
+  return conn;
+}
+
 // Counts the driver's receives and the bytes they gave.
 int g_recvs = 0;
 T_INT4 counting_recv(T_IPC_LINK link, T_PTR buffer, T_INT4 size) {
@@ -513,19 +531,9 @@ T_INT4 counting_recv(T_IPC_LINK link, T_PTR buffer, T_INT4 size) {
 // one receive per read), and every message, also one split over many receives, is queued
 // once and in order.
 TEST_F(ConnReadTest, OneReadTakesSeveralReceivesAndEveryMessageArrivesOnceInOrder) {
-  T_IPC_LINK_DRIVER pair = qstest::pair_driver();
-  ASSERT_NE(pair, nullptr);
-  if (TipcLinkDriverLookup("pair_recv_counting") == nullptr) {
-    ASSERT_NE(TipcLinkDriverCreate("pair_recv_counting", 0, 0, pair->create_server, pair->create_client,
-                                   TipcLinkSocketAcceptClient, TipcLinkSocketDestroy, TipcLinkSocketCheck,
-                                   TipcLinkSocketSend, counting_recv, TipcLinkSocketSetBlockMode,
-                                   TipcLinkSocketGetMultiplexSource, nullptr, nullptr),
-              nullptr);
-  }
   int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  T_IPC_CONN conn = qstest::conn_on(TipcLinkCreateClient(("pair_recv_counting:_node:" + std::to_string(fds[0])).c_str()));
-  ASSERT_TRUE(TipcConnSetBlockMode(conn, T_FALSE));
+  T_IPC_CONN conn = conn_with_receive("pair_recv_counting", counting_recv, fds);
+  ASSERT_NE(conn, nullptr);
   constexpr T_INT4 kReadSize = 256;
   ASSERT_TRUE(TipcConnSetReadSize(conn, kReadSize));
   // Messages of many sizes; number 17 is many read sizes long.
@@ -571,6 +579,60 @@ TEST_F(ConnReadTest, OneReadTakesSeveralReceivesAndEveryMessageArrivesOnceInOrde
   // Nothing more: the read says so without waiting.
   EXPECT_FALSE(TipcConnRead(conn, 0.0));
   EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
+  TipcConnDestroy(conn);
+  close(fds[1]);
+}
+
+// A driver that receives everything its socket holds into a store of its own and hands it out a
+// few bytes at a time, as one that takes whole records off the wire and opens them would: its
+// receives give fewer bytes than asked while it still holds more.
+std::vector<unsigned char> g_driver_store;
+T_INT4 holding_recv(T_IPC_LINK link, T_PTR buffer, T_INT4 size) {
+  if (g_driver_store.empty()) {
+    unsigned char in[65536];
+    const T_INT4 n = TipcLinkSocketRecv(link, in, sizeof in);
+    if (n <= 0) return n;
+    g_driver_store.assign(in, in + n);
+  }
+  const T_INT4 give = std::min<T_INT4>({size, 7, static_cast<T_INT4>(g_driver_store.size())});
+  std::memcpy(buffer, g_driver_store.data(), static_cast<size_t>(give));
+  g_driver_store.erase(g_driver_store.begin(), g_driver_store.begin() + give);
+  return give;
+}
+
+T_BOOL number_is_two(T_IPC_CONN, T_IPC_MSG msg, T_PTR) { return msg_number(msg) == 2 ? T_TRUE : T_FALSE; }
+
+// A short receive empties the link only for the stream sockets of the library's own drivers:
+// from a driver that still holds bytes after one, the reader receives again rather than waiting
+// on a socket where nothing more comes, both when it waits for the next message and when it
+// searches for one.
+TEST_F(ConnReadTest, AShortReceiveFromADriverHoldingMoreIsFollowedByAnotherReceive) {
+  int fds[2];
+  T_IPC_CONN conn = conn_with_receive("pair_holding", holding_recv, fds);
+  ASSERT_NE(conn, nullptr);
+  g_driver_store.clear();
+  packet_support::Bytes stream;
+  for (int i = 0; i < 3; ++i) {
+    T_IPC_MSG m = test_msg(i, std::string(static_cast<size_t>(i) * 300 + 5, 'h').c_str());
+    packet_support::Bytes bytes = packet_support::pack(m);
+    TipcMsgDestroy(m);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  // Nothing more is written: a wait on the socket would last the whole timeout and fail.
+  T_IPC_MSG found = TipcConnMsgSearch(conn, 20.0, number_is_two, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(msg_number(found), 2);
+  TipcMsgDestroy(found);
+  EXPECT_EQ(take_all(conn), std::vector<T_INT4>({0, 1}));
+  T_IPC_MSG m = test_msg(3, std::string(700, 'k').c_str());
+  packet_support::Bytes bytes = packet_support::pack(m);
+  TipcMsgDestroy(m);
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  T_IPC_MSG next = TipcConnMsgNext(conn, 20.0);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(msg_number(next), 3);
+  TipcMsgDestroy(next);
   TipcConnDestroy(conn);
   close(fds[1]);
 }
