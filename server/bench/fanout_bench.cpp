@@ -9,7 +9,10 @@
 // QS_BENCH_SERVER_WRAPPER (a command line, e.g. "valgrind --tool=callgrind") runs the server
 // under that program (in every case); QS_BENCH_BATCH overrides the batch size (number of published messages).
 // QS_BENCH_SERVER_COMMANDS adds lines to the server's command file (separated by ';', such as
-// "setopt _server_writer_threads 4").  QS_BENCH_MONITOR=1 adds a monitoring client (a child process that reads whatever it gets)
+// "setopt _server_writer_threads 4").  QS_BENCH_IDLE=N has N idle clients of this process join
+// on the local link after the subscribers (each subscribed in its connect call to a subject of
+// its own, as the broker bench's idle clients are) and stay until the end of the case.
+// QS_BENCH_MONITOR=1 adds a monitoring client (a child process that reads whatever it gets)
 // holding client names, subject names and "@" subject subscribe watches over "/...", set before
 // the subscribers join.  BM_ConnectSubscribe times clients that join and subscribe one after
 // another, with or without such a monitor (its argument).
@@ -137,6 +140,17 @@ bool monitored() {
   return s != nullptr && *s != '\0' && *s != '0';
 }
 
+// The idle clients of QS_BENCH_IDLE, joined one after another; false when one did not join.
+bool join_idle(srvtest::ServerProcess &server, std::vector<std::unique_ptr<RawClient>> &idle) {
+  const char *n = std::getenv("QS_BENCH_IDLE");
+  const int count = n != nullptr ? std::atoi(n) : 0;
+  for (int i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<RawClient>());
+    if (!join(*idle.back(), server, "/_idle" + std::to_string(i), true)) return false;
+  }
+  return true;
+}
+
 // Forks the monitoring client and waits until its watches are set; its pid, or -1.
 pid_t start_monitor(srvtest::ServerProcess &server) {
   int p[2];
@@ -197,9 +211,11 @@ void BM_Fanout(benchmark::State &state) {
     T_INT4 status = -1;
     ok = ok && read_int(fd, &status) && status == 0;
   }
+  std::vector<std::unique_ptr<RawClient>> idle;
+  ok = ok && join_idle(*server, idle);
   RawClient pub;
   ok = ok && join(pub, *server, "/_pub", !tcp);
-  if (!ok) state.SkipWithError(("subscribers or publisher did not join: " + server->output()).c_str());
+  if (!ok) state.SkipWithError(("subscribers, idle clients or publisher did not join: " + server->output()).c_str());
 
   T_IPC_MSG data = string_msg(kSubject, std::string(static_cast<size_t>(size - 1), 'q'));
   if (lb) TipcMsgSetLbMode(data, T_IPC_LB_ROUND_ROBIN);
@@ -231,6 +247,7 @@ void BM_Fanout(benchmark::State &state) {
   TipcMsgDestroy(data);
   for (T_IPC_MSG end : ends) TipcMsgDestroy(end);
   pub.close_all();
+  idle.clear();
   for (int fd : pipes) close(fd);
   for (pid_t pid : children) {
     kill(pid, SIGTERM);
