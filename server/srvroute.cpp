@@ -2,10 +2,12 @@
 // route caches (or, for a destination without a record, from the subjects that match it), a
 // load-balanced message goes to one receiver chosen by its mode, and copies to local clients
 // are the one message object queued on each client's connection.
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gmd/gmd.h"
@@ -20,7 +22,10 @@ using qs::srv::ary_contains;
 
 // The three receiver lists of a destination without a subject record: the own receivers of
 // every subject that matches it (for a wildcard destination every subject, for a plain one
-// the wildcard subjects), in the order the subjects were created.
+// the wildcard subjects), in the order the subjects were created, each receiver once.  A
+// subject whose receivers are all in the lists already (thousands of one client's wildcard
+// subscriptions) can add nothing, so it is not matched at all: the matches cost what the
+// receivers add, not the number of subjects.
 struct TempRoute {
   T_PTR_ARY servers = TutPtrAryCreate(4);
   T_PTR_ARY clients = TutPtrAryCreate(4);
@@ -33,7 +38,9 @@ struct TempRoute {
     const qs::ipc::SubjectMatcher matcher(dest);
     for (T_SRV_SUBJECT subject : candidates) {
       if (!wildcard && !qs::srv::subject_has_wildcard(subject->name)) continue;
-      if (matcher.matches(subject->name, true)) srvCbClientBuildRouteList(subject, servers, clients, wacls);
+      if (!adds_to_lists(subject)) continue;
+      if (!matcher.matches(subject->name, true)) continue;
+      add(subject);
     }
   }
   ~TempRoute() {
@@ -41,6 +48,28 @@ struct TempRoute {
   }
   TempRoute(const TempRoute &) = delete;
   TempRoute &operator=(const TempRoute &) = delete;
+
+ private:
+  // What each list holds, for the lookups: servers, clients, wacls.
+  std::unordered_set<T_PTR> listed_[3];
+
+  static std::array<T_PTR_ARY, 3> tables(T_SRV_SUBJECT subject) {
+    return {subject->server_subscribe_table, subject->recv_table, subject->wacl_recv_table};
+  }
+  bool adds_to_lists(T_SRV_SUBJECT subject) const {
+    const auto from = tables(subject);
+    for (size_t k = 0; k < from.size(); ++k)
+      for (T_INT4 i = 0; i < T_GPA_COUNT(from[k]); ++i)
+        if (!listed_[k].contains(T_GPA_ITEM(from[k], i))) return true;
+    return false;
+  }
+  void add(T_SRV_SUBJECT subject) {
+    const auto from = tables(subject);
+    const T_PTR_ARY to[] = {servers, clients, wacls};
+    for (size_t k = 0; k < from.size(); ++k)
+      for (T_INT4 i = 0; i < T_GPA_COUNT(from[k]); ++i)
+        if (listed_[k].insert(T_GPA_ITEM(from[k], i)).second) TutPtrAryAppend(to[k], T_GPA_ITEM(from[k], i), nullptr);
+  }
 };
 
 // A receiver that load balancing may choose: a guaranteed-delivery receiver of the subject.

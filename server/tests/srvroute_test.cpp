@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../../ipc/internal.h"
 #include "connpair.h"
 #include "srvtest.h"
 
@@ -170,6 +172,69 @@ TEST_F(SrvRouteTest, BestEffortReachesEveryMatchingSubscriberOnce) {
   sub(d, "/x/*", false);
   publish("/x/q");
   EXPECT_EQ(deliveries(), (std::map<std::string, int>{{"/_c", 1}}));
+}
+
+// Random subscriptions of a few peers and random destinations without a subject record: each
+// peer receives a message exactly when one of its subjects matches the destination (for a plain
+// destination, a wildcard subject or its own name), whatever the index offers and skips.
+TEST_F(SrvRouteTest, ADestinationWithoutSubjectReachesExactlyThePeersWithAMatchingSubject) {
+  const char *const parts[] = {"a", "B", "ab", "*", "a*", "*b", "**", "...", "b", "x", "y", "ya"};
+  std::mt19937 rng(46012);
+  auto name = [&] {
+    std::string s;
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) s += (rng() % 10 == 0 ? "//" : "/") + std::string(parts[rng() % std::size(parts)]);
+    return s.empty() ? std::string("/") : s;
+  };
+  std::map<std::string, std::vector<std::string>> subscribed;
+  for (const char *who : {"/_a", "/_b", "/_c", "/_d"}) {
+    Peer &p = peer(who);
+    for (int i = 0; i < 12; ++i) {
+      const std::string subject = name();
+      sub(p, subject.c_str());
+      subscribed[who].push_back(subject);
+    }
+  }
+  int tried = 0, reached = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string dest = name();
+    if (TsrvSubjectLookup(project_, dest.c_str()) != nullptr) continue;
+    const bool wild = qs::srv::subject_has_wildcard(dest.c_str());
+    std::map<std::string, int> expected;
+    for (const auto &[who, subjects] : subscribed)
+      for (const std::string &subject : subjects) {
+        T_BOOL match = T_FALSE;
+        if (wild || qs::srv::subject_has_wildcard(subject.c_str()))
+          TipcSubjectMatch(subject.c_str(), dest.c_str(), &match);
+        if (match) expected[who] = 1;
+      }
+    publish(dest.c_str());
+    ASSERT_EQ(deliveries(), expected) << dest;
+    tried += static_cast<int>(subscribed.size());
+    reached += static_cast<int>(expected.size());
+  }
+  // Both outcomes occur often enough for the comparison to mean something.
+  EXPECT_GT(reached, tried / 10);
+  EXPECT_LT(reached, tried - tried / 10);
+}
+
+// Thousands of one peer's wildcard subjects that all match a wildcard destination: once the
+// peer is a receiver, the rest can add nobody and are not matched; a second peer behind one of
+// them still receives.
+TEST_F(SrvRouteTest, SubjectsThatCanAddNoReceiverAreNotMatched) {
+  Peer &many = peer("/_many");
+  Peer &one = peer("/_one");
+  constexpr int kSubjects = 3000;
+  for (int i = 0; i < kSubjects; ++i) {
+    const std::string subject = "/.../x" + std::to_string(i);
+    TsrvSubjectClientSetSubscribe(TsrvSubjectCreate(project_, subject.c_str()), many.get(), T_TRUE, T_TRUE);
+  }
+  // (The full check of the links is quadratic: not after each of these.)
+  TsrvSubjectClientSetSubscribe(TsrvSubjectLookup(project_, "/.../x2999"), one.get(), T_TRUE, T_TRUE);
+  const uint64_t before = qs::ipc::subject_match_steps();
+  publish("/q/.../*");
+  EXPECT_LE(qs::ipc::subject_match_steps() - before, 200u);
+  EXPECT_EQ(deliveries(), (std::map<std::string, int>{{"/_many", 1}, {"/_one", 1}}));
 }
 
 TEST_F(SrvRouteTest, SenderAndSenderServerAreThePublishersWhateverItWrote) {
