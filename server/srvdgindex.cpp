@@ -1,18 +1,24 @@
 // An index of each project's subjects by their components: a tree with one branch per
 // component, in which a component with "*" is a branch like any other, found by the text before
 // its first star or after its last; and, beside the tree, the subjects with a "..." component by
-// their last component.  A name looked up in it reaches the subjects that may match it (every
-// one that does, and few that do not), so a new subject is linked after matching only those
-// instead of every subject of the project, and a message to a name without a subject record is
-// routed the same way; no shape of name makes a lookup visit the whole tree unless the name
-// itself may match all of it.
+// their first and by their last component.  A name looked up in it reaches the subjects that may
+// match it (every one that does, and few that do not), so a new subject is linked after matching
+// only those instead of every subject of the project, and a message to a name without a subject
+// record is routed the same way; no shape of name makes a lookup visit the whole tree unless the
+// name itself may match all of it.
+//
+// The ends decide much: when two names both have a first component that does not begin with
+// "...", they match only if those two components match (the matcher compares the names from the
+// front until one of them reaches a "..."), and the same holds of their last components (a last
+// "*" that stands for no component matches the other's last as well).  A name is matched against
+// the subjects with "..." whose first and last components pass that test, and against the
+// tree's branches under its own "..." only where their last component does.
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal.h"
@@ -64,14 +70,9 @@ std::string tail_of(std::string_view c) { return folded(c.substr(c.rfind('*') + 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // A subject with a component that is or begins with "..." may stand for any number of
-// components: such subjects are kept apart from the tree, by their last component.
+// components: such subjects are kept apart from the tree, by their first and last components.
 bool dotted(const std::vector<std::string_view> &comps) {
   return std::any_of(comps.begin(), comps.end(), [](std::string_view c) { return leads(c); });
-}
-// The last component of a name when it is plain (no "*", not beginning with "..."): a name of
-// that last component matches only subjects whose last component is the same or a wildcard.
-bool plain_last(const std::vector<std::string_view> &comps) {
-  return !comps.empty() && !has_star(comps.back()) && !leads(comps.back());
 }
 
 struct Node {
@@ -85,7 +86,7 @@ struct Node {
   std::map<std::string, Node *> plain, plain_rev;
   bool sorted = false;
   std::multimap<std::string, Node *> star_head, star_tail_rev;
-  std::vector<T_SRV_SUBJECT> here;  // subjects whose last component this is
+  std::vector<std::pair<uint64_t, T_SRV_SUBJECT>> here;  // subjects whose last component this is, by number
   Node *parent = nullptr;
 };
 
@@ -156,16 +157,112 @@ void star_children_of_plain(const Node *node, std::string_view c, F &&f) {
   }
 }
 
+// The key of a subject's first or last component: the component case folded when it is plain,
+// else "" (a component with "*" or beginning with "...", or none): such an end passes every test.
+std::string end_key(std::string_view c) { return !has_star(c) && !leads(c) ? folded(c) : std::string(); }
+
+// What a subject's first (or last) component must be for it to match a given name: anything
+// (kAny), the name's component (kPlain), or a text the name's component with "*" takes: from its
+// head to its tail (kGlob).  An end key "" (not plain) always passes.
+struct EndTest {
+  enum Kind { kAny, kPlain, kGlob } kind = kAny;
+  std::string text, head, tail;  // kPlain: the folded component; kGlob: its folded head and tail
+  EndTest() = default;
+  explicit EndTest(std::string_view c) {
+    if (has_star(c)) {
+      kind = kGlob;
+      head = head_of(c);
+      tail = tail_of(c);
+    } else {
+      kind = kPlain;
+      text = folded(c);
+    }
+  }
+  bool passes(const std::string &key) const {
+    if (kind == kAny || key.empty()) return true;
+    if (kind == kPlain) return key == text;
+    return key.size() >= head.size() + tail.size() && starts_with(key, head) &&
+           key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  // A tree branch's component, which may hold "*".
+  bool passes_component(const std::string &key) const { return has_star(key) || passes(key); }
+};
+
+// The tests of a name's first and last components; a component that begins with "..." tests
+// nothing.  (A last component that is a lone "*", which may also stand for no component, passes
+// every key as a text with "*" does.)
+struct EndTests {
+  EndTest first, last;
+  explicit EndTests(const std::vector<std::string_view> &comps) {
+    if (comps.empty()) return;
+    if (!leads(comps.front())) first = EndTest(comps.front());
+    if (!leads(comps.back())) last = EndTest(comps.back());
+  }
+};
+
+using Found = std::vector<std::pair<uint64_t, T_SRV_SUBJECT>>;
+using Bucket = std::map<uint64_t, T_SRV_SUBJECT>;  // subjects by creation number
+
+struct Entry {
+  Node *node;              // none when the subject has "..."
+  uint64_t number;         // creation number
+  std::string first, last;  // end keys of a subject with "..."
+};
+
 struct Index {
   Node root;
-  // The subjects with "..." components, by their plain last component ("" for the others).
-  std::unordered_map<std::string, std::unordered_set<T_SRV_SUBJECT>> dotted;
-  std::unordered_map<T_SRV_SUBJECT, std::pair<Node *, uint64_t>> where;  // node (none when dotted), creation number
+  // The subjects with "..." components: all of them, and by the end keys of their first and of
+  // their last component.
+  Bucket dotted;
+  std::map<std::string, Bucket> dotted_first, dotted_last;
+  std::unordered_map<T_SRV_SUBJECT, Entry> where;
   uint64_t next = 0;
 };
 
-std::string dotted_key(const std::vector<std::string_view> &comps) {
-  return plain_last(comps) ? folded(comps.back()) : std::string();
+void add_bucket(const Bucket &bucket, Found &out) { out.insert(out.end(), bucket.begin(), bucket.end()); }
+
+// The buckets of `map` whose key passes the test, each given to f (the "" bucket among them).
+template <class F>
+void each_passing(const std::map<std::string, Bucket> &map, const EndTest &test, F &&f) {
+  if (test.kind == EndTest::kAny) {
+    for (const auto &[key, bucket] : map) f(bucket);
+    return;
+  }
+  auto free = map.find(std::string());
+  if (free != map.end()) f(free->second);
+  if (test.kind == EndTest::kPlain) {
+    auto at = map.find(test.text);
+    if (at != map.end()) f(at->second);
+    return;
+  }
+  for (auto it = map.lower_bound(test.head); it != map.end() && starts_with(it->first, test.head); ++it)
+    if (!it->first.empty() && test.passes(it->first)) f(it->second);
+}
+
+// The subjects with "..." whose first and last components pass the name's tests: those of the
+// side with fewer, each tested on the other side.
+void dotted_candidates(const Index &index, const EndTests &tests, Found &out) {
+  const bool by_first = tests.first.kind != EndTest::kAny, by_last = tests.last.kind != EndTest::kAny;
+  if (!by_first && !by_last) {
+    add_bucket(index.dotted, out);
+    return;
+  }
+  auto count = [](const std::map<std::string, Bucket> &map, const EndTest &test) {
+    size_t n = 0;
+    each_passing(map, test, [&](const Bucket &b) { n += b.size(); });
+    return n;
+  };
+  const bool first_side =
+      by_first && (!by_last || count(index.dotted_first, tests.first) <= count(index.dotted_last, tests.last));
+  const auto &map = first_side ? index.dotted_first : index.dotted_last;
+  const EndTest &test = first_side ? tests.first : tests.last;
+  const EndTest &other = first_side ? tests.last : tests.first;
+  each_passing(map, test, [&](const Bucket &bucket) {
+    for (const auto &[number, subject] : bucket) {
+      const Entry &e = index.where.at(subject);
+      if (other.passes(first_side ? e.last : e.first)) out.emplace_back(number, subject);
+    }
+  });
 }
 
 std::unordered_map<T_SRV_PROJECT, std::unique_ptr<Index>> &indexes() {
@@ -173,13 +270,14 @@ std::unordered_map<T_SRV_PROJECT, std::unique_ptr<Index>> &indexes() {
   return map;
 }
 
-void collect_all(const Node *node, std::vector<T_SRV_SUBJECT> &out) {
-  out.insert(out.end(), node->here.begin(), node->here.end());
-  for (const auto &[key, child] : node->children) collect_all(child.get(), out);
+// Every subject under `node` whose last component passes the test.
+void collect_all(const Node *node, const EndTest &last, Found &out) {
+  if (last.passes_component(node->key)) out.insert(out.end(), node->here.begin(), node->here.end());
+  for (const auto &[key, child] : node->children) collect_all(child.get(), last, out);
 }
 
 // The subjects under `node` that may match the components from `i` on.
-void walk(Node *node, const std::vector<std::string_view> &comps, size_t i, std::vector<T_SRV_SUBJECT> &out) {
+void walk(Node *node, const std::vector<std::string_view> &comps, size_t i, const EndTests &tests, Found &out) {
   if (i == comps.size()) {
     out.insert(out.end(), node->here.begin(), node->here.end());
     // A lone "*" at the end of a subject matches nothing more.
@@ -189,19 +287,19 @@ void walk(Node *node, const std::vector<std::string_view> &comps, size_t i, std:
   }
   std::string_view c = comps[i];
   if (leads(c)) {
-    collect_all(node, out);
+    collect_all(node, tests.last, out);
     return;
   }
   if (i + 1 == comps.size() && c == "*") out.insert(out.end(), node->here.begin(), node->here.end());
   auto visit = [&](Node *child) {
-    if (may_match(c, child->key)) walk(child, comps, i + 1, out);
+    if (may_match(c, child->key)) walk(child, comps, i + 1, tests, out);
   };
   if (has_star(c)) {
     star_children(node, c, visit);
     return;
   }
   auto exact = node->children.find(folded(c));
-  if (exact != node->children.end()) walk(exact->second.get(), comps, i + 1, out);
+  if (exact != node->children.end()) walk(exact->second.get(), comps, i + 1, tests, out);
   star_children_of_plain(node, c, visit);
 }
 
@@ -212,13 +310,18 @@ namespace qs::srv {
 void subject_index_add(T_SRV_SUBJECT subject) {
   auto &slot = indexes()[subject->app];
   if (slot == nullptr) slot = std::make_unique<Index>();
+  Index &index = *slot;
   const std::vector<std::string_view> comps = components(subject->name);
+  const uint64_t number = index.next++;
   if (dotted(comps)) {
-    slot->dotted[dotted_key(comps)].insert(subject);
-    slot->where[subject] = {nullptr, slot->next++};
+    Entry entry{nullptr, number, end_key(comps.front()), end_key(comps.back())};
+    index.dotted.emplace(number, subject);
+    index.dotted_first[entry.first].emplace(number, subject);
+    index.dotted_last[entry.last].emplace(number, subject);
+    index.where.emplace(subject, std::move(entry));
     return;
   }
-  Node *node = &slot->root;
+  Node *node = &index.root;
   for (std::string_view c : comps) {
     std::string key = folded(c);
     auto &child = node->children[key];
@@ -236,8 +339,8 @@ void subject_index_add(T_SRV_SUBJECT subject) {
     }
     node = child.get();
   }
-  node->here.push_back(subject);
-  slot->where[subject] = {node, slot->next++};
+  node->here.emplace_back(number, subject);
+  index.where.emplace(subject, Entry{node, number, {}, {}});
 }
 
 void subject_index_remove(T_SRV_SUBJECT subject) {
@@ -246,16 +349,19 @@ void subject_index_remove(T_SRV_SUBJECT subject) {
   Index &index = *it->second;
   auto at = index.where.find(subject);
   if (at == index.where.end()) return;
-  Node *node = at->second.first;
+  const Entry entry = std::move(at->second);
   index.where.erase(at);
+  Node *node = entry.node;
   if (node == nullptr) {
-    auto bucket = index.dotted.find(dotted_key(components(subject->name)));
-    if (bucket != index.dotted.end()) {
-      bucket->second.erase(subject);
-      if (bucket->second.empty()) index.dotted.erase(bucket);
+    index.dotted.erase(entry.number);
+    for (auto [map, key] : {std::pair{&index.dotted_first, &entry.first}, std::pair{&index.dotted_last, &entry.last}}) {
+      auto bucket = map->find(*key);
+      if (bucket == map->end()) continue;
+      bucket->second.erase(entry.number);
+      if (bucket->second.empty()) map->erase(bucket);
     }
   } else {
-    node->here.erase(std::remove(node->here.begin(), node->here.end(), subject), node->here.end());
+    std::erase(node->here, std::pair{entry.number, subject});
     // Branches that lead to no subject any more go.
     while (node->parent != nullptr && node->here.empty() && node->children.empty()) {
       Node *parent = node->parent;
@@ -279,25 +385,14 @@ void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vect
   if (it == indexes().end()) return;
   Index &index = *it->second;
   const std::vector<std::string_view> comps = components(name);
-  walk(&index.root, comps, 0, out);
-  // Of the subjects with "...": a name whose last component is plain matches only those whose
-  // last component is the same or not plain.
-  auto add = [&](const std::unordered_set<T_SRV_SUBJECT> &set) { out.insert(out.end(), set.begin(), set.end()); };
-  if (plain_last(comps)) {
-    for (const std::string &key : {folded(comps.back()), std::string()}) {
-      auto bucket = index.dotted.find(key);
-      if (bucket != index.dotted.end()) add(bucket->second);
-    }
-  } else {
-    for (const auto &[key, set] : index.dotted) add(set);
-  }
-  // Once each, in the order of their creation (each creation number looked up once).
-  std::vector<std::pair<uint64_t, T_SRV_SUBJECT>> ordered;
-  ordered.reserve(out.size());
-  for (T_SRV_SUBJECT s : out) ordered.emplace_back(index.where.at(s).second, s);
-  std::sort(ordered.begin(), ordered.end());
-  out.clear();
-  for (const auto &[number, s] : ordered)
+  const EndTests tests(comps);
+  Found found;
+  walk(&index.root, comps, 0, tests, found);
+  dotted_candidates(index, tests, found);
+  // Once each, in the order of their creation.
+  if (!std::is_sorted(found.begin(), found.end())) std::sort(found.begin(), found.end());
+  out.reserve(found.size());
+  for (const auto &[number, s] : found)
     if (out.empty() || out.back() != s) out.push_back(s);
 }
 

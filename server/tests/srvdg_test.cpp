@@ -536,4 +536,72 @@ TEST_F(SrvDgTest, WildcardSubjectsOfAnyShapeAreMatchedOnlyAgainstTheFewThatMayMa
   }
 }
 
+// Random subjects and names of few components: every subject that matches a name, either way
+// round, is among the name's candidates, once, in the order the subjects were made.
+TEST_F(SrvDgTest, CandidatesHoldEverySubjectThatMatchesEitherWayRound) {
+  const char *const parts[] = {"a", "B", "ab", "ba", "*", "a*", "*b", "a*b", "**", "...", "...", "...a", "....", "b", "x"};
+  std::mt19937 rng(4646);
+  auto name = [&] {
+    std::string s;
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) s += (rng() % 10 == 0 ? "//" : "/") + std::string(parts[rng() % std::size(parts)]);
+    if (rng() % 10 == 0) s += "/";
+    return s.empty() ? std::string("/") : s;
+  };
+  std::vector<T_SRV_SUBJECT> made;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = name();
+    if (TsrvSubjectLookup(project_, n.c_str()) == nullptr) made.push_back(TsrvSubjectCreate(project_, n.c_str()));
+  }
+  size_t matching = 0;
+  std::vector<T_SRV_SUBJECT> candidates;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = name();
+    qs::srv::subject_index_candidates(project_, n.c_str(), candidates);
+    const std::set<T_SRV_SUBJECT> in(candidates.begin(), candidates.end());
+    ASSERT_EQ(in.size(), candidates.size()) << n;
+    // `made` is in the order of creation: the candidates are a subsequence of it.
+    auto from = made.begin();
+    for (T_SRV_SUBJECT c : candidates) {
+      from = std::find(from, made.end(), c);
+      ASSERT_NE(from, made.end()) << n << ": " << c->name << " out of order";
+    }
+    for (T_SRV_SUBJECT s : made) {
+      T_BOOL one = T_FALSE, other = T_FALSE;
+      TipcSubjectMatch(n.c_str(), s->name, &one);
+      TipcSubjectMatch(s->name, n.c_str(), &other);
+      if (!one && !other) continue;
+      ++matching;
+      EXPECT_TRUE(in.contains(s)) << n << " matches " << s->name << " but it is not offered";
+    }
+  }
+  // Matches occur often enough for the comparison to mean something.
+  EXPECT_GT(matching, 2000u);
+}
+
+// Thousands of subjects of one shape that a name matches by none of its ends: looking the name
+// up offers none of them, so matching it costs nothing per subject.
+TEST_F(SrvDgTest, SubjectsWhoseEndsCannotMatchAreNotOffered) {
+  constexpr int kEach = 1000;
+  struct Shape {
+    const char *format;
+    const char *name;  // matches none of them
+  };
+  const Shape shapes[] = {{"/a/.../x%d", "/b/.../*"},  {"/a/.../x%d", "/a/.../y*"}, {"/a/.../x%d", "/a*/b/.../y"},
+                          {"/a/x%d/b", "/a/.../c"},    {"/a/x%d/b", "/.../c*"},     {"/x%d*/.../b", "/.../c"}};
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(std::string(shape.format) + " against " + shape.name);
+    T_SRV_PROJECT project = TsrvProjectCreate((std::string("ends") + shape.format + shape.name).c_str());
+    ASSERT_NE(project, nullptr);
+    char name[64];
+    for (int i = 0; i < kEach; ++i) {
+      std::snprintf(name, sizeof name, shape.format, i);
+      ASSERT_NE(TsrvSubjectCreate(project, name), nullptr);
+    }
+    std::vector<T_SRV_SUBJECT> candidates;
+    qs::srv::subject_index_candidates(project, shape.name, candidates);
+    EXPECT_EQ(candidates.size(), 0u);
+  }
+}
+
 }  // namespace
