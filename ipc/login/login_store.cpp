@@ -137,24 +137,39 @@ T_BOOL cannot_write(const std::string &path) {
   return T_FALSE;
 }
 
-// Writes the sealed contents to the credentials file at `path`: a new private file, renamed over
-// the old one when overwriting, so that no reader ever sees a part.  Without overwrite a file
-// another process of the group made first stays.
+// Moves the file written under `temp` to the credentials file at `path`: over the old one when
+// overwriting, else only where none is there (a file system that cannot refuse to replace gets
+// a link, which cannot replace either).  0, or the errno of the failure (EEXIST: another process
+// of the group made its file first, which stays); `temp` is gone either way.
+int publish(const std::string &temp, const std::string &path, bool overwrite) {
+  if (overwrite) {
+    const int err = rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (err != 0) unlink(temp.c_str());
+    return err;
+  }
+  int err = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  const bool linked = err == EINVAL || err == ENOSYS;
+  if (linked) err = link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (err != 0 || linked) unlink(temp.c_str());
+  return err;
+}
+
+// Writes the sealed contents to the credentials file at `path`: a new private file under a name
+// of this process's own, moved into place whole, so that no reader ever sees a part.  Without
+// overwrite a file another process of the group made first stays.
 T_BOOL write_credentials(const std::string &path, bool overwrite, T_IPC_MSG sealed) {
-  const std::string file = overwrite ? temp_name(path) : path;
-  if (overwrite) unlink(file.c_str());
+  const std::string temp = temp_name(path);
+  unlink(temp.c_str());
   struct stat written {};
-  const FileWrite result = write_sealed_file(file, sealed, &written);
+  const FileWrite result = write_sealed_file(temp, sealed, &written);
   if (result == FileWrite::kNotMade) {
-    if (!overwrite && errno == EEXIST) return T_TRUE;
     TutWarning("The credentials file <%s> cannot be made: %s.\n", path.c_str(), std::strerror(errno));
     return T_FALSE;
   }
   if (result == FileWrite::kNotWritten) return cannot_write(path);
-  if (overwrite && rename(file.c_str(), path.c_str()) != 0) {
-    unlink(file.c_str());
-    return cannot_write(path);
-  }
+  const int err = publish(temp, path, overwrite);
+  if (err == EEXIST && !overwrite) return T_TRUE;
+  if (err != 0) return cannot_write(path);
   note_written(written);
   return T_TRUE;
 }
@@ -236,18 +251,10 @@ void CredentialsDraft::save() {
     write_credentials(path_, false, sealed_);
     return;
   }
-  // Moved into place unless another process of the group made its file first (which stays); a
-  // file system that cannot refuse to replace gets a link, which cannot replace either.
-  int rc = renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-  int err = rc == 0 ? 0 : errno;
-  const bool linked = err == EINVAL || err == ENOSYS;
-  if (linked) {
-    rc = link(temp_.c_str(), path_.c_str());
-    err = rc == 0 ? 0 : errno;
-  }
-  if (rc != 0 || linked) unlink(temp_.c_str());
+  // Moved into place unless another process of the group made its file first.
+  const int err = publish(temp_, path_, false);
   temp_.clear();
-  if (rc == 0) {
+  if (err == 0) {
     note_written(written_);
   } else if (err != EEXIST) {
     qs::ErrStateGuard keep;
