@@ -6,6 +6,7 @@
 
 #include "conn_record.h"
 #include "crypt/crypt_internal.h"
+#include "wire_internal.h"
 
 namespace {
 
@@ -456,6 +457,45 @@ T_IPC_MSG_TRAFFIC conn_traffic_record(T_IPC_CONN conn) {
 }
 
 void conn_set_routing_cb(T_CB_FUNC process) { g_routing.store(process, std::memory_order_relaxed); }
+
+bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg) {
+  // Read: at most the traffic counter, for every type, with totals to count into in its place.
+  T_CB_LIST read_of_type =
+      conn->read_cbs_by_type != nullptr ? static_cast<T_CB_LIST>(qs::hash_find(conn->read_cbs_by_type, num_key(type))) : nullptr;
+  if (cb_list_count(read_of_type) > 0) return false;
+  if (cb_list_count(conn->global_read_cbs) > 0 &&
+      (g_counting_totals.load(std::memory_order_relaxed) == nullptr ||
+       !qs::cb_list_sole(conn->global_read_cbs, g_counting_read.load(std::memory_order_relaxed), nullptr))) {
+    return false;
+  }
+  // Queued: no queue callbacks, and no guaranteed-delivery bookkeeping that would take it.
+  if (conn->queue_cbs_by_type != nullptr || conn->global_queue_cbs != nullptr) return false;
+  if (conn->auto_gmd || type == T_MT_GMD_FAILURE) return false;
+  // Processed: the routing callback with the router's argument, as the only default callback,
+  // and nothing of the type's own or of every type.
+  const TypeBit at(type);
+  if ((conn->process_types[at.word] & at.bit) != 0 && conn->process_cbs_by_type != nullptr &&
+      cb_list_count(static_cast<T_CB_LIST>(qs::hash_find(conn->process_cbs_by_type, num_key(type)))) > 0) {
+    return false;
+  }
+  if (conn->shared_process_cbs != nullptr && !conn->shared_process_cbs->of_type(type).empty()) return false;
+  if (cb_list_count(conn->global_process_cbs) > 0) return false;
+  const T_CB_FUNC routing = g_routing.load(std::memory_order_relaxed);
+  return routing != nullptr && qs::cb_list_sole(conn->default_cbs, routing, routing_arg);
+}
+
+void conn_frame_read(T_IPC_CONN conn, T_INT4 size) {
+  if (cb_list_count(conn->global_read_cbs) > 0)
+    conn_count_traffic(conn, g_counting_totals.load(std::memory_order_relaxed), false, size);
+}
+
+bool conn_takes_packets(T_IPC_CONN conn, const CountingEncode &counting) {
+  if (conn->write_cbs_by_type != nullptr || conn->global_write_cbs != nullptr) return false;
+  if (conn->peer_protocol_version < kProtocolWithClientNumbers) return false;
+  encode_list(conn);
+  if (conn->crypt != nullptr) return conn_encodes_by_own_cipher(conn);
+  return conn->encode_cbs_count == 0 || (conn->encode_cbs_counter != nullptr && conn->encode_cbs_counter == counting.func);
+}
 
 void conn_cbs_destroy(T_IPC_CONN conn) {
   for (T_INT4 n : {T_CB_TYPE_CONN_ERROR, T_CB_TYPE_CONN_ACCEPT, T_CB_TYPE_CONN_ENCODE, T_CB_TYPE_CONN_DECODE}) {

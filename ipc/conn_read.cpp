@@ -9,6 +9,7 @@
 
 #include "conn_io.h"
 #include "crypt/crypt_internal.h"
+#include "msgfwd.h"
 
 namespace {
 
@@ -67,6 +68,21 @@ T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &format
   T_IPC_MSG msg = qs::ipc::unpack_received(buf, conn);
   if (msg == nullptr && TutErrNumGet() != T_ERR_MSG_CORRUPT) TutErrNumSet(T_ERR_MSG_CORRUPT);
   return msg;
+}
+
+// A plain packet handed to the connection's frame router, without a message built of it; false,
+// with nothing done, when it is to be built and queued as usual.  A packet the check refuses
+// is refused again, with the same error, by the unpacking that follows.
+bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len) {
+  const T_INT4 type = qs::ipc::Order::local().i32(p + qs::ipc::kHdrType);
+  if (type == qs::ipc::crypt::kMtConnCrypt || !qs::ipc::conn_frame_routable(conn, type, conn->frame_router_arg)) {
+    return false;
+  }
+  qs::ipc::FrameView view;
+  if (!qs::ipc::frame_view(p, len, &view)) return false;
+  if (!conn->frame_router(conn, view, conn->frame_router_arg)) return false;
+  qs::ipc::conn_frame_read(conn, len);
+  return true;
 }
 
 // A decoded packet handed back by a decode callback, copied to memory aligned for parsing
@@ -142,6 +158,13 @@ bool unpack(T_IPC_CONN conn) {
         std::memmove(data, data + pos, static_cast<size_t>(buf.size - pos));
         buf.size -= pos;
         pos = 0;
+      }
+      // Routed as it lies when the connection's router takes it (its queue is empty, so the
+      // messages before it were all processed: the order stays).
+      if (conn->frame_router != nullptr && !formats.convert && conn->num_queued == 0 &&
+          route_frame(conn, data + pos, len)) {
+        pos += len;
+        continue;
       }
       buf.current = pos;
       msg = parse_packet(conn, &buf, formats);

@@ -14,6 +14,11 @@ struct ConnCrypt;
 
 namespace qs::ipc {
 
+// A packet a connection reads, handed to its frame router before a message is built of it
+// (see conn_set_frame_router); true when the router took it.
+struct FrameView;
+using FrameRouter = bool (*)(T_IPC_CONN conn, const FrameView &frame, T_PTR arg);
+
 // Process callbacks that many connections share, each connection calling them with an argument
 // of its own: one table of (message type, function) rows instead of a callback list per type on
 // every connection (a server gives each of its clients the same few dozen handlers).  Built
@@ -58,6 +63,8 @@ struct T_IPC_CONN_STRUCT {
   int64_t read_buf_counted;         // read_buf.size as counted in the process's held bytes
   T_BOOL crypt_hold;                // unpacking waits until a type-3 answer is processed
   uint64_t queue_event_id;          // the entry a queue callback is told of (queue_entry_id)
+  qs::ipc::FrameRouter frame_router; // routes packets without a message (conn_set_frame_router)
+  T_PTR frame_router_arg;
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
@@ -312,6 +319,29 @@ CountingEncode conn_counting_encode();
 // server's routing of what clients publish): where it is the only callback a message meets (no
 // callback of every type beside it), it is called without the list's call frame.
 void conn_set_routing_cb(T_CB_FUNC process);
+// Whether a received packet of the type could be routed without a message being built of it:
+// the message would meet, from its read to its processing, only the traffic counter (counted
+// by conn_frame_read in its place) and the routing callback with the given argument as the
+// sole default callback; no queue callback, no guaranteed-delivery bookkeeping.
+bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg);
+// Counts a routed packet of `size` bytes as the read callbacks would have.
+void conn_frame_read(T_IPC_CONN conn, T_INT4 size);
+// Whether a packed packet can be sent on the connection as bytes (conn_packet_send) and leave as
+// a send of the message would: no write callbacks (they take the message), a peer of the
+// current protocol, and encode callbacks that are none, the traffic counter named by
+// `counting`, or the connection's own frame cipher.
+bool conn_takes_packets(T_IPC_CONN conn, const CountingEncode &counting);
+// Sends the n bytes of a packet, as conn_msg_send_shared appends a packet packed for another
+// connection (the caller checked conn_takes_packets).
+bool conn_packet_send(T_IPC_CONN conn, const void *bytes, T_INT4 n, const CountingEncode &counting);
+// While set, every plain packet the connection reads in this process's formats while its queue
+// is empty, of a type conn_frame_routable accepts, is checked in full and handed to the router
+// as a view; a packet the router takes is counted (conn_frame_read) and goes no further, any
+// other is built into a message and queued as before.  NULL: none (the default).
+inline void conn_set_frame_router(T_IPC_CONN conn, FrameRouter router, T_PTR arg) {
+  conn->frame_router = router;
+  conn->frame_router_arg = arg;
+}
 // Whether the connection has callbacks of a kind kept by the callback type (error, accept,
 // encode, decode), and how many.
 T_INT4 conn_type_cb_count(T_IPC_CONN conn, T_INT4 type_number);

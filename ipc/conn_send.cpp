@@ -162,19 +162,24 @@ inline bool finish_send(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 siz
   return true;
 }
 
-// Appends a shared packet's bytes to the write buffer in place (the buffer is compacted or
-// grown only when they do not fit behind what it holds) and finishes the send.
-inline bool append_shared(T_IPC_CONN conn, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
+// Appends a packet's bytes to the write buffer in place (the buffer is compacted or grown only
+// when they do not fit behind what it holds) and finishes the send.  msg may be NULL where the
+// connection takes packets (conn_takes_packets): nothing then asks for it.
+inline bool append_packet(T_IPC_CONN conn, T_IPC_MSG msg, const void *bytes, T_INT4 n,
+                          const qs::ipc::CountingEncode &counting) {
   T_IPC_BUF_STRUCT &buf = conn->write_buf;
-  const T_INT4 n = packet.buf.size;
   if (static_cast<int64_t>(buf.size) + n > buf.max) {
     qs::ipc::conn_write_room(conn, n);
     if (!qs::ipc::buf_reserve(&buf, n)) return false;
   }
   char *at = static_cast<char *>(buf.data) + buf.size;
-  std::memcpy(at, packet.buf.data, static_cast<size_t>(n));
+  std::memcpy(at, bytes, static_cast<size_t>(n));
   buf.size += n;
-  return finish_send(conn, msg, at, n, packet.counting);
+  return finish_send(conn, msg, at, n, counting);
+}
+
+inline bool append_shared(T_IPC_CONN conn, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
+  return append_packet(conn, msg, packet.buf.data, packet.buf.size, packet.counting);
 }
 
 // A shared send under the connection's write mutex, after its write callbacks; the first packs.
@@ -229,6 +234,11 @@ bool conn_msg_send_shared(T_IPC_CONN conn, T_IPC_MSG msg, SharedPacket &packet) 
     return send_shared_locked(conn, msg, packet);
   }
   return append_shared(conn, msg, packet);
+}
+
+bool conn_packet_send(T_IPC_CONN conn, const void *bytes, T_INT4 n, const CountingEncode &counting) {
+  MutexHold hold(write_mutex(conn));
+  return append_packet(conn, nullptr, bytes, n, counting);
 }
 
 bool conn_flush_locked(T_IPC_CONN conn) {

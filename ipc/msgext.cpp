@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "msgfwd.h"
 #include "wire_internal.h"
 
 namespace {
@@ -380,6 +381,81 @@ bool ext_area_sound(const unsigned char *p, int64_t len, Order order) {
     if (rb < 0) return false;
     at += rb;
   }
+  return true;
+}
+
+namespace {
+
+// Whether a record is one of the four header strings as text, which unpacking takes into the
+// message's strings (any other record of their keys makes the packet corrupt).
+inline bool header_string_record(const unsigned char *r) {
+  const T_INT4 key = static_cast<int8_t>(r[kExtKey]);
+  return r[kExtType] == T_IPC_FT_STR && key >= kKeySender && key <= kKeyApp;
+}
+
+}  // namespace
+
+bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
+  const Order o = Order::local();
+  const char *slots[4] = {nullptr, nullptr, nullptr, nullptr};
+  static_assert(kKeySenderServer == kKeySender + 1 && kKeyDest == kKeySender + 2 && kKeyApp == kKeySender + 3);
+  bool plain = true;
+  for (int64_t at = 0; plain && at < len; at += units_of(p + at, o) * 8) {
+    const unsigned char *r = p + at;
+    if (header_string_record(r)) {
+      // The last record of a key counts, as unpacking sets the string once per record.
+      const char *text = reinterpret_cast<const char *>(r + kExtValue);
+      slots[static_cast<int8_t>(r[kExtKey]) - kKeySender] = text;
+      plain = *text != '\0';
+    } else {
+      plain = standard_type(static_cast<int8_t>(r[kExtKey])) == 0;
+    }
+  }
+  view->sender = slots[0];
+  view->sender_server = slots[1];
+  view->dest = slots[2];
+  view->app = slots[3];
+  return plain;
+}
+
+bool put_other_records(T_IPC_BUF buf, const unsigned char *p, int64_t len) {
+  const Order o = Order::local();
+  for (int64_t at = 0; at < len;) {
+    const unsigned char *r = p + at;
+    const int64_t rb = units_of(r, o) * 8;
+    if (!header_string_record(r)) {
+      const int64_t to = buf_append(buf, rb, false);
+      if (to < 0) return false;
+      std::memcpy(buf_bytes(buf) + to, r, static_cast<size_t>(rb));
+    }
+    at += rb;
+  }
+  return true;
+}
+
+bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server) {
+  const int64_t start = buf->size;
+  auto undo = [&] {
+    buf->size = static_cast<T_INT4>(start);
+    return false;
+  };
+  if (buf_append(buf, kHeaderBytes, false) < 0) return undo();
+  std::memcpy(buf_bytes(buf) + start, frame.packet, kHeaderBytes);
+  // In the order and form the header writer gives a peer of the current protocol.
+  auto str = [&](T_INT4 key, const char *text) { return text == nullptr || put_str_record(buf, key, text); };
+  if (!str(kKeyApp, frame.app) || !str(kKeyDest, frame.dest) || !str(kKeySender, sender) ||
+      !str(kKeySenderServer, sender_server) || !put_other_records(buf, frame.packet + kHeaderBytes, frame.ext_size)) {
+    return undo();
+  }
+  const int64_t ext = buf->size - start - kHeaderBytes;
+  const int64_t body = buf_append(buf, frame.field_bytes(), false);
+  if (body < 0) return undo();
+  std::memcpy(buf_bytes(buf) + body, frame.fields(), static_cast<size_t>(frame.field_bytes()));
+  // Records are whole units and a packed field area ends at a multiple of 8: no padding.
+  unsigned char *h = buf_bytes(buf) + start;
+  const Order o = Order::local();
+  o.put32(h + kHdrSize, buf->size - start);
+  o.put32(h + kHdrExtSize, ext);
   return true;
 }
 

@@ -28,25 +28,31 @@ namespace qs::ipc {
 bool fields_packed(T_IPC_MSG msg) {
   const int64_t n = msg->num_fields;
   if (n < 0 || msg->field_data_buf.size < kDescriptorBytes * n) return false;
-  const auto *fields = msg_fields(msg);
-  const auto *data = static_cast<const unsigned char *>(msg->variable_data_buf.data);
-  const int64_t data_size = msg->variable_data_buf.size;
+  static_assert(sizeof(T_IPC_MSG_FIELD_STRUCT) == kDescriptorBytes);
+  return field_area_packed(reinterpret_cast<const unsigned char *>(msg_fields(msg)), n,
+                           static_cast<const unsigned char *>(msg->variable_data_buf.data), msg->variable_data_buf.size);
+}
+
+bool field_area_packed(const unsigned char *descs, int64_t n, const unsigned char *data, int64_t data_size) {
+  const Order local = Order::local();
   int64_t cursor = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const T_IPC_MSG_FIELD_STRUCT &f = fields[i];
-    const int form = f.flags & T_MSG_FIELD_FORM_MASK;
+    const unsigned char *d = descs + kDescriptorBytes * i;
+    const int type = d[0];
+    const int flags = d[1];
+    const int form = flags & T_MSG_FIELD_FORM_MASK;
     // An inline field's descriptor travels as it is held.
     if (form == T_MSG_FIELD_INLINE) continue;
     if (form != T_MSG_FIELD_OFFSET) return false;
     // The packed descriptor carries the offset in bytes 8-11 and zeros in 12-15.
-    if (word_at(reinterpret_cast<const unsigned char *>(&f) + 12) != 0) return false;
-    const int64_t at = round_up(cursor, field_alignment(f.type));
-    const int64_t size = f.size;
-    if (f.value.offset != at || size < 0 || at + size > data_size) return false;
+    if (word_at(d + 12) != 0) return false;
+    const int64_t at = round_up(cursor, field_alignment(type));
+    const int64_t size = local.i32(d + 4);
+    if (local.i32(d + 8) != at || size < 0 || at + size > data_size) return false;
     if (at != cursor && !zeros(data + cursor, at - cursor)) return false;
-    if (f.type == T_IPC_FT_STR_ARRAY && size >= 8) {
+    if (type == T_IPC_FT_STR_ARRAY && size >= 8) {
       // Packing writes the slots (which may hold a reader's pointers) as zeros.
-      const Order order{(f.flags & T_MSG_FIELD_INT_BIG_ENDIAN) != 0};
+      const Order order{(flags & T_MSG_FIELD_INT_BIG_ENDIAN) != 0};
       const int64_t count = order.i32(data + at);
       if (count >= 0 && 8 + 8 * count <= size && !zeros(data + at + 4, 4 + 8 * count)) return false;
     }

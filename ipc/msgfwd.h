@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "internal.h"
+#include "wire_internal.h"
 
 namespace qs::ipc {
 
@@ -15,10 +17,56 @@ namespace qs::ipc {
 // ending at the next multiple of 8.  What a checked packet unpacked into a message keeps as long
 // as nothing changes its fields.
 bool fields_packed(T_IPC_MSG msg);
+// The same test on a field area as bytes: n descriptors in this process's byte order (the
+// layout of T_IPC_MSG_FIELD_STRUCT) followed by data_size bytes of data.
+bool field_area_packed(const unsigned char *descs, int64_t n, const unsigned char *data, int64_t data_size);
 
 // Appends the message's descriptors and variable data to the buffer as they are (the caller
 // checked fields_packed); false when the buffer cannot grow.
 bool put_packed_fields(T_IPC_BUF buf, T_IPC_MSG msg);
+
+// A received packet read where it lies, without a message being built of it: the packet was
+// checked exactly as unpacking checks it (frame_view), and its header extensions were read as
+// unpacking reads them into a message's properties.  Pointers point into the packet, which the
+// view does not own.
+struct FrameView {
+  const unsigned char *packet = nullptr;  // the packet, in this process's formats
+  int32_t size = 0;                       // its bytes (a multiple of 8)
+  int32_t ext_size = 0;                   // bytes of its header extensions
+  int32_t num_fields = 0;
+  int32_t type = 0;
+  int16_t protocol_version = 0;
+  int8_t delivery_mode = 0;
+  int16_t priority = 0;
+  // The four header strings (NULL when the packet has none), each a text within its record.
+  const char *sender = nullptr;
+  const char *sender_server = nullptr;
+  const char *dest = nullptr;
+  const char *app = nullptr;
+  // Whether the header has no record that unpacking takes as a standard property besides the
+  // four strings as text (no name lists, no numbered names, no load-balancing mode, no delivery
+  // timeout, no standard key of another type) and none of the four strings is empty: then its
+  // other records are what a message built of it keeps as its header extensions, in order.
+  bool plain_header = false;
+  // Whether its field area is byte for byte what packing writes (field_area_packed).
+  bool fields_packed = false;
+  // The descriptors and data that follow the header extensions.
+  const unsigned char *fields() const { return packet + kHeaderBytes + ext_size; }
+  int32_t field_bytes() const { return size - kHeaderBytes - ext_size; }
+};
+
+// Reads the packet at p, of n bytes held, into a view, checked as unpacking checks a received
+// packet (header, extensions, every descriptor and its data, nested packets): false with error
+// 505 for a packet unpacking refuses too.  A view whose header is not plain says nothing of its
+// four strings.
+bool frame_view(const unsigned char *p, int64_t n, FrameView *view);
+
+// Appends the packet that a message built of the viewed packet (plain header, packed fields)
+// would be packed into for a peer of the current protocol, with the given sender and sender's
+// server (either NULL for none): the header as received with its sizes, the four strings as
+// packing writes them, the other extension records as they came, the field area as it came.
+// False (the buffer as it was) when the buffer cannot grow or a string is too long for a record.
+bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server);
 
 // The message whose sends copy its fields as they are (see ForwardScope); NULL for none.  One
 // for the process rather than one per thread: a send in another thread compares its own

@@ -519,6 +519,26 @@ bool text_ends_within(const unsigned char *p, int64_t n, T_INT2 char_format) {
 
 T_IPC_MSG unpack_received(T_IPC_BUF buf, T_IPC_CONN conn) { return unpack(buf, false, conn, false); }
 
+bool frame_view(const unsigned char *p, int64_t n, FrameView *view) {
+  const Order o = Order::local();
+  int64_t size, ext, nfields;
+  if (!header_sound(p, n, o, &size, &ext, &nfields)) return false;
+  if (!body_sound(p, size, ext, nfields, o, 0)) return false;
+  view->packet = p;
+  view->size = static_cast<int32_t>(size);
+  view->ext_size = static_cast<int32_t>(ext);
+  view->num_fields = static_cast<int32_t>(nfields);
+  view->type = o.i32(p + kHdrType);
+  view->protocol_version = o.i16(p + kHdrProtocol);
+  view->delivery_mode = static_cast<int8_t>(p[kHdrDeliveryMode]);
+  view->priority = o.i16(p + kHdrPriority);
+  view->plain_header = ext_view(p + kHeaderBytes, ext, view);
+  const unsigned char *descs = view->fields();
+  const int64_t desc_bytes = kDescriptorBytes * nfields;
+  view->fields_packed = field_area_packed(descs, nfields, descs + desc_bytes, size - kHeaderBytes - ext - desc_bytes);
+  return true;
+}
+
 T_IPC_MSG unpack_nested(T_IPC_MSG outer, T_INT4 offset, T_INT4 int_format, T_INT4 real_format, T_INT2 char_format,
                         T_INT4 *end) {
   // A view of the outer message's data, so that its own cursor stays where it is.

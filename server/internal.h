@@ -20,6 +20,7 @@ struct RouteOptions {
   std::string server_name;              // this server's unique subject as it stamps messages; "" none
   T_REAL8 max_subject_length = 65535.0; // _server_max_subject_length
   bool forward_fields = true;           // _server_forward_fields
+  bool route_frames = true;             // _server_route_frames
   T_REAL8 writer_threads = 0.0;         // _server_writer_threads (0: as suits the machine)
 };
 extern RouteOptions g_route_options;
@@ -57,6 +58,16 @@ inline bool is_absolute_subject(const char *text, const char *name, const std::s
     }
   }
   return std::strcmp(text, name) == 0;
+}
+// The stamps of a message a client sent (stamp_client_msg): its sender stays when it is the
+// client's absolute name as its library writes it; its sender's server when it is this server's
+// name, or the server has none.
+inline bool sender_stamp_kept(T_SRV_CLIENT client, const char *sender, const RouteOptions &options) {
+  return sender != nullptr && is_absolute_subject(sender, client->name, options.completed_prefix);
+}
+inline bool server_stamp_kept(const char *sender_server, const RouteOptions &options) {
+  const std::string &self = options.server_name;
+  return self.empty() || (sender_server != nullptr && std::strcmp(sender_server, self.c_str()) == 0);
 }
 
 // An empty hash table with keys compared without regard to case, as the server's records
@@ -284,6 +295,12 @@ void stop_relay(T_INT4 type, T_IPC_MSG from_msg, T_SRV_SERVER from_server);
 
 // TsrvClientMsgSend with the packet shared by every client one routing sends the message to.
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet);
+// A packet packed for the client's current-protocol connection (qs::ipc::conn_takes_packets)
+// sent as those sends send a message whose descriptors and data take field_bytes: the same
+// checks (a client marked for destruction gets nothing, client_max_buffer), the client marked
+// for destruction when the send fails, flow control told of what waits.
+bool client_packet_send(T_SRV_CLIENT client, const void *bytes, T_INT4 n, T_INT4 field_bytes,
+                        const qs::ipc::CountingEncode &counting);
 
 // Runs a record's own callback list and the list it shares with others (its project's), merged
 // by priority when both exist, else the one that exists.

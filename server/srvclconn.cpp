@@ -16,6 +16,7 @@
 #include "../ipc/conn_io.h"
 #include "gmd/gmd.h"
 #include "internal.h"
+#include "srvfwd.h"
 #include "kind.h"
 #include "srvmon_pending.h"
 #include "srvwriters.h"
@@ -367,6 +368,15 @@ void print_polls(T_HASH_TABLE polls, T_OUT_FUNC out) {
   if (const char *unique = TipcSubjectGetUnique()) TipcMsgSetSenderServer(msg, unique);
 }
 
+// Whether a send of a message whose descriptors and data take field_bytes stays within
+// client_max_buffer; a client it would pass is dropped.
+inline bool client_send_room(T_SRV_CLIENT client, uint32_t field_bytes) {
+  if (TsrvClientMaxBuffer == 0) return true;
+  auto estimate = field_bytes + static_cast<uint32_t>(qs::ipc::conn_write_pending(client->conn)) + kPacketOverhead;
+  if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) return client_over_max_buffer(client, estimate);
+  return true;
+}
+
 // The checks of a send to the client, and the sender server of a message without one.  It runs
 // for every receiver of every message: what is rare is out of line.
 inline bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
@@ -374,12 +384,8 @@ inline bool client_send_admit(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, false);
   if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
   if (msg->sender_server == nullptr) set_sender_server(msg);
-  if (TsrvClientMaxBuffer != 0) {
-    auto estimate = static_cast<uint32_t>(msg->field_data_buf.size) + static_cast<uint32_t>(msg->variable_data_buf.size) +
-                    static_cast<uint32_t>(qs::ipc::conn_write_pending(client->conn)) + kPacketOverhead;
-    if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) return client_over_max_buffer(client, estimate);
-  }
-  return true;
+  return client_send_room(client, static_cast<uint32_t>(msg->field_data_buf.size) +
+                                      static_cast<uint32_t>(msg->variable_data_buf.size));
 }
 
 }  // namespace
@@ -428,6 +434,18 @@ bool is_absolute_subject(const char *text, const char *name) {
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
   if (!client_send_admit(client, msg)) return false;
   if (!qs::ipc::conn_msg_send_shared(client->conn, msg, packet)) {
+    client_mark_destroy(client);
+    return false;
+  }
+  flow::queued_for(client);
+  return true;
+}
+
+bool client_packet_send(T_SRV_CLIENT client, const void *bytes, T_INT4 n, T_INT4 field_bytes,
+                        const qs::ipc::CountingEncode &counting) {
+  if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
+  if (!client_send_room(client, static_cast<uint32_t>(field_bytes))) return false;
+  if (!qs::ipc::conn_packet_send(client->conn, bytes, n, counting)) {
     client_mark_destroy(client);
     return false;
   }
@@ -1004,11 +1022,15 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   // held back again and again never holds more than one read's worth.
   if (conn->num_queued == 0) {
     read_buffer_lend(conn);
+    // What the client publishes of the usual kind is routed as it is read (srvfwd.h).
+    const uint64_t routed = qs::srv::fwd::frames_routed();
+    qs::ipc::conn_set_frame_router(conn, qs::srv::fwd::route_frame, client);
     TipcConnRead(conn, 0.0);
+    qs::ipc::conn_set_frame_router(conn, nullptr, nullptr);
     // The start of a message left in the read buffer is timed from the read that began it.
     if (conn->read_buf.size == 0) {
       incomplete().erase(client);
-    } else if (conn->num_queued > 0 || incomplete().count(client) == 0) {
+    } else if (conn->num_queued > 0 || qs::srv::fwd::frames_routed() != routed || incomplete().count(client) == 0) {
       incomplete()[client] = TutGetWallTime();
     }
     if (!drop_frame_holders(client)) {
@@ -1022,7 +1044,8 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     // The connection's queue and process locks once for all that was read, not per message.
     qs::ipc::MutexHold queue_lock(qs::ipc::read_mutex(conn));
     qs::ipc::ProcessLockHold process_lock(conn, false);
-    while (conn->num_queued > 0) {
+    // A receiver that routed messages filled holds the rest back already.
+    while (conn->num_queued > 0 && !qs::srv::flow::held(client)) {
       T_IPC_MSG msg = qs::ipc::conn_msg_next(conn, 0.0);
       if (msg == nullptr) break;
       qs::srv::stamp_client_msg(client, msg);

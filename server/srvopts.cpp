@@ -279,6 +279,9 @@ void srvInitCreateNewOptions(void) {
   // A message the server only routes leaves with its fields as they came (0: every message is
   // packed field by field for each send).
   make_num_option("_server_forward_fields", 1.0);
+  // Such a message from a client, of the usual kind (see srvfwd.h), is routed from its packet as
+  // read, without a message object (0: every message is built).
+  make_num_option("_server_route_frames", 1.0);
   // The threads that write the output of many busy clients at once at the end of a pass, the
   // routing one included (1: it alone; 0: as many as suit the machine).
   make_num_option("_server_writer_threads", 0.0);

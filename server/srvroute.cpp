@@ -329,6 +329,9 @@ const RouteOptions &route_options_read() {
     T_REAL8 forward = 1.0;
     qs::option_num("_server_forward_fields", 1.0, &forward);
     options.forward_fields = forward != 0.0;
+    T_REAL8 frames = 1.0;
+    qs::option_num("_server_route_frames", 1.0, &frames);
+    options.route_frames = frames != 0.0;
     options.writer_threads = 0.0;
     qs::option_num("_server_writer_threads", 0.0, &options.writer_threads);
     options.generation = now;
@@ -341,11 +344,9 @@ void stamp_client_msg(T_SRV_CLIENT client, T_IPC_MSG msg) {
   // A client is recorded under its absolute name; its messages carry it as its own library
   // writes it once the connect exchange gave it the prefix.
   const RouteOptions &options = route_options();
-  const bool sender_kept =
-      msg->sender != nullptr && is_absolute_subject(msg->sender, client->name, options.completed_prefix);
+  const bool sender_kept = sender_stamp_kept(client, msg->sender, options);
   const std::string &self = options.server_name;
-  const bool server_kept =
-      self.empty() || (msg->sender_server != nullptr && std::strcmp(msg->sender_server, self.c_str()) == 0);
+  const bool server_kept = server_stamp_kept(msg->sender_server, options);
   if (sender_kept && server_kept) return;
   if (sender_kept && msg->fingerprint == T_MSG_FINGERPRINT && !msg->read_only) {
     // The usual case: a message as read, without the server's name.  The copy cannot fail, so

@@ -4,8 +4,9 @@
 // TipcPacketToMsg; the rest is a buffer of packets.  Every message built is forwarded and packed
 // (the two packets must be equal, without a connection and for connections of the current
 // protocol), printed (which reads every field, nested messages included), forwarded and packed
-// again and destroyed.  The tests run the seed corpus and changed copies of it through the
-// same function.
+// again and destroyed.  Each packet unpacked by copy is also read as a frame view, which must
+// refuse what unpacking refuses and repack as the message packs.  The tests run the seed corpus
+// and changed copies of it through the same function.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,36 @@ void check_forward(T_IPC_MSG msg) {
   if (!same_packets(msg, nullptr, nullptr) || !same_packets(msg, full_conn, forward_conn)) std::abort();
 }
 
+bool same_text(const char *a, const char *b) { return a == nullptr ? b == nullptr : b != nullptr && std::strcmp(a, b) == 0; }
+
+// The routing of a received packet as it lies (qs::ipc::frame_view) refuses exactly what
+// unpacking refuses at its checks, takes no packet that unpacking refuses afterwards, and a
+// packet it could route repacks into the packet that the message built of it packs into.
+// `msg` is what copied unpacking made of the same bytes (NULL when it refused them).
+void check_frame(const unsigned char *p, int64_t n, T_IPC_MSG msg) {
+  qs::ipc::FrameView view;
+  const bool viewed = qs::ipc::frame_view(p, n, &view);
+  if (msg != nullptr && !viewed) std::abort();
+  if (!viewed || !view.plain_header) return;
+  if (msg == nullptr) std::abort();
+  if (!same_text(view.sender, msg->sender) || !same_text(view.sender_server, msg->sender_server) ||
+      !same_text(view.dest, msg->dest) || !same_text(view.app, msg->app) || view.type != msg->type ||
+      view.num_fields != msg->num_fields) {
+    std::abort();
+  }
+  if (!view.fields_packed) return;
+  static T_IPC_CONN const frame_conn = qs::ipc::conn_create("frame");
+  T_IPC_BUF full = TipcBufCreate(0);
+  T_IPC_BUF repacked = TipcBufCreate(0);
+  const bool full_ok = TipcBufMsgInsert(full, msg, frame_conn) != T_FALSE;
+  const bool repack_ok = qs::ipc::frame_repack(repacked, view, msg->sender, msg->sender_server);
+  const bool same = full_ok == repack_ok && full->size == repacked->size &&
+                    (full->size == 0 || std::memcmp(full->data, repacked->data, static_cast<size_t>(full->size)) == 0);
+  TipcBufDestroy(full);
+  TipcBufDestroy(repacked);
+  if (!same) std::abort();
+}
+
 void use(T_IPC_MSG msg) {
   check_forward(msg);
   TipcMsgPrint(msg, discard);
@@ -80,7 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const T_INT2 char_format = (mode & 0x80) ? 37 : TutGetCharFormatSystemDefault();
   for (int n = 0; n < 64 && buf->current < buf->size; ++n) {
     if (!TipcBufPacketSwap(buf, int_format, real_format, char_format)) break;
+    // Copied unpacking is how a connection unpacks what it reads: the routing from the packet
+    // is checked against it.
+    const int64_t at = (static_cast<int64_t>(buf->current) + 7) & ~int64_t{7};
+    const auto *packet = static_cast<const unsigned char *>(buf->data) + at;
+    const int64_t held = buf->size - at;
     T_IPC_MSG msg = TipcBufMsgNext(buf, in_place, conn, own);
+    if (!in_place && held >= 0) check_frame(packet, held, msg);
     if (msg == nullptr) break;
     use(msg);
   }

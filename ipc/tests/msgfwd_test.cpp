@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conn_record.h"
@@ -240,6 +241,89 @@ TEST_F(MsgFwdTest, PacketFuzzCorpusPacksAlikeOnBothPaths) {
     }
   }
   TutSetOutputFunc(output);
+}
+
+// A packet read as it lies (qs::ipc::frame_view) and repacked with a sender and a sender's
+// server written fresh (qs::ipc::frame_repack) is the packet that the message unpacked from it,
+// given the same stamps, packs into for a peer of the current protocol; a header with anything
+// that unpacking takes as a standard property besides the four strings is not plain, and junk
+// where packing writes zeros leaves the fields not packed.
+TEST_F(MsgFwdTest, APacketRepackedAsItLiesIsWhatItsMessagePacksInto) {
+  struct Case {
+    const char *name;
+    std::function<T_IPC_MSG()> build;
+    std::function<void(Bytes &)> alter_packet;
+    bool plain, packed;
+  };
+  const auto none_p = [](Bytes &) {};
+  const auto own_records = [] {
+    T_IPC_MSG m = every_type();
+    qs::ipc::msg_set_app(m, "plant");
+    TipcMsgSetSenderServer(m, "_server_there");
+    T_INT4 v = 77;
+    TipcMsgSetExtProp(m, 9, T_IPC_FT_INT4, &v, 1);
+    TipcMsgSetExtProp(m, 12, T_IPC_FT_STR, const_cast<char *>("own text"), 1);
+    return m;
+  };
+  const Case cases[] = {
+      {"one binary field", one_binary, none_p, true, true},
+      {"no fields", no_fields, none_p, true, true},
+      {"every field type", every_type, none_p, true, true},
+      {"project, sender's server and records of its own", own_records, none_p, true, true},
+      {"load balanced", rich_header, none_p, false, true},
+      {"header names numbered",
+       [] {
+         T_IPC_MSG m = one_binary();
+         TipcMsgSetHeaderStrEncode(m, T_TRUE);
+         return m;
+       },
+       none_p, false, true},
+      {"destination clients named",
+       [] {
+         T_IPC_MSG m = one_binary();
+         // The message takes the list and its names.
+         auto *names = static_cast<T_STR *>(T_MALLOC(2 * sizeof(T_STR), "string list"));
+         names[0] = TutStrDup("/a");
+         names[1] = TutStrDup("/b");
+         TipcMsgSetDestClientList(m, names, 2);
+         return m;
+       },
+       none_p, false, true},
+      {"junk in the padding between fields", with_gap, [](Bytes &p) { p[data_at(p) + 10] = 0x5A; }, true, false},
+      {"junk in a descriptor's unused bytes", one_binary, [](Bytes &p) { p[descriptors_at(p) + 13] = 0x77; }, true,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    T_IPC_MSG original = c.build();
+    Bytes packet = pack_for(original, Peer::kCurrent);
+    TipcMsgDestroy(original);
+    c.alter_packet(packet);
+    qs::ipc::FrameView view;
+    ASSERT_TRUE(qs::ipc::frame_view(packet.data(), static_cast<int64_t>(packet.size()), &view)) << TutErrNumGet();
+    EXPECT_EQ(view.plain_header, c.plain);
+    EXPECT_EQ(view.fields_packed, c.packed);
+    T_IPC_MSG got = unpack(packet);
+    ASSERT_NE(got, nullptr) << TutErrNumGet();
+    if (view.plain_header) {
+      EXPECT_STREQ(view.dest, got->dest);
+    }
+    if (view.plain_header && view.fields_packed) {
+      // Stamps as the server writes them: received ones kept, then both replaced.
+      using Stamps = std::pair<const char *, const char *>;
+      for (auto [sender, server] : {Stamps{got->sender, got->sender_server}, Stamps{"/_pub", "_server_here"}}) {
+        const std::string s = sender, ss = server != nullptr ? server : "";
+        T_IPC_BUF repacked = TipcBufCreate(0);
+        ASSERT_TRUE(qs::ipc::frame_repack(repacked, view, s.c_str(), server != nullptr ? ss.c_str() : nullptr));
+        TipcMsgSetSender(got, s.c_str());
+        if (server != nullptr) TipcMsgSetSenderServer(got, ss.c_str());
+        const Bytes full = forward_for(got, Peer::kCurrent);
+        EXPECT_EQ(buf_bytes(repacked), full) << "repacked:\n" << hex(buf_bytes(repacked)) << "\nfull:\n" << hex(full);
+        TipcBufDestroy(repacked);
+      }
+    }
+    destroy(got);
+  }
 }
 
 TEST_F(MsgFwdTest, OnlyTheScopedMessageIsForwardedAndScopesNest) {

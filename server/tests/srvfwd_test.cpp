@@ -1,6 +1,7 @@
-// Forwarding without repacking: the rule that chooses a routed message's path, and, through two
-// running servers that differ only in whether they forward, byte-for-byte equal packets at
-// every kind of receiver (current and old protocol, another real format, header names numbered
+// Forwarding without repacking: the rule that chooses a routed message's path, and, through three
+// running servers that differ only in how they send what they route (packed again, forwarded
+// from a message, routed from the packet as read), byte-for-byte equal packets at every kind of
+// receiver (current and old protocol, another real format, header names numbered
 // per connection, header extensions, several receivers of different kinds at once).
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -64,6 +65,8 @@ struct Row {
   T_IPC_LB_MODE lb_mode = T_IPC_LB_NONE;  // the receivers take the subject load balanced
   T_IPC_DELIVERY_MODE delivery = T_IPC_DELIVERY_BEST_EFFORT;
   const char *project_in_header = nullptr;  // a project the publisher names in the header
+  bool sender_named = false;                // the publisher names itself as its library does
+  const char *sender_server = nullptr;      // a sender's server the publisher names
 };
 
 const std::vector<Row> &rows() {
@@ -82,6 +85,13 @@ const std::vector<Row> &rows() {
       {"guaranteed", 69, -1, false, true, {{69, -1}, {68, -1}}, T_IPC_LB_NONE, T_IPC_DELIVERY_ALL},
       {"project named by the publisher", 69, -1, false, false, {{69, -1}}, T_IPC_LB_NONE, T_IPC_DELIVERY_BEST_EFFORT,
        "fwd"},
+      {"sender named by the publisher", 69, -1, false, true, {{69, -1}, {69, -1}}, T_IPC_LB_NONE,
+       T_IPC_DELIVERY_BEST_EFFORT, nullptr, true},
+      {"another sender's server named", 69, -1, false, false, {{69, -1}}, T_IPC_LB_NONE, T_IPC_DELIVERY_BEST_EFFORT,
+       nullptr, true, "/_srv_elsewhere"},
+      {"this server named as the sender's", 69, -1, false, true, {{69, -1}}, T_IPC_LB_NONE, T_IPC_DELIVERY_BEST_EFFORT,
+       nullptr, true, "/_srv_fwd"},
+      {"several receivers of the current protocol", 69, -1, false, true, {{69, -1}, {69, kOtherReal}, {69, -1}}},
   };
   return table;
 }
@@ -117,9 +127,11 @@ std::vector<std::vector<unsigned char>> read_frames(RawClient &raw, int count, d
   return frames;
 }
 
-T_IPC_MSG row_message(const Row &row, const std::string &subject, int n) {
+T_IPC_MSG row_message(const Row &row, const std::string &subject, const std::string &sender, int n) {
   T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
   TipcMsgSetDest(m, subject.c_str());
+  if (row.sender_named) TipcMsgSetSender(m, sender.c_str());
+  if (row.sender_server != nullptr) TipcMsgSetSenderServer(m, row.sender_server);
   if (row.header_encode) TipcMsgSetHeaderStrEncode(m, T_TRUE);
   if (row.lb_mode != T_IPC_LB_NONE) TipcMsgSetLbMode(m, row.lb_mode);
   if (row.delivery != T_IPC_DELIVERY_BEST_EFFORT) TipcMsgSetDeliveryMode(m, row.delivery);
@@ -144,14 +156,23 @@ T_IPC_MSG row_message(const Row &row, const std::string &subject, int n) {
 // Per row, per receiver: the frames it got.
 using Received = std::vector<std::vector<std::vector<std::vector<unsigned char>>>>;
 
+// The three ways the server may send what it only routes.
+enum class Column {
+  kFull,     // every field packed again (_server_forward_fields 0)
+  kForward,  // built as a message, its fields copied as they came (_server_route_frames 0)
+  kFrame,    // routed from the packet as read where it is of the usual kind (the default)
+};
+
 class SrvFwdTest : public srvtest::SrvTest {
  protected:
-  // Runs every row through a server that forwards (or not) and gives what each receiver got.
-  Received run(bool forward) {
+  // Runs every row through a server of the column and gives what each receiver got.
+  Received run(Column column) {
     Received got;
-    srvtest::ServerProcess server(std::filesystem::current_path().string() + (forward ? "/forward" : "/full"));
-    EXPECT_TRUE(server.serve({"setopt unique_subject /_srv_fwd", std::string("setopt _server_forward_fields ") +
-                                                                      (forward ? "1" : "0")}))
+    const char *names[] = {"/full", "/forward", "/frame"};
+    srvtest::ServerProcess server(std::filesystem::current_path().string() + names[static_cast<int>(column)]);
+    EXPECT_TRUE(server.serve({"setopt unique_subject /_srv_fwd",
+                              std::string("setopt _server_forward_fields ") + (column == Column::kFull ? "0" : "1"),
+                              std::string("setopt _server_route_frames ") + (column == Column::kFrame ? "1" : "0")}))
         << server.output();
     for (size_t r = 0; r < rows().size(); ++r) {
       const Row &row = rows()[r];
@@ -182,7 +203,7 @@ class SrvFwdTest : public srvtest::SrvTest {
       EXPECT_TRUE(publisher.connect_local(server.local_path()));
       EXPECT_EQ(publisher.join(call, row.publisher_version, id).status, 1) << server.output();
       for (int n = 0; n < kMessagesPerRow; ++n) {
-        T_IPC_MSG m = row_message(row, subject, n);
+        T_IPC_MSG m = row_message(row, subject, id.unique_subject, n);
         EXPECT_TRUE(publisher.send(m));
         TipcMsgDestroy(m);
       }
@@ -194,19 +215,23 @@ class SrvFwdTest : public srvtest::SrvTest {
 };
 
 TEST_F(SrvFwdTest, EveryReceiverGetsTheBytesOfTheFullPath) {
-  const Received forwarded = run(true);
-  const Received full = run(false);
-  ASSERT_EQ(forwarded.size(), rows().size());
+  const Received full = run(Column::kFull);
+  const Received forwarded = run(Column::kForward);
+  const Received framed = run(Column::kFrame);
   ASSERT_EQ(full.size(), rows().size());
+  ASSERT_EQ(forwarded.size(), rows().size());
+  ASSERT_EQ(framed.size(), rows().size());
   for (size_t r = 0; r < rows().size(); ++r) {
     const Row &row = rows()[r];
     SCOPED_TRACE(row.label);
-    ASSERT_EQ(forwarded[r].size(), row.receivers.size());
     ASSERT_EQ(full[r].size(), row.receivers.size());
+    ASSERT_EQ(forwarded[r].size(), row.receivers.size());
+    ASSERT_EQ(framed[r].size(), row.receivers.size());
     for (size_t i = 0; i < row.receivers.size(); ++i) {
       SCOPED_TRACE("receiver " + std::to_string(i));
       ASSERT_EQ(full[r][i].size(), static_cast<size_t>(kMessagesPerRow));
       EXPECT_EQ(forwarded[r][i], full[r][i]);
+      EXPECT_EQ(framed[r][i], full[r][i]);
       // The frames are the routed messages (not something else both servers sent alike).
       for (int n = 0; n < kMessagesPerRow; ++n) {
         const std::string text = "message " + std::to_string(n);

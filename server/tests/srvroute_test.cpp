@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "../../ipc/internal.h"
 #include "connpair.h"
+#include "srvfwd.h"
 #include "srvtest.h"
 
 // The refusal by the trust rule names the rule and the option trusted_peers.
@@ -40,6 +42,8 @@ class Peer {
   }
   T_SRV_CLIENT get() { return &record_; }
   T_IPC_CONN conn() { return pair_.a; }
+  // The client's own end.
+  T_IPC_CONN far() { return pair_.b; }
   const std::string &name() const { return name_; }
   // Everything the server sent since the last call.
   std::vector<T_IPC_MSG> &receive() {
@@ -388,6 +392,78 @@ TEST_F(SrvRouteTest, RoundRobinFollowsReceiversThatChangeBetweenMessages) {
   Peer &d = peer("/_d");
   sub(d, "/rr", true, false);
   EXPECT_EQ(run(6), (std::map<std::string, int>{{"/_a", 2}, {"/_b", 2}, {"/_c", 2}, {"/_d", 6}}));
+}
+
+// What the read loop routes from the packet as read (without a message object) and what it
+// builds: only best-effort messages of the usual kind to local receivers that take packets;
+// every receiver gets the message either way.
+TEST_F(SrvRouteTest, TheReadLoopRoutesOnlyTheUsualMessagesFromTheirPackets) {
+  struct Case {
+    const char *name;
+    std::function<void(Peer &, T_IPC_MSG)> alter;  // receiver a, the message
+    bool routed;
+  };
+  const auto none = [](Peer &, T_IPC_MSG) {};
+  const auto cb = [](T_PTR, T_CB_DATA, T_PTR) {};
+  const Case cases[] = {
+      {"best effort to local receivers", none, true},
+      {"own header extension and project",
+       [](Peer &, T_IPC_MSG m) {
+         T_INT4 v = 5;
+         TipcMsgSetExtProp(m, 9, T_IPC_FT_INT4, &v, 1);
+         qs::ipc::msg_set_app(m, "plant");
+       },
+       true},
+      {"header names numbered", [](Peer &, T_IPC_MSG m) { TipcMsgSetHeaderStrEncode(m, T_TRUE); }, false},
+      {"a receiver of the old protocol", [](Peer &a, T_IPC_MSG) { a.conn()->peer_protocol_version = 68; }, false},
+      {"a receiver with a write callback",
+       [cb](Peer &a, T_IPC_MSG) { TipcConnWriteCbCreate(a.conn(), nullptr, cb, nullptr); }, false},
+      {"a read callback on the publisher",
+       [this, cb](Peer &, T_IPC_MSG) { TipcConnReadCbCreate(publisher_->conn(), nullptr, cb, nullptr); }, false},
+      {"the publisher receives it too", [this](Peer &, T_IPC_MSG) { sub(*publisher_, "/news"); }, false},
+      {"a destination without a subject of its own", [](Peer &, T_IPC_MSG m) { TipcMsgSetDest(m, "/news/today"); },
+       false},
+      {"routing from packets off",
+       [](Peer &, T_IPC_MSG) { ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 0.0)); }, false},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A publisher of its own for each case; made before the last one goes, which keeps the
+    // project.
+    const std::string name = "/_pub_case" + std::to_string(++round);
+    publisher_ = std::make_unique<Peer>(project_, name.c_str());
+    ASSERT_TRUE(srvClientCreateAllCb(publisher_->get()));
+    // As the server's client connections: guaranteed delivery is the server's own.
+    publisher_->conn()->auto_gmd = T_FALSE;
+    Peer &a = peer("/_a");
+    Peer &b = peer("/_b");
+    sub(a, "/news");
+    sub(b, "/news");
+    sub(b, "/news/*");
+    sub(a, "/news/*");
+    T_IPC_MSG m = make(T_MT_STRING_DATA, "/news");
+    TipcMsgSetSender(m, name.c_str());
+    TipcMsgAppendStr(m, "payload");
+    c.alter(a, m);
+    ASSERT_TRUE(TipcConnMsgSend(publisher_->far(), m));
+    ASSERT_TRUE(TipcConnFlush(publisher_->far()));
+    TipcMsgDestroy(m);
+    const uint64_t before = qs::srv::fwd::frames_routed();
+    TsrvClientRead(publisher_->get());
+    EXPECT_EQ(qs::srv::fwd::frames_routed() - before, c.routed ? 1u : 0u);
+    for (Peer *p : {&a, &b}) {
+      SCOPED_TRACE(p->name());
+      std::vector<T_IPC_MSG> &got = p->receive();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(str_field(got[0], 0), "payload");
+      T_STR sender = nullptr;
+      EXPECT_TRUE(TipcMsgGetSender(got[0], &sender));
+      EXPECT_STREQ(sender, name.c_str());
+    }
+    ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 1.0));
+    peers_.clear();
+  }
 }
 
 TEST_F(SrvRouteTest, GuaranteedMessageWithoutReceiversIsAnsweredAtOnce) {
