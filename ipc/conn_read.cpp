@@ -82,6 +82,7 @@ bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len) {
   if (!qs::ipc::frame_view(p, len, &view)) return false;
   if (!conn->frame_router(conn, view, conn->frame_router_arg)) return false;
   qs::ipc::conn_frame_read(conn, len);
+  ++conn->frames_routed;
   return true;
 }
 
@@ -251,7 +252,9 @@ constexpr int kBatchReceives = 4;
 // receive was short on a link where that leaves nothing to receive, and no frame waits in the
 // read buffer behind a type-3 answer.
 Recv receive_available(T_IPC_CONN conn, bool *emptied) {
-  const T_INT4 before = conn->num_queued;
+  // Packets routed as they were read count as queued.
+  auto taken = [conn] { return static_cast<uint64_t>(conn->num_queued) + conn->frames_routed; };
+  const uint64_t before = taken();
   bool got = false;
   int batch = 0;
   *emptied = false;
@@ -266,7 +269,7 @@ Recv receive_available(T_IPC_CONN conn, bool *emptied) {
       *emptied = qs::ipc::link_short_receive_empties(conn->link);
       return Recv::kData;
     }
-    if (conn->num_queued > before && ++batch > kBatchReceives) return Recv::kData;
+    if (taken() != before && ++batch > kBatchReceives) return Recv::kData;
   }
 }
 

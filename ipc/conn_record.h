@@ -65,6 +65,7 @@ struct T_IPC_CONN_STRUCT {
   uint64_t queue_event_id;          // the entry a queue callback is told of (queue_entry_id)
   qs::ipc::FrameRouter frame_router; // routes packets without a message (conn_set_frame_router)
   T_PTR frame_router_arg;
+  uint64_t frames_routed;           // packets the frame router took, ever
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
@@ -337,7 +338,8 @@ bool conn_packet_send(T_IPC_CONN conn, const void *bytes, T_INT4 n, const Counti
 // While set, every plain packet the connection reads in this process's formats while its queue
 // is empty, of a type conn_frame_routable accepts, is checked in full and handed to the router
 // as a view; a packet the router takes is counted (conn_frame_read) and goes no further, any
-// other is built into a message and queued as before.  NULL: none (the default).
+// other is built into a message and queued as before (a routed packet counts in frames_routed,
+// and as a queued one for how much one read takes in).  NULL: none (the default).
 inline void conn_set_frame_router(T_IPC_CONN conn, FrameRouter router, T_PTR arg) {
   conn->frame_router = router;
   conn->frame_router_arg = arg;

@@ -1023,14 +1023,14 @@ void TsrvClientRead(T_SRV_CLIENT client) {
   if (conn->num_queued == 0) {
     read_buffer_lend(conn);
     // What the client publishes of the usual kind is routed as it is read (srvfwd.h).
-    const uint64_t routed = qs::srv::fwd::frames_routed();
+    const uint64_t routed = conn->frames_routed;
     qs::ipc::conn_set_frame_router(conn, qs::srv::fwd::route_frame, client);
     TipcConnRead(conn, 0.0);
     qs::ipc::conn_set_frame_router(conn, nullptr, nullptr);
     // The start of a message left in the read buffer is timed from the read that began it.
     if (conn->read_buf.size == 0) {
       incomplete().erase(client);
-    } else if (conn->num_queued > 0 || qs::srv::fwd::frames_routed() != routed || incomplete().count(client) == 0) {
+    } else if (conn->num_queued > 0 || conn->frames_routed != routed || incomplete().count(client) == 0) {
       incomplete()[client] = TutGetWallTime();
     }
     if (!drop_frame_holders(client)) {

@@ -29,8 +29,6 @@ Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg, const RouteOptions &options) 
 
 namespace {
 
-uint64_t g_frames_routed = 0;
-
 // Whether the frame is of the usual kind from this client, and the stamps it leaves with.
 bool usual_frame(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const RouteOptions &options,
                  const char **sender, const char **sender_server) {
@@ -77,10 +75,7 @@ bool route_frame(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
     if (!receiver->destroy_flag && (receiver->conn == nullptr || !qs::ipc::conn_takes_packets(receiver->conn, counting)))
       return false;
   }
-  if (n == 0) {
-    ++g_frames_routed;
-    return true;
-  }
+  if (n == 0) return true;
   // One packet for all of them; its buffer is kept from one routing to the next.
   static qs::ipc::SharedPacket kept;
   static bool kept_in_use = false;
@@ -94,7 +89,6 @@ bool route_frame(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
   qs::ErrStateGuard keep;
   const bool routed = qs::ipc::frame_repack(&packet, frame, sender, sender_server);
   if (routed) {
-    ++g_frames_routed;
     flow::ReadingScope reading(client);
     for (T_INT4 i = 0; i < n; ++i)
       client_packet_send(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), packet.data, packet.size,
@@ -103,7 +97,5 @@ bool route_frame(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
   if (own_kept) kept_in_use = false;
   return routed;
 }
-
-uint64_t frames_routed() { return g_frames_routed; }
 
 }  // namespace qs::srv::fwd

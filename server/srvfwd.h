@@ -44,8 +44,6 @@ Facts facts_of(T_SRV_CLIENT client, T_INT4 type, const RouteOptions &options);
 // send them.  For anything else (and with _server_route_frames 0) it returns false having
 // changed nothing, and the message is built and routed as before.
 bool route_frame(T_IPC_CONN conn, const qs::ipc::FrameView &frame, T_PTR client);
-// Packets routed so far by route_frame (the reading loop tells a read that completed messages by it).
-uint64_t frames_routed();
 
 // Routing a message a client sent: within the scope its sends take the path the rule gives.
 class Scope {

@@ -13,7 +13,6 @@
 
 #include "../../ipc/internal.h"
 #include "connpair.h"
-#include "srvfwd.h"
 #include "srvtest.h"
 
 // The refusal by the trust rule names the rule and the option trusted_peers.
@@ -449,9 +448,8 @@ TEST_F(SrvRouteTest, TheReadLoopRoutesOnlyTheUsualMessagesFromTheirPackets) {
     ASSERT_TRUE(TipcConnMsgSend(publisher_->far(), m));
     ASSERT_TRUE(TipcConnFlush(publisher_->far()));
     TipcMsgDestroy(m);
-    const uint64_t before = qs::srv::fwd::frames_routed();
     TsrvClientRead(publisher_->get());
-    EXPECT_EQ(qs::srv::fwd::frames_routed() - before, c.routed ? 1u : 0u);
+    EXPECT_EQ(publisher_->conn()->frames_routed, c.routed ? 1u : 0u);
     for (Peer *p : {&a, &b}) {
       SCOPED_TRACE(p->name());
       std::vector<T_IPC_MSG> &got = p->receive();
@@ -464,6 +462,33 @@ TEST_F(SrvRouteTest, TheReadLoopRoutesOnlyTheUsualMessagesFromTheirPackets) {
     ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 1.0));
     peers_.clear();
   }
+}
+
+// A read whose packets are routed as they come takes in no more than one whose messages are
+// queued (a few read sizes): other clients get their turn while a busy publisher has more.
+TEST_F(SrvRouteTest, AReadThatRoutesItsPacketsStillTakesInAFewReadSizes) {
+  ASSERT_TRUE(srvClientCreateAllCb(publisher_->get()));
+  // As the server's client connections.
+  publisher_->conn()->auto_gmd = T_FALSE;
+  ASSERT_TRUE(TipcConnSetBlockMode(publisher_->conn(), T_FALSE));
+  Peer &a = peer("/_a");
+  sub(a, "/news");
+  T_IPC_MSG m = make(T_MT_STRING_DATA, "/news");
+  TipcMsgSetSender(m, publisher_->name().c_str());
+  TipcMsgAppendStr(m, std::string(1000, 'x').c_str());
+  constexpr int kSent = 120;  // about fifteen read sizes
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(TipcConnMsgSend(publisher_->far(), m));
+  ASSERT_TRUE(TipcConnFlush(publisher_->far()));
+  TipcMsgDestroy(m);
+  TsrvClientRead(publisher_->get());
+  const uint64_t first = publisher_->conn()->frames_routed;
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, static_cast<uint64_t>(kSent));
+  // The rest comes with the next reads, in order, all of it routed.
+  for (int reads = 0; reads < 100 && publisher_->conn()->frames_routed < static_cast<uint64_t>(kSent); ++reads)
+    TsrvClientRead(publisher_->get());
+  EXPECT_EQ(publisher_->conn()->frames_routed, static_cast<uint64_t>(kSent));
+  EXPECT_EQ(a.receive().size(), static_cast<size_t>(kSent));
 }
 
 TEST_F(SrvRouteTest, GuaranteedMessageWithoutReceiversIsAnsweredAtOnce) {
