@@ -5,15 +5,20 @@
 //   settings bit 0: the peer writes big-endian numbers
 //   settings bit 1: decode callbacks that hand the bytes back unchanged
 //   settings bit 2: decode callbacks that invert every byte (encoded frames)
+//   settings bit 3: a frame router (as the server's), which takes every other packet it is
+//                   offered: each offered packet must be one that unpacking accepts, and it
+//                   repacks into a packet that unpacks again
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "conn_record.h"
 #include "fuzzpair.h"
+#include "msgfwd.h"
 
 namespace {
 
@@ -26,6 +31,34 @@ void decode_invert(T_PTR, T_CB_DATA data, T_PTR) {
   g_decoded.assign(p, p + d->packet_size);
   for (auto &c : g_decoded) c = static_cast<unsigned char>(~c);
   d->packet = g_decoded.data();
+}
+
+// The routing callback the frame router stands in for; the router's argument is its own.
+void route_default(T_PTR, T_CB_DATA, T_PTR) {}
+int g_router_arg = 0;
+
+T_IPC_MSG unpack_copy(const unsigned char *p, int64_t n) {
+  T_IPC_BUF_STRUCT buf{const_cast<unsigned char *>(p), 0, static_cast<T_INT4>(n), static_cast<T_INT4>(n), 1};
+  return qs::ipc::unpack_received(&buf, nullptr);
+}
+
+bool router(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR) {
+  static bool take = false;
+  if (!frame.plain_header) return false;
+  T_IPC_MSG msg = unpack_copy(frame.packet, frame.size);
+  if (msg == nullptr) std::abort();
+  TipcMsgDestroy(msg);
+  if (frame.fields_packed) {
+    static T_IPC_BUF const out = TipcBufCreate(0);
+    out->size = 0;
+    if (qs::ipc::frame_repack(out, frame, "/fuzz/sender", frame.sender_server)) {
+      T_IPC_MSG again = unpack_copy(static_cast<unsigned char *>(out->data), out->size);
+      if (again == nullptr) std::abort();
+      TipcMsgDestroy(again);
+    }
+  }
+  take = !take;
+  return take;
 }
 
 }  // namespace
@@ -56,6 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   conn->peer_char_format = 437;
   if ((settings & 2) != 0) TipcConnDecodeCbCreate(conn, decode_same, nullptr);
   if ((settings & 4) != 0) TipcConnDecodeCbCreate(conn, decode_invert, nullptr);
+  if ((settings & 8) != 0) {
+    conn->auto_gmd = T_FALSE;
+    qs::ipc::conn_set_routing_cb(route_default);
+    TipcConnDefaultCbCreate(conn, route_default, &g_router_arg);
+    qs::ipc::conn_set_frame_router(conn, router, &g_router_arg);
+  }
   for (int reads = 0; reads < 64 && TipcConnRead(conn, 0.0); ++reads) {
   }
   while (T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0)) TipcMsgDestroy(msg);
