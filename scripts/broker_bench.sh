@@ -30,6 +30,8 @@
 #   --no-taskset  no placement: brokers and clients share every CPU
 # QS_BENCH_SERVER_WRAPPER, when set, is put before the qsserver command (for example
 # "valgrind --tool=callgrind --callgrind-out-file=/tmp/qsserver.cg" to profile the server).
+# QS_BENCH_SERVER_COMMANDS adds lines (separated by ';') to the command file of both qsservers,
+# for example "setopt _server_writer_threads 4".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 smoke=0
@@ -163,6 +165,8 @@ if [ "$with_qs" = 1 ]; then
   echo "For support see the README of this installation." >"$tmp/qshome/standard/support.txt"
   printf '%s\n' "setopt server_names tcp:127.0.0.1:$group_port" \
     "setopt conn_names local, tcp:127.0.0.1:$qs_port" "setopt trusted_peers 127.0.0.1" >"$tmp/qsserver.cm"
+  server_commands() { tr ';' '\n' <<<"${QS_BENCH_SERVER_COMMANDS:-}" | sed '/^ *$/d'; }
+  server_commands >>"$tmp/qsserver.cm"
   (
     cd "$tmp"
     export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
@@ -182,6 +186,7 @@ if [ "$with_qs" = 1 ]; then
   printf '%s\n' "setopt conn_names tcp:127.0.0.1:$qs2_port" \
     "setopt server_names connect_one:tcp:127.0.0.1:$qs_port" \
     "setopt unique_subject /_bench_routed" "setopt trusted_peers 127.0.0.1" >"$tmp/qsserver2.cm"
+  server_commands >>"$tmp/qsserver2.cm"
   (
     cd "$tmp"
     export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets

@@ -102,7 +102,9 @@ namespace qs::srv::writers {
 int count() {
   const double wanted = route_options().writer_threads;
   if (wanted >= 1.0) return static_cast<int>(std::min(wanted, 64.0));
-  const unsigned cores = std::thread::hardware_concurrency();
+  // Asked once: the system's count of CPUs is read from a file on every call, and this runs on
+  // every pass.
+  static const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
 }
 
