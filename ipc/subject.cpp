@@ -12,12 +12,14 @@
 // keeping only one row of results and running ORs: no recursion and no repeated work, at most
 // the product of the two numbers of components.
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal.h"
@@ -399,6 +401,217 @@ class GapMatch {
   bool literal_;
 };
 
+// The kind of a component for the rule over names: "..." itself stands for components, one that
+// only begins with "..." leads the rule without standing for any, any other is ordinary.
+enum class Kind : uint8_t { plain, gap, lead };
+
+Kind kind_of(std::string_view c) { return c == "..." ? Kind::gap : c.starts_with("...") ? Kind::lead : Kind::plain; }
+
+// The rule over names as a search forward from the first components of both names, over the
+// places (k, l) = (component k of the row name, component l of the column name) and which of
+// the two is the first remainder there.  A row of places is one set of bits per side, so a step
+// of the rule is a few operations per 64 places; a "..." of the row name reaches the next row from
+// its place onward (one range of bits), a "..." of the column name reaches the next column in
+// this row and every later one (a column kept open).  Each place is reached at most once per side,
+// and the components of a place are compared only when the rule reaches it; a component that the
+// row name repeats is compared with the whole column name once and kept as bits.  The cost is
+// the number of rows times the words of columns the search has reached, at most the product of
+// the numbers of components divided by 64, and in proportion to the names when the search stays
+// on few places (names that agree component by component up to their "...").
+class NameSweep {
+ public:
+  // `rows_first`: the row name is the first of the two names matched.
+  NameSweep(const Split &rows, const Split &cols, bool rows_first)
+      : x_(rows), y_(cols), nx_(rows.size()), ny_(cols.size()), nw_(ny_ / 64 + 1), start_(rows_first ? 0 : 1) {}
+
+  bool run() {
+    if (nx_ == 0 || ny_ == 0) return false;
+    prepare();
+    bits(r_[start_], 0, true);
+    size_t lo = 0, hi = 1;
+    for (size_t k = 0; k < nx_; ++k) {
+      const Kind xk = kind_of(x_.comps[k]);
+      if (close_columns(xk, lo, hi)) return true;
+      if (accepts_here(k)) return true;
+      if (step(k, xk, lo, hi)) return true;
+      if (k + 1 == nx_) return accepts_at_end();
+      while (lo < hi && (r_[0][lo] | r_[1][lo] | open_[lo]) == 0) ++lo;
+      if (lo == hi) return false;
+    }
+    return false;
+  }
+
+ private:
+  using Word = uint64_t;
+  // A component of the row name: how often it was compared place by place, and its bits
+  // against the whole column name once kept.
+  struct Known {
+    size_t compared = 0;
+    int32_t mask = -1;
+  };
+  static bool bit(const std::vector<Word> &v, size_t i) { return (v[i / 64] >> (i % 64)) & 1; }
+  static void bits(std::vector<Word> &v, size_t i, bool on) {
+    if (on) v[i / 64] |= Word{1} << (i % 64);
+  }
+
+  void prepare() {
+    for (auto *v : {&gap_, &plain_, &lead_, &any_, &open_, &r_[0], &r_[1], &n_[0], &n_[1]}) v->assign(nw_, 0);
+    for (size_t l = 0; l < ny_; ++l) {
+      const Kind c = kind_of(y_.comps[l]);
+      bits(gap_, l, c == Kind::gap);
+      bits(plain_, l, c == Kind::plain);
+      bits(lead_, l, c == Kind::lead);
+      bits(any_, l, true);
+    }
+    // The one column whose suffix has as many characters as each row's (the only place where
+    // the two suffixes can be equal), found by walking both names once.
+    std::string_view shorter = x_.text.size() <= y_.text.size() ? x_.text : y_.text;
+    std::string_view longer = x_.text.size() <= y_.text.size() ? y_.text : x_.text;
+    suffix_equal(shorter, longer, equal_);
+    g_steps += ny_ + shorter.size();
+  }
+
+  // The rows' name from component k and the columns' from l are the same text.
+  bool equal_at(size_t k, size_t l) const {
+    const size_t lx = x_.text.size() - x_.starts[k], ly = y_.text.size() - y_.starts[l];
+    if (lx != ly) return false;
+    const bool x_shorter = x_.text.size() <= y_.text.size();
+    return equal_[x_shorter ? x_.starts[k] : y_.starts[l]] != 0;
+  }
+
+  // A "..." of the column name where the rule makes it lead, at a place reached in row k: the
+  // next column is reached in this row and kept open for every later row (and a run of "..."
+  // with it).  True when one is the column name's last component.
+  bool close_columns(Kind xk, size_t lo, size_t &hi) {
+    Word carry = 0;
+    for (size_t w = lo; w < hi; ++w) {
+      ++g_steps;
+      const Word src = ((xk == Kind::plain ? r_[0][w] : 0) | r_[1][w] | open_[w]) & gap_[w];
+      const Word next = (src << 1) | carry;
+      carry = src >> 63;
+      Word fresh = next & ~open_[w];
+      while (fresh != 0) {
+        const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(fresh));
+        fresh &= fresh - 1;
+        if (open_column(c, hi)) return true;
+        fresh &= ~open_[w];
+      }
+    }
+    return carry != 0 && open_column(hi * 64, hi);
+  }
+
+  bool open_column(size_t c, size_t &hi) {
+    for (; !bit(open_, c); ++c) {
+      if (c == ny_) return true;
+      bits(open_, c, true);
+      hi = std::max(hi, std::min(nw_, c / 64 + 2));
+      if (!bit(gap_, c)) break;
+      if (c + 1 == ny_) return true;
+    }
+    return false;
+  }
+
+  // Row k: the suffixes equal at a reached place, or the column name used up where the row
+  // name's rest is a lone wildcard.
+  bool accepts_here(size_t k) {
+    if (bit(r_[0], ny_) || bit(r_[1], ny_)) {
+      if (x_.lone(k)) return true;
+    }
+    while (eq_col_ < ny_ && y_.text.size() - y_.starts[eq_col_] > x_.text.size() - x_.starts[k]) ++eq_col_;
+    if (eq_col_ < ny_ && equal_at(k, eq_col_)) {
+      if (bit(r_[0], eq_col_) || bit(r_[1], eq_col_) || bit(open_, eq_col_)) return true;
+    }
+    return false;
+  }
+
+  // The places of row k lead to row k + 1: by comparing components (the leading side's rest
+  // first) or, where the row's "..." leads, to every column from the first such place on.
+  bool step(size_t k, Kind xk, size_t lo, size_t &hi) {
+    size_t reach_from = ny_;
+    Known *row = nullptr;
+    for (size_t w = lo; w < hi; ++w) {
+      ++g_steps;
+      const Word a0 = r_[0][w] & any_[w], a1 = (r_[1][w] | open_[w]) & any_[w];
+      if (xk == Kind::gap && reach_from == ny_) {
+        const Word src = a0 | (a1 & plain_[w]);
+        if (src != 0) reach_from = w * 64 + static_cast<size_t>(std::countr_zero(src));
+      }
+      Word s0 = (xk == Kind::lead ? a0 : 0) | (xk != Kind::gap ? a1 & plain_[w] : 0);
+      Word s1 = (xk == Kind::plain ? a0 & ~gap_[w] : 0) | (a1 & lead_[w]);
+      const Word cmp = compared(k, w, s0 | s1, row);
+      s0 &= cmp;
+      s1 &= cmp;
+      n_[0][w] |= s0 << 1;
+      n_[1][w] |= s1 << 1;
+      if (w + 1 < nw_) {
+        n_[0][w + 1] |= s0 >> 63;
+        n_[1][w + 1] |= s1 >> 63;
+      }
+      r_[0][w] = r_[1][w] = 0;
+    }
+    if (reach_from < ny_) {
+      if (k + 1 == nx_) return true;
+      for (size_t l = reach_from; l < ny_ && l % 64 != 0; ++l) bits(n_[0], l, true);
+      for (size_t w = (reach_from + 63) / 64; w < nw_; ++w) n_[0][w] = any_[w];
+      hi = nw_;
+    } else {
+      hi = std::min(nw_, hi + 1);
+    }
+    std::swap(r_[0], n_[0]);
+    std::swap(r_[1], n_[1]);
+    return false;
+  }
+
+  // The last row reached: the column name used up too, or its rest a lone wildcard.
+  bool accepts_at_end() const {
+    if (bit(r_[0], ny_) || bit(r_[1], ny_)) return true;
+    return y_.lone(ny_ - 1) && (bit(r_[0], ny_ - 1) || bit(r_[1], ny_ - 1));
+  }
+
+  // Of the places `want` in word w of row k, those whose two components match.  A component
+  // compared place by place more often than the column name has components is compared with
+  // all of them once and kept.
+  Word compared(size_t k, size_t w, Word want, Known *&row) {
+    if (want == 0) return 0;
+    if (row == nullptr) {
+      std::string key(x_.comps[k]);
+      for (char &ch : key) ch = fold(ch);
+      row = &known_.try_emplace(std::move(key)).first->second;
+    }
+    Known &kn = *row;
+    if (kn.mask < 0 && kn.compared > ny_ && masks_.size() * nw_ < kMaskBudget) {
+      kn.mask = static_cast<int32_t>(masks_.size());
+      masks_.emplace_back(nw_, 0);
+      for (size_t l = 0; l < ny_; ++l) bits(masks_.back(), l, component_match(x_.comps[k], y_.comps[l]));
+    }
+    if (kn.mask >= 0) return want & masks_[static_cast<size_t>(kn.mask)][w];
+    Word out = 0;
+    for (Word left = want; left != 0; left &= left - 1) {
+      const int b = std::countr_zero(left);
+      ++kn.compared;
+      if (component_match(x_.comps[k], y_.comps[w * 64 + static_cast<size_t>(b)])) out |= Word{1} << b;
+    }
+    return out;
+  }
+
+  static constexpr size_t kMaskBudget = size_t{1} << 18;
+
+  const Split &x_;
+  const Split &y_;
+  const size_t nx_, ny_, nw_;
+  const int start_;
+  std::vector<Word> gap_, plain_, lead_, any_, open_, r_[2], n_[2];
+  std::vector<uint8_t> equal_;
+  size_t eq_col_ = 0;
+  std::unordered_map<std::string, Known> known_;
+  std::vector<std::vector<Word>> masks_;
+};
+
+// Two names that both hold "..." components, by the sweep with the fewer components as rows.
+bool swept_names_match(const Split &first, const Split &second) {
+  return first.size() <= second.size() ? NameSweep(first, second, true).run() : NameSweep(second, first, false).run();
+}
+
 // Whether every component of the name that begins with "..." is "..." itself.
 bool dots_are_gaps(const Split &s) {
   for (std::string_view c : s.comps)
@@ -449,7 +662,7 @@ bool names_match(std::string_view x, std::string_view y) {
   Split sx(dx ? x : y), sy(dx ? y : x);
   if (!dy || !dx) return GapMatch(sx, sy, false).run();
   if (dots_are_gaps(sx) && dots_are_gaps(sy)) return gapped_names_match(sx, GapEnds(sx), sy, GapEnds(sy));
-  return wild_match(NameLevel(x, y));
+  return swept_names_match(sx, sy);
 }
 
 // The name from its first component: an absolute name without its leading separators.
@@ -526,7 +739,7 @@ bool SubjectMatcher::matches(const char *other, bool other_first) const {
   if (!dy) return GapMatch(p.split, sy, false).run();
   if (!p.dots) return GapMatch(sy, p.split, false).run();
   if (p.gaps_only && dots_are_gaps(sy)) return gapped_names_match(p.split, *p.ends, sy, GapEnds(sy));
-  return other_first ? wild_match(NameLevel(y, p.comps)) : wild_match(NameLevel(p.comps, y));
+  return other_first ? swept_names_match(sy, p.split) : swept_names_match(p.split, sy);
 }
 
 uint64_t subject_match_steps() { return g_steps; }

@@ -268,6 +268,54 @@ TEST(SubjectMatchTest, TwoPatternsWithDotsAgreeWithTheRuleOverAllPairs) {
   EXPECT_LT(matches, runs - runs / 20);
 }
 
+// Two patterns whose components begin with "..." without being "..." itself ("....", "...*",
+// "...a"), where the rule's answer depends on which name comes first: the matcher agrees with
+// the rule over all pairs of suffixes both ways round, on short random names and on long ones
+// made from one random name (so that they often match) with more than 64 components each.
+TEST(SubjectMatchTest, ComponentsBeginningWithDotsAgreeWithTheRuleOverAllPairs) {
+  const char *const parts[] = {"...", "...", "...", "....", "...*", "...a", "...A", "...**", "*", "a*", "*a",
+                               "**", ".", "..", "a", "b", "A", "*...", "a...", ".*"};
+  std::mt19937 rng(97531);
+  auto pick = [&] { return std::string(parts[rng() % std::size(parts)]); };
+  auto finish = [&](std::string s) {
+    if (rng() % 6 == 0) s += "/";
+    return (rng() % 5 == 0) ? s.substr(1) : s;
+  };
+  auto random_name = [&] {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) s += ((rng() % 10 == 0) ? "//" : "/") + pick();
+    return finish(s);
+  };
+  // A long name of plain components, and names made from it: each component kept, replaced by a
+  // wildcard, dropped, or followed by an inserted one.
+  auto derived = [&](const std::vector<std::string> &base) {
+    std::string s;
+    for (const std::string &c : base) {
+      const unsigned r = rng() % 16;
+      if (r == 0) continue;
+      s += "/" + (r < 4 ? pick() : c);
+      if (r == 15) s += "/" + pick();
+    }
+    return finish(s);
+  };
+  int disagreements = 0, matches = 0, runs = 0;
+  for (int i = 0; i < 60000 && disagreements < 10; ++i, ++runs) {
+    const std::string a = random_name(), b = random_name();
+    matches += match_checked(a, b, &disagreements);
+    match_checked(b, a, &disagreements);
+  }
+  for (int i = 0; i < 600 && disagreements < 10; ++i, ++runs) {
+    std::vector<std::string> base(70 + rng() % 130);
+    for (std::string &c : base) c = std::string(1, static_cast<char>('a' + rng() % 2));
+    const std::string a = derived(base), b = derived(base);
+    matches += match_checked(a, b, &disagreements);
+    match_checked(b, a, &disagreements);
+  }
+  EXPECT_GT(matches, runs / 20);
+  EXPECT_LT(matches, runs - runs / 20);
+}
+
 // A plain name against patterns: the name's own "*" and "..." are characters, never wildcards.
 TEST(SubjectMatchTest, NamesTakenAsPlainTextMatchOnlyWhatTheirLettersMatch) {
   struct Case {
