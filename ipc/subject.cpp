@@ -5,12 +5,14 @@
 // characters in which "*" stands for any run of characters.  Both names may hold wildcards.
 // Components are matched in time linear in their lengths (a pattern's pieces between stars are
 // placed as early as they fit), and so are names without a "..." component, a name with "..."
-// against one without (its runs between "..." placed as early as they fit) and two names whose
-// "..." components are all exactly "..." (their ends decide).  The rule itself, kept as the
-// reference and for two names with components that only begin with "...", is evaluated over the
-// pairs of suffixes of the two sequences of components, from the ends towards the fronts,
-// keeping only one row of results and running ORs: no recursion and no repeated work, at most
-// the product of the two numbers of components.
+// against one without (its runs between "..." placed as early as they fit; a run with "*" found
+// 64 places at a time) and two names whose "..." components are all exactly "..." (their ends
+// decide).  Two names with components that only begin with "..." ("....", "...a") follow the
+// rule as it stands, whose answer then depends on which name comes first: a sweep forward over
+// the places the rule reaches, 64 places a step (`NameSweep`).  The rule itself, kept as the
+// reference, is evaluated over the pairs of suffixes of the two sequences of components, from
+// the ends towards the fronts, keeping only one row of results and running ORs: no recursion
+// and no repeated work, at most the product of the two numbers of components.
 #include <algorithm>
 #include <bit>
 #include <atomic>
@@ -361,25 +363,13 @@ class GapMatch {
     }
   }
 
-  bool run_at(size_t s, size_t e, size_t j) const {
-    for (size_t t = 0; t < e - s; ++t)
-      if (!element(s + t, j + t)) return false;
-    return true;
-  }
-
   // The first place at or after j where the run x_[s..e) lies whole in the other name, or npos.
   size_t find_run(size_t s, size_t e, size_t j) const {
     const size_t len = e - s, n = y_.size();
     if (j + len > n) return npos;
     bool plain = !y_.stars || literal_;
     for (size_t t = s; t < e && plain; ++t) plain = x_.comps[t].find('*') == std::string_view::npos;
-    if (!plain) {
-      for (size_t at = j; at + len <= n; ++at) {
-        ++g_steps;
-        if (run_at(s, e, at)) return at;
-      }
-      return npos;
-    }
+    if (!plain) return find_starred_run(s, e, j);
     auto same = [&](size_t a, size_t b) { return equal_folded(x_.comps[s + a], x_.comps[s + b]); };
     std::vector<size_t> fail(len, 0);
     for (size_t q = 1, k = 0; q < len; ++q) {
@@ -393,6 +383,59 @@ class GapMatch {
       if (equal_folded(y_.comps[at], x_.comps[s + k])) ++k;
       if (k == len) return at + 1 - len;
     }
+    return npos;
+  }
+
+  // find_run for a run with "*" (or against a name with "*"), whose components match by their
+  // patterns rather than by equal texts: the places where the run may begin are taken 64 at a
+  // time as bits and narrowed by one component of the run after the other, so that a block of
+  // places no longer possible costs nothing more.  A component of the run compared at more
+  // places than the other name has components is compared with each of them once and kept as
+  // bits.  At most the length of the run times the places over 64 steps, with each component
+  // compared with the other name's at most twice over.
+  size_t find_starred_run(size_t s, size_t e, size_t j) const {
+    using Word = uint64_t;
+    const size_t len = e - s, n = y_.size(), starts = n - len + 1 - j;
+    struct Known {
+      size_t compared = 0;
+      std::vector<Word> mask;  // bit t: the component matches the other name's component t
+    };
+    std::unordered_map<std::string, Known> known;
+    std::vector<Known *> row(len, nullptr);
+    size_t words = 0;
+    for (size_t block = 0; block < starts; block += 64) {
+      Word live = block + 64 <= starts ? ~Word{0} : (Word{1} << (starts - block)) - 1;
+      for (size_t q = 0; q < len && live != 0; ++q) {
+        ++words;
+        Known *&kn = row[q];
+        if (kn == nullptr) {
+          std::string key(x_.comps[s + q]);
+          for (char &ch : key) ch = fold(ch);
+          kn = &known[std::move(key)];
+        }
+        const size_t first = j + block + q;  // the other name's component under bit 0
+        if (kn->mask.empty() && kn->compared > n) {
+          kn->mask.assign(n / 64 + 2, 0);
+          for (size_t t = 0; t < n; ++t)
+            if (element(s + q, t)) kn->mask[t / 64] |= Word{1} << (t % 64);
+        }
+        if (!kn->mask.empty()) {
+          const size_t i = first / 64, sh = first % 64;
+          live &= (kn->mask[i] >> sh) | (sh != 0 ? kn->mask[i + 1] << (64 - sh) : 0);
+          continue;
+        }
+        for (Word left = live; left != 0; left &= left - 1) {
+          const int b = std::countr_zero(left);
+          ++kn->compared;
+          if (!element(s + q, first + static_cast<size_t>(b))) live &= ~(Word{1} << b);
+        }
+      }
+      if (live != 0) {
+        g_steps += words;
+        return j + block + static_cast<size_t>(std::countr_zero(live));
+      }
+    }
+    g_steps += words;
     return npos;
   }
 
@@ -427,13 +470,10 @@ class NameSweep {
   bool run() {
     if (nx_ == 0 || ny_ == 0) return false;
     prepare();
-    bits(r_[start_], 0, true);
+    set(r_[start_], 0);
     size_t lo = 0, hi = 1;
     for (size_t k = 0; k < nx_; ++k) {
-      const Kind xk = kind_of(x_.comps[k]);
-      if (close_columns(xk, lo, hi)) return true;
-      if (accepts_here(k)) return true;
-      if (step(k, xk, lo, hi)) return true;
+      if (row(k, lo, hi)) return true;
       if (k + 1 == nx_) return accepts_at_end();
       while (lo < hi && (r_[0][lo] | r_[1][lo] | open_[lo]) == 0) ++lo;
       if (lo == hi) return false;
@@ -449,110 +489,105 @@ class NameSweep {
     size_t compared = 0;
     int32_t mask = -1;
   };
+  static constexpr size_t kMaskBudget = size_t{1} << 18;  // words of kept bits
+
   static bool bit(const std::vector<Word> &v, size_t i) { return (v[i / 64] >> (i % 64)) & 1; }
-  static void bits(std::vector<Word> &v, size_t i, bool on) {
-    if (on) v[i / 64] |= Word{1} << (i % 64);
-  }
+  static void set(std::vector<Word> &v, size_t i) { v[i / 64] |= Word{1} << (i % 64); }
 
   void prepare() {
     for (auto *v : {&gap_, &plain_, &lead_, &any_, &open_, &r_[0], &r_[1], &n_[0], &n_[1]}) v->assign(nw_, 0);
     for (size_t l = 0; l < ny_; ++l) {
       const Kind c = kind_of(y_.comps[l]);
-      bits(gap_, l, c == Kind::gap);
-      bits(plain_, l, c == Kind::plain);
-      bits(lead_, l, c == Kind::lead);
-      bits(any_, l, true);
+      set(c == Kind::gap ? gap_ : c == Kind::lead ? lead_ : plain_, l);
+      set(any_, l);
     }
-    // The one column whose suffix has as many characters as each row's (the only place where
-    // the two suffixes can be equal), found by walking both names once.
-    std::string_view shorter = x_.text.size() <= y_.text.size() ? x_.text : y_.text;
-    std::string_view longer = x_.text.size() <= y_.text.size() ? y_.text : x_.text;
-    suffix_equal(shorter, longer, equal_);
-    g_steps += ny_ + shorter.size();
-  }
-
-  // The rows' name from component k and the columns' from l are the same text.
-  bool equal_at(size_t k, size_t l) const {
-    const size_t lx = x_.text.size() - x_.starts[k], ly = y_.text.size() - y_.starts[l];
-    if (lx != ly) return false;
+    // Two suffixes can be equal only with as many characters each; the texts are compared once
+    // from their ends.
     const bool x_shorter = x_.text.size() <= y_.text.size();
-    return equal_[x_shorter ? x_.starts[k] : y_.starts[l]] != 0;
+    suffix_equal(x_shorter ? x_.text : y_.text, x_shorter ? y_.text : x_.text, equal_);
+    g_steps += ny_ + std::min(x_.text.size(), y_.text.size());
   }
 
-  // A "..." of the column name where the rule makes it lead, at a place reached in row k: the
-  // next column is reached in this row and kept open for every later row (and a run of "..."
-  // with it).  True when one is the column name's last component.
-  bool close_columns(Kind xk, size_t lo, size_t &hi) {
-    Word carry = 0;
-    for (size_t w = lo; w < hi; ++w) {
-      ++g_steps;
-      const Word src = ((xk == Kind::plain ? r_[0][w] : 0) | r_[1][w] | open_[w]) & gap_[w];
-      const Word next = (src << 1) | carry;
-      carry = src >> 63;
-      Word fresh = next & ~open_[w];
-      while (fresh != 0) {
-        const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(fresh));
-        fresh &= fresh - 1;
-        if (open_column(c, hi)) return true;
-        fresh &= ~open_[w];
-      }
-    }
-    return carry != 0 && open_column(hi * 64, hi);
+  // The one column of row k whose suffix can equal the row's (as many characters), or ny_.
+  size_t equal_column(size_t k) {
+    const size_t lx = x_.text.size() - x_.starts[k];
+    while (eq_col_ < ny_ && y_.text.size() - y_.starts[eq_col_] > lx) ++eq_col_;
+    if (eq_col_ == ny_ || y_.text.size() - y_.starts[eq_col_] != lx) return ny_;
+    const bool x_shorter = x_.text.size() <= y_.text.size();
+    return equal_[x_shorter ? x_.starts[k] : y_.starts[eq_col_]] != 0 ? eq_col_ : ny_;
   }
 
+  // Column c is reached in this row with the column name as the first remainder, and in every
+  // later row, since a "..." of the column name before it led; so is the column after a "..."
+  // at c.  True when that settles the match: the equal suffixes of this row, or a "..." that is
+  // the column name's last component.
   bool open_column(size_t c, size_t &hi) {
     for (; !bit(open_, c); ++c) {
-      if (c == ny_) return true;
-      bits(open_, c, true);
+      if (c == ny_ || c == eq_now_) return true;
+      set(open_, c);
       hi = std::max(hi, std::min(nw_, c / 64 + 2));
       if (!bit(gap_, c)) break;
-      if (c + 1 == ny_) return true;
     }
     return false;
   }
 
-  // Row k: the suffixes equal at a reached place, or the column name used up where the row
-  // name's rest is a lone wildcard.
-  bool accepts_here(size_t k) {
-    if (bit(r_[0], ny_) || bit(r_[1], ny_)) {
-      if (x_.lone(k)) return true;
-    }
-    while (eq_col_ < ny_ && y_.text.size() - y_.starts[eq_col_] > x_.text.size() - x_.starts[k]) ++eq_col_;
-    if (eq_col_ < ny_ && equal_at(k, eq_col_)) {
-      if (bit(r_[0], eq_col_) || bit(r_[1], eq_col_) || bit(open_, eq_col_)) return true;
-    }
-    return false;
-  }
-
-  // The places of row k lead to row k + 1: by comparing components (the leading side's rest
-  // first) or, where the row's "..." leads, to every column from the first such place on.
-  bool step(size_t k, Kind xk, size_t lo, size_t &hi) {
+  // Row k: the places reached lead to the next row by comparing components (the leading side's
+  // rest first) or, where the row's "..." leads, to every column from the first such place on;
+  // where the column's "..." leads, the next column opens in this row.  True when a place
+  // reached settles the match.
+  bool row(size_t k, size_t lo, size_t &hi) {
+    const Kind xk = kind_of(x_.comps[k]);
+    eq_now_ = equal_column(k);
+    if ((bit(r_[0], ny_) || bit(r_[1], ny_)) && x_.lone(k)) return true;
+    if (eq_now_ < ny_ && (bit(r_[0], eq_now_) || bit(r_[1], eq_now_) || bit(open_, eq_now_))) return true;
     size_t reach_from = ny_;
-    Known *row = nullptr;
-    for (size_t w = lo; w < hi; ++w) {
-      ++g_steps;
-      const Word a0 = r_[0][w] & any_[w], a1 = (r_[1][w] | open_[w]) & any_[w];
-      if (xk == Kind::gap && reach_from == ny_) {
-        const Word src = a0 | (a1 & plain_[w]);
-        if (src != 0) reach_from = w * 64 + static_cast<size_t>(std::countr_zero(src));
+    Known *known = nullptr;
+    // What the row's component is, as masks over the words below.
+    const Word x_plain = xk == Kind::plain ? ~Word{0} : 0, x_lead = xk == Kind::lead ? ~Word{0} : 0;
+    const Word x_gap = xk == Kind::gap ? ~Word{0} : 0;
+    Word *r0 = r_[0].data(), *r1 = r_[1].data(), *n0 = n_[0].data(), *n1 = n_[1].data();
+    const Word *open = open_.data(), *gap = gap_.data(), *plain = plain_.data(), *lead = lead_.data(), *any = any_.data();
+    Word carry = 0, carry0 = 0, carry1 = 0;
+    size_t w = lo;
+    for (; w < hi; ++w) {
+      // The column's "..." leads where the row's component does not begin with "..." or the
+      // column name is the first remainder.
+      const Word led = ((r0[w] & x_plain) | r1[w] | open[w]) & gap[w];
+      Word fresh = ((led << 1) | carry) & ~open[w];
+      carry = led >> 63;
+      if (carry != 0 && w + 1 == hi && hi < nw_) ++hi;
+      while (fresh != 0) {
+        const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(fresh));
+        if (open_column(c, hi)) {
+          g_steps += w - lo;
+          return true;
+        }
+        fresh &= fresh - 1;
+        fresh &= ~open[w];
       }
-      Word s0 = (xk == Kind::lead ? a0 : 0) | (xk != Kind::gap ? a1 & plain_[w] : 0);
-      Word s1 = (xk == Kind::plain ? a0 & ~gap_[w] : 0) | (a1 & lead_[w]);
-      const Word cmp = compared(k, w, s0 | s1, row);
+      const Word a0 = r0[w] & any[w], a1 = (r1[w] | open[w]) & any[w];
+      if ((x_gap & (a0 | (a1 & plain[w]))) != 0 && reach_from == ny_)
+        reach_from = w * 64 + static_cast<size_t>(std::countr_zero(a0 | (a1 & plain[w])));
+      Word s0 = (a0 & x_lead) | (a1 & plain[w] & ~x_gap);
+      Word s1 = (a0 & x_plain & ~gap[w]) | (a1 & lead[w]);
+      const Word cmp = compared(k, w, s0 | s1, known);
       s0 &= cmp;
       s1 &= cmp;
-      n_[0][w] |= s0 << 1;
-      n_[1][w] |= s1 << 1;
-      if (w + 1 < nw_) {
-        n_[0][w + 1] |= s0 >> 63;
-        n_[1][w + 1] |= s1 >> 63;
-      }
-      r_[0][w] = r_[1][w] = 0;
+      n0[w] = (s0 << 1) | carry0;
+      n1[w] = (s1 << 1) | carry1;
+      carry0 = s0 >> 63;
+      carry1 = s1 >> 63;
+      r0[w] = r1[w] = 0;
     }
+    if (w < nw_) {
+      n0[w] |= carry0;
+      n1[w] |= carry1;
+    }
+    g_steps += w - lo;
     if (reach_from < ny_) {
       if (k + 1 == nx_) return true;
-      for (size_t l = reach_from; l < ny_ && l % 64 != 0; ++l) bits(n_[0], l, true);
-      for (size_t w = (reach_from + 63) / 64; w < nw_; ++w) n_[0][w] = any_[w];
+      for (size_t l = reach_from; l % 64 != 0; ++l) set(n_[0], l);
+      for (size_t v = (reach_from + 63) / 64; v < nw_; ++v) n_[0][v] = any_[v];
       hi = nw_;
     } else {
       hi = std::min(nw_, hi + 1);
@@ -562,7 +597,7 @@ class NameSweep {
     return false;
   }
 
-  // The last row reached: the column name used up too, or its rest a lone wildcard.
+  // The row after the last reached: the column name used up too, or its rest a lone wildcard.
   bool accepts_at_end() const {
     if (bit(r_[0], ny_) || bit(r_[1], ny_)) return true;
     return y_.lone(ny_ - 1) && (bit(r_[0], ny_ - 1) || bit(r_[1], ny_ - 1));
@@ -571,30 +606,28 @@ class NameSweep {
   // Of the places `want` in word w of row k, those whose two components match.  A component
   // compared place by place more often than the column name has components is compared with
   // all of them once and kept.
-  Word compared(size_t k, size_t w, Word want, Known *&row) {
+  Word compared(size_t k, size_t w, Word want, Known *&known) {
     if (want == 0) return 0;
-    if (row == nullptr) {
+    if (known == nullptr) {
       std::string key(x_.comps[k]);
       for (char &ch : key) ch = fold(ch);
-      row = &known_.try_emplace(std::move(key)).first->second;
+      known = &known_.try_emplace(std::move(key)).first->second;
     }
-    Known &kn = *row;
-    if (kn.mask < 0 && kn.compared > ny_ && masks_.size() * nw_ < kMaskBudget) {
-      kn.mask = static_cast<int32_t>(masks_.size());
-      masks_.emplace_back(nw_, 0);
-      for (size_t l = 0; l < ny_; ++l) bits(masks_.back(), l, component_match(x_.comps[k], y_.comps[l]));
+    if (known->mask < 0 && known->compared > ny_ && masks_.size() * nw_ < kMaskBudget) {
+      known->mask = static_cast<int32_t>(masks_.size());
+      std::vector<Word> &mask = masks_.emplace_back(nw_, 0);
+      for (size_t l = 0; l < ny_; ++l)
+        if (component_match(x_.comps[k], y_.comps[l])) set(mask, l);
     }
-    if (kn.mask >= 0) return want & masks_[static_cast<size_t>(kn.mask)][w];
+    if (known->mask >= 0) return want & masks_[static_cast<size_t>(known->mask)][w];
     Word out = 0;
     for (Word left = want; left != 0; left &= left - 1) {
       const int b = std::countr_zero(left);
-      ++kn.compared;
+      ++known->compared;
       if (component_match(x_.comps[k], y_.comps[w * 64 + static_cast<size_t>(b)])) out |= Word{1} << b;
     }
     return out;
   }
-
-  static constexpr size_t kMaskBudget = size_t{1} << 18;
 
   const Split &x_;
   const Split &y_;
@@ -602,7 +635,7 @@ class NameSweep {
   const int start_;
   std::vector<Word> gap_, plain_, lead_, any_, open_, r_[2], n_[2];
   std::vector<uint8_t> equal_;
-  size_t eq_col_ = 0;
+  size_t eq_col_ = 0, eq_now_ = 0;
   std::unordered_map<std::string, Known> known_;
   std::vector<std::vector<Word>> masks_;
 };

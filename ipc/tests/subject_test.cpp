@@ -1,4 +1,6 @@
 // Subject matching, the default prefix and the unique subject.
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -314,6 +316,87 @@ TEST(SubjectMatchTest, ComponentsBeginningWithDotsAgreeWithTheRuleOverAllPairs) 
   }
   EXPECT_GT(matches, runs / 20);
   EXPECT_LT(matches, runs - runs / 20);
+}
+
+// A name with "..." against one without, where the runs between the "..." hold "*": the runs
+// are placed by the bits of the places they may begin at (more than 64 of them here), and the
+// answers agree with the rule over all pairs, also for the name taken as plain text.
+TEST(SubjectMatchTest, RunsWithStarsBetweenDotsAgreeWithTheRuleOverAllPairs) {
+  const char *const plain[] = {"a", "b", "ab", "ba", "B"};
+  const char *const stars[] = {"*", "*", "a*", "*b", "*a*", "**", "b*a", "A*", "*"};
+  std::mt19937 rng(8642);
+  int disagreements = 0, matches = 0, runs = 0;
+  for (int i = 0; i < 1500 && disagreements < 10; ++i, ++runs) {
+    std::vector<std::string> base(80 + rng() % 220);
+    for (std::string &c : base) c = plain[rng() % std::size(plain)];
+    std::string text;
+    for (const std::string &c : base) text += "/" + c;
+    // Windows of the name in order, some components made wildcards, joined by "...".
+    const bool leading = rng() % 2 == 0;
+    std::string pattern = leading ? "/..." : "";
+    for (size_t w = 0, at = 0, windows = 1 + rng() % 4; w < windows && at < base.size(); ++w) {
+      if (leading || w > 0) at += rng() % (base.size() / windows);
+      const size_t end = std::min(base.size(), at + 1 + rng() % 120);
+      for (; at < end; ++at) {
+        const unsigned r = rng() % 16;
+        pattern += "/" + (r == 0 ? std::string(stars[rng() % std::size(stars)]) : r < 3 ? base[at] + "*" : r < 5 ? "*" : base[at]);
+      }
+      if (rng() % 9 == 0) pattern += "/x";
+      pattern += "/...";
+    }
+    if (rng() % 2 == 0) pattern += "/" + base.back();
+    matches += match_checked(pattern, text, &disagreements);
+    match_checked(text, pattern, &disagreements);
+    if (qs::ipc::subject_match_name(pattern.c_str(), text.c_str()) != match(pattern, text)) {
+      ++disagreements;
+      ADD_FAILURE() << "'" << text << "' as a plain name against '" << pattern << "'";
+    }
+  }
+  EXPECT_GT(matches, runs / 20);
+  EXPECT_LT(matches, runs - runs / 20);
+}
+
+// The shapes that cost the rule over all pairs the product of the numbers of components:
+// patterns whose components begin with "..." against patterns with "...", and a run of "*"
+// components between two "..." against a plain name.  Built short, each agrees with the rule
+// over all pairs both ways round; built as long as a server takes, each costs at most the
+// product over 32 steps besides a few per character (the rule over all pairs: the product).
+TEST(SubjectMatchTest, PatternsAgainstPatternsCostAtMostTheProductOver32) {
+  auto repeated = [](const std::string &unit, size_t length) {
+    std::string s;
+    while (s.size() + unit.size() + 8 <= length) s += unit;
+    return s;
+  };
+  // Each side of a shape from `unit` repeated to the length wanted.
+  using Rep = std::function<std::string(const std::string &)>;
+  using Side = std::function<std::string(const Rep &)>;
+  const std::vector<std::pair<Side, Side>> shapes = {
+      {[](const Rep &r) { return "/a" + r("/.../....") + "/*"; }, [](const Rep &r) { return r("/..../...") + "/b"; }},
+      {[](const Rep &r) { return r("/.../...a"); }, [](const Rep &r) { return r("/...a/...") + "/b"; }},
+      {[](const Rep &r) { return r("/...*/...") + "/b"; }, [](const Rep &r) { return "/a" + r("/.../...*"); }},
+      {[](const Rep &r) { return r("/...."); }, [](const Rep &r) { return r("/...") + "/b"; }},
+      {[](const Rep &r) { return r("/.../a") + "/...."; }, [](const Rep &r) { return r("/..../a") + "/b"; }},
+      {[](const Rep &r) { return r("/...*/a") + "/..."; }, [](const Rep &r) { return r("/.../a") + "/a"; }},
+      {[](const Rep &r) { return "/..." + r("/a*") + "/b/..."; }, [](const Rep &r) { return r("/a"); }},
+      {[](const Rep &r) { return "/..." + r("/a*") + "/a/..."; }, [](const Rep &r) { return r("/a"); }},
+  };
+  auto components = [](const std::string &s) { return static_cast<uint64_t>(std::count(s.begin(), s.end(), '/')); };
+  for (const auto &[make_a, make_b] : shapes) {
+    const Rep small = [&](const std::string &unit) { return repeated(unit, 700); };
+    const std::string a = make_a(small), b = make_b(small);
+    SCOPED_TRACE(a.substr(0, 24) + " vs " + b.substr(0, 24));
+    int disagreements = 0;
+    match_checked(a, b, &disagreements);
+    match_checked(b, a, &disagreements);
+    const Rep large = [&](const std::string &unit) { return repeated(unit, 65535); };
+    const std::string la = make_a(large), lb = make_b(large);
+    for (bool swapped : {false, true}) {
+      const uint64_t before = qs::ipc::subject_match_steps();
+      match(swapped ? lb : la, swapped ? la : lb);
+      const uint64_t steps = qs::ipc::subject_match_steps() - before;
+      EXPECT_LE(steps, 8 * (la.size() + lb.size()) + components(la) * components(lb) / 32) << (swapped ? "swapped" : "");
+    }
+  }
 }
 
 // A plain name against patterns: the name's own "*" and "..." are characters, never wildcards.
