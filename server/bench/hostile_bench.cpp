@@ -24,6 +24,8 @@
 //              many the server lets in
 //   patterns   publishes to a 64 KiB wildcard name against no pattern, one 64 KiB wildcard
 //              subscription and 8,000 "/.../x%d"; a pinging client's worst round trip
+//   leading    the same against one 64 KiB subscription whose components begin with "..." and
+//              a 64 KiB plain name against a run of "*" components between two "..."
 //   unfinished 64 connections holding about 1 MB of an unfinished message each while an honest
 //              client sends 20 messages of 100 KB: what arrived and who was dropped
 //   reserve    a server with 256 descriptors: untrusted peers take them all, then a local
@@ -546,9 +548,10 @@ void case_shapes() {
 
 // Publishes to `dest` against no pattern (the cost of sending the name and the fence), against
 // the one long pattern and against 8,000 patterns "/.../x%d"; the pinger's slowest round trip
-// meanwhile.  `label` names the case and `what` the destination in the report.
+// meanwhile.  `label` names the case, `what` the destination and `unit` the pattern's repeated
+// components in the report.
 void publish_against_patterns(const char *label, const char *what, const std::string &dest,
-                              const std::string &pattern) {
+                              const std::string &pattern, const char *unit = "/.../a") {
   for (int many : {-1, 0, 8000}) {
     auto server = start_server({});
     RawClient sub;
@@ -572,7 +575,7 @@ void publish_against_patterns(const char *label, const char *what, const std::st
     double each = since(t0) * 1000.0 / kPublishes;
     auto [worst, count] = pinger.stop();
     const std::string against = many < 0    ? std::string("no pattern")
-                                : many == 0 ? "one " + std::to_string(pattern.size()) + "-byte pattern of \"/.../a\""
+                                : many == 0 ? "one " + std::to_string(pattern.size()) + "-byte pattern of \"" + unit + "\""
                                             : std::string("8000 patterns \"/.../x%d\"");
     std::printf("%-10s publish to a %zu-byte %s against %s: %.2f ms each%s; pinger: slowest round trip %.1f ms of %ld\n",
                 label, dest.size(), what, against.c_str(), each, ok ? "" : " (NOT CONFIRMED)", worst, count);
@@ -777,6 +780,20 @@ void case_patterns() {
   publish_against_patterns("patterns", "wildcard name", "/a" + deep.substr(0, deep.size() - 6) + "/*", deep + "/b");
 }
 
+// Patterns whose components only begin with "..." against wildcard destinations as long, and a
+// run of "*" components between two "..." against a long plain name.
+void case_leading() {
+  auto repeated = [](const std::string &unit) {
+    std::string s;
+    while (s.size() + unit.size() + 8 < 65535) s += unit;
+    return s;
+  };
+  publish_against_patterns("leading", "wildcard name", repeated("/..../a") + "/b", repeated("/.../a") + "/....",
+                           "/.../a");
+  publish_against_patterns("leading", "wildcard name", repeated("/...."), repeated("/...") + "/b", "/...");
+  publish_against_patterns("leading", "name", repeated("/a"), "/..." + repeated("/a*") + "/b/...", "/a*");
+}
+
 // Sends a frame's length word and then `bytes` of it.
 bool hold_partial(RawClient &raw, uint32_t length, size_t bytes) {
   const int fd = fd_of(raw);
@@ -864,7 +881,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) cases.push_back(argv[i]);
   if (cases.empty())
     cases = {"slow", "inittime", "frames",   "idle",       "subs",   "wild",    "shapes",  "deep",
-             "pair", "log",      "logsize",  "names",      "impostor", "patterns", "unfinished", "reserve"};
+             "pair", "log",      "logsize",  "names",      "impostor", "patterns", "leading",  "unfinished", "reserve"};
   g_dir = std::filesystem::temp_directory_path().string() + "/qs_hostile_" + std::to_string(getpid());
   std::filesystem::create_directories(g_dir + "/sockets");
   setenv("QSSOCKETDIR", (g_dir + "/sockets").c_str(), 1);
@@ -884,6 +901,7 @@ int main(int argc, char **argv) {
     else if (c == "logsize") case_logsize();
     else if (c == "impostor") case_impostor();
     else if (c == "patterns") case_patterns();
+    else if (c == "leading") case_leading();
     else if (c == "unfinished") case_unfinished();
     else if (c == "reserve") case_reserve();
     else std::fprintf(stderr, "unknown case <%s>\n", c.c_str());
