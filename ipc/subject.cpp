@@ -541,7 +541,8 @@ class NameSweep {
     if ((bit(r_[0], ny_) || bit(r_[1], ny_)) && x_.lone(k)) return true;
     if (eq_now_ < ny_ && (bit(r_[0], eq_now_) || bit(r_[1], eq_now_) || bit(open_, eq_now_))) return true;
     size_t reach_from = ny_;
-    Known *known = nullptr;
+    Known &known = known_for(k);
+    const Word *mask = known.mask >= 0 ? masks_[static_cast<size_t>(known.mask)].data() : nullptr;
     // What the row's component is, as masks over the words below.
     const Word x_plain = xk == Kind::plain ? ~Word{0} : 0, x_lead = xk == Kind::lead ? ~Word{0} : 0;
     const Word x_gap = xk == Kind::gap ? ~Word{0} : 0;
@@ -570,7 +571,8 @@ class NameSweep {
         reach_from = w * 64 + static_cast<size_t>(std::countr_zero(a0 | (a1 & plain[w])));
       Word s0 = (a0 & x_lead) | (a1 & plain[w] & ~x_gap);
       Word s1 = (a0 & x_plain & ~gap[w]) | (a1 & lead[w]);
-      const Word cmp = compared(k, w, s0 | s1, known);
+      const Word want = s0 | s1;
+      const Word cmp = mask != nullptr ? mask[w] : want != 0 ? compared(k, w, want, known) : 0;
       s0 &= cmp;
       s1 &= cmp;
       n0[w] = (s0 << 1) | carry0;
@@ -603,27 +605,27 @@ class NameSweep {
     return y_.lone(ny_ - 1) && (bit(r_[0], ny_ - 1) || bit(r_[1], ny_ - 1));
   }
 
-  // Of the places `want` in word w of row k, those whose two components match.  A component
-  // compared place by place more often than the column name has components is compared with
-  // all of them once and kept.
-  Word compared(size_t k, size_t w, Word want, Known *&known) {
-    if (want == 0) return 0;
-    if (known == nullptr) {
-      std::string key(x_.comps[k]);
-      for (char &ch : key) ch = fold(ch);
-      known = &known_.try_emplace(std::move(key)).first->second;
-    }
-    if (known->mask < 0 && known->compared > ny_ && masks_.size() * nw_ < kMaskBudget) {
-      known->mask = static_cast<int32_t>(masks_.size());
+  // The row's component as known so far: once compared place by place more often than the
+  // column name has components, it is compared with all of them once and kept as bits.
+  Known &known_for(size_t k) {
+    std::string key(x_.comps[k]);
+    for (char &ch : key) ch = fold(ch);
+    Known &known = known_.try_emplace(std::move(key)).first->second;
+    if (known.mask < 0 && known.compared > ny_ && masks_.size() * nw_ < kMaskBudget) {
+      known.mask = static_cast<int32_t>(masks_.size());
       std::vector<Word> &mask = masks_.emplace_back(nw_, 0);
       for (size_t l = 0; l < ny_; ++l)
         if (component_match(x_.comps[k], y_.comps[l])) set(mask, l);
     }
-    if (known->mask >= 0) return want & masks_[static_cast<size_t>(known->mask)][w];
+    return known;
+  }
+
+  // Of the places `want` in word w of row k, those whose two components match, place by place.
+  Word compared(size_t k, size_t w, Word want, Known &known) const {
     Word out = 0;
     for (Word left = want; left != 0; left &= left - 1) {
       const int b = std::countr_zero(left);
-      ++known->compared;
+      ++known.compared;
       if (component_match(x_.comps[k], y_.comps[w * 64 + static_cast<size_t>(b)])) out |= Word{1} << b;
     }
     return out;

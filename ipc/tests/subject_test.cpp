@@ -294,28 +294,52 @@ TEST(SubjectMatchTest, ComponentsBeginningWithDotsAgreeWithTheRuleOverAllPairs) 
   auto derived = [&](const std::vector<std::string> &base) {
     std::string s;
     for (const std::string &c : base) {
-      const unsigned r = rng() % 16;
+      const unsigned r = rng() % 32;
       if (r == 0) continue;
-      s += "/" + (r < 4 ? pick() : c);
-      if (r == 15) s += "/" + pick();
+      s += "/" + (r < 3 ? pick() : c);
+      if (r == 31) s += "/" + pick();
     }
     return finish(s);
   };
   int disagreements = 0, matches = 0, runs = 0;
-  for (int i = 0; i < 60000 && disagreements < 10; ++i, ++runs) {
+  for (int i = 0; i < 15000 && disagreements < 10; ++i, ++runs) {
     const std::string a = random_name(), b = random_name();
     matches += match_checked(a, b, &disagreements);
     match_checked(b, a, &disagreements);
   }
-  for (int i = 0; i < 600 && disagreements < 10; ++i, ++runs) {
+  const char *const base_parts[] = {"a", "b", "a", "b", "...a", "....", "...", "*"};
+  for (int i = 0; i < 150 && disagreements < 10; ++i, ++runs) {
     std::vector<std::string> base(70 + rng() % 130);
-    for (std::string &c : base) c = std::string(1, static_cast<char>('a' + rng() % 2));
+    for (std::string &c : base) c = base_parts[rng() % std::size(base_parts)];
     const std::string a = derived(base), b = derived(base);
     matches += match_checked(a, b, &disagreements);
     match_checked(b, a, &disagreements);
   }
   EXPECT_GT(matches, runs / 20);
   EXPECT_LT(matches, runs - runs / 20);
+}
+
+// Which name leads the rule alternates along a run of ordinary components, so the answer for
+// a component beginning with "..." after the run depends on the run's length; the runs here
+// take the places across the boundaries of 64 and 128 columns, either way round.
+TEST(SubjectMatchTest, TheLeadingNameAlternatesAlongLongRuns) {
+  int disagreements = 0, matches = 0, runs = 0;
+  for (const char *prefix : {"", "/a", "/a/b"}) {
+    for (int n : {61, 62, 63, 64, 65, 66, 126, 127, 128, 129}) {
+      std::string a = std::string(prefix) + "/...a", b = std::string(prefix) + "/...a";
+      for (int i = 0; i < n; ++i) {
+        a += "/a";
+        b += "/*";
+      }
+      a += "/..../x";
+      b += "/.../x";
+      matches += match_checked(a, b, &disagreements);
+      matches += match_checked(b, a, &disagreements);
+      runs += 2;
+    }
+  }
+  EXPECT_GT(matches, runs / 4);
+  EXPECT_LT(matches, runs - runs / 4);
 }
 
 // A name with "..." against one without, where the runs between the "..." hold "*": the runs
@@ -326,8 +350,8 @@ TEST(SubjectMatchTest, RunsWithStarsBetweenDotsAgreeWithTheRuleOverAllPairs) {
   const char *const stars[] = {"*", "*", "a*", "*b", "*a*", "**", "b*a", "A*", "*"};
   std::mt19937 rng(8642);
   int disagreements = 0, matches = 0, runs = 0;
-  for (int i = 0; i < 1500 && disagreements < 10; ++i, ++runs) {
-    std::vector<std::string> base(80 + rng() % 220);
+  for (int i = 0; i < 300 && disagreements < 10; ++i, ++runs) {
+    std::vector<std::string> base(i % 10 == 0 ? 500 + rng() % 200 : 70 + rng() % 130);
     for (std::string &c : base) c = plain[rng() % std::size(plain)];
     std::string text;
     for (const std::string &c : base) text += "/" + c;
@@ -336,7 +360,7 @@ TEST(SubjectMatchTest, RunsWithStarsBetweenDotsAgreeWithTheRuleOverAllPairs) {
     std::string pattern = leading ? "/..." : "";
     for (size_t w = 0, at = 0, windows = 1 + rng() % 4; w < windows && at < base.size(); ++w) {
       if (leading || w > 0) at += rng() % (base.size() / windows);
-      const size_t end = std::min(base.size(), at + 1 + rng() % 120);
+      const size_t end = std::min(base.size(), at + 1 + rng() % (i % 10 == 0 ? 400 : 120));
       for (; at < end; ++at) {
         const unsigned r = rng() % 16;
         pattern += "/" + (r == 0 ? std::string(stars[rng() % std::size(stars)]) : r < 3 ? base[at] + "*" : r < 5 ? "*" : base[at]);
