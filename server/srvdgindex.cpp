@@ -33,9 +33,11 @@ std::string folded(std::string_view s) {
   return out;
 }
 
-// The components of a name as the matcher splits them: after the leading separators, the runs
-// between separators (a run of separators counts as one).
-std::vector<std::string_view> components(std::string_view s) {
+// The components of a name as the matcher splits them (after the leading separators, the runs
+// between separators, a run of separators counting as one), up to the first one that begins
+// with "...": what lies beyond it matters to the index only by the name's last component, which
+// goes to `last` ("" when the name has none).  A long name with "..." is not taken apart whole.
+std::vector<std::string_view> components(std::string_view s, std::string_view &last) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size() && s[i] == '/') ++i;
@@ -43,9 +45,15 @@ std::vector<std::string_view> components(std::string_view s) {
     size_t end = s.find('/', i);
     if (end == std::string_view::npos) end = s.size();
     out.push_back(s.substr(i, end - i));
+    if (out.back().starts_with("...")) break;
     i = end;
     while (i < s.size() && s[i] == '/') ++i;
   }
+  size_t end = s.size();
+  while (end > 0 && s[end - 1] == '/') --end;
+  size_t from = end;
+  while (from > 0 && s[from - 1] != '/') --from;
+  last = s.substr(from, end - from);
   return out;
 }
 
@@ -71,9 +79,8 @@ bool starts_with(const std::string &s, const std::string &prefix) { return s.com
 
 // A subject with a component that is or begins with "..." may stand for any number of
 // components: such subjects are kept apart from the tree, by their first and last components.
-bool dotted(const std::vector<std::string_view> &comps) {
-  return std::any_of(comps.begin(), comps.end(), [](std::string_view c) { return leads(c); });
-}
+// (`components` stops at the first such component.)
+bool dotted(const std::vector<std::string_view> &comps) { return !comps.empty() && leads(comps.back()); }
 
 struct Node {
   std::string key;  // the component, case folded
@@ -157,110 +164,133 @@ void star_children_of_plain(const Node *node, std::string_view c, F &&f) {
   }
 }
 
-// The key of a subject's first or last component: the component case folded when it is plain,
-// else "" (a component with "*" or beginning with "...", or none): such an end passes every test.
-std::string end_key(std::string_view c) { return !has_star(c) && !leads(c) ? folded(c) : std::string(); }
+// A subject's first or last component as the index keeps it: case folded, or "" when it begins
+// with "..." (or the subject has none), which passes every test.
+std::string end_key(std::string_view c) { return leads(c) ? std::string() : folded(c); }
 
-// What a subject's first (or last) component must be for it to match a given name: anything
-// (kAny), the name's component (kPlain), or a text the name's component with "*" takes: from its
-// head to its tail (kGlob).  An end key "" (not plain) always passes.
+// What a subject's first (or last) component must match for the subject to match a given name:
+// anything (kAny: the name's component begins with "...", or is all stars), or the name's
+// component, plain (kPlain) or with "*" (kGlob).
 struct EndTest {
   enum Kind { kAny, kPlain, kGlob } kind = kAny;
-  std::string text, head, tail;  // kPlain: the folded component; kGlob: its folded head and tail
+  std::string text, head, tail;  // the folded component; with "*", its text before the first and after the last
   EndTest() = default;
-  explicit EndTest(std::string_view c) {
-    if (has_star(c)) {
-      kind = kGlob;
-      head = head_of(c);
-      tail = tail_of(c);
-    } else {
+  explicit EndTest(std::string_view c) : text(folded(c)) {
+    if (!has_star(c)) {
       kind = kPlain;
-      text = folded(c);
+      return;
     }
+    head = head_of(c);
+    tail = tail_of(c);
+    kind = head.empty() && tail.empty() ? kAny : kGlob;
   }
-  bool passes(const std::string &key) const {
+  // Whether an end key may match the component: what the matcher needs of two components (a
+  // star's head a prefix of the other's text, its tail a suffix; two stars' heads and tails
+  // agreeing as far as both go), decided on the texts around the stars alone.
+  bool admits(std::string_view key) const {
     if (kind == kAny || key.empty()) return true;
-    if (kind == kPlain) return key == text;
-    return key.size() >= head.size() + tail.size() && starts_with(key, head) &&
-           key.compare(key.size() - tail.size(), tail.size(), tail) == 0;
+    const bool star = has_star(key);
+    if (kind == kPlain && !star) return key == text;
+    if (!star) return key.size() >= head.size() + tail.size() && key.starts_with(head) && key.ends_with(tail);
+    const std::string_view kh = key.substr(0, key.find('*')), kt = key.substr(key.rfind('*') + 1);
+    if (kind == kPlain)
+      return text.size() >= kh.size() + kt.size() && std::string_view(text).starts_with(kh) &&
+             std::string_view(text).ends_with(kt);
+    const size_t n = std::min(kh.size(), head.size()), m = std::min(kt.size(), tail.size());
+    return kh.substr(0, n) == std::string_view(head).substr(0, n) &&
+           kt.substr(kt.size() - m) == std::string_view(tail).substr(tail.size() - m);
   }
-  // A tree branch's component, which may hold "*".
-  bool passes_component(const std::string &key) const { return has_star(key) || passes(key); }
 };
 
-// The tests of a name's first and last components; a component that begins with "..." tests
-// nothing.  (A last component that is a lone "*", which may also stand for no component, passes
-// every key as a text with "*" does.)
+// The tests of a name's first and last components.  (A last component that is a lone "*",
+// which may also stand for no component, tests nothing, as every text of stars alone.)
 struct EndTests {
   EndTest first, last;
-  explicit EndTests(const std::vector<std::string_view> &comps) {
+  explicit EndTests(const std::vector<std::string_view> &comps, std::string_view last_comp) {
     if (comps.empty()) return;
     if (!leads(comps.front())) first = EndTest(comps.front());
-    if (!leads(comps.back())) last = EndTest(comps.back());
+    if (!leads(last_comp)) last = EndTest(last_comp);
   }
 };
 
 using Found = std::vector<std::pair<uint64_t, T_SRV_SUBJECT>>;
-using Bucket = std::map<uint64_t, T_SRV_SUBJECT>;  // subjects by creation number
 
 struct Entry {
-  Node *node;              // none when the subject has "..."
-  uint64_t number;         // creation number
+  T_SRV_SUBJECT subject;
+  Node *node;               // none when the subject has "..."
+  uint64_t number;          // creation number
   std::string first, last;  // end keys of a subject with "..."
+};
+using Bucket = std::map<uint64_t, const Entry *>;  // subjects by creation number
+
+// The subjects with "..." by one of their end components: those whose end begins with "..."
+// (free), those whose end holds "*" (each tested when looked up: few subscriptions have one),
+// and the plain ones by their component.
+struct EndIndex {
+  Bucket free, star;
+  std::map<std::string, Bucket> plain;
+
+  void add(const std::string &key, const Entry *e) {
+    (key.empty() ? free : has_star(key) ? star : plain[key]).emplace(e->number, e);
+  }
+  void remove(const std::string &key, uint64_t number) {
+    if (key.empty() || has_star(key)) {
+      (key.empty() ? free : star).erase(number);
+      return;
+    }
+    auto at = plain.find(key);
+    if (at == plain.end()) return;
+    at->second.erase(number);
+    if (at->second.empty()) plain.erase(at);
+  }
+  // The buckets that may hold a subject whose end passes the test (not kAny), and whether each
+  // one's subjects must be tested one by one.
+  template <class F>
+  void each(const EndTest &test, F &&f) const {
+    f(free, false);
+    f(star, true);
+    if (test.kind == EndTest::kPlain) {
+      auto at = plain.find(test.text);
+      if (at != plain.end()) f(at->second, false);
+      return;
+    }
+    for (auto it = plain.lower_bound(test.head); it != plain.end() && starts_with(it->first, test.head); ++it)
+      if (test.admits(it->first)) f(it->second, false);
+  }
+  size_t count(const EndTest &test) const {
+    size_t n = 0;
+    each(test, [&](const Bucket &b, bool) { n += b.size(); });
+    return n;
+  }
 };
 
 struct Index {
   Node root;
-  // The subjects with "..." components: all of them, and by the end keys of their first and of
-  // their last component.
+  // The subjects with "..." components: all of them, and by their first and by their last
+  // component.
   Bucket dotted;
-  std::map<std::string, Bucket> dotted_first, dotted_last;
-  std::unordered_map<T_SRV_SUBJECT, Entry> where;
+  EndIndex dotted_first, dotted_last;
+  std::unordered_map<T_SRV_SUBJECT, Entry> where;  // (elements stay where they are)
   uint64_t next = 0;
 };
-
-void add_bucket(const Bucket &bucket, Found &out) { out.insert(out.end(), bucket.begin(), bucket.end()); }
-
-// The buckets of `map` whose key passes the test, each given to f (the "" bucket among them).
-template <class F>
-void each_passing(const std::map<std::string, Bucket> &map, const EndTest &test, F &&f) {
-  if (test.kind == EndTest::kAny) {
-    for (const auto &[key, bucket] : map) f(bucket);
-    return;
-  }
-  auto free = map.find(std::string());
-  if (free != map.end()) f(free->second);
-  if (test.kind == EndTest::kPlain) {
-    auto at = map.find(test.text);
-    if (at != map.end()) f(at->second);
-    return;
-  }
-  for (auto it = map.lower_bound(test.head); it != map.end() && starts_with(it->first, test.head); ++it)
-    if (!it->first.empty() && test.passes(it->first)) f(it->second);
-}
 
 // The subjects with "..." whose first and last components pass the name's tests: those of the
 // side with fewer, each tested on the other side.
 void dotted_candidates(const Index &index, const EndTests &tests, Found &out) {
   const bool by_first = tests.first.kind != EndTest::kAny, by_last = tests.last.kind != EndTest::kAny;
   if (!by_first && !by_last) {
-    add_bucket(index.dotted, out);
+    for (const auto &[number, e] : index.dotted) out.emplace_back(number, e->subject);
     return;
   }
-  auto count = [](const std::map<std::string, Bucket> &map, const EndTest &test) {
-    size_t n = 0;
-    each_passing(map, test, [&](const Bucket &b) { n += b.size(); });
-    return n;
-  };
   const bool first_side =
-      by_first && (!by_last || count(index.dotted_first, tests.first) <= count(index.dotted_last, tests.last));
-  const auto &map = first_side ? index.dotted_first : index.dotted_last;
+      by_first && (!by_last || index.dotted_first.count(tests.first) <= index.dotted_last.count(tests.last));
+  const EndIndex &side = first_side ? index.dotted_first : index.dotted_last;
   const EndTest &test = first_side ? tests.first : tests.last;
   const EndTest &other = first_side ? tests.last : tests.first;
-  each_passing(map, test, [&](const Bucket &bucket) {
-    for (const auto &[number, subject] : bucket) {
-      const Entry &e = index.where.at(subject);
-      if (other.passes(first_side ? e.last : e.first)) out.emplace_back(number, subject);
+  side.each(test, [&](const Bucket &bucket, bool one_by_one) {
+    for (const auto &[number, e] : bucket) {
+      if (one_by_one && !test.admits(first_side ? e->first : e->last)) continue;
+      if (other.admits(first_side ? e->last : e->first)) out.emplace_back(number, e->subject);
     }
   });
 }
@@ -272,7 +302,7 @@ std::unordered_map<T_SRV_PROJECT, std::unique_ptr<Index>> &indexes() {
 
 // Every subject under `node` whose last component passes the test.
 void collect_all(const Node *node, const EndTest &last, Found &out) {
-  if (last.passes_component(node->key)) out.insert(out.end(), node->here.begin(), node->here.end());
+  if (last.admits(node->key)) out.insert(out.end(), node->here.begin(), node->here.end());
   for (const auto &[key, child] : node->children) collect_all(child.get(), last, out);
 }
 
@@ -311,14 +341,16 @@ void subject_index_add(T_SRV_SUBJECT subject) {
   auto &slot = indexes()[subject->app];
   if (slot == nullptr) slot = std::make_unique<Index>();
   Index &index = *slot;
-  const std::vector<std::string_view> comps = components(subject->name);
+  std::string_view last;
+  const std::vector<std::string_view> comps = components(subject->name, last);
   const uint64_t number = index.next++;
   if (dotted(comps)) {
-    Entry entry{nullptr, number, end_key(comps.front()), end_key(comps.back())};
-    index.dotted.emplace(number, subject);
-    index.dotted_first[entry.first].emplace(number, subject);
-    index.dotted_last[entry.last].emplace(number, subject);
-    index.where.emplace(subject, std::move(entry));
+    const Entry &e =
+        index.where.emplace(subject, Entry{subject, nullptr, number, end_key(comps.front()), end_key(last)})
+            .first->second;
+    index.dotted.emplace(number, &e);
+    index.dotted_first.add(e.first, &e);
+    index.dotted_last.add(e.last, &e);
     return;
   }
   Node *node = &index.root;
@@ -340,7 +372,7 @@ void subject_index_add(T_SRV_SUBJECT subject) {
     node = child.get();
   }
   node->here.emplace_back(number, subject);
-  index.where.emplace(subject, Entry{node, number, {}, {}});
+  index.where.emplace(subject, Entry{subject, node, number, {}, {}});
 }
 
 void subject_index_remove(T_SRV_SUBJECT subject) {
@@ -354,12 +386,8 @@ void subject_index_remove(T_SRV_SUBJECT subject) {
   Node *node = entry.node;
   if (node == nullptr) {
     index.dotted.erase(entry.number);
-    for (auto [map, key] : {std::pair{&index.dotted_first, &entry.first}, std::pair{&index.dotted_last, &entry.last}}) {
-      auto bucket = map->find(*key);
-      if (bucket == map->end()) continue;
-      bucket->second.erase(entry.number);
-      if (bucket->second.empty()) map->erase(bucket);
-    }
+    index.dotted_first.remove(entry.first, entry.number);
+    index.dotted_last.remove(entry.last, entry.number);
   } else {
     std::erase(node->here, std::pair{entry.number, subject});
     // Branches that lead to no subject any more go.
@@ -384,8 +412,9 @@ void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vect
   auto it = indexes().find(project);
   if (it == indexes().end()) return;
   Index &index = *it->second;
-  const std::vector<std::string_view> comps = components(name);
-  const EndTests tests(comps);
+  std::string_view last;
+  const std::vector<std::string_view> comps = components(name, last);
+  const EndTests tests(comps, last);
   Found found;
   walk(&index.root, comps, 0, tests, found);
   dotted_candidates(index, tests, found);

@@ -588,7 +588,9 @@ TEST_F(SrvDgTest, SubjectsWhoseEndsCannotMatchAreNotOffered) {
     const char *name;  // matches none of them
   };
   const Shape shapes[] = {{"/a/.../x%d", "/b/.../*"},  {"/a/.../x%d", "/a/.../y*"}, {"/a/.../x%d", "/a*/b/.../y"},
-                          {"/a/x%d/b", "/a/.../c"},    {"/a/x%d/b", "/.../c*"},     {"/x%d*/.../b", "/.../c"}};
+                          {"/a/x%d/b", "/a/.../c"},    {"/a/x%d/b", "/.../c*"},     {"/x%d*/.../b", "/.../c"},
+                          {"/.../x%d*", "/q/y"},       {"/.../*x%d", "/.../y"},     {"/x%d*/.../b", "/y/.../b"},
+                          {"/a/x%d*", "/a/.../y"},     {"/.../x%d/*b", "/y*/.../c"}};
   for (const Shape &shape : shapes) {
     SCOPED_TRACE(std::string(shape.format) + " against " + shape.name);
     T_SRV_PROJECT project = TsrvProjectCreate((std::string("ends") + shape.format + shape.name).c_str());
