@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -12,43 +13,100 @@
 
 namespace {
 
-// One batch: the writers take its connections by index until none is left.
-struct Batch {
-  const std::vector<T_IPC_CONN> *conns = nullptr;
-  std::vector<char> *written = nullptr;
-  std::atomic<size_t> next{0};
-};
-
-void write_some(Batch &batch) {
-  qs::ErrStateGuard keep;
-  const size_t n = batch.conns->size();
-  for (size_t i; (i = batch.next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-    (*batch.written)[i] = qs::ipc::conn_write_out((*batch.conns)[i]) ? 1 : 0;
+// Waits up to `budget` for pred() by polling it; whether it came.
+template <typename Pred>
+bool spin_until(Pred pred, std::chrono::nanoseconds budget) {
+  if (pred()) return true;
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (unsigned i = 1;; ++i) {
+    if (pred()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= end) return pred();
   }
 }
 
+// The caller of a batch waits for the writes other threads took of it: each is one send, so it
+// polls for about as long as a few sends take before it sleeps.
+constexpr std::chrono::microseconds kCallerPoll{100};
+
 // The threads, made at the first batch that needs them; they wait for the next batch for as
 // long as the process lives.
+//
+// A batch is claimed connection by connection through one ticket: the batch's generation in the
+// high half, the index of the next connection in the low half.  A thread that takes index i
+// (compare-and-swap from the ticket it read) owns conns[i] until it counts it finished; a claim
+// fails once the ticket moved on (every index taken, or a later batch), so a thread that wakes
+// late touches nothing of a batch that is over.  The caller takes its share the same way and then
+// waits only until every connection is finished: never for a thread to wake up.  The batch's
+// vectors and count are published by the ticket's release store and stay put until the batch is
+// finished.  (The generation is compared in 32 bits: a thread would have to sleep through four
+// thousand million batches between reading a ticket and its compare-and-swap to take an index of
+// the wrong one.)
 class Pool {
  public:
-  void run(Batch &batch, int threads) {
+  void run(const std::vector<T_IPC_CONN> &conns, std::vector<char> &written, int threads) {
     grow(threads - 1);
+    const auto n = static_cast<uint32_t>(conns.size());
+    uint64_t gen = 0;
+    int wake = 0;
+    bool all = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      batch_ = &batch;
-      ++generation_;
-      busy_ = static_cast<int>(threads_.size());
+      conns_ = &conns;
+      written_ = &written;
+      count_.store(n, std::memory_order_relaxed);
+      finished_.store(0, std::memory_order_relaxed);
+      gen = ++generation_;
+      ticket_.store((gen & 0xffffffffu) << 32, std::memory_order_release);
+      // As many as the batch may use, each of which can take one of the connections the caller
+      // does not start with.
+      wake = std::min({sleeping_, threads - 1, static_cast<int>(n) - 1});
+      all = wake > 0 && wake == sleeping_;
     }
-    wake_.notify_all();
-    write_some(batch);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-    batch_ = nullptr;
+    if (all) {
+      wake_.notify_all();
+    } else {
+      for (int i = 0; i < wake; ++i) wake_.notify_one();
+    }
+    work(gen, true);
+    const auto done = [&] { return finished_.load(std::memory_order_acquire) == n; };
+    if (!spin_until(done, kCallerPoll)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      caller_sleeping_ = true;
+      done_.wait(lock, done);
+      caller_sleeping_ = false;
+    }
   }
 
  private:
-  // A thread made here takes part from the next batch on: it starts from the generation before
-  // it, whenever it gets to run.
+  // Writes the connections of the batch of generation `gen` it can claim.
+  void work(uint64_t gen, bool caller) {
+    qs::ErrStateGuard keep;
+    const uint64_t tag = gen & 0xffffffffu;
+    for (;;) {
+      uint64_t t = ticket_.load(std::memory_order_acquire);
+      uint32_t i = 0;
+      do {
+        if ((t >> 32) != tag) return;
+        i = static_cast<uint32_t>(t);
+        if (i >= count_.load(std::memory_order_relaxed)) return;
+      } while (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+      (*written_)[i] = qs::ipc::conn_write_out((*conns_)[i]) ? 1 : 0;
+      const uint32_t n = count_.load(std::memory_order_relaxed);
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == n && !caller) {
+        bool sleeping = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          sleeping = caller_sleeping_;
+        }
+        if (sleeping) done_.notify_one();
+      }
+    }
+  }
+
+  // A thread made here waits for the batch after the current one.
   void grow(int wanted) {
     while (static_cast<int>(threads_.size()) < wanted) {
       uint64_t now = 0;
@@ -67,26 +125,27 @@ class Pool {
   }
   void loop(uint64_t seen) {
     for (;;) {
-      Batch *batch = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++sleeping_;
         wake_.wait(lock, [&] { return generation_ != seen; });
+        --sleeping_;
         seen = generation_;
-        batch = batch_;
       }
-      if (batch != nullptr) write_some(*batch);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
-      }
+      work(seen, false);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  Batch *batch_ = nullptr;
-  uint64_t generation_ = 0;
-  int busy_ = 0;
+  uint64_t generation_ = 0;  // the last batch's (under mutex_)
+  int sleeping_ = 0;         // threads waiting on wake_ (under mutex_)
+  bool caller_sleeping_ = false;  // the caller waiting on done_ (under mutex_)
+  std::atomic<uint64_t> ticket_{0};
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> finished_{0};
+  const std::vector<T_IPC_CONN> *conns_ = nullptr;
+  std::vector<char> *written_ = nullptr;
   std::vector<char> threads_;  // one entry per thread made
 };
 
@@ -110,15 +169,13 @@ int count() {
 
 void write_all(const std::vector<T_IPC_CONN> &conns, std::vector<char> &written) {
   written.assign(conns.size(), 0);
-  Batch batch;
-  batch.conns = &conns;
-  batch.written = &written;
   const int threads = count();
   if (threads <= 1 || conns.size() < kMinBatch) {
-    write_some(batch);
+    qs::ErrStateGuard keep;
+    for (size_t i = 0; i < conns.size(); ++i) written[i] = qs::ipc::conn_write_out(conns[i]) ? 1 : 0;
     return;
   }
-  pool().run(batch, std::min(threads, static_cast<int>(conns.size())));
+  pool().run(conns, written, std::min(threads, static_cast<int>(conns.size())));
 }
 
 }  // namespace qs::srv::writers

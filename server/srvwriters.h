@@ -5,8 +5,11 @@
 // receiving process behind them, are most of the pass.  write_all() hands a batch of
 // connections to the writer threads and the calling thread, each connection to exactly one of
 // them, and returns once every write is made: for that time the connections' write sides
-// belong to the writers, and the calling thread touches none of them (the hand-off is the
-// pool's mutex, taken at the start and at the end of the batch).  A writer only writes
+// belong to the writers, and the calling thread touches none of them (the hand-off: the batch
+// is published by an atomic ticket from which each thread claims connections, and each write
+// is counted finished with release order, which the caller acquires before it goes on).  The
+// caller writes too and never waits for a writer thread to wake: a thread that comes late
+// finds every connection claimed and takes nothing.  A writer only writes
 // (qs::ipc::conn_write_out): no callback runs on it, and what follows a write (flow control,
 // write-readiness waits, destruction of a client whose write failed) stays with the caller.
 // Everything else of the server stays on its one thread.
