@@ -264,6 +264,9 @@ void send_by_first_hop(T_IPC_MSG msg, T_SRV_DEST_SERVER_LIST collected);
 // that name (the copy names the server as spelled).
 void send_by_first_hop(T_IPC_MSG msg, T_STR name);
 void send_by_first_hop(T_IPC_MSG msg, T_SRV_SERVER server, T_STR name);
+// Sends the copies of pending acknowledged messages that waited for a path to a server they
+// name (TsrvServerMsgStart, TsrvServerGroupMsgStart with a list), where there is one now.
+void send_unsent();
 
 // Unique client names across the group: asks the servers that could have a client of the name
 // (they subscribe its subject, or a wildcard covering it, in the project, or in any project when

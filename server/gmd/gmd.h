@@ -50,9 +50,8 @@ bool srv_init_start(T_SRV_SUBJECT subject, T_SRV_CLIENT client);
 // publishes to; the subject's publishers wait (its gmd_init_table) until the server answered,
 // so that what its clients are owed is resent to them before anything newer.
 // A server that no path reaches yet (it is being described to this server) gets it once one
-// does: the first hops' update sends what waits.
+// does (TsrvServerMsgStart).
 void srv_init_one(T_SRV_SERVER server, T_SRV_SUBJECT subject);
-void send_unsent_inits();
 // The completion of a gmd_srv_init: once no other init of the subject waits, its waiting
 // clients go on.
 void init_complete(T_IPC_MSG init);

@@ -156,24 +156,6 @@ std::vector<T_SRV_CLIENT> &returning() {
   return r;
 }
 
-// The server sequence numbers of inits to one server that waited for a path to it.
-std::vector<T_INT4> &unsent_inits() {
-  static std::vector<T_INT4> seqs;
-  return seqs;
-}
-
-// Sends an acknowledged message to one server, naming it as the destination server.
-void send_one(T_SRV_SERVER server, T_IPC_MSG msg) {
-  TipcMsgSetDestServer(msg, server->name, T_TRUE);
-  {
-    qs::ErrStateGuard keep;
-    TsrvServerMsgSend(server, msg);
-  }
-  T_PTR_ARY none = TutPtrAryCreate(1);
-  TipcMsgSetDestServerList(msg, none, T_TRUE);
-  TutPtrAryDestroy(none, nullptr, nullptr);
-}
-
 T_IPC_MSG init_msg(T_SRV_SUBJECT subject, const char *client_name) {
   T_IPC_MSG msg = new_msg(T_MT_SRV_GMD_INIT);
   if (msg == nullptr) return nullptr;
@@ -399,43 +381,17 @@ void srv_init_one(T_SRV_SERVER server, T_SRV_SUBJECT subject) {
   if (server == nullptr || subject == nullptr || subject->app == nullptr || server->destroy_flag) return;
   T_IPC_MSG msg = init_msg(subject, kNone);
   if (msg == nullptr) return;
-  // An acknowledged message to that one server; its answer is the acknowledgement.
-  TipcMsgSetSenderServer(msg, self_name());
+  // An acknowledged message to that one server (sent once there is a path to it); its answer
+  // is the acknowledgement.
   TipcMsgSetDest(msg, server->name);
-  msg->server_seq_num = qs::srv::next_server_seq_num();
-  T_SRV_SERVER_SEND_ACK send_ack = TsrvServerSendAckCreate(msg);
-  TsrvServerRecvAckAdd(server, send_ack);
-  if (qs::srv::group::first_hop_server(server) != nullptr)
-    send_one(server, msg);
-  else
-    unsent_inits().push_back(msg->server_seq_num);
+  {
+    qs::ErrStateGuard keep;
+    TsrvServerMsgStart(server, msg);
+  }
   // The new server's answer resends what its clients owe; the subject's publishers wait until
   // then, so that nothing newer reaches those clients before it.
   if (subject->gmd_init_table == nullptr) subject->gmd_init_table = TutPtrAryCreate(4);
   TipcMsgDestroy(msg);
-}
-
-void send_unsent_inits() {
-  std::vector<T_INT4> &unsent = unsent_inits();
-  for (size_t i = 0; i < unsent.size();) {
-    T_SRV_SERVER_SEND_ACK send_ack = nullptr;
-    {
-      qs::ErrStateGuard keep;
-      send_ack = TsrvServerSendAckLookupBySeqNum(unsent[i]);
-    }
-    auto p = send_ack != nullptr ? static_cast<T_SRV_SERVER_RECV_ACK_P>(TutDqFirst(send_ack->recv_ack_list)) : nullptr;
-    if (p == nullptr) {
-      unsent.erase(unsent.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    T_SRV_SERVER server = p->recv_ack->server;
-    if (server->destroy_flag || qs::srv::group::first_hop_server(server) == nullptr) {
-      ++i;
-      continue;
-    }
-    unsent.erase(unsent.begin() + static_cast<std::ptrdiff_t>(i));
-    send_one(server, send_ack->msg);
-  }
 }
 
 void init_complete(T_IPC_MSG msg) {

@@ -54,6 +54,32 @@ void set_dest_servers(T_IPC_MSG msg, T_PTR_ARY names) {
   TipcMsgSetDestServerList(msg, names != nullptr ? names : none, T_TRUE);
 }
 
+// Copies of acknowledged messages owed to servers that had no path yet when the message
+// started: a server's announcement and its subscriptions can arrive before the links that lead
+// to it (a link of the group that came back after a break primes them first).  Each copy goes
+// out once a path is known, while the server still owes its acknowledgement; without this a
+// watch relayed to such a server, or a guaranteed-delivery init, would never reach it.
+struct Unsent {
+  T_INT4 seq;
+  T_SRV_SERVER server;  // compared with the record's receivers, never followed before that
+};
+std::vector<Unsent> &unsent() {
+  static auto *list = new std::vector<Unsent>();
+  return *list;
+}
+
+bool has_path(T_SRV_SERVER server) {
+  qs::ErrStateGuard keep;
+  return qs::srv::group::first_hop_server(server) != nullptr;
+}
+
+// The server, when it still owes the record its acknowledgement.
+T_SRV_SERVER owing(T_SRV_SERVER_SEND_ACK send_ack, T_SRV_SERVER server) {
+  for (T_DEQUE_STRUCT *n = send_ack->recv_ack_list->next; n != send_ack->recv_ack_list; n = n->next)
+    if (reinterpret_cast<T_SRV_SERVER_RECV_ACK_P>(n)->recv_ack->server == server) return server;
+  return nullptr;
+}
+
 T_IPC_CONN hop_conn(const char *name) {
   qs::ErrStateGuard keep;
   T_SRV_SERVER server = TsrvServerLookup(name);
@@ -292,6 +318,32 @@ int srvSendAckSrvSeqNumSort(T_PTR a, T_PTR b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+}  // extern "C"
+
+namespace qs::srv {
+
+void send_unsent() {
+  std::vector<Unsent> &list = unsent();
+  for (size_t i = 0; i < list.size();) {
+    T_SRV_SERVER_SEND_ACK send_ack = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      send_ack = TsrvServerSendAckLookupBySeqNum(list[i].seq);
+    }
+    T_SRV_SERVER server = send_ack != nullptr ? owing(send_ack, list[i].server) : nullptr;
+    if (server != nullptr && (server->destroy_flag || !has_path(server))) {
+      ++i;
+      continue;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    if (server != nullptr) send_by_first_hop(send_ack->msg, server, server->name);
+  }
+}
+
+}  // namespace qs::srv
+
+extern "C" {
+
 T_BOOL TsrvServerMsgStart(T_SRV_SERVER server, T_IPC_MSG msg) {
   if (server == nullptr || msg == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   if (!qs::ipc::msg_valid(msg)) return qs::fail(T_ERR_MSG_INVALID, T_FALSE);
@@ -300,7 +352,11 @@ T_BOOL TsrvServerMsgStart(T_SRV_SERVER server, T_IPC_MSG msg) {
   renumber(msg);
   T_SRV_SERVER_SEND_ACK send_ack = TsrvServerSendAckCreate(msg);
   TsrvServerRecvAckAdd(server, send_ack);
-  {
+  if (!has_path(server)) {
+    // Sent once there is a path (a send now would fail and mark the server for destruction).
+    if (msg->dest == nullptr) TipcMsgSetDest(msg, server->name);
+    unsent().push_back({msg->server_seq_num, server});
+  } else {
     // The message stays pending and is resent; a failed send marks the record.
     qs::ErrStateGuard keep;
     TsrvServerMsgSend(server, msg);
@@ -341,8 +397,14 @@ T_BOOL TsrvServerGroupMsgStart(T_IPC_MSG msg, T_PTR_ARY servers, T_SRV_SERVER ex
   T_SRV_SERVER_SEND_ACK send_ack = TsrvServerSendAckCreate(msg);
   T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
   for (T_SRV_SERVER server : targets) {
-    TutPtrAryAppend(collected->dest_server_list, server->name, nullptr);
     TsrvServerRecvAckAdd(server, send_ack);
+    // A server named by the caller owes an answer or an acknowledgement that the caller waits
+    // for: without a path yet, its copy waits for one.  (The announcements to the whole group
+    // reach a server whose path comes later through the priming over that path.)
+    if (servers != nullptr && !has_path(server))
+      unsent().push_back({msg->server_seq_num, server});
+    else
+      TutPtrAryAppend(collected->dest_server_list, server->name, nullptr);
   }
   qs::srv::send_by_first_hop(msg, collected);
   TsrvDestServerListDestroy(collected);

@@ -503,18 +503,19 @@ T_BOOL TsrvServerGroupUpdateFirstHops(T_BOOL purge_unreachable_servers) {
     T_SRV_SERVER via = qs::srv::group::first_hop_server(server);
     server->first_hop_conn = via != nullptr ? via->conn : nullptr;
   }
-  // Inits for servers that had no path yet go out to those that have one now.
-  qs::srv::gmd::group::send_unsent_inits();
-  if (!purge_unreachable_servers) return T_TRUE;
-  for (T_INT4 i = T_GPA_COUNT(TsrvIndirectServerTable) - 1; i >= 0; --i) {
-    if (i >= T_GPA_COUNT(TsrvIndirectServerTable)) continue;
-    auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvIndirectServerTable, i));
-    if (server->first_hop_conn != nullptr) {
-      server->destroy_flag = T_FALSE;
-    } else {
-      TsrvServerDestroy(server, T_FALSE);
+  if (purge_unreachable_servers) {
+    for (T_INT4 i = T_GPA_COUNT(TsrvIndirectServerTable) - 1; i >= 0; --i) {
+      if (i >= T_GPA_COUNT(TsrvIndirectServerTable)) continue;
+      auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(TsrvIndirectServerTable, i));
+      if (server->first_hop_conn != nullptr) {
+        server->destroy_flag = T_FALSE;
+      } else {
+        TsrvServerDestroy(server, T_FALSE);
+      }
     }
   }
+  // What waited for a path to a server goes out to those that have one now.
+  qs::srv::send_unsent();
   return T_TRUE;
 }
 

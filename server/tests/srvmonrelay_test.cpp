@@ -384,6 +384,38 @@ TEST_F(SrvMonRelayTest, ClientNamesWatchFollowsEveryServerOfTheGroup) {
   for (const Got &g : barrier()) ADD_FAILURE() << g.type << ": " << g.text;
 }
 
+// A watch started while the middle server is frozen: the relay to C is lost with the broken
+// links.  C links to B again and subscribes there first, then A links: B tells A of C and its
+// subscriptions before the link that leads to it; the watch goes to C once that path is known, and C's client is
+// introduced.
+TEST_F(SrvMonRelayTest, AWatchReachesAServerWhoseSubscriptionsCameBeforeItsPath) {
+  client(C, "/wc");
+  ASSERT_TRUE(group_knows({"/wc"})) << all_output();
+  const std::string c_linked = "Server <" + g_->name(C) + "> subscribing to subject </wc> in project <proj>.\n";
+  const size_t lost = g_->proc(A).occurrences("Destroying indirect QSserver <" + g_->name(C) + ">.\n");
+  const size_t back = g_->proc(A).occurrences("A new server <" + g_->name(C) + "> has connected to this group.\n");
+  const size_t c_at_b = g_->proc(B).occurrences(c_linked);
+  g_->signal(B, SIGSTOP);
+  ASSERT_TRUE(mon_->request(T_MT_MON_CLIENT_NAMES_SET_WATCH, {}, 1));
+  Got own = next_of(T_MT_MON_CLIENT_NAMES_STATUS);
+  EXPECT_EQ(clients_with_servers(own), Strings{"/mon@" + g_->name(A)}) << own.text;
+  // A gives B (and C behind it) up by its keep-alive, and waits, frozen, until C is back at B.
+  const bool given_up =
+      g_->proc(A).wait_for_count("Destroying indirect QSserver <" + g_->name(C) + ">.\n", lost + 1, 30.0);
+  g_->signal(A, SIGSTOP);
+  g_->signal(B, SIGCONT);
+  const bool c_back = g_->proc(B).wait_for_count(c_linked, c_at_b + 1, 30.0);
+  g_->signal(A, SIGCONT);
+  ASSERT_TRUE(given_up) << all_output();
+  ASSERT_TRUE(c_back) << all_output();
+  ASSERT_TRUE(g_->proc(A).wait_for_count("A new server <" + g_->name(C) + "> has connected to this group.\n",
+                                         back + 1, 30.0))
+      << all_output();
+  Got introduced = next_of(T_MT_MON_CLIENT_NAMES_STATUS, 30.0);
+  EXPECT_EQ(introduced.strs, (Strings{"/wc", ""})) << introduced.text << all_output();
+  EXPECT_EQ(clients_with_servers(introduced), (Strings{"/mon@" + g_->name(A), "/wc@" + g_->name(C)}));
+}
+
 // The subject names watch reports the union over the servers: a subject received on B and C is
 // created once, stays while either receives it and goes when the last receiver on the last
 // server stops.
