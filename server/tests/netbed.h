@@ -97,9 +97,11 @@ class NetBed {
   }
   // Runs the command with its output on this process's standard error (the test's log).
   static int run_command(const std::vector<std::string> &command) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+      qstest::end_with_parent(parent);
       dup2(2, 1);
       std::vector<char *> argv;
       for (const auto &a : command) argv.push_back(const_cast<char *>(a.c_str()));

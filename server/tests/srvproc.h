@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qsport.h"
+#include "qsspawn.h"
 
 namespace srvtest {
 
@@ -135,9 +136,13 @@ class ServerProcess {
     if (pipe(out) != 0) return false;
     int in[2] = {-1, -1};
     if (with_input_ && pipe2(in, O_CLOEXEC) != 0) return false;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      // The program ends with the test (a daemon's own child, which leaves its parent, does
+      // not).
+      qstest::end_with_parent(parent);
       dup2(out[1], 1);
       dup2(out[1], 2);
       if (in[0] >= 0) dup2(in[0], 0);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "peer.h"
+#include "qsspawn.h"
 #include "srvgroupproc.h"
 #include "srvproc.h"
 #include "zwtest.h"
@@ -49,8 +50,10 @@ struct Program {
   void start(const std::string &dir, const std::vector<std::string> &env = {}) {
     dump = dir + "/dump";
     status = -1;
+    const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+      qstest::end_with_parent(parent);
       setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
       setenv("HOME", dir.c_str(), 1);

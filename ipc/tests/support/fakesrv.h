@@ -67,8 +67,10 @@ class FakeServer {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     std::fflush(stdout);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      qstest::end_with_parent(parent);
       close(fds[0]);
       serve(scripts, fds[1]);
       _exit(0);

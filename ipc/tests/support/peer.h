@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +42,6 @@ class PeerProcess {
       close(fds[1]);
       return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -66,11 +61,20 @@ class PeerProcess {
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked rather than spawned, so that the peer ends with the test (qsspawn.h); the child
+    // only moves descriptors before it becomes the program.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      end_with_parent(parent);
+      dup2(fds[1], 1);
+      dup2(in[0], 0);
+      execve(program, argv.data(), envp.data());
+      _exit(127);
+    }
     close(fds[1]);
     close(in[0]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(fds[0]);
       close(in[1]);
       pid_ = -1;

@@ -120,9 +120,11 @@ class SessionServer {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      qstest::end_with_parent(parent);
       close(fds[0]);
       serve(server, scripts, fds[1]);
       _exit(0);

@@ -88,9 +88,11 @@ class ChildLines {
   // body returns; the parent keeps the reading end.
   bool start(const std::function<int(ChildLines &)> &body) {
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      qstest::end_with_parent(parent);
       close(fds_[0]);
       fds_[0] = -1;
       _exit(body(*this));

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qsspawn.h"
 #include "qsutil.h"
 
 namespace qstest {
@@ -72,8 +73,10 @@ inline ChildRun run_in_child(const std::function<int()> &body, const std::string
   unlink(input_name);
   int fds[2];
   if (pipe(fds) != 0) return {false, -1, "pipe failed"};
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    end_with_parent(parent);
     close(fds[0]);
     dup2(input, 0);
     dup2(fds[1], 1);
