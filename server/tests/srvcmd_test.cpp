@@ -190,4 +190,37 @@ TEST_F(SrvCmdModeTest, RunPassesAtThePromptUntilInterrupted) {
   EXPECT_EQ(server.wait_exit(), 0) << server.output();
 }
 
+// The help of the operator commands, read from the server's help file where an installed
+// QSHOME holds it (beside that of every program's commands): the list, one command's help, and
+// the usage after a mistyped examine or subscribe.
+TEST_F(SrvCmdModeTest, TheHelpOfTheOperatorCommandsComesFromItsFile) {
+  srvtest::ServerProcess server(path("help"));
+  const std::string help = server.dir() + "/qshome/help/commands";
+  std::filesystem::create_directories(help);
+  std::filesystem::copy_file(QSSERVER_HELP, help + "/qsserver.hlp");
+  std::filesystem::copy_file(QSUTIL_HELP, help + "/common.hlp");
+  server.use_input();
+  ASSERT_TRUE(server.serve({"setopt editor _cat"}, 0, {"-cmd_mode"}));
+  const std::pair<const char *, std::string> steps[] = {
+      {"help\n", "Legal Commands Are:\n"},
+      {"", "connect [<link name>]\ndisconnect [<server name> | <link name>]\n"},
+      {"", "\nexamine <what> [<name>]\n"},
+      {"", "\nrun [<count>]\n"},
+      {"", "\nsubscribe [<project> <subject>]\n"},
+      {"", "\nunsubscribe <project> <subject>\n"},
+      {"help run\n", "run [<count>]\n    Runs the main loop: without an argument until interrupted"},
+      {"examine what\n", "ERROR: Don't know how to examine <what>\n\nCommand Usage:\nexamine <what> [<name>]\n"
+                         "    Prints a table"},
+      {"subscribe p s extra\n", "ERROR: Too many arguments.\nCommand Usage:\nsubscribe [<project> <subject>]\n"},
+  };
+  for (const auto &[line, text] : steps) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(server.write_input(line));
+    EXPECT_TRUE(server.wait_for_output(text)) << server.output();
+  }
+  EXPECT_EQ(server.output().find("no help available"), std::string::npos) << server.output();
+  server.close_input();
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
+}
+
 }  // namespace
