@@ -13,7 +13,8 @@ pkg-config and CMake package files; the message server qsserver with its remote-
 qsrsh and qsremsrv and its systemd user unit; the broker qsbroker with its remote-start script
 qsrembrk; the command-line monitor qsmon and the graphical monitor ZEBmon; the
 example clients qs_publish and qs_subscribe; the file-transfer sender qsftp and receiver
-qsftpd; the stand-in encrypt server vodadar.x; and their manual pages.")
+qsftpd; the stand-in encrypt server vodadar.x; qsvi, which opens a file in vi at a line for
+the editor setting vi; and their manual pages.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # A Debian package installs under /usr, whatever prefix the build was configured with.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -370,6 +372,22 @@ TEST_F(FilesTest, EditorCommandTakesTheFileNameAsOneWord) {
   EXPECT_EQ(slurp(path("copied.txt")), "content\n");
   EXPECT_FALSE(exists(path("pwned")));
   EXPECT_FALSE(exists(path("pwned2")));
+}
+
+// The editor vi (the option's default) is qsvi with the line and the file name; qsvi, installed
+// beside the programs, opens the file in vi at that line, the name as one word.
+TEST_F(FilesTest, TheEditorViOpensTheFileAtItsLineThroughQsvi) {
+  std::filesystem::create_directories(path("bin"));
+  spit(path("bin/vi"), "#!/bin/sh\nprintf '%s|' \"$@\" > vi.args\n");
+  chmod(path("bin/vi").c_str(), 0755);
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", (path("bin") + ":" + QSVI_DIR + ":" + saved).c_str(), 1);
+  const std::string name = path("a file; $(x).txt");
+  spit(name, "text\n");
+  set_str_option("editor", "vi");
+  EXPECT_TRUE(TutEditFile(name.c_str(), 7));
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(slurp(path("vi.args")), "-c|7|--|" + name + "|");
 }
 
 TEST(ShellQuote, QuotesEveryTextAsOneWord) {
