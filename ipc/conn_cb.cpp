@@ -390,6 +390,18 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg) {
 
 namespace {
 
+// Whether the list is the connection's own frame cipher followed by the traffic counter (its
+// priority below the cipher's, so that it runs second and sees the frame's body).
+bool cipher_then_counter(T_IPC_CONN conn, T_CB_LIST list, T_CB_FUNC counter) {
+  if (conn->crypt == nullptr || counter == nullptr || list == nullptr || cb_list_count(list) != 2) return false;
+  qs::ErrStateGuard keep;
+  T_CB cipher = TutCbListCbLookup(list, TovEncodeCb, conn->crypt);
+  T_CB count = TutCbListCbLookup(list, counter, nullptr);
+  T_INT2 cipher_priority = 0, count_priority = 0;
+  return cipher != nullptr && count != nullptr && TutCbGetPriority(cipher, &cipher_priority) &&
+         TutCbGetPriority(count, &count_priority) && cipher_priority > count_priority;
+}
+
 // The connection's encode callback list.  Every message sent asks for it (under the write
 // mutex): the list, its size and whether the traffic counter is its only callback are looked up
 // again only after a callback list or a callback changed somewhere.  The generation is read
@@ -402,6 +414,8 @@ T_CB_LIST encode_list(T_IPC_CONN conn) {
     conn->encode_cbs = found;
     conn->encode_cbs_count = cb_list_count(found);
     conn->encode_cbs_counter = counter != nullptr && qs::cb_list_sole(found, counter, nullptr) ? counter : nullptr;
+    // Counted in place only where the counter has the process's totals to count into.
+    conn->encode_cbs_cipher_counted = cipher_then_counter(conn, found, conn_counting_encode().func) ? T_TRUE : T_FALSE;
     conn->encode_cbs_generation = generation;
   }
   return conn->encode_cbs;
@@ -409,8 +423,13 @@ T_CB_LIST encode_list(T_IPC_CONN conn) {
 
 }  // namespace
 
-bool conn_encodes_by_own_cipher(T_IPC_CONN conn) {
-  return conn->crypt != nullptr && crypt::frame_cbs_sole(conn, encode_list(conn), true);
+bool conn_encodes_by_own_cipher(T_IPC_CONN conn, bool *counted) {
+  *counted = false;
+  if (conn->crypt == nullptr) return false;
+  T_CB_LIST list = encode_list(conn);
+  if (crypt::frame_cbs_sole(conn, list, true)) return true;
+  *counted = conn->encode_cbs_cipher_counted;
+  return *counted;
 }
 
 bool conn_encode_refused(T_IPC_CONN conn) {
@@ -493,7 +512,8 @@ bool conn_takes_packets(T_IPC_CONN conn, const CountingEncode &counting) {
   if (conn->write_cbs_by_type != nullptr || conn->global_write_cbs != nullptr) return false;
   if (conn->peer_protocol_version < kProtocolWithClientNumbers) return false;
   encode_list(conn);
-  if (conn->crypt != nullptr) return conn_encodes_by_own_cipher(conn);
+  bool counted = false;
+  if (conn->crypt != nullptr) return conn_encodes_by_own_cipher(conn, &counted);
   return conn->encode_cbs_count == 0 || (conn->encode_cbs_counter != nullptr && conn->encode_cbs_counter == counting.func);
 }
 

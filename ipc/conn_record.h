@@ -82,9 +82,12 @@ struct T_IPC_CONN_STRUCT {
   uint64_t encode_cbs_generation;   // as of this qs::cb_list_generation(); 0: not looked up yet
   T_INT4 encode_cbs_count;          // its callbacks, as of the same generation
   T_CB_FUNC encode_cbs_counter;     // the traffic counter when it is the list's only callback
+  T_BOOL encode_cbs_cipher_counted; // the list is the own frame cipher, then the traffic counter
   qs::ipc::crypt::ConnCrypt *crypt; // the encryption state; NULL until the first type-3 message
   void (*write_started)(T_PTR arg); // called when a packet enters the empty write buffer; NULL none
   T_PTR write_started_arg;
+  T_BOOL seal_late;                 // frames of the own cipher are sealed when they are written
+  T_INT4 write_unsealed;            // the bytes of such frames that end the buffer, not yet sealed
 
   // ---- settings ----
   T_INT4 read_size;                 // bytes asked of the link per receive
@@ -169,6 +172,14 @@ inline void conn_set_write_started(T_IPC_CONN conn, void (*fn)(T_PTR arg), T_PTR
   conn->write_started = fn;
   conn->write_started_arg = arg;
 }
+
+// Has the connection's own frame cipher seal its frames when they are written (all the frames
+// waiting, at once, by whichever thread writes them: a server's writer threads write and seal
+// many clients' output side by side) instead of as each is packed: a packed frame then waits in
+// the write buffer as its length word, the packet and room for the tag (counted in
+// write_unsealed), and every write seals what waits first.  Set before the connection sends
+// anything.
+inline void conn_set_seal_late(T_IPC_CONN conn, bool on) { conn->seal_late = on ? T_TRUE : T_FALSE; }
 
 // The write buffer keeps the bytes the link has taken at its front, below write_buf.current,
 // instead of moving the rest to the front after every partial write (which costs the whole
@@ -283,9 +294,11 @@ bool conn_write_cb_call(T_IPC_CONN conn, T_IPC_MSG msg);
 // packet or a negative size): the packet must not leave.
 bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_packet, T_INT4 *new_size,
                          T_IPC_MSG msg);
-// Whether the connection's only encode callback is its own frame cipher (the send path then
-// seals each packet in place, crypt::frame_seal_in_place).
-bool conn_encodes_by_own_cipher(T_IPC_CONN conn);
+// Whether the connection's encode callbacks are its own frame cipher alone, or the cipher and
+// then the process's traffic counter (registered without an argument, as a server does for every
+// client): the send path then seals each packet in place (crypt::frame_seal_in_place) and, for
+// the second, counts the frame's body as the counter would (*counted).
+bool conn_encodes_by_own_cipher(T_IPC_CONN conn, bool *counted);
 // A packet the encode step refused: warned, error 505, false.
 bool conn_encode_refused(T_IPC_CONN conn);
 // One message of `size` bytes sent or received on the connection: counted in the connection's

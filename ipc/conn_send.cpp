@@ -17,6 +17,12 @@ using qs::ipc::MutexHold;
 // socket that took only part has a full send buffer: the attempt ends there as would-block
 // instead of asking once more only to be refused.
 bool write_attempt(T_IPC_CONN conn, bool call_error_cbs) {
+  // Frames that wait to be sealed are sealed first (those that cannot be are dropped, with
+  // their warning); the rest leaves all the same.
+  if (conn->write_unsealed > 0) {
+    qs::ErrStateGuard keep;
+    qs::ipc::crypt::frames_seal_pending(conn, conn->write_buf.size);
+  }
   const T_INT4 waiting = qs::ipc::conn_write_pending(conn);
   char *next = qs::ipc::conn_write_next(conn);
   const bool full_when_short = !conn->link->block_mode && conn->link->driver->send == TipcLinkSocketSend;
@@ -83,8 +89,9 @@ bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
 // The connection's own frame cipher seals the packet where it lies at the end of the write
 // buffer: the packet moves up by the frame's 4-byte length word and is encrypted in place, its
 // tag behind it, so that no second copy of the frame is made.  What the buffer held before
-// the packet stays as it was.
-bool seal_in_place(T_IPC_CONN conn, T_PTR packet, T_INT4 size) {
+// the packet stays as it was.  A connection that seals late leaves the packet in the frame as
+// it is, with the room for the tag, to be sealed when it is written.
+bool seal_in_place(T_IPC_CONN conn, T_PTR packet, T_INT4 size, bool counted) {
   T_IPC_BUF_STRUCT &buf = conn->write_buf;
   const int64_t at = static_cast<char *>(packet) - static_cast<char *>(buf.data);
   constexpr auto kTag = static_cast<T_INT4>(qs::ipc::crypt::kTagSize);
@@ -96,13 +103,16 @@ bool seal_in_place(T_IPC_CONN conn, T_PTR packet, T_INT4 size) {
   }
   char *frame = static_cast<char *>(buf.data) + at;
   std::memmove(frame + 4, frame, static_cast<size_t>(size));
-  if (!qs::ipc::crypt::frame_seal_in_place(conn, conn->crypt, frame + 4, size)) {
+  if (conn->seal_late) {
+    conn->write_unsealed += 4 + size + kTag;
+  } else if (!qs::ipc::crypt::frame_seal_in_place(conn, conn->crypt, frame + 4, size)) {
     qs::ipc::crypt::wipe(frame, static_cast<size_t>(size) + 4);
     buf.size = static_cast<T_INT4>(at);
     return qs::ipc::conn_encode_refused(conn);
   }
   qs::store_uint<uint32_t>(frame, static_cast<uint32_t>(size + kTag + 4), TutGetIntFormat() == T_INT_BIG_ENDIAN);
   buf.size = static_cast<T_INT4>(at + 4 + size + kTag);
+  if (counted) qs::ipc::conn_count_traffic(conn, qs::ipc::conn_counting_encode().totals, true, size + kTag);
   return true;
 }
 
@@ -128,7 +138,17 @@ inline bool auto_flush(T_IPC_CONN conn) {
 // The general encode step of a packet at the end of the write buffer: the encode callbacks
 // (whose result replaces the packet by an encoded frame), then the auto-flush.
 [[gnu::noinline]] bool encode_and_flush(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size) {
-  if (qs::ipc::conn_encodes_by_own_cipher(conn)) return seal_in_place(conn, packet, size) && auto_flush(conn);
+  bool counted = false;
+  const bool own_cipher = qs::ipc::conn_encodes_by_own_cipher(conn, &counted);
+  // Frames waiting to be sealed go before a frame encoded otherwise (their counts come first).
+  if (conn->write_unsealed > 0 && !(own_cipher && conn->seal_late)) {
+    const auto at = static_cast<T_INT4>(static_cast<char *>(packet) - static_cast<char *>(conn->write_buf.data));
+    const T_INT4 before = conn->write_buf.size;
+    qs::ErrStateGuard keep;
+    qs::ipc::crypt::frames_seal_pending(conn, at);
+    packet = static_cast<char *>(packet) - (before - conn->write_buf.size);
+  }
+  if (own_cipher) return seal_in_place(conn, packet, size, counted) && auto_flush(conn);
   // Without encode callbacks the packet comes back unchanged.
   T_PTR encoded = packet;
   T_INT4 encoded_size = size;

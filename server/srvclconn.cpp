@@ -925,6 +925,9 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   client->ident = TutStrDup("<NO IDENT>");
   client->conn = conn;
   qs::ipc::conn_set_write_started(conn, write_started, client);
+  // An encrypted client's frames are sealed when they are written (by the writer threads when a
+  // batch of clients is written at once) instead of one by one on the routing thread.
+  qs::ipc::conn_set_seal_late(conn, true);
   client->recv_table = qs::srv::name_table();
   client->subject_subscribe_watch_table = qs::srv::name_table();
   client->client_subscribe_watch_table = qs::srv::name_table();

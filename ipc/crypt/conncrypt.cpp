@@ -155,7 +155,9 @@ bool exchange_make(ConnCrypt *c, Bytes psk) {
 
 // Derives both directions' keys from the two exchanges and installs them; requester tells which
 // end this is.  The frame counts start again.
-bool keys_install(ConnCrypt *c, const Exchange &req, const Exchange &ans, bool requester) {
+bool keys_install(T_IPC_CONN conn, ConnCrypt *c, const Exchange &req, const Exchange &ans, bool requester) {
+  // Frames packed under the old keys leave under them.
+  if (conn->write_unsealed > 0) frames_seal_pending(conn, conn->write_buf.size);
   const Exchange &peer = requester ? ans : req;
   std::array<uint8_t, kX25519Size> secret{};
   if (c->own_key == nullptr || !c->own_key->derive(peer.pub.data(), &secret)) return false;
@@ -215,6 +217,8 @@ void switch_off(T_IPC_CONN conn, ConnCrypt *c) {
   }
   c->encode_cb = nullptr;
   c->decode_cb = nullptr;
+  // Frames packed while on leave sealed.
+  if (conn->write_unsealed > 0) frames_seal_pending(conn, conn->write_buf.size);
   c->send.clear();
   c->recv.clear();
   c->pub.on = 0;
@@ -277,7 +281,7 @@ bool answer_on(T_IPC_CONN conn, ConnCrypt *c, T_IPC_MSG msg) {
   const Exchange own = c->own;
   // The answer still travels as the connection is now; the new keys hold from the next frame.
   if (!command_send(conn, kOnResult, &answer)) return false;
-  if (!keys_install(c, req, own, false) || !callbacks_install(conn, c)) {
+  if (!keys_install(conn, c, req, own, false) || !callbacks_install(conn, c)) {
     TutWarning("Connection <%s>: the encryption keys could not be set up.\n", conn->name);
     switch_off(conn, c);
     TipcConnErrorCbCall(conn);
@@ -290,7 +294,7 @@ bool answer_on(T_IPC_CONN conn, ConnCrypt *c, T_IPC_MSG msg) {
 bool on_answered(T_IPC_CONN conn, ConnCrypt *c, T_IPC_MSG msg) {
   Exchange ans;
   bool ok = exchange_read(msg, &ans) && ans.has_id == c->own.has_id && ans.id == c->own.id &&
-            keys_install(c, c->own, ans, true) && callbacks_install(conn, c);
+            keys_install(conn, c, c->own, ans, true) && callbacks_install(conn, c);
   if (!ok) {
     TutWarning("Connection <%s>: the peer's encryption answer does not hold together.\n", conn->name);
     switch_off(conn, c);
@@ -420,6 +424,48 @@ void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T
   ++c->recv_count;
   *out = packet;
   *out_n = static_cast<T_INT4>(size);
+}
+
+// ---- frames sealed when they are written ----
+
+bool frames_seal_pending(T_IPC_CONN conn, T_INT4 end) {
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  ConnCrypt *c = conn->crypt;
+  const T_INT4 start = end - conn->write_unsealed;
+  conn->write_unsealed = 0;
+  if (start >= end || start < buf.current || end > buf.size) return true;
+  auto *data = static_cast<uint8_t *>(buf.data);
+  const bool big = TutGetIntFormat() == T_INT_BIG_ENDIAN;
+  // The frames as they lie: their bodies' offsets and packet sizes.
+  thread_local std::vector<std::pair<T_INT4, T_INT4>> frames;
+  frames.clear();
+  bool ok = true;
+  for (T_INT4 at = start; at < end;) {
+    const auto len = static_cast<T_INT4>(qs::load_uint<uint32_t>(data + at, big));
+    const T_INT4 packet = len - 4 - static_cast<T_INT4>(kTagSize);
+    if (packet < 0 || len > end - at || !can_seal(conn, c, data + at + 4, packet)) {
+      ok = false;
+      break;
+    }
+    frames.emplace_back(at + 4, packet);
+    at += len;
+  }
+  if (ok) {
+    const uint64_t first = c->send_count;
+    for (size_t i = 0; ok && i < frames.size(); ++i) {
+      uint8_t nonce[kNonceSize];
+      frame_nonce(first + i, nonce);
+      uint8_t *body = data + frames[i].first;
+      ok = c->send.seal(nonce, {}, body, static_cast<size_t>(frames[i].second), body);
+    }
+    // Nothing of a failed run leaves, so the peer still expects the first frame's count.
+    if (ok) c->send_count = first + frames.size();
+  }
+  if (ok) return true;
+  wipe(data + start, static_cast<size_t>(end - start));
+  std::memmove(data + start, data + end, static_cast<size_t>(buf.size - end));
+  buf.size -= end - start;
+  return conn_encode_refused(conn);
 }
 
 bool conn_encrypted(T_IPC_CONN conn) { return conn->crypt != nullptr && conn->crypt->pub.on == 1; }

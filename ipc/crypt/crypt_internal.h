@@ -79,6 +79,13 @@ void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T
 bool frame_seal_in_place(T_IPC_CONN conn, ConnCrypt *c, void *data, T_INT4 n);
 void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n);
 
+// Seals the frames a connection that seals late packed (conn->write_unsealed bytes of them, which
+// end at `end` in the write buffer), in buffer order, each with its count.  When they cannot be
+// sealed (encryption went off, a cipher failure) they are wiped and taken out of the buffer,
+// with the warning and error 505 of a refused encode, and false is returned.  The caller holds
+// the write side.
+bool frames_seal_pending(T_IPC_CONN conn, T_INT4 end);
+
 // Whether the connection's frames are encrypted.
 bool conn_encrypted(T_IPC_CONN conn);
 // The pre-shared key the connection's encryption was switched on with (empty: none), so that a

@@ -271,6 +271,69 @@ TEST_F(ConnCryptTest, AFrameRightBehindTheAnswerInOneReceive) {
   TipcConnDestroy(b);
 }
 
+// Many frames sealed when they are written (late) or as each is packed (in place): in both they
+// arrive whole and in order with one sequence of counts, none in plaintext on the way, and frames
+// packed before a switch-on leave under the old keys.
+TEST_F(ConnCryptTest, FramesSealedLateOrInPlaceArriveWholeAndInOrder) {
+  for (bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late" : "in place");
+    ConnPair pair;
+    qs::ipc::conn_set_seal_late(pair.b, late);
+    {
+      Answerer answerer(pair.b);
+      ASSERT_TRUE(TovSetEncryptionOn(pair.a, nullptr, 0));
+      round_trip(pair.a, -1);
+    }
+    pair.b->auto_flush_size = -1;
+    const std::string texts[] = {"", "marker", std::string(40, 'm'), "marker" + std::string(100, 'x')};
+    constexpr T_INT4 kFrames = 200;
+    auto pack_all = [&](T_INT4 from) {
+      for (T_INT4 n = from; n < from + kFrames; ++n) {
+        T_IPC_MSG msg = qstest::test_msg(n, texts[n % 4].c_str());
+        ASSERT_TRUE(TipcConnMsgSend(pair.b, msg));
+        TipcMsgDestroy(msg);
+      }
+      EXPECT_EQ(pair.b->write_unsealed > 0, late);
+    };
+    auto send_all = [&](T_INT4 from) {
+      pack_all(from);
+      ASSERT_TRUE(TipcConnFlush(pair.b));
+      EXPECT_EQ(pair.b->write_unsealed, 0);
+      // What waits in a's socket holds no plaintext.
+      std::vector<char> waiting(1 << 16);
+      const ssize_t n = recv(qstest::link_fd(pair.a->link), waiting.data(), waiting.size(), MSG_PEEK | MSG_DONTWAIT);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(waiting.data(), static_cast<size_t>(n)).find("marker"), std::string::npos);
+    };
+    auto read_all = [&](T_INT4 from) {
+      for (T_INT4 n = from; n < from + kFrames; ++n) {
+        T_IPC_MSG got = TipcConnMsgNext(pair.a, 10.0);
+        ASSERT_NE(got, nullptr) << n << " error " << TutErrNumGet();
+        T_INT4 number = 0;
+        T_STR text = nullptr;
+        TipcMsgSetCurrent(got, 0);
+        ASSERT_TRUE(TipcMsgNextInt4(got, &number) && TipcMsgNextStr(got, &text));
+        EXPECT_EQ(number, n);
+        EXPECT_EQ(text, texts[n % 4]);
+        TipcMsgDestroy(got);
+      }
+    };
+    send_all(0);
+    read_all(0);
+    // Frames packed, then a switch-on of a: the frames before b's answer leave under the old
+    // keys, what follows under the new.
+    pack_all(1000);
+    {
+      Answerer answerer(pair.b);
+      ASSERT_TRUE(TovSetEncryptionOn(pair.a, nullptr, 0));
+      read_all(1000);
+      round_trip(pair.a, -1);
+    }
+    send_all(2000);
+    read_all(2000);
+  }
+}
+
 // An encode callback that fails stops the send: nothing is written, the send is FALSE.
 TEST_F(ConnCryptTest, AFailedEncodeStopsTheSend) {
   ConnPair pair;

@@ -193,10 +193,12 @@ class SrvCryptTest : public qstest::QsTest {
     chmod(file.c_str(), mode);
     return file;
   }
-  // A server that holds the pre-shared key kPsk.
-  bool serve() {
+  // A server that holds the pre-shared key kPsk, with these commands after.
+  bool serve(const std::vector<std::string> &more = {}) {
     server_ = std::make_unique<srvtest::ServerProcess>(path("srv"));
-    return server_->serve({"setopt encryption_key_files " + key_file("server.key", kPsk)});
+    std::vector<std::string> commands{"setopt encryption_key_files " + key_file("server.key", kPsk)};
+    commands.insert(commands.end(), more.begin(), more.end());
+    return server_->serve(commands);
   }
   std::unique_ptr<srvtest::ServerProcess> server_;
 };
@@ -322,6 +324,55 @@ TEST_F(SrvCryptTest, DamagedFramesAreRefusedAtEitherEnd) {
       EXPECT_EQ(client.relay()->seen().find("forged"), std::string::npos);
     }
   }
+}
+
+// Bursts between encrypted clients through a server with writer threads: the server seals the
+// frames waiting for a client when it writes them (five receivers' by the writer threads, one
+// receiver's by the routing thread).  Every message arrives once, in the publisher's order, at
+// each receiver.
+TEST_F(SrvCryptTest, EncryptedBurstsArriveWholeAndInOrderWithWriterThreads) {
+  ASSERT_TRUE(TipcInitThreads());
+  ASSERT_TRUE(serve({"setopt _server_writer_threads 3"})) << server_->output();
+  Client pub(server_->tcp_port(), "/crypt/pub");
+  std::vector<std::unique_ptr<Client>> subs;
+  for (int i = 0; i < 5; ++i) subs.push_back(std::make_unique<Client>(server_->tcp_port(), "/crypt/s" + std::to_string(i)));
+  ASSERT_TRUE(pub.ok());
+  ASSERT_TRUE(TovSetEncryptionOn(pub.conn(), nullptr, 0));
+  for (auto &sub : subs) {
+    ASSERT_TRUE(sub->ok());
+    ASSERT_TRUE(TovSetEncryptionOn(sub->conn(), nullptr, 0));
+  }
+  constexpr T_INT4 kRounds = 300, kSingle = 1000;
+  // The publisher sends without a flush per message, on a thread of its own (the server holds
+  // it back while receivers lag): a round to each of the five receivers, then to the first alone.
+  bool published = false;
+  std::thread publisher([&] {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    bool ok = true;
+    auto send = [&](const std::string &dest, T_INT4 n) {
+      TipcMsgSetNumFields(m, 0);
+      TipcMsgSetDest(m, dest.c_str());
+      ok = ok && TipcMsgAppendInt4(m, n) && TipcMsgAppendStr(m, "burst marker") && TipcConnMsgSend(pub.conn(), m);
+    };
+    for (T_INT4 n = 0; n < kRounds; ++n)
+      for (int i = 0; i < 5; ++i) send("/crypt/s" + std::to_string(i), n);
+    for (T_INT4 n = kRounds; n < kRounds + kSingle; ++n) send("/crypt/s0", n);
+    published = ok && TipcConnFlush(pub.conn());
+    TipcMsgDestroy(m);
+  });
+  auto receive_all = [&] {
+    for (T_INT4 n = 0; n < kRounds; ++n)
+      for (auto &sub : subs)
+        if (sub->next_number() != n) return n;
+    for (T_INT4 n = kRounds; n < kRounds + kSingle; ++n)
+      if (subs[0]->next_number() != n) return n;
+    return T_INT4{-1};
+  };
+  EXPECT_EQ(receive_all(), -1) << "the first message missed, error " << TutErrNumGet();
+  // Receivers gone, the server holds the publisher back no longer.
+  subs.clear();
+  publisher.join();
+  EXPECT_TRUE(published);
 }
 
 // An encrypted session that turns warm keeps its buffered messages plain in memory only; on the
