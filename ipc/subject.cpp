@@ -642,8 +642,19 @@ class NameSweep {
   std::vector<std::vector<Word>> masks_;
 };
 
+// Unless a name ends in "..." itself, every way the rule can end compares the two names' last
+// components (or, where one name's rest is a lone "*", the other's last with the component
+// before that "*"): when none of those can match, the names do not, whatever lies before.
+bool ends_may_match(const Split &x, const Split &y) {
+  const size_t m = x.size(), n = y.size();
+  if (x.gap(m - 1) || y.gap(n - 1) || component_match(x.comps[m - 1], y.comps[n - 1])) return true;
+  auto may = [&](size_t i, size_t j) { return x.gap(i) || y.gap(j) || component_match(x.comps[i], y.comps[j]); };
+  return (n >= 2 && y.lone(n - 1) && may(m - 1, n - 2)) || (m >= 2 && x.lone(m - 1) && may(m - 2, n - 1));
+}
+
 // Two names that both hold "..." components, by the sweep with the fewer components as rows.
 bool swept_names_match(const Split &first, const Split &second) {
+  if (first.size() == 0 || second.size() == 0 || !ends_may_match(first, second)) return false;
   return first.size() <= second.size() ? NameSweep(first, second, true).run() : NameSweep(second, first, false).run();
 }
 
