@@ -371,18 +371,34 @@ T_OPTION_STRUCT *option_find(const char *name);
 // of the options stays true while it stays the same.
 uint64_t option_generation();
 
-// An option that a module reads on every message, read by name (option_num, option_str, with the
-// caller's error number kept) only when the options changed since the last read.  For one
-// thread; `name` must stay valid.
-class OptionNumMemo {
+// What an option memo reads when the options changed: the option's value, else what stands for
+// an option without a readable value (the default for numbers and flags, an empty text for
+// strings, as option_str leaves it).
+inline void option_memo_read(const char *name, T_REAL8 dflt, T_REAL8 *value) {
+  *value = dflt;
+  option_num(name, dflt, value);
+}
+inline void option_memo_read(const char *name, bool dflt, bool *value) {
+  *value = dflt;
+  if (option_bool(name, dflt, value) != OptionRead::kValue) *value = dflt;
+}
+inline void option_memo_read(const char *name, const char *dflt, std::string *value) {
+  value->clear();
+  option_str(name, dflt, value);
+}
+
+// An option that a module reads on every message, read by name (with the caller's error number
+// kept) only when the options changed since the last read.  For one thread; `name` must stay
+// valid.
+template <typename Value, typename Default = Value>
+class OptionMemo {
  public:
-  OptionNumMemo(const char *name, T_REAL8 dflt) : name_(name), dflt_(dflt) {}
-  T_REAL8 get() {
+  OptionMemo(const char *name, Default dflt) : name_(name), dflt_(dflt) {}
+  const Value &get() {
     const uint64_t now = option_generation();
     if (now != generation_) {
       ErrStateGuard keep;
-      value_ = dflt_;
-      option_num(name_, dflt_, &value_);
+      option_memo_read(name_, dflt_, &value_);
       generation_ = now;
     }
     return value_;
@@ -390,51 +406,13 @@ class OptionNumMemo {
 
  private:
   const char *name_;
-  T_REAL8 dflt_;
-  T_REAL8 value_ = 0.0;
+  Default dflt_;
+  Value value_{};
   uint64_t generation_ = 0;
 };
 
-class OptionBoolMemo {
- public:
-  OptionBoolMemo(const char *name, bool dflt) : name_(name), dflt_(dflt) {}
-  bool get() {
-    const uint64_t now = option_generation();
-    if (now != generation_) {
-      ErrStateGuard keep;
-      value_ = dflt_;
-      if (option_bool(name_, dflt_, &value_) != OptionRead::kValue) value_ = dflt_;
-      generation_ = now;
-    }
-    return value_;
-  }
-
- private:
-  const char *name_;
-  bool dflt_;
-  bool value_ = false;
-  uint64_t generation_ = 0;
-};
-
-class OptionStrMemo {
- public:
-  OptionStrMemo(const char *name, const char *dflt) : name_(name), dflt_(dflt) {}
-  const std::string &get() {
-    const uint64_t now = option_generation();
-    if (now != generation_) {
-      ErrStateGuard keep;
-      value_.clear();
-      option_str(name_, dflt_, &value_);
-      generation_ = now;
-    }
-    return value_;
-  }
-
- private:
-  const char *name_;
-  const char *dflt_;
-  std::string value_;
-  uint64_t generation_ = 0;
-};
+using OptionNumMemo = OptionMemo<T_REAL8>;
+using OptionBoolMemo = OptionMemo<bool>;
+using OptionStrMemo = OptionMemo<std::string, const char *>;
 
 }  // namespace qs

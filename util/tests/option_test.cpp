@@ -430,6 +430,43 @@ TEST_F(OptionTest, ReadersByNameFollowTheRegistry) {
   TutOptionDestroy(s);
 }
 
+// The memos that modules read on every message: each change of the options shows in the next
+// read, the caller's error number stays, and an option without a readable value gives the
+// default for numbers and flags but an empty text for strings.
+TEST_F(OptionTest, MemosSeeEveryChangeAndWhatAnUnsetOptionGives) {
+  qs::OptionNumMemo num("memo_num", 7.0);
+  qs::OptionBoolMemo flag("memo_flag", true);
+  qs::OptionStrMemo str("memo_str", "dflt");
+  EXPECT_EQ(num.get(), 7.0);
+  EXPECT_TRUE(flag.get());
+  EXPECT_EQ(str.get(), "dflt") << "no option: the defaults";
+
+  T_OPTION n = TutOptionCreate("memo_num", T_OPT_TYPE_NUMERIC);
+  T_OPTION f = TutOptionCreate("memo_flag", T_OPT_TYPE_BOOLEAN);
+  T_OPTION s = TutOptionCreate("memo_str", T_OPT_TYPE_STRING);
+  ASSERT_TRUE(n != nullptr && f != nullptr && s != nullptr);
+  TutErrNumSet(4321);
+  EXPECT_EQ(num.get(), 7.0);
+  EXPECT_TRUE(flag.get());
+  EXPECT_EQ(str.get(), "") << "created without a value";
+  EXPECT_EQ(TutErrNumGet(), 4321) << "the caller's error number stays";
+
+  ASSERT_TRUE(TutOptionSetNum(n, 3.0));
+  T_BOOL off = T_FALSE;
+  ASSERT_TRUE(TutOptionSetBool(f, off));
+  ASSERT_TRUE(TutOptionSetStr(s, "text"));
+  EXPECT_EQ(num.get(), 3.0);
+  EXPECT_FALSE(flag.get());
+  EXPECT_EQ(str.get(), "text");
+
+  ASSERT_TRUE(TutOptionDestroy(n));
+  ASSERT_TRUE(TutOptionDestroy(f));
+  ASSERT_TRUE(TutOptionDestroy(s));
+  EXPECT_EQ(num.get(), 7.0);
+  EXPECT_TRUE(flag.get());
+  EXPECT_EQ(str.get(), "dflt") << "destroyed: the defaults again";
+}
+
 TEST_F(OptionTest, RealNumberFormat) {
   T_OPTION f = TutOptionLookup("real_number_format");
   ASSERT_NE(f, nullptr);
