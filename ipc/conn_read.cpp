@@ -70,10 +70,11 @@ T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &format
   return msg;
 }
 
-// A plain packet handed to the connection's frame router, without a message built of it; false,
-// with nothing done, when it is to be built and queued as usual.  A packet the check refuses
-// is refused again, with the same error, by the unpacking that follows.
-bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len) {
+// A plain packet of len bytes (8-aligned) handed to the connection's frame router, without a
+// message built of it; false, with nothing done, when it is to be built and queued as usual.  A
+// packet the check refuses is refused again, with the same error, by the unpacking that follows.
+// The read is counted as `frame` bytes, the frame's size on the wire (what a read callback gets).
+bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len, T_INT4 frame) {
   const T_INT4 type = qs::ipc::Order::local().i32(p + qs::ipc::kHdrType);
   if (type == qs::ipc::crypt::kMtConnCrypt || !qs::ipc::conn_frame_routable(conn, type, conn->frame_router_arg)) {
     return false;
@@ -81,7 +82,7 @@ bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len) {
   qs::ipc::FrameView view;
   if (!qs::ipc::frame_view(p, len, &view)) return false;
   if (!conn->frame_router(conn, view, conn->frame_router_arg)) return false;
-  qs::ipc::conn_frame_read(conn, len);
+  qs::ipc::conn_frame_read(conn, frame);
   ++conn->frames_routed;
   return true;
 }
@@ -145,6 +146,13 @@ bool unpack(T_IPC_CONN conn) {
         break;
       }
       if (!plain) {
+        // An opened frame of the connection's own cipher lies 8-aligned in the cipher's buffer:
+        // routed from there as a plain packet is (the router copies what it sends).
+        if (own_cipher && conn->frame_router != nullptr && !formats.convert && conn->num_queued == 0 &&
+            size >= kMinPacket && size % 8 == 0 && route_frame(conn, static_cast<unsigned char *>(packet), size, len)) {
+          pos += len;
+          continue;
+        }
         msg = parse_decoded(conn, packet, size, formats, own_cipher);
         if (msg == nullptr) {
           ok = false;
@@ -163,7 +171,7 @@ bool unpack(T_IPC_CONN conn) {
       // Routed as it lies when the connection's router takes it (its queue is empty, so the
       // messages before it were all processed: the order stays).
       if (conn->frame_router != nullptr && !formats.convert && conn->num_queued == 0 &&
-          route_frame(conn, data + pos, len)) {
+          route_frame(conn, data + pos, len, len)) {
         pos += len;
         continue;
       }

@@ -3,6 +3,7 @@
 // ways while on, a refused key, a fresh exchange per switch-on, and frames that fail closed.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "connpair.h"
 #include "relay.h"
 #include "crypt/crypt_internal.h"
+#include "internal.h"
+#include "msgfwd.h"
 
 namespace {
 
@@ -331,6 +334,76 @@ TEST_F(ConnCryptTest, FramesSealedLateOrInPlaceArriveWholeAndInOrder) {
     }
     send_all(2000);
     read_all(2000);
+  }
+}
+
+// The routing callback a frame router stands in for, and a router that takes every packet but
+// the one numbered 3, keeping the numbers and texts of what it saw.
+void route_default(T_PTR, T_CB_DATA, T_PTR) {}
+struct Routed {
+  std::vector<std::pair<T_INT4, std::string>> taken;
+};
+bool take_all_but_3(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
+  std::vector<uint64_t> copy(static_cast<size_t>(frame.size) / 8);
+  std::memcpy(copy.data(), frame.packet, static_cast<size_t>(frame.size));
+  T_IPC_BUF_STRUCT buf{copy.data(), 0, frame.size, frame.size, 1};
+  T_IPC_MSG msg = qs::ipc::unpack_received(&buf, nullptr);
+  if (msg == nullptr) return false;
+  T_INT4 number = -1;
+  T_STR text = nullptr;
+  TipcMsgSetCurrent(msg, 0);
+  const bool read = TipcMsgNextInt4(msg, &number) && TipcMsgNextStr(msg, &text);
+  const bool take = read && number != 3;
+  if (take) static_cast<Routed *>(arg)->taken.emplace_back(number, text);
+  TipcMsgDestroy(msg);
+  return take;
+}
+
+// Frames of the connection's cipher, once opened, go to the connection's frame router as plain
+// packets do, with their contents intact; a packet the router refuses is queued, and so is
+// everything behind it (the order stays), plain or encrypted alike.
+TEST_F(ConnCryptTest, OpenedFramesGoToTheFrameRouterAsPlainPacketsDo) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    ConnPair pair;
+    if (encrypted) {
+      Answerer answerer(pair.b);
+      ASSERT_TRUE(TovSetEncryptionOn(pair.a, nullptr, 0));
+      round_trip(pair.a, -1);
+    }
+    Routed routed;
+    pair.a->auto_gmd = T_FALSE;
+    qs::ipc::conn_set_routing_cb(route_default);
+    TipcConnDefaultCbCreate(pair.a, route_default, &routed);
+    qs::ipc::conn_set_frame_router(pair.a, take_all_but_3, &routed);
+    constexpr T_INT4 kSent = 6;
+    pair.b->auto_flush_size = -1;
+    for (T_INT4 n = 0; n < kSent; ++n) {
+      T_IPC_MSG msg = qstest::test_msg(n, ("marker" + std::string(static_cast<size_t>(n) * 30, 'x')).c_str());
+      ASSERT_TRUE(TipcConnMsgSend(pair.b, msg));
+      TipcMsgDestroy(msg);
+    }
+    ASSERT_TRUE(TipcConnFlush(pair.b));
+    T_INT4 queued = 0;
+    for (int reads = 0; reads < 50; ++reads) {
+      TipcConnGetNumQueued(pair.a, &queued);
+      if (static_cast<T_INT4>(pair.a->frames_routed) + queued == kSent) break;
+      ASSERT_TRUE(TipcConnRead(pair.a, 10.0)) << TutErrNumGet();
+    }
+    qs::ipc::conn_set_frame_router(pair.a, nullptr, nullptr);
+    qs::ipc::conn_set_routing_cb(nullptr);
+    EXPECT_EQ(pair.a->frames_routed, 3u);
+    ASSERT_EQ(routed.taken.size(), 3u);
+    for (T_INT4 n = 0; n < 3; ++n) {
+      EXPECT_EQ(routed.taken[static_cast<size_t>(n)].first, n);
+      EXPECT_EQ(routed.taken[static_cast<size_t>(n)].second, "marker" + std::string(static_cast<size_t>(n) * 30, 'x'));
+    }
+    for (T_INT4 n = 3; n < kSent; ++n) {
+      T_IPC_MSG got = TipcConnMsgNext(pair.a, 0.0);
+      ASSERT_NE(got, nullptr) << n;
+      EXPECT_EQ(qstest::msg_number(got), n);
+      TipcMsgDestroy(got);
+    }
   }
 }
 
