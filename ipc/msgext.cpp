@@ -393,12 +393,19 @@ inline bool header_string_record(const unsigned char *r) {
   return r[kExtType] == T_IPC_FT_STR && key >= kKeySender && key <= kKeyApp;
 }
 
+// Whether a record is the load-balancing mode as a number, which unpacking takes into the
+// message's mode (a record of its key of any other type makes the packet corrupt).
+inline bool lb_mode_record(const unsigned char *r) {
+  return r[kExtType] == T_IPC_FT_INT4 && static_cast<int8_t>(r[kExtKey]) == kKeyLbMode;
+}
+
 }  // namespace
 
 bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
   const Order o = Order::local();
   const char *slots[4] = {nullptr, nullptr, nullptr, nullptr};
   static_assert(kKeySenderServer == kKeySender + 1 && kKeyDest == kKeySender + 2 && kKeyApp == kKeySender + 3);
+  int32_t lb_mode = 0;
   bool plain = true;
   for (int64_t at = 0; plain && at < len; at += units_of(p + at, o) * 8) {
     const unsigned char *r = p + at;
@@ -407,6 +414,8 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
       const char *text = reinterpret_cast<const char *>(r + kExtValue);
       slots[static_cast<int8_t>(r[kExtKey]) - kKeySender] = text;
       plain = *text != '\0';
+    } else if (lb_mode_record(r)) {
+      lb_mode = o.i32(r + kExtValue);  // the last one counts here too
     } else {
       plain = standard_type(static_cast<int8_t>(r[kExtKey])) == 0;
     }
@@ -415,6 +424,7 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
   view->sender_server = slots[1];
   view->dest = slots[2];
   view->app = slots[3];
+  view->lb_mode = lb_mode;
   return plain;
 }
 
@@ -423,7 +433,7 @@ bool put_other_records(T_IPC_BUF buf, const unsigned char *p, int64_t len) {
   for (int64_t at = 0; at < len;) {
     const unsigned char *r = p + at;
     const int64_t rb = units_of(r, o) * 8;
-    if (!header_string_record(r)) {
+    if (!header_string_record(r) && !lb_mode_record(r)) {
       const int64_t to = buf_append(buf, rb, false);
       if (to < 0) return false;
       std::memcpy(buf_bytes(buf) + to, r, static_cast<size_t>(rb));
@@ -444,7 +454,9 @@ bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, con
   // In the order and form the header writer gives a peer of the current protocol.
   auto str = [&](T_INT4 key, const char *text) { return text == nullptr || put_str_record(buf, key, text); };
   if (!str(kKeyApp, frame.app) || !str(kKeyDest, frame.dest) || !str(kKeySender, sender) ||
-      !str(kKeySenderServer, sender_server) || !put_other_records(buf, frame.packet + kHeaderBytes, frame.ext_size)) {
+      !str(kKeySenderServer, sender_server) ||
+      (frame.lb_mode != 0 && !put_record(buf, kKeyLbMode, T_IPC_FT_INT4, &frame.lb_mode, 1)) ||
+      !put_other_records(buf, frame.packet + kHeaderBytes, frame.ext_size)) {
     return undo();
   }
   const int64_t ext = buf->size - start - kHeaderBytes;

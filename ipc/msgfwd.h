@@ -43,10 +43,14 @@ struct FrameView {
   const char *sender_server = nullptr;
   const char *dest = nullptr;
   const char *app = nullptr;
+  // The load-balancing mode as a message built of it has it (the last mode record's number; 0
+  // for none).
+  int32_t lb_mode = 0;
   // Whether the header has no record that unpacking takes as a standard property besides the
-  // four strings as text (no name lists, no numbered names, no load-balancing mode, no delivery
-  // timeout, no standard key of another type) and none of the four strings is empty: then its
-  // other records are what a message built of it keeps as its header extensions, in order.
+  // four strings as text and the load-balancing mode as a number (no name lists, no numbered
+  // names, no delivery timeout, no standard key of another type) and none of the four strings is
+  // empty: then its other records are what a message built of it keeps as its header
+  // extensions, in order.
   bool plain_header = false;
   // Whether its field area is byte for byte what packing writes (field_area_packed).
   bool fields_packed = false;
@@ -63,8 +67,9 @@ bool frame_view(const unsigned char *p, int64_t n, FrameView *view);
 
 // Appends the packet that a message built of the viewed packet (plain header, packed fields)
 // would be packed into for a peer of the current protocol, with the given sender and sender's
-// server (either NULL for none): the header as received with its sizes, the four strings as
-// packing writes them, the other extension records as they came, the field area as it came.
+// server (either NULL for none): the header as received with its sizes, the four strings and
+// the load-balancing mode as packing writes them, the other extension records as they came, the
+// field area as it came.
 // False (the buffer as it was) when the buffer cannot grow or a string is too long for a record.
 bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server);
 

@@ -118,6 +118,20 @@ void client_names_changed();
 uint64_t receivers_generation();
 void receivers_changed();
 
+// The choice of load-balanced routing (srvCbClientRouteLoadBalanced) for a message that owes no
+// acknowledgements to a subject whose receivers are all local with load balancing on: the
+// cursor the choice leaves the subject and the connected client that gets the message (NULL
+// when the one chosen is warm or has no client now: nobody gets it).  False, having changed
+// nothing, for a subject without receivers, with a receiver that is not such, or a mode that
+// is none of the three; the general routing decides then.  A subject without a cursor yet gets
+// its first one, drawn as the general routing draws it; the choice itself is only taken when
+// the caller sets the subject's cursor to it.
+struct LbChoice {
+  T_INT4 cursor = -1;
+  T_SRV_CLIENT client = nullptr;
+};
+bool lb_local_choice(T_SRV_SUBJECT subject, T_INT4 mode, LbChoice *choice);
+
 // Sets the project a message names (NULL: none; an empty name is kept as a text).  The text
 // goes into the message's own string blocks: whoever sets or clears a message's project goes
 // through here, never frees the string itself.

@@ -51,6 +51,57 @@ bool usual_frame(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const Rou
   return !flow::held(client);
 }
 
+// Sends the receivers one packet: the frame repacked with the stamps.
+bool send_repacked(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const char *sender,
+                   const char *sender_server, T_PTR const *receivers, T_INT4 n,
+                   const qs::ipc::CountingEncode &counting) {
+  // Its buffer is kept from one routing to the next.
+  static qs::ipc::SharedPacket kept;
+  static bool kept_in_use = false;
+  qs::ipc::SharedPacket local;
+  T_IPC_BUF_STRUCT &packet = (kept_in_use ? local : kept).buf;
+  const bool own_kept = !kept_in_use;
+  kept_in_use = true;
+  packet.size = 0;
+  // A failed send marks that client; the others still get theirs, and the caller's error
+  // number stays.
+  qs::ErrStateGuard keep;
+  const bool repacked = qs::ipc::frame_repack(&packet, frame, sender, sender_server);
+  if (repacked) {
+    flow::ReadingScope reading(client);
+    for (T_INT4 i = 0; i < n; ++i)
+      client_packet_send(static_cast<T_SRV_CLIENT>(receivers[i]), packet.data, packet.size, frame.field_bytes(),
+                         counting);
+  }
+  if (own_kept) kept_in_use = false;
+  return repacked;
+}
+
+// Whether the receiver would take the packet: one marked for destruction is refused its send,
+// as on the full path; any other must be another client whose connection takes packets.
+bool takes_packet(T_SRV_CLIENT client, T_SRV_CLIENT receiver, const qs::ipc::CountingEncode &counting) {
+  if (receiver == client) return false;
+  return receiver->destroy_flag || (receiver->conn != nullptr && qs::ipc::conn_takes_packets(receiver->conn, counting));
+}
+
+// A load-balanced message, as TsrvCbClientRouteMsg's balanced branch routes one without
+// acknowledgements once the subject has its receivers: the one receiver the mode chooses gets
+// the packet.  Subjects whose receivers are being set up with other servers, or that have one
+// behind a server or with load balancing off, take the built path.
+bool route_balanced(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, T_SRV_SUBJECT subject, const char *sender,
+                    const char *sender_server, const qs::ipc::CountingEncode &counting) {
+  if (subject->gmd_init_table != nullptr) return false;
+  LbChoice choice;
+  if (!lb_local_choice(subject, frame.lb_mode, &choice)) return false;
+  T_SRV_CLIENT receiver = choice.client;
+  if (receiver != nullptr && !takes_packet(client, receiver, counting)) return false;
+  subject->gmd_publish_time = pass_wall_time();
+  subject->lb_cursor = choice.cursor;
+  if (receiver == nullptr) return true;
+  T_PTR one = receiver;
+  return send_repacked(client, frame, sender, sender_server, &one, 1, counting);
+}
+
 }  // namespace
 
 bool route_frame(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
@@ -64,38 +115,15 @@ bool route_frame(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
   if (options.max_subject_length > 0.0 && static_cast<T_REAL8>(length) > options.max_subject_length) return false;
   T_SRV_SUBJECT subject = subject_lookup(client->app, frame.dest, length);
   if (subject == nullptr) return false;
+  const qs::ipc::CountingEncode counting = qs::ipc::conn_counting_encode();
+  if (frame.lb_mode != T_IPC_LB_NONE) return route_balanced(client, frame, subject, sender, sender_server, counting);
   if (subject->wc_server_table != nullptr && T_GPA_COUNT(subject->wc_server_table) > 0) return false;
   T_PTR_ARY clients = subject->wc_client_table;
   const T_INT4 n = clients != nullptr ? T_GPA_COUNT(clients) : 0;
-  const qs::ipc::CountingEncode counting = qs::ipc::conn_counting_encode();
-  for (T_INT4 i = 0; i < n; ++i) {
-    auto receiver = static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i));
-    if (receiver == client) return false;
-    // One marked for destruction is refused its send, as on the full path.
-    if (!receiver->destroy_flag && (receiver->conn == nullptr || !qs::ipc::conn_takes_packets(receiver->conn, counting)))
-      return false;
-  }
+  for (T_INT4 i = 0; i < n; ++i)
+    if (!takes_packet(client, static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), counting)) return false;
   if (n == 0) return true;
-  // One packet for all of them; its buffer is kept from one routing to the next.
-  static qs::ipc::SharedPacket kept;
-  static bool kept_in_use = false;
-  qs::ipc::SharedPacket local;
-  T_IPC_BUF_STRUCT &packet = (kept_in_use ? local : kept).buf;
-  const bool own_kept = !kept_in_use;
-  kept_in_use = true;
-  packet.size = 0;
-  // A failed send marks that client; the others still get theirs, and the caller's error
-  // number stays.
-  qs::ErrStateGuard keep;
-  const bool routed = qs::ipc::frame_repack(&packet, frame, sender, sender_server);
-  if (routed) {
-    flow::ReadingScope reading(client);
-    for (T_INT4 i = 0; i < n; ++i)
-      client_packet_send(static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), packet.data, packet.size,
-                         frame.field_bytes(), counting);
-  }
-  if (own_kept) kept_in_use = false;
-  return routed;
+  return send_repacked(client, frame, sender, sender_server, clients->ptr_ary, n, counting);
 }
 
 }  // namespace qs::srv::fwd

@@ -35,14 +35,16 @@ Facts facts_of(T_SRV_CLIENT client, T_INT4 type, const RouteOptions &options);
 
 // Routing from the packet as read (the frame router of a client's connection while the server
 // reads it, qs::ipc::conn_set_frame_router): a message that would take the forwarding path and
-// is of the usual kind is routed without a message object.  The usual kind: best effort, not
-// load balanced, no destination-server or client list, header names as text, from a client of
-// the current protocol that sent it to a subject with a record, whose receivers are all local
-// clients of the current protocol (not the publisher itself) whose connections take packets as
-// bytes (qs::ipc::conn_takes_packets).  Those receivers get one packet, the received header
-// with the stamps written fresh and the fields as they came: the bytes the full path would
-// send them.  For anything else (and with _server_route_frames 0) it returns false having
-// changed nothing, and the message is built and routed as before.
+// is of the usual kind is routed without a message object.  The usual kind: best effort, no
+// destination-server or client list, header names as text, from a client of the current
+// protocol that sent it to a subject with a record, whose receivers are all local clients of
+// the current protocol (not the publisher itself) whose connections take packets as bytes
+// (qs::ipc::conn_takes_packets); for a load-balanced message the receivers of the subject all
+// local with load balancing on (qs::srv::lb_local_choice), the one chosen such a client.  Those
+// receivers (the chosen one) get one packet, the received header with the stamps written fresh
+// and the fields as they came: the bytes the full path would send them.  For anything else
+// (and with _server_route_frames 0) it returns false having changed nothing, and the message
+// is built and routed as before.
 bool route_frame(T_IPC_CONN conn, const qs::ipc::FrameView &frame, T_PTR client);
 
 // Routing a message a client sent: within the scope its sends take the path the rule gives.

@@ -102,6 +102,59 @@ void lb_candidates(T_SRV_SUBJECT subject, T_INT4 mode, std::vector<Candidate> &o
   }
 }
 
+// The receiver the mode chooses among the n candidates visited from `start` on (at(i) gives the
+// candidate at index i): round robin the first, fifo the first that owes the fewest
+// acknowledgements, sorted the first name in case-blind order; among those not warm if there
+// are any, else among the warm ones; one with load balancing off is never chosen.  -1 for none.
+template <class At>
+T_INT4 lb_choose(T_INT4 n, T_INT4 start, T_INT4 mode, const At &at) {
+  T_INT4 chosen = -1;
+  T_INT4 fallback = -1;
+  T_INT4 best = INT_MAX;
+  T_INT4 best_warm = INT_MAX;
+  const char *chosen_name = nullptr;
+  const char *fallback_name = nullptr;
+  for (T_INT4 visited = 0, index = start; visited < n; ++visited, index = (index + 1) % n) {
+    const Candidate c = at(index);
+    if (c.non_lb) continue;
+    T_INT4 &pick = c.warm ? fallback : chosen;
+    T_INT4 &best_count = c.warm ? best_warm : best;
+    const char *&pick_name = c.warm ? fallback_name : chosen_name;
+    switch (mode) {
+      case T_IPC_LB_ROUND_ROBIN:
+        if (pick == -1) pick = index;
+        // Nothing later can take the turn of one that is not warm.
+        if (!c.warm) return chosen;
+        break;
+      case T_IPC_LB_FIFO:
+        if (best_count > 0 && c.pending < best_count) {
+          pick = index;
+          best_count = c.pending;
+        }
+        break;
+      default:  // sorted
+        if (pick == -1 || TutStrCmpi(c.record->name, pick_name) < 0) {
+          pick = index;
+          pick_name = c.record->name;
+        }
+        break;
+    }
+  }
+  return chosen != -1 ? chosen : fallback;
+}
+
+// The first cursor of a subject's load balancing: a random receiver of the n, so that
+// publishers that start together do not all begin with the same one.
+void lb_cursor_start(T_SRV_SUBJECT subject, T_INT4 n) {
+  if (subject->lb_cursor == -1) subject->lb_cursor = static_cast<T_INT4>(static_cast<uint32_t>(TutRandom()) % n);
+}
+
+// Where the scan of the receivers starts: after the cursor, inside the table whatever the
+// cursor kept (receivers that left shift the indexes).
+T_INT4 lb_scan_start(T_SRV_SUBJECT subject, T_INT4 n) {
+  return static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
+}
+
 // The connected client of a local receiver, as TsrvClientLookup finds it by the receiver's
 // name: kept per receiver record and looked up again once a client joined or left a project or
 // a receiver record was made or dropped since (qs::srv::client_names_generation).
@@ -160,27 +213,34 @@ bool all_local_balanced(T_SRV_SUBJECT subject) {
   return all;
 }
 
-// Round robin without acknowledgements when every receiver of the subject is local and has load
-// balancing on, the subject has its cursor, and some receiver is not warm: the next one after
-// the cursor that is not warm gets the message, as the general routing below would choose and
-// send it.  Returns false, having changed nothing, for every other case.
-bool route_round_robin_local(T_IPC_MSG msg, T_SRV_SUBJECT subject) {
+}  // namespace
+
+namespace qs::srv {
+
+bool lb_local_choice(T_SRV_SUBJECT subject, T_INT4 mode, LbChoice *choice) {
   T_PTR_ARY table = subject->gmd_recv_table;
+  if (table == nullptr || (mode != T_IPC_LB_ROUND_ROBIN && mode != T_IPC_LB_FIFO && mode != T_IPC_LB_SORTED))
+    return false;
   const T_INT4 n = T_GPA_COUNT(table);
-  if (n == 0 || subject->lb_cursor == -1 || !all_local_balanced(subject)) return false;
-  T_INT4 index = static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
-  for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
-    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, index));
-    if (record->warm != 0) continue;
-    subject->lb_cursor = index;
-    if (T_SRV_CLIENT client = lb_client(subject->app, record)) {
-      qs::ErrStateGuard keep;
-      TsrvClientMsgSend(client, msg);
-    }
-    return true;
-  }
-  return false;
+  if (n == 0 || !all_local_balanced(subject)) return false;
+  // Every receiver is a candidate, in table order (what lb_candidates gives such a subject).
+  auto at = [&](T_INT4 i) {
+    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
+    return Candidate{record, record->warm != 0, false, mode == T_IPC_LB_FIFO ? gmd::pending_count(record) : 0};
+  };
+  lb_cursor_start(subject, n);
+  choice->cursor = lb_choose(n, lb_scan_start(subject, n), mode, at);
+  choice->client = nullptr;
+  if (choice->cursor == -1) return true;
+  auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, choice->cursor));
+  // A warm receiver owes nothing of a message without acknowledgements: it gets nothing.
+  if (record->warm == 0) choice->client = lb_client(subject->app, record);
+  return true;
 }
+
+}  // namespace qs::srv
+
+namespace {
 
 // What one load-balanced routing works in: kept from one message to the next, so that routing
 // allocates nothing once the tables have their size.  A routing started while one runs (from a
@@ -389,20 +449,23 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   if (!qs::ipc::msg_valid(msg)) return T_FALSE;
   if (msg->lb_mode != T_IPC_LB_ROUND_ROBIN && msg->lb_mode != T_IPC_LB_FIFO && msg->lb_mode != T_IPC_LB_SORTED)
     return T_FALSE;
-  if (msg->lb_mode == T_IPC_LB_ROUND_ROBIN && send_ack == nullptr && route_round_robin_local(msg, subject)) return T_TRUE;
+  // Every receiver local with load balancing on, nothing owed: one client at most gets it.
+  qs::srv::LbChoice local;
+  if (send_ack == nullptr && qs::srv::lb_local_choice(subject, msg->lb_mode, &local)) {
+    subject->lb_cursor = local.cursor;
+    if (local.client != nullptr) {
+      qs::ErrStateGuard keep;
+      TsrvClientMsgSend(local.client, msg);
+    }
+    return T_TRUE;
+  }
   LbScratchHold scratch;
   std::vector<Candidate> &candidates = scratch->candidates;
   lb_candidates(subject, msg->lb_mode, candidates);
   const T_INT4 n = static_cast<T_INT4>(candidates.size());
   if (n == 0) return T_TRUE;
-  if (subject->lb_cursor == -1) subject->lb_cursor = static_cast<T_INT4>(static_cast<uint32_t>(TutRandom()) % n);
-  // Receivers that left shift the indexes: the scan starts inside the table whatever the
-  // cursor kept.
-  T_INT4 index = static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
-  subject->lb_cursor = -1;
-  T_INT4 fallback = -1;
-  T_INT4 best = INT_MAX;
-  T_INT4 best_warm = INT_MAX;
+  lb_cursor_start(subject, n);
+  const T_INT4 start = lb_scan_start(subject, n);
   T_PTR_ARY clients = scratch->clients;
   T_PTR_ARY servers = scratch->servers;
   std::vector<const char *> &names = scratch->names;
@@ -420,31 +483,11 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
     // the message, not for every candidate.
     if (T_SRV_CLIENT client = lb_client(subject->app, c.record)) ary_add_once(clients, client);
   };
-  for (T_INT4 visited = 0; visited < n; ++visited, index = (index + 1) % n) {
-    const Candidate &c = candidates[static_cast<size_t>(index)];
-    if (c.non_lb) {
-      deliver(c, false);
-      continue;
-    }
-    T_INT4 &chosen = c.warm ? fallback : subject->lb_cursor;
-    T_INT4 &best_count = c.warm ? best_warm : best;
-    switch (msg->lb_mode) {
-      case T_IPC_LB_ROUND_ROBIN:
-        if (chosen == -1) chosen = index;
-        break;
-      case T_IPC_LB_FIFO:
-        if (best_count > 0 && c.pending < best_count) {
-          chosen = index;
-          best_count = c.pending;
-        }
-        break;
-      default:  // sorted
-        if (chosen == -1 || TutStrCmpi(c.record->name, candidates[static_cast<size_t>(chosen)].record->name) < 0)
-          chosen = index;
-        break;
-    }
-  }
-  if (subject->lb_cursor == -1) subject->lb_cursor = fallback;
+  // Receivers with load balancing off get every message, in the order of the scan; then the
+  // one the mode chooses among the others.
+  for (T_INT4 visited = 0, index = start; visited < n; ++visited, index = (index + 1) % n)
+    if (candidates[static_cast<size_t>(index)].non_lb) deliver(candidates[static_cast<size_t>(index)], false);
+  subject->lb_cursor = lb_choose(n, start, msg->lb_mode, [&](T_INT4 i) { return candidates[static_cast<size_t>(i)]; });
   if (subject->lb_cursor != -1) deliver(candidates[static_cast<size_t>(subject->lb_cursor)], true);
   // The names of the chosen receivers travel only to other servers, which deliver to them
   // alone; local receivers are handed the message directly.

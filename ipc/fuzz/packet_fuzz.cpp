@@ -60,7 +60,7 @@ void check_frame(const unsigned char *p, int64_t n, T_IPC_MSG msg) {
   if (msg == nullptr) std::abort();
   if (!same_text(view.sender, msg->sender) || !same_text(view.sender_server, msg->sender_server) ||
       !same_text(view.dest, msg->dest) || !same_text(view.app, msg->app) || view.type != msg->type ||
-      view.num_fields != msg->num_fields) {
+      view.num_fields != msg->num_fields || view.lb_mode != msg->lb_mode) {
     std::abort();
   }
   if (!view.fields_packed) return;

@@ -110,6 +110,27 @@ Bytes forward_for(T_IPC_MSG msg, Peer peer) {
 size_t descriptors_at(const Bytes &p) { return static_cast<size_t>(qs::ipc::kHeaderBytes + le32s(p, qs::ipc::kHdrExtSize)); }
 size_t data_at(const Bytes &p) { return descriptors_at(p) + 16 * static_cast<size_t>(le32s(p, qs::ipc::kHdrNumFields)); }
 
+// The key of the load-balancing mode's header record.
+constexpr int8_t kLbModeKey = -119;
+
+// The offset of the first header record with the key (the packet must have one).
+size_t record_at(const Bytes &p, int8_t key) {
+  const size_t end = descriptors_at(p);
+  size_t at = qs::ipc::kHeaderBytes;
+  while (at < end && static_cast<int8_t>(p[at + qs::ipc::kExtKey]) != key) at += 8 * static_cast<size_t>(le16s(p, at));
+  EXPECT_LT(at, end);
+  return at;
+}
+
+// The packet with the record inserted before the header record at `at`, its sizes set.
+void insert_record(Bytes &p, size_t at, const Bytes &record) {
+  p.insert(p.begin() + static_cast<std::ptrdiff_t>(at), record.begin(), record.end());
+  const uint32_t size = static_cast<uint32_t>(p.size());
+  const uint32_t ext = le32(p, qs::ipc::kHdrExtSize) + static_cast<uint32_t>(record.size());
+  std::memcpy(p.data() + qs::ipc::kHdrSize, &size, 4);
+  std::memcpy(p.data() + qs::ipc::kHdrExtSize, &ext, 4);
+}
+
 class MsgFwdTest : public QsTest {};
 
 TEST_F(MsgFwdTest, AForwardedMessageLeavesAsPackingWouldWriteIt) {
@@ -270,7 +291,32 @@ TEST_F(MsgFwdTest, APacketRepackedAsItLiesIsWhatItsMessagePacksInto) {
       {"no fields", no_fields, none_p, true, true},
       {"every field type", every_type, none_p, true, true},
       {"project, sender's server and records of its own", own_records, none_p, true, true},
-      {"load balanced", rich_header, none_p, false, true},
+      {"load balanced", rich_header, none_p, true, true},
+      {"load balanced, sorted", [] {
+         T_IPC_MSG m = one_binary();
+         TipcMsgSetLbMode(m, T_IPC_LB_SORTED);
+         return m;
+       },
+       none_p, true, true},
+      // A peer may write what packing never does: the message takes what unpacking makes of it.
+      {"a mode record of none", rich_header, [](Bytes &p) { std::memset(p.data() + record_at(p, kLbModeKey) + 4, 0, 4); },
+       true, true},
+      {"two mode records, the last one counts", rich_header,
+       [](Bytes &p) {
+         const size_t at = record_at(p, kLbModeKey);
+         Bytes first(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at) + 8);
+         first[4] = static_cast<unsigned char>(T_IPC_LB_FIFO);
+         insert_record(p, at, first);
+       },
+       true, true},
+      {"a mode record after the records of its own", rich_header,
+       [](Bytes &p) {
+         const size_t at = record_at(p, kLbModeKey);
+         Bytes mode(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at) + 8);
+         mode[4] = static_cast<unsigned char>(T_IPC_LB_SORTED);
+         insert_record(p, descriptors_at(p), mode);
+       },
+       true, true},
       {"header names numbered",
        [] {
          T_IPC_MSG m = one_binary();
@@ -307,6 +353,7 @@ TEST_F(MsgFwdTest, APacketRepackedAsItLiesIsWhatItsMessagePacksInto) {
     ASSERT_NE(got, nullptr) << TutErrNumGet();
     if (view.plain_header) {
       EXPECT_STREQ(view.dest, got->dest);
+      EXPECT_EQ(view.lb_mode, got->lb_mode);
     }
     if (view.plain_header && view.fields_packed) {
       // Stamps as the server writes them: received ones kept, then both replaced.

@@ -2,7 +2,8 @@
 // running servers that differ only in how they send what they route (packed again, forwarded
 // from a message, routed from the packet as read), byte-for-byte equal packets at every kind of
 // receiver (current and old protocol, another real format, header names numbered
-// per connection, header extensions, several receivers of different kinds at once).
+// per connection, header extensions, several receivers of different kinds at once, load-balanced
+// messages of each mode).
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -92,29 +93,56 @@ const std::vector<Row> &rows() {
       {"this server named as the sender's", 69, -1, false, true, {{69, -1}}, T_IPC_LB_NONE, T_IPC_DELIVERY_BEST_EFFORT,
        nullptr, true, "/_srv_fwd"},
       {"several receivers of the current protocol", 69, -1, false, true, {{69, -1}, {69, kOtherReal}, {69, -1}}},
+      {"load balanced, fifo", 69, -1, false, false, {{69, -1}}, T_IPC_LB_FIFO},
+      {"load balanced, sorted", 69, -1, false, true, {{69, kOtherReal}}, T_IPC_LB_SORTED},
+      // The first name in order is of the current protocol: the others never get one.
+      {"load balanced, sorted, receivers of every kind", 69, -1, false, true,
+       {{69, -1}, {68, -1}, {69, kOtherReal}}, T_IPC_LB_SORTED},
+      {"load balanced, round robin over three", 69, -1, false, false, {{69, -1}, {69, kOtherReal}, {69, -1}},
+       T_IPC_LB_ROUND_ROBIN},
+      {"load balanced, fifo over two, sender named", 69, -1, false, true, {{69, -1}, {69, -1}}, T_IPC_LB_FIFO,
+       T_IPC_DELIVERY_BEST_EFFORT, nullptr, true},
   };
   return table;
 }
 
 constexpr int kMessagesPerRow = 3;
 
-// The frames a socket receives, as bytes, until `count` came or the deadline.
-std::vector<std::vector<unsigned char>> read_frames(RawClient &raw, int count, double seconds) {
-  std::vector<std::vector<unsigned char>> frames;
+// Whether the row's messages go to one receiver each, chosen by the server: which one gets
+// which may differ from server to server (round robin starts anywhere), what they get together
+// may not.
+bool balanced_among_several(const Row &row) {
+  return row.lb_mode != T_IPC_LB_NONE && row.lb_mode != T_IPC_LB_SORTED && row.receivers.size() > 1;
+}
+
+using Frame = std::vector<unsigned char>;
+
+bool holds(const Frame &frame, const std::string &text) {
+  return std::search(frame.begin(), frame.end(), text.begin(), text.end()) != frame.end();
+}
+
+// The text of the message that follows a row's messages to each of its receivers: what came
+// before it is everything the receiver gets of the row.
+const std::string kFence = "end of the row";
+
+// The frames a socket receives, as bytes, until one holding the fence's text came or the
+// deadline; that one too.
+std::vector<Frame> read_frames(RawClient &raw, double seconds, const std::string &fence = kFence) {
+  std::vector<Frame> frames;
   T_INT4 fd = -1;
   if (!TipcConnGetSocket(raw.conn(), &fd)) return frames;
   std::vector<unsigned char> bytes;
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (static_cast<int>(frames.size()) < count) {
+  while (frames.empty() || !holds(frames.back(), fence)) {
     // Cut every whole frame (its first word is its size, in the server's order, this host's).
-    while (bytes.size() >= 4) {
+    while (bytes.size() >= 4 && (frames.empty() || !holds(frames.back(), fence))) {
       uint32_t size = 0;
       std::memcpy(&size, bytes.data(), 4);
       if (size < 4 || bytes.size() < size) break;
       frames.emplace_back(bytes.begin(), bytes.begin() + size);
       bytes.erase(bytes.begin(), bytes.begin() + size);
     }
-    if (static_cast<int>(frames.size()) >= count) break;
+    if (!frames.empty() && holds(frames.back(), fence)) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -206,9 +234,28 @@ class SrvFwdTest : public srvtest::SrvTest {
         T_IPC_MSG m = row_message(row, subject, id.unique_subject, n);
         EXPECT_TRUE(publisher.send(m));
         TipcMsgDestroy(m);
+        // The first balanced message makes the subject's receivers: once the server has routed
+        // it (a message the publisher sends itself came back), the others may be routed from
+        // their packets, which are not queued behind it.
+        if (n == 0 && row.lb_mode != T_IPC_LB_NONE) {
+          T_IPC_MSG ping = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+          TipcMsgSetDest(ping, id.unique_subject.c_str());
+          TipcMsgAppendStr(ping, "first routed");
+          EXPECT_TRUE(publisher.send(ping));
+          TipcMsgDestroy(ping);
+          const std::vector<Frame> back = read_frames(publisher, 20.0, "first routed");
+          EXPECT_TRUE(!back.empty() && holds(back.back(), "first routed"));
+        }
+      }
+      for (size_t i = 0; i < row.receivers.size(); ++i) {
+        T_IPC_MSG fence = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+        TipcMsgSetDest(fence, ("/fwd_sub" + std::to_string(r) + "_" + std::to_string(i)).c_str());
+        TipcMsgAppendStr(fence, kFence.c_str());
+        EXPECT_TRUE(publisher.send(fence));
+        TipcMsgDestroy(fence);
       }
       got.emplace_back();
-      for (auto &raw : receivers) got.back().push_back(read_frames(*raw, kMessagesPerRow, 20.0));
+      for (auto &raw : receivers) got.back().push_back(read_frames(*raw, 20.0));
     }
     return got;
   }
@@ -227,17 +274,39 @@ TEST_F(SrvFwdTest, EveryReceiverGetsTheBytesOfTheFullPath) {
     ASSERT_EQ(full[r].size(), row.receivers.size());
     ASSERT_EQ(forwarded[r].size(), row.receivers.size());
     ASSERT_EQ(framed[r].size(), row.receivers.size());
+    std::vector<Frame> all_full, all_forwarded, all_framed;
     for (size_t i = 0; i < row.receivers.size(); ++i) {
       SCOPED_TRACE("receiver " + std::to_string(i));
-      ASSERT_EQ(full[r][i].size(), static_cast<size_t>(kMessagesPerRow));
+      // Every receiver got its fence: what it got of the row came before it.
+      ASSERT_FALSE(full[r][i].empty());
+      ASSERT_TRUE(holds(full[r][i].back(), kFence));
+      if (balanced_among_several(row)) {
+        all_full.insert(all_full.end(), full[r][i].begin(), full[r][i].end());
+        all_forwarded.insert(all_forwarded.end(), forwarded[r][i].begin(), forwarded[r][i].end());
+        all_framed.insert(all_framed.end(), framed[r][i].begin(), framed[r][i].end());
+        continue;
+      }
+      // Balanced by name: the first receiver gets every message; the others only their fences.
+      const size_t messages = row.lb_mode == T_IPC_LB_SORTED && i > 0 ? 0 : kMessagesPerRow;
+      ASSERT_EQ(full[r][i].size(), messages + 1);
       EXPECT_EQ(forwarded[r][i], full[r][i]);
       EXPECT_EQ(framed[r][i], full[r][i]);
       // The frames are the routed messages (not something else both servers sent alike).
-      for (int n = 0; n < kMessagesPerRow; ++n) {
-        const std::string text = "message " + std::to_string(n);
-        const auto &frame = full[r][i][static_cast<size_t>(n)];
-        EXPECT_NE(std::search(frame.begin(), frame.end(), text.begin(), text.end()), frame.end());
-      }
+      for (size_t n = 0; n < messages; ++n)
+        EXPECT_TRUE(holds(full[r][i][n], "message " + std::to_string(n)));
+    }
+    if (balanced_among_several(row)) {
+      // Each message reached one receiver, the same bytes on every path.
+      std::sort(all_full.begin(), all_full.end());
+      std::sort(all_forwarded.begin(), all_forwarded.end());
+      std::sort(all_framed.begin(), all_framed.end());
+      ASSERT_EQ(all_full.size(), kMessagesPerRow + row.receivers.size());
+      EXPECT_EQ(all_forwarded, all_full);
+      EXPECT_EQ(all_framed, all_full);
+      for (int n = 0; n < kMessagesPerRow; ++n)
+        EXPECT_EQ(std::count_if(all_full.begin(), all_full.end(),
+                                [&](const Frame &f) { return holds(f, "message " + std::to_string(n)); }),
+                  1);
     }
   }
 }

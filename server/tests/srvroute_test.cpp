@@ -394,36 +394,68 @@ TEST_F(SrvRouteTest, RoundRobinFollowsReceiversThatChangeBetweenMessages) {
 }
 
 // What the read loop routes from the packet as read (without a message object) and what it
-// builds: only best-effort messages of the usual kind to local receivers that take packets;
-// every receiver gets the message either way.
+// builds: only best-effort messages of the usual kind to local receivers that take packets (for
+// a load-balanced one, the receiver chosen); every receiver gets the message either way (of a
+// load-balanced one, one receiver).
 TEST_F(SrvRouteTest, TheReadLoopRoutesOnlyTheUsualMessagesFromTheirPackets) {
   struct Case {
     const char *name;
-    std::function<void(Peer &, T_IPC_MSG)> alter;  // receiver a, the message
+    std::function<void(Peer &, Peer &, T_IPC_MSG)> alter;  // receivers a and b, the message
     bool routed;
+    T_INT4 lb_mode = T_IPC_LB_NONE;
+    bool receivers_made = true;  // a balanced message made the subject's receivers table before
+    int receivers = 2;           // how many of a and b get it
+    bool publisher_gets = false;
   };
-  const auto none = [](Peer &, T_IPC_MSG) {};
+  const auto none = [](Peer &, Peer &, T_IPC_MSG) {};
   const auto cb = [](T_PTR, T_CB_DATA, T_PTR) {};
   const Case cases[] = {
       {"best effort to local receivers", none, true},
       {"own header extension and project",
-       [](Peer &, T_IPC_MSG m) {
+       [](Peer &, Peer &, T_IPC_MSG m) {
          T_INT4 v = 5;
          TipcMsgSetExtProp(m, 9, T_IPC_FT_INT4, &v, 1);
          qs::ipc::msg_set_app(m, "plant");
        },
        true},
-      {"header names numbered", [](Peer &, T_IPC_MSG m) { TipcMsgSetHeaderStrEncode(m, T_TRUE); }, false},
-      {"a receiver of the old protocol", [](Peer &a, T_IPC_MSG) { a.conn()->peer_protocol_version = 68; }, false},
-      {"a receiver with a write callback",
-       [cb](Peer &a, T_IPC_MSG) { TipcConnWriteCbCreate(a.conn(), nullptr, cb, nullptr); }, false},
-      {"a read callback on the publisher",
-       [this, cb](Peer &, T_IPC_MSG) { TipcConnReadCbCreate(publisher_->conn(), nullptr, cb, nullptr); }, false},
-      {"the publisher receives it too", [this](Peer &, T_IPC_MSG) { sub(*publisher_, "/news"); }, false},
-      {"a destination without a subject of its own", [](Peer &, T_IPC_MSG m) { TipcMsgSetDest(m, "/news/today"); },
+      {"header names numbered", [](Peer &, Peer &, T_IPC_MSG m) { TipcMsgSetHeaderStrEncode(m, T_TRUE); }, false},
+      {"a receiver of the old protocol", [](Peer &a, Peer &, T_IPC_MSG) { a.conn()->peer_protocol_version = 68; },
        false},
+      {"a receiver with a write callback",
+       [cb](Peer &a, Peer &, T_IPC_MSG) { TipcConnWriteCbCreate(a.conn(), nullptr, cb, nullptr); }, false},
+      {"a read callback on the publisher",
+       [this, cb](Peer &, Peer &, T_IPC_MSG) { TipcConnReadCbCreate(publisher_->conn(), nullptr, cb, nullptr); },
+       false},
+      {"the publisher receives it too", [this](Peer &, Peer &, T_IPC_MSG) { sub(*publisher_, "/news"); }, false,
+       T_IPC_LB_NONE, true, 2, true},
+      {"a destination without a subject of its own",
+       [](Peer &, Peer &, T_IPC_MSG m) { TipcMsgSetDest(m, "/news/today"); }, false},
       {"routing from packets off",
-       [](Peer &, T_IPC_MSG) { ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 0.0)); }, false},
+       [](Peer &, Peer &, T_IPC_MSG) { ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 0.0)); },
+       false},
+      // The first balanced message to the subject: it makes the receivers table.
+      {"load balanced, the subject's receivers not made yet", none, false, T_IPC_LB_ROUND_ROBIN, false, 1},
+      {"load balanced, round robin", none, true, T_IPC_LB_ROUND_ROBIN, true, 1},
+      {"load balanced, fifo", none, true, T_IPC_LB_FIFO, true, 1},
+      {"load balanced, sorted", none, true, T_IPC_LB_SORTED, true, 1},
+      // Sorted chooses a; b does not matter.
+      {"load balanced, the receiver chosen of the old protocol",
+       [](Peer &a, Peer &, T_IPC_MSG) { a.conn()->peer_protocol_version = 68; }, false, T_IPC_LB_SORTED, true, 1},
+      {"load balanced, another receiver of the old protocol",
+       [](Peer &, Peer &b, T_IPC_MSG) { b.conn()->peer_protocol_version = 68; }, true, T_IPC_LB_SORTED, true, 1},
+      {"load balanced, the publisher chosen",
+       [this](Peer &a, Peer &b, T_IPC_MSG) {
+         for (Peer *p : {&a, &b})
+           for (const char *subject : {"/news", "/news/*"}) sub(*p, subject, false);
+         sub(*publisher_, "/news");
+       },
+       false, T_IPC_LB_ROUND_ROBIN, true, 0, true},
+      {"load balanced, a receiver with load balancing off",
+       [this](Peer &, Peer &b, T_IPC_MSG) {
+         sub(b, "/news", false);
+         sub(b, "/news", true, false);
+       },
+       false, T_IPC_LB_ROUND_ROBIN, true, 2},
   };
   int round = 0;
   for (const Case &c : cases) {
@@ -444,24 +476,93 @@ TEST_F(SrvRouteTest, TheReadLoopRoutesOnlyTheUsualMessagesFromTheirPackets) {
     T_IPC_MSG m = make(T_MT_STRING_DATA, "/news");
     TipcMsgSetSender(m, name.c_str());
     TipcMsgAppendStr(m, "payload");
-    c.alter(a, m);
+    if (c.lb_mode != T_IPC_LB_NONE) TipcMsgSetLbMode(m, static_cast<T_IPC_LB_MODE>(c.lb_mode));
+    c.alter(a, b, m);
+    if (c.lb_mode != T_IPC_LB_NONE && c.receivers_made) {
+      publish("/news", c.lb_mode);
+      deliveries();
+      publisher_->receive();
+    }
     ASSERT_TRUE(TipcConnMsgSend(publisher_->far(), m));
     ASSERT_TRUE(TipcConnFlush(publisher_->far()));
     TipcMsgDestroy(m);
     TsrvClientRead(publisher_->get());
     EXPECT_EQ(publisher_->conn()->frames_routed, c.routed ? 1u : 0u);
+    EXPECT_EQ(publisher_->receive().size(), c.publisher_gets ? 1u : 0u);
+    int receivers = 0;
     for (Peer *p : {&a, &b}) {
       SCOPED_TRACE(p->name());
       std::vector<T_IPC_MSG> &got = p->receive();
-      ASSERT_EQ(got.size(), 1u);
+      ASSERT_LE(got.size(), 1u);
+      if (got.empty()) continue;
+      ++receivers;
       EXPECT_EQ(str_field(got[0], 0), "payload");
       T_STR sender = nullptr;
       EXPECT_TRUE(TipcMsgGetSender(got[0], &sender));
       EXPECT_STREQ(sender, name.c_str());
     }
+    EXPECT_EQ(receivers, c.receivers);
     ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 1.0));
     peers_.clear();
   }
+}
+
+// A load-balanced message routed from its packet goes to the receiver the built path would
+// choose: from the same cursor, both paths choose the same receivers over many messages, while
+// a receiver leaves, one turns warm and one is marked for destruction (it gets nothing: its
+// turn is taken all the same), in every mode.
+TEST_F(SrvRouteTest, BothPathsChooseTheSameBalancedReceiversInTurn) {
+  constexpr int kMessages = 48;
+  for (T_INT4 mode : {T_IPC_LB_ROUND_ROBIN, T_IPC_LB_FIFO, T_IPC_LB_SORTED}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> chosen[2];
+    for (int routed = 0; routed < 2; ++routed) {
+      SCOPED_TRACE(routed != 0 ? "routed from the packet" : "built");
+      ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), routed));
+      peers_.clear();
+      const std::string name = "/_pub_" + std::to_string(mode) + "_" + std::to_string(routed);
+      publisher_ = std::make_unique<Peer>(project_, name.c_str());
+      ASSERT_TRUE(srvClientCreateAllCb(publisher_->get()));
+      publisher_->conn()->auto_gmd = T_FALSE;
+      const std::string subject = "/lb" + std::to_string(mode) + "_" + std::to_string(routed);
+      for (const char *r : {"/_r4", "/_r2", "/_R5", "/_r1", "/_r3"}) sub(peer(r), subject.c_str());
+      publish(subject.c_str(), mode);
+      deliveries();
+      T_SRV_SUBJECT s = TsrvSubjectLookup(project_, subject.c_str());
+      ASSERT_NE(s, nullptr);
+      ASSERT_NE(s->gmd_recv_table, nullptr);
+      s->lb_cursor = 2;
+      const uint64_t first = publisher_->conn()->frames_routed;
+      for (int n = 0; n < kMessages; ++n) {
+        if (n == 12) sub(*peers_["/_r1"], subject.c_str(), false);
+        if (n == 20 || n == 36) {
+          for (T_INT4 i = 0; i < T_GPA_COUNT(s->gmd_recv_table); ++i) {
+            auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(s->gmd_recv_table, i));
+            if (std::string(record->name) == "/_r2") record->warm = n == 20 ? 1 : 0;
+          }
+        }
+        if (n == 28) peers_["/_R5"]->get()->destroy_flag = T_TRUE;
+        if (n == 40) peers_["/_R5"]->get()->destroy_flag = T_FALSE;
+        T_IPC_MSG m = make(T_MT_STRING_DATA, subject.c_str());
+        TipcMsgSetSender(m, name.c_str());
+        TipcMsgAppendStr(m, "payload");
+        TipcMsgSetLbMode(m, static_cast<T_IPC_LB_MODE>(mode));
+        ASSERT_TRUE(TipcConnMsgSend(publisher_->far(), m));
+        ASSERT_TRUE(TipcConnFlush(publisher_->far()));
+        TipcMsgDestroy(m);
+        TsrvClientRead(publisher_->get());
+        std::map<std::string, int> got = deliveries();
+        ASSERT_LE(got.size(), 1u);
+        chosen[routed].push_back(got.empty() ? "" : got.begin()->first);
+        EXPECT_EQ(got.empty() ? 1 : got.begin()->second, 1);
+      }
+      EXPECT_EQ(publisher_->conn()->frames_routed - first, routed != 0 ? static_cast<uint64_t>(kMessages) : 0u);
+    }
+    EXPECT_EQ(chosen[1], chosen[0]);
+    // The turns moved on (sorted keeps to the first name there is).
+    EXPECT_GE(std::set<std::string>(chosen[0].begin(), chosen[0].end()).size(), mode == T_IPC_LB_SORTED ? 2u : 4u);
+  }
+  ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 1.0));
 }
 
 // A read whose packets are routed as they come takes in no more than one whose messages are
