@@ -122,6 +122,14 @@ size_t record_at(const Bytes &p, int8_t key) {
   return at;
 }
 
+// A copy of the packet's load-balancing mode record, saying the mode.
+Bytes mode_record(const Bytes &p, T_INT4 mode) {
+  const auto at = static_cast<std::ptrdiff_t>(record_at(p, kLbModeKey));
+  Bytes record(p.begin() + at, p.begin() + at + 8);
+  std::memcpy(record.data() + qs::ipc::kExtValue, &mode, 4);
+  return record;
+}
+
 // The packet with the record inserted before the header record at `at`, its sizes set.
 void insert_record(Bytes &p, size_t at, const Bytes &record) {
   p.insert(p.begin() + static_cast<std::ptrdiff_t>(at), record.begin(), record.end());
@@ -302,21 +310,9 @@ TEST_F(MsgFwdTest, APacketRepackedAsItLiesIsWhatItsMessagePacksInto) {
       {"a mode record of none", rich_header, [](Bytes &p) { std::memset(p.data() + record_at(p, kLbModeKey) + 4, 0, 4); },
        true, true},
       {"two mode records, the last one counts", rich_header,
-       [](Bytes &p) {
-         const size_t at = record_at(p, kLbModeKey);
-         Bytes first(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at) + 8);
-         first[4] = static_cast<unsigned char>(T_IPC_LB_FIFO);
-         insert_record(p, at, first);
-       },
-       true, true},
+       [](Bytes &p) { insert_record(p, record_at(p, kLbModeKey), mode_record(p, T_IPC_LB_FIFO)); }, true, true},
       {"a mode record after the records of its own", rich_header,
-       [](Bytes &p) {
-         const size_t at = record_at(p, kLbModeKey);
-         Bytes mode(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at) + 8);
-         mode[4] = static_cast<unsigned char>(T_IPC_LB_SORTED);
-         insert_record(p, descriptors_at(p), mode);
-       },
-       true, true},
+       [](Bytes &p) { insert_record(p, descriptors_at(p), mode_record(p, T_IPC_LB_SORTED)); }, true, true},
       {"header names numbered",
        [] {
          T_IPC_MSG m = one_binary();
