@@ -458,9 +458,10 @@ Kind kind_of(std::string_view c) { return c == "..." ? Kind::gap : c.starts_with
 // this row and every later one (a column kept open).  Each place is reached at most once per side,
 // and the components of a place are compared only when the rule reaches it; a component that the
 // row name repeats is compared with the whole column name once and kept as bits.  The cost is
-// the number of rows times the words of columns the search has reached, at most the product of
-// the numbers of components divided by 64, and in proportion to the names when the search stays
-// on few places (names that agree component by component up to their "...").
+// the number of rows times the words of columns the search has reached (a row spans the words
+// from the first to the last that hold a place reached or an open column), at most the product
+// of the numbers of components divided by 64, and in proportion to the names when the search
+// stays on few places (names that agree component by component up to their "...").
 class NameSweep {
  public:
   // `rows_first`: the row name is the first of the two names matched.
@@ -476,7 +477,7 @@ class NameSweep {
       if (row(k, lo, hi)) return true;
       if (k + 1 == nx_) return accepts_at_end();
       while (lo < hi && (r_[0][lo] | r_[1][lo] | open_[lo]) == 0) ++lo;
-      if (lo == hi) return false;
+      if (lo >= hi) return false;
     }
     return false;
   }
@@ -525,6 +526,7 @@ class NameSweep {
     for (; !bit(open_, c); ++c) {
       if (c == ny_ || c == eq_now_) return true;
       set(open_, c);
+      open_top_ = std::max(open_top_, c / 64 + 1);
       hi = std::max(hi, std::min(nw_, c / 64 + 2));
       if (!bit(gap_, c)) break;
     }
@@ -549,7 +551,7 @@ class NameSweep {
     Word *r0 = r_[0].data(), *r1 = r_[1].data(), *n0 = n_[0].data(), *n1 = n_[1].data();
     const Word *open = open_.data(), *gap = gap_.data(), *plain = plain_.data(), *lead = lead_.data(), *any = any_.data();
     Word carry = 0, carry0 = 0, carry1 = 0;
-    size_t w = lo;
+    size_t w = lo, top = 0;
     for (; w < hi; ++w) {
       // The column's "..." leads where the row's component does not begin with "..." or the
       // column name is the first remainder.
@@ -580,10 +582,12 @@ class NameSweep {
       carry0 = s0 >> 63;
       carry1 = s1 >> 63;
       r0[w] = r1[w] = 0;
+      if ((n0[w] | n1[w]) != 0) top = w + 1;
     }
     if (w < nw_) {
       n0[w] |= carry0;
       n1[w] |= carry1;
+      if ((carry0 | carry1) != 0) top = w + 1;
     }
     g_steps += w - lo;
     if (reach_from < ny_) {
@@ -592,7 +596,8 @@ class NameSweep {
       for (size_t v = (reach_from + 63) / 64; v < nw_; ++v) n_[0][v] = any_[v];
       hi = nw_;
     } else {
-      hi = std::min(nw_, hi + 1);
+      // The next row's places lie below the last word written or an open column.
+      hi = std::max(top, open_top_);
     }
     std::swap(r_[0], n_[0]);
     std::swap(r_[1], n_[1]);
@@ -638,6 +643,7 @@ class NameSweep {
   std::vector<Word> gap_, plain_, lead_, any_, open_, r_[2], n_[2];
   std::vector<uint8_t> equal_;
   size_t eq_col_ = 0, eq_now_ = 0;
+  size_t open_top_ = 0;  // one past the last word holding an open column
   std::unordered_map<std::string, Known> known_;
   std::vector<std::vector<Word>> masks_;
 };

@@ -423,6 +423,40 @@ TEST(SubjectMatchTest, PatternsAgainstPatternsCostAtMostTheProductOver32) {
   }
 }
 
+// Patterns whose "..." components face components that only begin with "..." in the other name,
+// where the places the rule reaches stay near one column while the other name's "..." keep
+// earlier columns open: each is checked against the rule over all pairs at a few hundred bytes
+// (both ways round), and at the longest subject a server takes it costs steps in proportion to
+// the two lengths (a sweep that widens each row by a word whether or not anything is reached
+// there took about the product over 64).
+TEST(SubjectMatchTest, DotsFacingLeadingComponentsCostStepsInProportionToTheirLength) {
+  auto repeated = [](const std::string &unit, size_t length) {
+    std::string s;
+    while (s.size() + unit.size() + 8 <= length) s += unit;
+    return s;
+  };
+  struct Shape {
+    const char *unit_a, *unit_b, *tail;
+  };
+  const Shape shapes[] = {
+      {"/.../a", "/..../a", ""},       {"/.../a", "/..../a", "/b"},          {"/..../a", "/.../a/...", ""},
+      {"/..../a", "/.../a/...", "/a"}, {"/.../b/...a", "/...a/b/...", ""},
+  };
+  for (const auto &[unit_a, unit_b, tail] : shapes) {
+    SCOPED_TRACE(std::string(unit_a) + " vs " + unit_b + tail);
+    int disagreements = 0;
+    const std::string sa = repeated(unit_a, 700) + tail, sb = repeated(unit_b, 700) + tail;
+    match_checked(sa, sb, &disagreements);
+    match_checked(sb, sa, &disagreements);
+    const std::string la = repeated(unit_a, 65535) + tail, lb = repeated(unit_b, 65535) + tail;
+    for (bool swapped : {false, true}) {
+      const uint64_t before = qs::ipc::subject_match_steps();
+      match(swapped ? lb : la, swapped ? la : lb);
+      EXPECT_LE(qs::ipc::subject_match_steps() - before, 2 * (la.size() + lb.size())) << (swapped ? "swapped" : "");
+    }
+  }
+}
+
 // A plain name against patterns: the name's own "*" and "..." are characters, never wildcards.
 TEST(SubjectMatchTest, NamesTakenAsPlainTextMatchOnlyWhatTheirLettersMatch) {
   struct Case {
