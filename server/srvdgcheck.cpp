@@ -1,5 +1,6 @@
 // The consistency check of a project's subjects: every link and every route cache computed
 // again from scratch and compared with what the incremental updates left.
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -43,15 +44,24 @@ std::string check_subjects(T_SRV_PROJECT project) {
     if (s->app != project) problems += name + ": app is another project\n";
     if (subject_has_wildcard(s->name) != (wildcards.count(s) == 1))
       problems += name + ": wildcard table membership is wrong\n";
-    // Links: exactly the subjects it matches when one of the two has a wildcard.
-    std::set<T_PTR> expected_links;
+    // Links: the subjects it matches when one of the two has a wildcard.  A link is made when
+    // the later of the two subjects is created, matching it against the earlier, and with
+    // components that only begin with "..." the answer may depend on which name comes first; the
+    // order of creation is not kept, so a pair that matches one way round only may be linked or
+    // not, and every other pair must be linked exactly when it matches.
+    std::set<T_PTR> expected_links, possible_links;
     for (T_SRV_SUBJECT o : all) {
       if (o == s || (!subject_has_wildcard(s->name) && !subject_has_wildcard(o->name))) continue;
-      T_BOOL match = T_FALSE;
-      if (TipcSubjectMatch(s->name, o->name, &match) && match) expected_links.insert(o);
+      T_BOOL ahead = T_FALSE, behind = T_FALSE;
+      TipcSubjectMatch(s->name, o->name, &ahead);
+      TipcSubjectMatch(o->name, s->name, &behind);
+      if (ahead && behind) expected_links.insert(o);
+      if (ahead || behind) possible_links.insert(o);
     }
     std::set<T_PTR> links = members(s->match_table, name + " match_table", problems);
-    if (links != expected_links) problems += name + ": match_table differs from the matching subjects\n";
+    if (!std::includes(links.begin(), links.end(), expected_links.begin(), expected_links.end()) ||
+        !std::includes(possible_links.begin(), possible_links.end(), links.begin(), links.end()))
+      problems += name + ": match_table differs from the matching subjects\n";
     for (T_PTR o : links)
       if (!ary_contains(static_cast<T_SRV_SUBJECT>(o)->match_table, s))
         problems += name + ": link to " + static_cast<T_SRV_SUBJECT>(o)->name + " is one-sided\n";

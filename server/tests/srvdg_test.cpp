@@ -149,6 +149,49 @@ TEST_F(SrvDgTest, LinksFollowTheMatcherWithAWildcardOnOneSide) {
   EXPECT_EQ(TutErrNumGet(), T_ERR_ALREADY_EXISTS);
 }
 
+// Names whose match depends on which comes first (a "..." facing a component that only begins
+// with "..."): the link follows the newer subject matched against the older, and the
+// consistency check takes either order; a link it cannot explain is still reported.
+TEST_F(SrvDgTest, LinksOfNamesMatchedOneWayRoundFollowTheNewerSubject) {
+  const std::pair<const char *, const char *> pairs[] = {
+      {"/...", "/...."}, {"/.../x", "/...a/x"}, {"/a/.../x", "/a/...a/x"}, {"/.../", "/..../b"},
+  };
+  for (const auto &[a, b] : pairs) {
+    SCOPED_TRACE(std::string(a) + " " + b);
+    T_BOOL ab = T_FALSE, ba = T_FALSE;
+    TipcSubjectMatch(a, b, &ab);
+    TipcSubjectMatch(b, a, &ba);
+    EXPECT_NE(ab, ba);
+    for (int order = 0; order < 2; ++order) {
+      // subject() checks the project after each creation.
+      T_SRV_SUBJECT older = subject(order == 0 ? a : b);
+      T_SRV_SUBJECT newer = subject(order == 0 ? b : a);
+      const bool linked = (order == 0 ? ba : ab) == T_TRUE;
+      EXPECT_EQ(qs::srv::ary_contains(newer->match_table, older), linked);
+      EXPECT_EQ(qs::srv::ary_contains(older->match_table, newer), linked);
+      TsrvSubjectDestroy(newer);
+      TsrvSubjectDestroy(older);
+      check();
+    }
+  }
+  // A pair that matches both ways round must be linked; one that matches neither way must not.
+  T_SRV_SUBJECT wild = subject("/a/...");
+  T_SRV_SUBJECT plain = subject("/a/b");
+  T_SRV_SUBJECT other = subject("/c/d");
+  TutPtrAryRemove(wild->match_table, plain);
+  TutPtrAryRemove(plain->match_table, wild);
+  EXPECT_NE(qs::srv::check_subjects(project_).find("/a/b: match_table differs"), std::string::npos);
+  TutPtrAryAppend(wild->match_table, plain, nullptr);
+  TutPtrAryAppend(plain->match_table, wild, nullptr);
+  check();
+  TutPtrAryAppend(wild->match_table, other, nullptr);
+  TutPtrAryAppend(other->match_table, wild, nullptr);
+  EXPECT_NE(qs::srv::check_subjects(project_).find("/c/d: match_table differs"), std::string::npos);
+  TutPtrAryRemove(wild->match_table, other);
+  TutPtrAryRemove(other->match_table, wild);
+  check();
+}
+
 TEST_F(SrvDgTest, ReceiversReachEveryLinkedSubjectOnceAndLeaveOnlyWhenNothingLinksThem) {
   Client &x = client("_x_1");
   Client &y = client("_y_2");
