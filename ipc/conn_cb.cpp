@@ -477,19 +477,20 @@ T_IPC_MSG_TRAFFIC conn_traffic_record(T_IPC_CONN conn) {
 
 void conn_set_routing_cb(T_CB_FUNC process) { g_routing.store(process, std::memory_order_relaxed); }
 
-bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg) {
+namespace {
+
+// The callback part of conn_frame_routable, found in the connection's tables and lists.
+[[gnu::noinline]] bool frame_routable_find(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg, T_CB_FUNC routing,
+                                           T_CB_FUNC counting_read, T_IPC_MSG_TRAFFIC totals) {
   // Read: at most the traffic counter, for every type, with totals to count into in its place.
   T_CB_LIST read_of_type =
       conn->read_cbs_by_type != nullptr ? static_cast<T_CB_LIST>(qs::hash_find(conn->read_cbs_by_type, num_key(type))) : nullptr;
   if (cb_list_count(read_of_type) > 0) return false;
   if (cb_list_count(conn->global_read_cbs) > 0 &&
-      (g_counting_totals.load(std::memory_order_relaxed) == nullptr ||
-       !qs::cb_list_sole(conn->global_read_cbs, g_counting_read.load(std::memory_order_relaxed), nullptr))) {
+      (totals == nullptr || !qs::cb_list_sole(conn->global_read_cbs, counting_read, nullptr))) {
     return false;
   }
-  // Queued: no queue callbacks, and no guaranteed-delivery bookkeeping that would take it.
-  if (conn->queue_cbs_by_type != nullptr || conn->global_queue_cbs != nullptr) return false;
-  if (conn->auto_gmd || type == T_MT_GMD_FAILURE) return false;
+  if (type == T_MT_GMD_FAILURE) return false;
   // Processed: the routing callback with the router's argument, as the only default callback,
   // and nothing of the type's own or of every type.
   const TypeBit at(type);
@@ -499,8 +500,44 @@ bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg) {
   }
   if (conn->shared_process_cbs != nullptr && !conn->shared_process_cbs->of_type(type).empty()) return false;
   if (cb_list_count(conn->global_process_cbs) > 0) return false;
-  const T_CB_FUNC routing = g_routing.load(std::memory_order_relaxed);
   return routing != nullptr && qs::cb_list_sole(conn->default_cbs, routing, routing_arg);
+}
+
+// The last answer a thread found, kept as process_call keeps its own (see LastProcessCall): a
+// publisher's packets come mostly of one type, one read after another.  Besides that key, the
+// answer depends on the router's argument and the process's traffic counter and its totals.
+struct LastRoutable {
+  T_IPC_CONN conn;
+  uint64_t epoch;
+  uint64_t generation;
+  T_CB_FUNC routing;
+  T_PTR routing_arg;
+  T_CB_FUNC counting_read;
+  T_IPC_MSG_TRAFFIC totals;
+  T_INT4 type;
+  bool routable;
+};
+thread_local LastRoutable t_last_routable __attribute__((tls_model("initial-exec"))) = {};
+
+}  // namespace
+
+bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg) {
+  // Queued: no queue callbacks, and no guaranteed-delivery bookkeeping that would take it.
+  if (conn->queue_cbs_by_type != nullptr || conn->global_queue_cbs != nullptr || conn->auto_gmd) return false;
+  LastRoutable &last = t_last_routable;
+  // The generation first, so that a change while the lists are read makes the next packet look
+  // again.
+  const uint64_t generation = qs::cb_list_generation();
+  const T_CB_FUNC routing = g_routing.load(std::memory_order_relaxed);
+  const T_CB_FUNC counting_read = g_counting_read.load(std::memory_order_relaxed);
+  const T_IPC_MSG_TRAFFIC totals = g_counting_totals.load(std::memory_order_relaxed);
+  if (last.conn == conn && last.type == type && last.epoch == conn->process_epoch && last.generation == generation &&
+      last.routing == routing && last.routing_arg == routing_arg && last.counting_read == counting_read &&
+      last.totals == totals)
+    return last.routable;
+  const bool routable = frame_routable_find(conn, type, routing_arg, routing, counting_read, totals);
+  last = {conn, conn->process_epoch, generation, routing, routing_arg, counting_read, totals, type, routable};
+  return routable;
 }
 
 void conn_frame_read(T_IPC_CONN conn, T_INT4 size) {

@@ -565,6 +565,66 @@ TEST_F(SrvRouteTest, BothPathsChooseTheSameBalancedReceiversInTurn) {
   ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 1.0));
 }
 
+// Whether a packet may be routed as read is kept from one packet of a publisher to the next: a
+// change on the publisher's connection between two packets shows in the second, and undone,
+// the third is routed again.
+TEST_F(SrvRouteTest, AChangeOnThePublishersConnectionBetweenTwoPacketsShowsInTheSecond) {
+  const auto cb = [](T_PTR, T_CB_DATA, T_PTR) {};
+  struct Case {
+    const char *name;
+    std::function<T_CB(T_IPC_CONN)> change;  // the callback made, or NULL
+    bool delivered;                          // whether the receiver gets the second packet
+    std::function<void(T_IPC_CONN)> undo = nullptr;  // besides destroying the callback
+  };
+  T_IPC_MT string_mt = TipcMtLookupByNum(T_MT_STRING_DATA);
+  const Case cases[] = {
+      {"a read callback of the type", [&](T_IPC_CONN c) { return TipcConnReadCbCreate(c, string_mt, cb, nullptr); },
+       true},
+      {"a read callback of every type", [&](T_IPC_CONN c) { return TipcConnReadCbCreate(c, nullptr, cb, nullptr); },
+       true},
+      // It takes the type's messages in place of the routing callback.
+      {"a process callback of the type",
+       [&](T_IPC_CONN c) { return TipcConnProcessCbCreate(c, string_mt, cb, nullptr); }, false},
+      {"a process callback of every type",
+       [&](T_IPC_CONN c) { return TipcConnProcessCbCreate(c, nullptr, cb, nullptr); }, true},
+      {"a second default callback", [&](T_IPC_CONN c) { return TipcConnDefaultCbCreate(c, cb, nullptr); }, true},
+      {"guaranteed delivery kept by the connection",
+       [](T_IPC_CONN c) -> T_CB {
+         c->auto_gmd = T_TRUE;
+         return nullptr;
+       },
+       true, [](T_IPC_CONN c) { c->auto_gmd = T_FALSE; }},
+  };
+  ASSERT_TRUE(srvClientCreateAllCb(publisher_->get()));
+  // As the server's client connections: guaranteed delivery is the server's own.
+  publisher_->conn()->auto_gmd = T_FALSE;
+  Peer &a = peer("/_a");
+  sub(a, "/news");
+  uint64_t routed = 0;
+  auto send = [&](bool expect_routed, bool expect_delivered) {
+    T_IPC_MSG m = make(T_MT_STRING_DATA, "/news");
+    TipcMsgAppendStr(m, "payload");
+    ASSERT_TRUE(TipcConnMsgSend(publisher_->far(), m));
+    ASSERT_TRUE(TipcConnFlush(publisher_->far()));
+    TipcMsgDestroy(m);
+    TsrvClientRead(publisher_->get());
+    if (expect_routed) ++routed;
+    EXPECT_EQ(publisher_->conn()->frames_routed, routed);
+    EXPECT_EQ(a.receive().size(), expect_delivered ? 1u : 0u);
+  };
+  send(true, true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    T_CB made = c.change(publisher_->conn());
+    send(false, c.delivered);
+    if (made != nullptr) {
+      ASSERT_TRUE(TutCbDestroy(made));
+    }
+    if (c.undo) c.undo(publisher_->conn());
+    send(true, true);
+  }
+}
+
 // A read whose packets are routed as they come takes in no more than one whose messages are
 // queued (a few read sizes): other clients get their turn while a busy publisher has more.
 TEST_F(SrvRouteTest, AReadThatRoutesItsPacketsStillTakesInAFewReadSizes) {
