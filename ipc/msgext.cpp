@@ -110,6 +110,16 @@ int64_t str_bytes(T_CONST_STR s) { return static_cast<int64_t>(std::strlen(s)) +
 // before the text, the text, zeros up to the next unit.
 constexpr int64_t str_record_bytes(int64_t bytes) { return (bytes + qs::ipc::kExtValue + 7) & ~int64_t{7}; }
 
+// Writes the rb bytes (str_record_bytes(bytes)) of a string record of a text of `bytes` bytes
+// with its NUL at r.
+inline void write_str_record(unsigned char *r, T_INT4 key, T_CONST_STR text, int64_t bytes, int64_t rb) {
+  std::memset(r + rb - 8, 0, 8);  // the padding of the last unit (the text goes over the rest)
+  Order::local().put16(r + qs::ipc::kExtLength, static_cast<int32_t>(rb / 8));
+  r[qs::ipc::kExtType] = static_cast<unsigned char>(T_IPC_FT_STR);
+  r[qs::ipc::kExtKey] = static_cast<unsigned char>(static_cast<int8_t>(key));
+  std::memcpy(r + qs::ipc::kExtValue, text, static_cast<size_t>(bytes));
+}
+
 // Writes a string record into the buffer (put_record of a T_IPC_FT_STR, the text's length
 // taken once and the record written whole).
 inline bool put_str_record(T_IPC_BUF buf, T_INT4 key, T_CONST_STR text) {
@@ -117,12 +127,7 @@ inline bool put_str_record(T_IPC_BUF buf, T_INT4 key, T_CONST_STR text) {
   const int64_t rb = str_record_bytes(bytes);
   if (rb > kMaxUnits * 8) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
   if (!qs::ipc::buf_reserve(buf, rb)) return false;
-  unsigned char *r = buf_bytes(buf) + buf->size;
-  std::memset(r + rb - 8, 0, 8);  // the padding of the last unit (the text goes over the rest)
-  Order::local().put16(r + qs::ipc::kExtLength, static_cast<int32_t>(rb / 8));
-  r[qs::ipc::kExtType] = static_cast<unsigned char>(T_IPC_FT_STR);
-  r[qs::ipc::kExtKey] = static_cast<unsigned char>(static_cast<int8_t>(key));
-  std::memcpy(r + qs::ipc::kExtValue, text, static_cast<size_t>(bytes));
+  write_str_record(buf_bytes(buf) + buf->size, key, text, bytes, rb);
   buf->size = static_cast<T_INT4>(buf->size + rb);
   return true;
 }
@@ -407,8 +412,15 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
   static_assert(kKeySenderServer == kKeySender + 1 && kKeyDest == kKeySender + 2 && kKeyApp == kKeySender + 3);
   int32_t lb_mode = 0;
   bool plain = true;
-  for (int64_t at = 0; plain && at < len; at += units_of(p + at, o) * 8) {
+  int64_t other = 0;
+  // Each record is checked as ext_area_sound checks it and, while the area is plain, read in
+  // the same pass.
+  for (int64_t at = 0; at < len;) {
     const unsigned char *r = p + at;
+    const int64_t rb = sound_record_at(r, len - at, o);
+    if (rb < 0) return false;
+    at += rb;
+    if (!plain) continue;
     if (header_string_record(r)) {
       // The last record of a key counts, as unpacking sets the string once per record.
       const char *text = reinterpret_cast<const char *>(r + kExtValue);
@@ -418,6 +430,7 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
       lb_mode = o.i32(r + kExtValue);  // the last one counts here too
     } else {
       plain = standard_type(static_cast<int8_t>(r[kExtKey])) == 0;
+      other += rb;
     }
   }
   view->sender = slots[0];
@@ -425,49 +438,71 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
   view->dest = slots[2];
   view->app = slots[3];
   view->lb_mode = lb_mode;
-  return plain;
-}
-
-bool put_other_records(T_IPC_BUF buf, const unsigned char *p, int64_t len) {
-  const Order o = Order::local();
-  for (int64_t at = 0; at < len;) {
-    const unsigned char *r = p + at;
-    const int64_t rb = units_of(r, o) * 8;
-    if (!header_string_record(r) && !lb_mode_record(r)) {
-      const int64_t to = buf_append(buf, rb, false);
-      if (to < 0) return false;
-      std::memcpy(buf_bytes(buf) + to, r, static_cast<size_t>(rb));
-    }
-    at += rb;
-  }
+  view->other_ext_bytes = static_cast<int32_t>(other);
+  view->plain_header = plain;
   return true;
 }
 
 bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server) {
+  // In the order and form the header writer gives a peer of the current protocol: the four
+  // strings, the load-balancing mode, then the other records as they came.  Their sizes first,
+  // so that the buffer grows once (a mode record is one unit).
+  struct Text {
+    T_INT4 key;
+    const char *text;
+    int64_t bytes = 0;
+    int64_t rb = 0;
+  };
+  Text texts[] = {{kKeyApp, frame.app}, {kKeyDest, frame.dest}, {kKeySender, sender}, {kKeySenderServer, sender_server}};
+  int64_t strings = 0;
+  for (Text &t : texts) {
+    if (t.text == nullptr) continue;
+    t.bytes = static_cast<int64_t>(std::strlen(t.text)) + 1;
+    t.rb = str_record_bytes(t.bytes);
+    if (t.rb > kMaxUnits * 8) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
+    strings += t.rb;
+  }
   const int64_t start = buf->size;
+  const int64_t total = kHeaderBytes + strings + (frame.lb_mode != 0 ? 8 : 0) + frame.other_ext_bytes + frame.field_bytes();
+  if (total > INT32_MAX) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
+  if (!qs::ipc::buf_reserve(buf, total)) return false;
+  unsigned char *h = buf_bytes(buf) + start;
+  std::memcpy(h, frame.packet, kHeaderBytes);
+  unsigned char *r = h + kHeaderBytes;
+  for (const Text &t : texts) {
+    if (t.text == nullptr) continue;
+    write_str_record(r, t.key, t.text, t.bytes, t.rb);
+    r += t.rb;
+  }
+  buf->size = static_cast<T_INT4>(start + kHeaderBytes + strings);
   auto undo = [&] {
     buf->size = static_cast<T_INT4>(start);
     return false;
   };
-  if (buf_append(buf, kHeaderBytes, false) < 0) return undo();
-  std::memcpy(buf_bytes(buf) + start, frame.packet, kHeaderBytes);
-  // In the order and form the header writer gives a peer of the current protocol.
-  auto str = [&](T_INT4 key, const char *text) { return text == nullptr || put_str_record(buf, key, text); };
-  if (!str(kKeyApp, frame.app) || !str(kKeyDest, frame.dest) || !str(kKeySender, sender) ||
-      !str(kKeySenderServer, sender_server) ||
-      (frame.lb_mode != 0 && !put_record(buf, kKeyLbMode, T_IPC_FT_INT4, &frame.lb_mode, 1)) ||
-      !put_other_records(buf, frame.packet + kHeaderBytes, frame.ext_size)) {
-    return undo();
+  if (frame.lb_mode != 0 && !put_record(buf, kKeyLbMode, T_IPC_FT_INT4, &frame.lb_mode, 1)) return undo();
+  if (frame.other_ext_bytes > 0) {
+    const unsigned char *p = frame.packet + kHeaderBytes;
+    const Order o = Order::local();
+    for (int64_t at = 0; at < frame.ext_size;) {
+      const unsigned char *from = p + at;
+      const int64_t rb = units_of(from, o) * 8;
+      if (!header_string_record(from) && !lb_mode_record(from)) {
+        const int64_t to = buf_append(buf, rb, false);
+        if (to < 0) return undo();
+        std::memcpy(buf_bytes(buf) + to, from, static_cast<size_t>(rb));
+      }
+      at += rb;
+    }
   }
   const int64_t ext = buf->size - start - kHeaderBytes;
   const int64_t body = buf_append(buf, frame.field_bytes(), false);
   if (body < 0) return undo();
   std::memcpy(buf_bytes(buf) + body, frame.fields(), static_cast<size_t>(frame.field_bytes()));
   // Records are whole units and a packed field area ends at a multiple of 8: no padding.
-  unsigned char *h = buf_bytes(buf) + start;
+  h = buf_bytes(buf) + start;
   const Order o = Order::local();
   o.put32(h + kHdrSize, buf->size - start);
-  o.put32(h + kHdrExtSize, ext);
+  o.put32(h + kHdrExtSize, static_cast<int32_t>(ext));
   return true;
 }
 

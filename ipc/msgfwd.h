@@ -21,6 +21,51 @@ bool fields_packed(T_IPC_MSG msg);
 // layout of T_IPC_MSG_FIELD_STRUCT) followed by data_size bytes of data.
 bool field_area_packed(const unsigned char *descs, int64_t n, const unsigned char *data, int64_t data_size);
 
+// That test one descriptor at a time, for a pass that looks at each descriptor for other
+// reasons too (field_area_packed is its loop): `next` for each descriptor in order, false once
+// the area is known not to be packed (the rest then need not be shown), `end` after the last.
+class PackedFields {
+ public:
+  PackedFields(const unsigned char *data, int64_t data_size) : data_(data), data_size_(data_size) {}
+  [[gnu::always_inline]] bool next(const unsigned char *d) {
+    const int flags = d[1];
+    const int form = flags & T_MSG_FIELD_FORM_MASK;
+    // An inline field's descriptor travels as it is held.
+    if (form == T_MSG_FIELD_INLINE) return true;
+    if (form != T_MSG_FIELD_OFFSET) return false;
+    // The packed descriptor carries the offset in bytes 8-11 and zeros in 12-15.
+    const Order local = Order::local();
+    if (local.u32(d + 12) != 0) return false;
+    const int type = d[0];
+    const int64_t at = round_up(cursor_, field_alignment(type));
+    const int64_t size = local.i32(d + 4);
+    if (local.i32(d + 8) != at || size < 0 || at + size > data_size_) return false;
+    if (at != cursor_ && !zeros(data_ + cursor_, at - cursor_)) return false;
+    if (type == T_IPC_FT_STR_ARRAY && size >= 8) {
+      // Packing writes the slots (which may hold a reader's pointers) as zeros.
+      const Order order{(flags & T_MSG_FIELD_INT_BIG_ENDIAN) != 0};
+      const int64_t count = order.i32(data_ + at);
+      if (count >= 0 && 8 + 8 * count <= size && !zeros(data_ + at + 4, 4 + 8 * count)) return false;
+    }
+    cursor_ = at + size;
+    return true;
+  }
+  bool end() const {
+    const int64_t end = round_up(cursor_, 8);
+    return data_size_ == end && (end == cursor_ || zeros(data_ + cursor_, end - cursor_));
+  }
+
+ private:
+  static bool zeros(const unsigned char *p, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+      if (p[i] != 0) return false;
+    return true;
+  }
+  const unsigned char *data_;
+  int64_t data_size_;
+  int64_t cursor_ = 0;
+};
+
 // Appends the message's descriptors and variable data to the buffer as they are (the caller
 // checked fields_packed); false when the buffer cannot grow.
 bool put_packed_fields(T_IPC_BUF buf, T_IPC_MSG msg);
@@ -52,6 +97,8 @@ struct FrameView {
   // empty: then its other records are what a message built of it keeps as its header
   // extensions, in order.
   bool plain_header = false;
+  // Of a plain header: the bytes of its records other than the four strings and the mode.
+  int32_t other_ext_bytes = 0;
   // Whether its field area is byte for byte what packing writes (field_area_packed).
   bool fields_packed = false;
   // The descriptors and data that follow the header extensions.

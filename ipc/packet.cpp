@@ -186,7 +186,7 @@ bool pack(T_IPC_BUF buf, T_IPC_MSG msg, T_IPC_CONN conn) {
 // ---- unpacking -------------------------------------------------------------------------------
 
 // Bytes of the string at p including its terminator, or -1 when none ends within n bytes.
-int64_t text_length(const unsigned char *p, int64_t n, bool wide) {
+inline int64_t text_length(const unsigned char *p, int64_t n, bool wide) {
   if (!wide) {
     const void *nul = n > 0 ? std::memchr(p, 0, static_cast<size_t>(n)) : nullptr;
     return nul == nullptr ? -1 : static_cast<const unsigned char *>(nul) - p + 1;
@@ -198,15 +198,21 @@ int64_t text_length(const unsigned char *p, int64_t n, bool wide) {
 
 // Whether a character format is 16-bit Unicode (its strings end in a zero unit).  The answer
 // for the format asked last is kept: packets carry one or two formats.
-bool wide_format(T_INT2 char_format) {
-  static std::atomic<int32_t> last{-1};  // (format << 1) | wide, -1 before the first
-  const int32_t seen = last.load(std::memory_order_relaxed);
-  if (seen >= 0 && static_cast<T_INT2>(seen >> 1) == char_format) return (seen & 1) != 0;
+constinit std::atomic<int32_t> g_last_char_format{-1};  // (format << 1) | wide, -1 before the first
+
+[[gnu::noinline]] bool wide_format_find(T_INT2 char_format) {
   qs::ErrStateGuard keep;
   T_CHAR_FORMAT_INFO info = TutCharFormatInfoLookup(char_format);
   const bool wide = info != nullptr && info->kind == 1 && info->max_width == 2;
-  last.store(static_cast<int32_t>(static_cast<uint16_t>(char_format)) << 1 | (wide ? 1 : 0), std::memory_order_relaxed);
+  g_last_char_format.store(static_cast<int32_t>(static_cast<uint16_t>(char_format)) << 1 | (wide ? 1 : 0),
+                           std::memory_order_relaxed);
   return wide;
+}
+
+inline bool wide_format(T_INT2 char_format) {
+  const int32_t seen = g_last_char_format.load(std::memory_order_relaxed);
+  if (seen >= 0 && static_cast<T_INT2>(seen >> 1) == char_format) return (seen & 1) != 0;
+  return wide_format_find(char_format);
 }
 
 bool corrupt() { return qs::fail(T_ERR_MSG_CORRUPT, false); }
@@ -523,7 +529,21 @@ bool frame_view(const unsigned char *p, int64_t n, FrameView *view) {
   const Order o = Order::local();
   int64_t size, ext, nfields;
   if (!header_sound(p, n, o, &size, &ext, &nfields)) return false;
-  if (!body_sound(p, size, ext, nfields, o, 0)) return false;
+  // body_sound's checks, each record and each descriptor looked at once for the check and for
+  // the view.
+  if (!ext_view(p + kHeaderBytes, ext, view)) return false;
+  const unsigned char *descs = p + kHeaderBytes + ext;
+  const int64_t desc_bytes = kDescriptorBytes * nfields;
+  const unsigned char *data = descs + desc_bytes;
+  const int64_t data_size = size - kHeaderBytes - ext - desc_bytes;
+  PackedFields packed(data, data_size);
+  bool is_packed = true;
+  for (int64_t i = 0; i < nfields; ++i) {
+    const unsigned char *d = descs + kDescriptorBytes * i;
+    if (!field_sound(d, data, data_size, o, 0)) return false;
+    if (is_packed) is_packed = packed.next(d);
+  }
+  view->fields_packed = is_packed && packed.end();
   view->packet = p;
   view->size = static_cast<int32_t>(size);
   view->ext_size = static_cast<int32_t>(ext);
@@ -532,10 +552,6 @@ bool frame_view(const unsigned char *p, int64_t n, FrameView *view) {
   view->protocol_version = o.i16(p + kHdrProtocol);
   view->delivery_mode = static_cast<int8_t>(p[kHdrDeliveryMode]);
   view->priority = o.i16(p + kHdrPriority);
-  view->plain_header = ext_view(p + kHeaderBytes, ext, view);
-  const unsigned char *descs = view->fields();
-  const int64_t desc_bytes = kDescriptorBytes * nfields;
-  view->fields_packed = field_area_packed(descs, nfields, descs + desc_bytes, size - kHeaderBytes - ext - desc_bytes);
   return true;
 }
 

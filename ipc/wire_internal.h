@@ -117,13 +117,11 @@ bool ext_area_sound(const unsigned char *p, int64_t len, Order order);
 // Consumes the size bytes of checked records at the buffer's cursor into the message (see
 // TipcMsgGetPropsInternal).
 bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool own);
-// The four header strings and the load-balancing mode of a checked extension area of len bytes
-// at p into the view, and whether the area is plain (see FrameView::plain_header).
+// Checks the extension area of len bytes at p as ext_area_sound does (false with error 505 where
+// it refuses) and, in the same pass, reads its four header strings and load-balancing mode into
+// the view and whether it is plain (see FrameView::plain_header).
 struct FrameView;
 bool ext_view(const unsigned char *p, int64_t len, FrameView *view);
-// Appends the packet's extension records but the four header strings as text and the
-// load-balancing mode as a number, in order.
-bool put_other_records(T_IPC_BUF buf, const unsigned char *p, int64_t len);
 
 // ---- binary message files ------------------------------------------------------------------------
 
