@@ -58,7 +58,6 @@ struct Held {
 struct State {
   std::unordered_map<ReceiverKey, Receiver> above;   // receivers above the high-water mark
   std::unordered_map<FeederKey, Held> held;          // the publishers held back
-  Feeder reading;                                    // whose messages are being processed
   uint64_t holds_total = 0;
 };
 
@@ -66,6 +65,10 @@ State &state() {
   static State s;
   return s;
 }
+
+// Whose messages are being processed.  Set and put back around every message routed: kept
+// apart from the state, without the first-use check of its function-local record.
+constinit Feeder g_reading;
 
 qs::OptionNumMemo &high_option() {
   static qs::OptionNumMemo memo("_server_client_high_water", 1024.0 * 1024.0);
@@ -162,7 +165,7 @@ void tell_alive(T_SRV_SERVER server) {
 // Takes a publisher out of every receiver's holds.
 void forget_feeder(FeederKey key) {
   State &s = state();
-  if (s.reading.key() == key) s.reading = Feeder{};
+  if (g_reading.key() == key) g_reading = Feeder{};
   if (s.held.erase(key) != 0)
     for (auto &[receiver, r] : s.above) r.holds.erase(std::remove(r.holds.begin(), r.holds.end(), key), r.holds.end());
 }
@@ -227,7 +230,7 @@ namespace {
     r.kind = kind;
     r.name = name != nullptr ? name : "";
   }
-  const Feeder publisher = s.reading;
+  const Feeder publisher = g_reading;
   const FeederKey key = publisher.key();
   if (r.expired || key == nullptr || key == receiver || gone(publisher)) return;
   // A message from a server link that goes back out on the same link holds nothing.
@@ -304,13 +307,13 @@ bool held(T_SRV_SERVER server) {
   return !s.held.empty() && s.held.count(server) != 0;
 }
 
-ReadingScope::ReadingScope(T_SRV_CLIENT client) : previous_client_(state().reading.client), previous_server_(state().reading.server) {
-  state().reading = Feeder{client, nullptr};
+ReadingScope::ReadingScope(T_SRV_CLIENT client) : previous_client_(g_reading.client), previous_server_(g_reading.server) {
+  g_reading = Feeder{client, nullptr};
 }
-ReadingScope::ReadingScope(T_SRV_SERVER server) : previous_client_(state().reading.client), previous_server_(state().reading.server) {
-  state().reading = Feeder{nullptr, server};
+ReadingScope::ReadingScope(T_SRV_SERVER server) : previous_client_(g_reading.client), previous_server_(g_reading.server) {
+  g_reading = Feeder{nullptr, server};
 }
-ReadingScope::~ReadingScope() { state().reading = Feeder{previous_client_, previous_server_}; }
+ReadingScope::~ReadingScope() { g_reading = Feeder{previous_client_, previous_server_}; }
 
 void forget(T_SRV_CLIENT client) {
   forget_receiver(client);

@@ -51,30 +51,36 @@ bool usual_frame(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const Rou
   return !flow::held(client);
 }
 
-// Sends the receivers one packet: the frame repacked with the stamps.
-bool send_repacked(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const char *sender,
-                   const char *sender_server, T_PTR const *receivers, T_INT4 n,
-                   const qs::ipc::CountingEncode &counting) {
-  // Its buffer is kept from one routing to the next.
-  static qs::ipc::SharedPacket kept;
-  static bool kept_in_use = false;
-  qs::ipc::SharedPacket local;
-  T_IPC_BUF_STRUCT &packet = (kept_in_use ? local : kept).buf;
-  const bool own_kept = !kept_in_use;
-  kept_in_use = true;
+// Writes the frame repacked with the stamps into `packet` and sends it to the n receivers.
+bool send_packet(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const char *sender, const char *sender_server,
+                 T_PTR const *receivers, T_INT4 n, const qs::ipc::CountingEncode &counting, T_IPC_BUF_STRUCT &packet) {
   packet.size = 0;
   // A failed send marks that client; the others still get theirs, and the caller's error
   // number stays.
   qs::ErrStateGuard keep;
-  const bool repacked = qs::ipc::frame_repack(&packet, frame, sender, sender_server);
-  if (repacked) {
-    flow::ReadingScope reading(client);
-    for (T_INT4 i = 0; i < n; ++i)
-      client_packet_send(static_cast<T_SRV_CLIENT>(receivers[i]), packet.data, packet.size, frame.field_bytes(),
-                         counting);
+  if (!qs::ipc::frame_repack(&packet, frame, sender, sender_server)) return false;
+  flow::ReadingScope reading(client);
+  for (T_INT4 i = 0; i < n; ++i)
+    client_packet_send(static_cast<T_SRV_CLIENT>(receivers[i]), packet.data, packet.size, frame.field_bytes(), counting);
+  return true;
+}
+
+// Sends the receivers one packet: the frame repacked with the stamps.  Its buffer is kept from
+// one routing to the next (a routing inside a send, which never happens today, would take a
+// buffer of its own).
+bool send_repacked(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const char *sender,
+                   const char *sender_server, T_PTR const *receivers, T_INT4 n,
+                   const qs::ipc::CountingEncode &counting) {
+  static qs::ipc::SharedPacket kept;
+  static bool kept_in_use = false;
+  if (kept_in_use) {
+    qs::ipc::SharedPacket own;
+    return send_packet(client, frame, sender, sender_server, receivers, n, counting, own.buf);
   }
-  if (own_kept) kept_in_use = false;
-  return repacked;
+  kept_in_use = true;
+  const bool sent = send_packet(client, frame, sender, sender_server, receivers, n, counting, kept.buf);
+  kept_in_use = false;
+  return sent;
 }
 
 // Whether the receiver would take the packet: one marked for destruction is refused its send,
