@@ -132,9 +132,24 @@ inline bool put_str_record(T_IPC_BUF buf, T_INT4 key, T_CONST_STR text) {
   return true;
 }
 
+// Writes a record of one T_IPC_FT_INT4 into the buffer (put_record of one, written whole: it
+// is one unit, the value filling the rest).
+inline bool put_int4_record(T_IPC_BUF buf, T_INT4 key, T_INT4 value) {
+  if (!qs::ipc::buf_reserve(buf, 8)) return false;
+  unsigned char *r = buf_bytes(buf) + buf->size;
+  const Order o = Order::local();
+  o.put16(r + qs::ipc::kExtLength, 1);
+  r[qs::ipc::kExtType] = static_cast<unsigned char>(T_IPC_FT_INT4);
+  r[qs::ipc::kExtKey] = static_cast<unsigned char>(static_cast<int8_t>(key));
+  o.put32(r + qs::ipc::kExtValue, value);
+  buf->size = static_cast<T_INT4>(buf->size + 8);
+  return true;
+}
+
 // Writes a record into the buffer.
 bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT4 count) {
   if (type == T_IPC_FT_STR) return put_str_record(buf, key, static_cast<T_CONST_STR>(value));
+  if (type == T_IPC_FT_INT4) return put_int4_record(buf, key, *static_cast<const T_INT4 *>(value));
   int64_t units = 1;
   int64_t payload = 0;
   switch (type) {
@@ -172,7 +187,6 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
   switch (type) {
     case T_IPC_FT_CHAR: *v = *static_cast<const unsigned char *>(value); break;
     case T_IPC_FT_INT2: o.put16(v, *static_cast<const T_INT2 *>(value)); break;
-    case T_IPC_FT_INT4: o.put32(v, *static_cast<const T_INT4 *>(value)); break;
     case T_IPC_FT_REAL4: std::memcpy(v, value, 4); break;
     case T_IPC_FT_INT8:
     case T_IPC_FT_REAL8:
@@ -479,7 +493,7 @@ bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, con
     buf->size = static_cast<T_INT4>(start);
     return false;
   };
-  if (frame.lb_mode != 0 && !put_record(buf, kKeyLbMode, T_IPC_FT_INT4, &frame.lb_mode, 1)) return undo();
+  if (frame.lb_mode != 0 && !put_int4_record(buf, kKeyLbMode, frame.lb_mode)) return undo();
   if (frame.other_ext_bytes > 0) {
     const unsigned char *p = frame.packet + kHeaderBytes;
     const Order o = Order::local();
@@ -751,7 +765,7 @@ T_BOOL TipcMsgSetPropsInternal(T_IPC_MSG msg, T_IPC_BUF buf, T_IPC_CONN conn) {
            list(kKeyDestClientList, msg->dest_client_list, msg->num_dest_clients);
     }
   }
-  if (ok && msg->lb_mode != 0) ok = put_record(buf, kKeyLbMode, T_IPC_FT_INT4, &msg->lb_mode, 1);
+  if (ok && msg->lb_mode != 0) ok = put_int4_record(buf, kKeyLbMode, msg->lb_mode);
   if (ok && conn == nullptr) ok = put_record(buf, kKeyDeliveryTimeout, T_IPC_FT_REAL8, &msg->delivery_timeout, 1);
   if (ok && msg->header_ext_buf.size > 0) {
     int64_t at = qs::ipc::buf_append(buf, msg->header_ext_buf.size, false);

@@ -102,6 +102,9 @@ void lb_candidates(T_SRV_SUBJECT subject, T_INT4 mode, std::vector<Candidate> &o
   }
 }
 
+// The index after one of n, the first after the last.
+inline T_INT4 lb_next(T_INT4 index, T_INT4 n) { return index + 1 < n ? index + 1 : 0; }
+
 // The receiver the mode chooses among the n candidates visited from `start` on (at(i) gives the
 // candidate at index i): round robin the first, fifo the first that owes the fewest
 // acknowledgements, sorted the first name in case-blind order; among those not warm if there
@@ -114,7 +117,7 @@ T_INT4 lb_choose(T_INT4 n, T_INT4 start, T_INT4 mode, const At &at) {
   T_INT4 best_warm = INT_MAX;
   const char *chosen_name = nullptr;
   const char *fallback_name = nullptr;
-  for (T_INT4 visited = 0, index = start; visited < n; ++visited, index = (index + 1) % n) {
+  for (T_INT4 visited = 0, index = start; visited < n; ++visited, index = lb_next(index, n)) {
     const Candidate c = at(index);
     if (c.non_lb) continue;
     T_INT4 &pick = c.warm ? fallback : chosen;
@@ -152,7 +155,8 @@ void lb_cursor_start(T_SRV_SUBJECT subject, T_INT4 n) {
 // Where the scan of the receivers starts: after the cursor, inside the table whatever the
 // cursor kept (receivers that left shift the indexes).
 T_INT4 lb_scan_start(T_SRV_SUBJECT subject, T_INT4 n) {
-  return static_cast<T_INT4>((static_cast<int64_t>(subject->lb_cursor) + 1) % n);
+  const int64_t next = static_cast<int64_t>(subject->lb_cursor) + 1;
+  return static_cast<T_INT4>(next < n ? next : next % n);
 }
 
 // The connected client of a local receiver, as TsrvClientLookup finds it by the receiver's
@@ -485,7 +489,7 @@ T_BOOL srvCbClientRouteLoadBalanced(T_IPC_MSG msg, T_SRV_SUBJECT subject, T_SRV_
   };
   // Receivers with load balancing off get every message, in the order of the scan; then the
   // one the mode chooses among the others.
-  for (T_INT4 visited = 0, index = start; visited < n; ++visited, index = (index + 1) % n)
+  for (T_INT4 visited = 0, index = start; visited < n; ++visited, index = lb_next(index, n))
     if (candidates[static_cast<size_t>(index)].non_lb) deliver(candidates[static_cast<size_t>(index)], false);
   subject->lb_cursor = lb_choose(n, start, msg->lb_mode, [&](T_INT4 i) { return candidates[static_cast<size_t>(i)]; });
   if (subject->lb_cursor != -1) deliver(candidates[static_cast<size_t>(subject->lb_cursor)], true);
