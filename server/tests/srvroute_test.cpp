@@ -13,6 +13,7 @@
 
 #include "../../ipc/internal.h"
 #include "connpair.h"
+#include "gmd/gmd.h"
 #include "srvtest.h"
 
 // The refusal by the trust rule names the rule and the option trusted_peers.
@@ -509,10 +510,12 @@ TEST_F(SrvRouteTest, TheReadLoopRoutesOnlyTheUsualMessagesFromTheirPackets) {
 
 // A load-balanced message routed from its packet goes to the receiver the built path would
 // choose: from the same cursor, both paths choose the same receivers over many messages, while
-// a receiver leaves, one turns warm and one is marked for destruction (it gets nothing: its
-// turn is taken all the same), in every mode.
+// a receiver leaves, one turns warm, one is marked for destruction (it gets nothing: its turn is
+// taken all the same) and guaranteed messages (which owe acknowledgements: fifo weighs them)
+// take their turns between them, in every mode.
 TEST_F(SrvRouteTest, BothPathsChooseTheSameBalancedReceiversInTurn) {
   constexpr int kMessages = 48;
+  std::vector<std::string> round_robin_turns;
   for (T_INT4 mode : {T_IPC_LB_ROUND_ROBIN, T_IPC_LB_FIFO, T_IPC_LB_SORTED}) {
     SCOPED_TRACE(mode);
     std::vector<std::string> chosen[2];
@@ -524,8 +527,14 @@ TEST_F(SrvRouteTest, BothPathsChooseTheSameBalancedReceiversInTurn) {
       publisher_ = std::make_unique<Peer>(project_, name.c_str());
       ASSERT_TRUE(srvClientCreateAllCb(publisher_->get()));
       publisher_->conn()->auto_gmd = T_FALSE;
+      // The list of what its guaranteed messages are owed, as the server's client records have.
+      TutDqOpen(&publisher_->get()->send_acks);
       const std::string subject = "/lb" + std::to_string(mode) + "_" + std::to_string(routed);
-      for (const char *r : {"/_r4", "/_r2", "/_R5", "/_r1", "/_r3"}) sub(peer(r), subject.c_str());
+      for (const char *r : {"/_r4", "/_r2", "/_R5", "/_r1", "/_r3"}) {
+        Peer &p = peer(r);
+        p.conn()->auto_gmd = T_FALSE;  // as the server's client connections
+        sub(p, subject.c_str());
+      }
       publish(subject.c_str(), mode);
       deliveries();
       T_SRV_SUBJECT s = TsrvSubjectLookup(project_, subject.c_str());
@@ -543,6 +552,21 @@ TEST_F(SrvRouteTest, BothPathsChooseTheSameBalancedReceiversInTurn) {
         }
         if (n == 28) peers_["/_R5"]->get()->destroy_flag = T_TRUE;
         if (n == 40) peers_["/_R5"]->get()->destroy_flag = T_FALSE;
+        if (n % 10 == 5) {
+          // A guaranteed one (built: it owes acknowledgements) takes its turn from the same
+          // cursor; its receiver, which never acknowledges, owes one more from then on (fifo
+          // turns away from it).
+          T_IPC_MSG g = make(T_MT_STRING_DATA, subject.c_str());
+          TipcMsgAppendStr(g, "guaranteed");
+          TipcMsgSetLbMode(g, static_cast<T_IPC_LB_MODE>(mode));
+          TipcMsgSetDeliveryMode(g, T_IPC_DELIVERY_ALL);
+          TipcMsgSetSeqNum(g, 100 + n);
+          from(*publisher_, g);
+          std::map<std::string, int> got = deliveries();
+          ASSERT_LE(got.size(), 1u);
+          chosen[routed].push_back(got.empty() ? "guaranteed to none" : "guaranteed to " + got.begin()->first);
+          publisher_->receive();
+        }
         T_IPC_MSG m = make(T_MT_STRING_DATA, subject.c_str());
         TipcMsgSetSender(m, name.c_str());
         TipcMsgAppendStr(m, "payload");
@@ -557,12 +581,24 @@ TEST_F(SrvRouteTest, BothPathsChooseTheSameBalancedReceiversInTurn) {
         EXPECT_EQ(got.empty() ? 1 : got.begin()->second, 1);
       }
       EXPECT_EQ(publisher_->conn()->frames_routed - first, routed != 0 ? static_cast<uint64_t>(kMessages) : 0u);
+      // What its messages are owed goes with it, as when a client leaves.
+      qs::srv::gmd::client_release(publisher_->get());
+      TutDqClose(&publisher_->get()->send_acks);
     }
     EXPECT_EQ(chosen[1], chosen[0]);
-    // The turns moved on (sorted keeps to the first name there is).
+    // The turns moved on (sorted keeps to the first name there is), and fifo turned away from
+    // those that owe acknowledgements (round robin does not).
     EXPECT_GE(std::set<std::string>(chosen[0].begin(), chosen[0].end()).size(), mode == T_IPC_LB_SORTED ? 2u : 4u);
+    if (mode == T_IPC_LB_FIFO) {
+      EXPECT_NE(chosen[0], round_robin_turns);
+    }
+    if (mode == T_IPC_LB_ROUND_ROBIN) round_robin_turns = chosen[0];
   }
   ASSERT_TRUE(TutOptionSetNum(TutOptionLookup("_server_route_frames"), 1.0));
+  // The receivers' records, which still owe acknowledgements, go with the test.
+  peers_.clear();
+  while (T_GPA_COUNT(TsrvGmdClientTable) > 0)
+    TsrvGmdClientDestroy(static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(TsrvGmdClientTable, 0)), T_ERR_GMD_RECEIVER_EXIT);
 }
 
 // Whether a packet may be routed as read is kept from one packet of a publisher to the next: a
