@@ -224,18 +224,29 @@ class NameLevel {
   std::vector<size_t> starts_[2];
 };
 
-// Whether a name holds a component that is or begins with "...": only such a component can stand
-// for several components or lead the rule.
-bool has_dots_component(std::string_view s) {
+// What a name's components that begin with "..." are: none, all of them "..." itself (each
+// may stand for any number of components), or some that only begin with "..." (they lead the
+// rule without standing for any).  One pass over the text: a long name is not taken apart.
+enum class Dots : uint8_t { none, gaps, leads };
+
+Dots dots_of(std::string_view s) {
+  Dots out = Dots::none;
   for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 3, "...") == 0) return true;
+    if (s.compare(i, 3, "...") == 0) {
+      if (i + 3 < s.size() && s[i + 3] != '/') return Dots::leads;
+      out = Dots::gaps;
+    }
     size_t end = s.find('/', i);
     if (end == std::string_view::npos) break;
     i = end;
     while (i < s.size() && s[i] == '/') ++i;
   }
-  return false;
+  return out;
 }
+
+// Whether a name holds a component that is or begins with "...": only such a component can stand
+// for several components or lead the rule.
+bool has_dots_component(std::string_view s) { return dots_of(s) != Dots::none; }
 
 // Two names without such components match component by component: their cost is linear in the
 // names.  When one runs out first, the other's rest must be a lone "*".
@@ -664,56 +675,74 @@ bool swept_names_match(const Split &first, const Split &second) {
   return first.size() <= second.size() ? NameSweep(first, second, true).run() : NameSweep(second, first, false).run();
 }
 
-// Whether every component of the name that begins with "..." is "..." itself.
-bool dots_are_gaps(const Split &s) {
-  for (std::string_view c : s.comps)
-    if (c.starts_with("...") && c != "...") return false;
-  return true;
-}
-
-// Where a name's first and last "..." components are (the name has one).
-struct GapEnds {
-  size_t first = 0, last = 0;
-  explicit GapEnds(const Split &s) {
-    while (!s.gap(first)) ++first;
-    last = s.size() - 1;
-    while (!s.gap(last)) --last;
+// A name's components one by one from its front (`next`) or from its back (`prev`), a run of
+// separators counting as one and separators at the end belonging to no component: only as far
+// as they are asked for, so that a long name costs what is read of its ends.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s), back_(s.size()) {
+    while (back_ > 0 && s_[back_ - 1] == '/') --back_;
   }
+  std::string_view next() {
+    size_t end = s_.find('/', front_);
+    if (end == std::string_view::npos) end = s_.size();
+    std::string_view c = s_.substr(front_, end - front_);
+    front_ = end;
+    while (front_ < s_.size() && s_[front_] == '/') ++front_;
+    return c;
+  }
+  std::string_view prev() {
+    size_t from = back_;
+    while (from > 0 && s_[from - 1] != '/') --from;
+    std::string_view c = s_.substr(from, back_ - from);
+    back_ = from;
+    while (back_ > 0 && s_[back_ - 1] == '/') --back_;
+    return c;
+  }
+
+ private:
+  std::string_view s_;
+  size_t front_ = 0, back_;
 };
 
 // Two names that both hold "..." components, each of them "..." itself.  Either name's "..."
 // can take whatever lies between the other's first and last "...", so the rule comes down to
 // the two ends: the components agree one by one from the front until either name reaches its
 // first "...", and from the back until either reaches its last one, where a last component that
-// is exactly "*" may also stand for no component.  A name whose last component is "..." takes
-// any end of the other.  Linear in the ends of the two names (either way round, the same).
-bool gapped_names_match(const Split &x, const GapEnds &ex, const Split &y, const GapEnds &ey) {
-  const size_t head = std::min(ex.first, ey.first);
-  for (size_t k = 0; k < head; ++k)
-    if (!component_match(x.comps[k], y.comps[k])) return false;
-  const size_t lx = ex.last, ly = ey.last, m = x.size(), n = y.size();
-  if (lx + 1 == m || ly + 1 == n) return true;
-  // The tails x[lx+1, mx) and y[ly+1, my), aligned at their ends, over the shorter one.
-  auto tails = [&](size_t mx, size_t my) {
-    const size_t common = std::min(mx - lx - 1, my - ly - 1);
-    for (size_t k = 1; k <= common; ++k)
-      if (!component_match(x.comps[mx - k], y.comps[my - k])) return false;
-    return true;
+// is exactly "*" (nothing after it) may also stand for no component.  A name whose last
+// component is "..." takes any end of the other.  The names are read from their two ends only
+// as far as the shorter end goes (either way round, the same).
+bool gapped_names_match(std::string_view x, std::string_view y) {
+  for (Cursor cx(x), cy(y);;) {
+    const std::string_view a = cx.next(), b = cy.next();
+    if (a == "..." || b == "...") break;
+    if (!component_match(a, b)) return false;
+  }
+  // The tails aligned at their ends, either name's last component left out when it is a lone "*".
+  auto tails = [&](bool skip_x, bool skip_y) {
+    Cursor cx(x), cy(y);
+    if (skip_x) cx.prev();
+    if (skip_y) cy.prev();
+    for (;;) {
+      const std::string_view a = cx.prev(), b = cy.prev();
+      if (a == "..." || b == "...") return true;
+      if (!component_match(a, b)) return false;
+    }
   };
-  auto lone_star = [](const Split &s) { return s.text.substr(s.starts.back()) == "*"; };
-  return tails(m, n) || (lone_star(x) && tails(m - 1, n)) || (lone_star(y) && tails(m, n - 1));
+  auto lone_star = [](std::string_view s) { return s.ends_with("/*"); };
+  return tails(false, false) || (lone_star(x) && tails(true, false)) || (lone_star(y) && tails(false, true));
 }
 
 bool names_match(std::string_view x, std::string_view y) {
-  const bool dx = has_dots_component(x), dy = has_dots_component(y);
-  if (!dx && !dy) return plain_names_match(x, y);
-  // One with "...": it leads wherever it begins with "...", so the rule is the placement of its
-  // runs.  Both with "...": their ends decide when every such component is "..." itself;
-  // a component that only begins with "..." also leads without standing for other components,
-  // and then the rule over pairs of suffixes is taken.
-  Split sx(dx ? x : y), sy(dx ? y : x);
-  if (!dy || !dx) return GapMatch(sx, sy, false).run();
-  if (dots_are_gaps(sx) && dots_are_gaps(sy)) return gapped_names_match(sx, GapEnds(sx), sy, GapEnds(sy));
+  const Dots dx = dots_of(x), dy = dots_of(y);
+  if (dx == Dots::none && dy == Dots::none) return plain_names_match(x, y);
+  // Both with "..." only as "..." itself: their ends decide.  One with "...": it leads wherever
+  // it begins with "...", so the rule is the placement of its runs.  Both, with a component that
+  // only begins with "...": it also leads without standing for other components, and the sweep
+  // follows the rule.
+  if (dx == Dots::gaps && dy == Dots::gaps) return gapped_names_match(x, y);
+  Split sx(dx != Dots::none ? x : y), sy(dx != Dots::none ? y : x);
+  if (dx == Dots::none || dy == Dots::none) return GapMatch(sx, sy, false).run();
   return swept_names_match(sx, sy);
 }
 
@@ -765,33 +794,32 @@ namespace qs::ipc {
 
 struct SubjectMatcher::Parts {
   std::string_view comps;  // the name from its first component
-  Split split;
-  bool dots;
-  bool gaps_only;
-  std::optional<GapEnds> ends;
-  explicit Parts(const char *name)
-      : comps(components(name)), split(comps), dots(has_dots_component(comps)), gaps_only(dots && dots_are_gaps(split)) {
-    if (gaps_only) ends.emplace(split);
+  Dots dots;
+  std::optional<Split> split;  // taken apart on the first match that needs every component
+  explicit Parts(const char *name) : comps(components(name)), dots(dots_of(comps)) {}
+  const Split &whole() {
+    if (!split) split.emplace(comps);
+    return *split;
   }
 };
 
 SubjectMatcher::SubjectMatcher(const char *name) : name_(name) {}
 SubjectMatcher::~SubjectMatcher() = default;
 
-// The choice names_match makes, with this name taken apart once.
+// The choice names_match makes, with this name looked at once and taken apart once at most.
 bool SubjectMatcher::matches(const char *other, bool other_first) const {
   if (name_ == nullptr || other == nullptr) return false;
   if (TutStrCmpi(name_, other) == 0) return true;
   if (parts_ == nullptr) parts_ = std::make_unique<Parts>(name_);
-  const Parts &p = *parts_;
+  Parts &p = *parts_;
   const std::string_view y = components(other);
-  const bool dy = has_dots_component(y);
-  if (!p.dots && !dy) return plain_names_match(p.comps, y);
+  const Dots dy = dots_of(y);
+  if (p.dots == Dots::none && dy == Dots::none) return plain_names_match(p.comps, y);
+  if (p.dots == Dots::gaps && dy == Dots::gaps) return gapped_names_match(p.comps, y);
   const Split sy(y);
-  if (!dy) return GapMatch(p.split, sy, false).run();
-  if (!p.dots) return GapMatch(sy, p.split, false).run();
-  if (p.gaps_only && dots_are_gaps(sy)) return gapped_names_match(p.split, *p.ends, sy, GapEnds(sy));
-  return other_first ? swept_names_match(sy, p.split) : swept_names_match(p.split, sy);
+  if (dy == Dots::none) return GapMatch(p.whole(), sy, false).run();
+  if (p.dots == Dots::none) return GapMatch(sy, p.whole(), false).run();
+  return other_first ? swept_names_match(sy, p.whole()) : swept_names_match(p.whole(), sy);
 }
 
 uint64_t subject_match_steps() { return g_steps; }

@@ -534,6 +534,35 @@ TEST(SubjectMatchTest, ALongNameAgainstManyShortOnesCostsTheShortOnes) {
   }
 }
 
+// Two names whose "..." are all "..." itself are decided by their ends, so a long one is read
+// only as far as the other's ends go: its thousands of middle components are never taken apart
+// (steps a few per component read, not per component of the long name), by the matcher and by
+// a prepared name either way round, matching or not.
+TEST(SubjectMatchTest, TwoGappedNamesAreReadAtTheirEndsOnly) {
+  std::string middle;
+  while (middle.size() + 20 < 65535) middle += "/a/...";
+  struct Case {
+    std::string long_name, other;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/a" + middle + "/*", "/.../x1", true},     {"/a" + middle + "/b/c", "/.../x1", false},
+      {"/a" + middle + "/b/c", "/a/.../c", true},  {"/b" + middle + "/c", "/a/.../c", false},
+      {"/a" + middle + "/b/", "/a/.../*/b", true}, {"/a" + middle + "/...", "/a/*/.../q", true},
+      {"/a" + middle + "/*", "/a/.../y/x", true},  {"/a" + middle, "/a/.../y/x/*", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.other);
+    for (bool other_first : {false, true}) {
+      const uint64_t before = qs::ipc::subject_match_steps();
+      EXPECT_EQ(other_first ? match(c.other, c.long_name) : match(c.long_name, c.other), c.match);
+      const qs::ipc::SubjectMatcher prepared(c.long_name.c_str());
+      EXPECT_EQ(prepared.matches(c.other.c_str(), other_first), c.match);
+      EXPECT_LE(qs::ipc::subject_match_steps() - before, 100u);
+    }
+  }
+}
+
 // Names built to make a naive matcher try exponentially many ways still get an answer: the
 // test would otherwise run into the test timeout.
 TEST(SubjectMatchTest, AdversarialNamesAreAnsweredAtOnce) {
