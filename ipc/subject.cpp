@@ -231,15 +231,17 @@ enum class Dots : uint8_t { none, gaps, leads };
 
 Dots dots_of(std::string_view s) {
   Dots out = Dots::none;
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 3, "...") == 0) {
-      if (i + 3 < s.size() && s[i + 3] != '/') return Dots::leads;
+  const char *const p = s.data();
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // i is where a component begins.
+    if (p[i] == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') {
+      if (i + 3 < n && p[i + 3] != '/') return Dots::leads;
       out = Dots::gaps;
+      i += 3;
     }
-    size_t end = s.find('/', i);
-    if (end == std::string_view::npos) break;
-    i = end;
-    while (i < s.size() && s[i] == '/') ++i;
+    while (i < n && p[i] != '/') ++i;
+    while (i < n && p[i] == '/') ++i;
   }
   return out;
 }
