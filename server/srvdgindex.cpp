@@ -221,7 +221,35 @@ struct Entry {
   uint64_t number;          // creation number
   std::string first, last;  // end keys of a subject with "..."
 };
-using Bucket = std::map<uint64_t, const Entry *>;  // subjects by creation number
+// Subjects by creation number, in that order, in one flat array: a subject is appended when
+// made (numbers only grow) and left as a hole (no entry) when removed, found by its number;
+// the holes go once they are half the array, so a removal costs its search and a share of one
+// compaction, and a walk over the bucket is a walk over an array.
+class Bucket {
+ public:
+  void add(const Entry *e) {
+    slots_.emplace_back(e->number, e);
+    ++live_;
+  }
+  void remove(uint64_t number) {
+    auto at = std::lower_bound(slots_.begin(), slots_.end(), number, [](const Slot &s, uint64_t n) { return s.first < n; });
+    if (at == slots_.end() || at->first != number || at->second == nullptr) return;
+    at->second = nullptr;
+    if (--live_ * 2 < slots_.size()) std::erase_if(slots_, [](const Slot &s) { return s.second == nullptr; });
+  }
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  template <class F>
+  void each(F &&f) const {
+    for (const auto &[number, e] : slots_)
+      if (e != nullptr) f(number, e);
+  }
+
+ private:
+  using Slot = std::pair<uint64_t, const Entry *>;
+  std::vector<Slot> slots_;
+  size_t live_ = 0;
+};
 
 // The subjects with "..." by one of their end components: those whose end begins with "..."
 // (free), those whose end holds "*" (each tested when looked up: few subscriptions have one),
@@ -230,17 +258,15 @@ struct EndIndex {
   Bucket free, star;
   std::map<std::string, Bucket> plain;
 
-  void add(const std::string &key, const Entry *e) {
-    (key.empty() ? free : has_star(key) ? star : plain[key]).emplace(e->number, e);
-  }
+  void add(const std::string &key, const Entry *e) { (key.empty() ? free : has_star(key) ? star : plain[key]).add(e); }
   void remove(const std::string &key, uint64_t number) {
     if (key.empty() || has_star(key)) {
-      (key.empty() ? free : star).erase(number);
+      (key.empty() ? free : star).remove(number);
       return;
     }
     auto at = plain.find(key);
     if (at == plain.end()) return;
-    at->second.erase(number);
+    at->second.remove(number);
     if (at->second.empty()) plain.erase(at);
   }
   // The buckets that may hold a subject whose end passes the test (not kAny), and whether each
@@ -275,11 +301,13 @@ struct Index {
 };
 
 // The subjects with "..." whose first and last components pass the name's tests: those of the
-// side with fewer, each tested on the other side.
-void dotted_candidates(const Index &index, const EndTests &tests, Found &out) {
+// side with fewer, each tested on the other side; `f(number, subject)` for each, in the order
+// of their creation within a bucket (and overall when every subject is taken).
+template <class F>
+void dotted_candidates(const Index &index, const EndTests &tests, F &&f) {
   const bool by_first = tests.first.kind != EndTest::kAny, by_last = tests.last.kind != EndTest::kAny;
   if (!by_first && !by_last) {
-    for (const auto &[number, e] : index.dotted) out.emplace_back(number, e->subject);
+    index.dotted.each([&](uint64_t number, const Entry *e) { f(number, e->subject); });
     return;
   }
   const bool first_side =
@@ -287,11 +315,12 @@ void dotted_candidates(const Index &index, const EndTests &tests, Found &out) {
   const EndIndex &side = first_side ? index.dotted_first : index.dotted_last;
   const EndTest &test = first_side ? tests.first : tests.last;
   const EndTest &other = first_side ? tests.last : tests.first;
+  const bool other_any = other.kind == EndTest::kAny;
   side.each(test, [&](const Bucket &bucket, bool one_by_one) {
-    for (const auto &[number, e] : bucket) {
-      if (one_by_one && !test.admits(first_side ? e->first : e->last)) continue;
-      if (other.admits(first_side ? e->last : e->first)) out.emplace_back(number, e->subject);
-    }
+    bucket.each([&](uint64_t number, const Entry *e) {
+      if (one_by_one && !test.admits(first_side ? e->first : e->last)) return;
+      if (other_any || other.admits(first_side ? e->last : e->first)) f(number, e->subject);
+    });
   });
 }
 
@@ -348,7 +377,7 @@ void subject_index_add(T_SRV_SUBJECT subject) {
     const Entry &e =
         index.where.emplace(subject, Entry{subject, nullptr, number, end_key(comps.front()), end_key(last)})
             .first->second;
-    index.dotted.emplace(number, &e);
+    index.dotted.add(&e);
     index.dotted_first.add(e.first, &e);
     index.dotted_last.add(e.last, &e);
     return;
@@ -385,7 +414,7 @@ void subject_index_remove(T_SRV_SUBJECT subject) {
   index.where.erase(at);
   Node *node = entry.node;
   if (node == nullptr) {
-    index.dotted.erase(entry.number);
+    index.dotted.remove(entry.number);
     index.dotted_first.remove(entry.first, entry.number);
     index.dotted_last.remove(entry.last, entry.number);
   } else {
@@ -415,9 +444,12 @@ void subject_index_candidates(T_SRV_PROJECT project, const char *name, std::vect
   std::string_view last;
   const std::vector<std::string_view> comps = components(name, last);
   const EndTests tests(comps, last);
-  Found found;
+  // Kept from one lookup to the next: thousands of candidates are not gathered into a new
+  // array each time.
+  static Found found;
+  found.clear();
   walk(&index.root, comps, 0, tests, found);
-  dotted_candidates(index, tests, found);
+  dotted_candidates(index, tests, [&](uint64_t number, T_SRV_SUBJECT s) { found.emplace_back(number, s); });
   // Once each, in the order of their creation.
   if (!std::is_sorted(found.begin(), found.end())) std::sort(found.begin(), found.end());
   out.reserve(found.size());

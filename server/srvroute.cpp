@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "gmd/gmd.h"
@@ -26,6 +25,40 @@ using qs::srv::ary_contains;
 // subject whose receivers are all in the lists already (thousands of one client's wildcard
 // subscriptions) can add nothing, so it is not matched at all: the matches cost what the
 // receivers add, not the number of subjects.
+// A set of records by their address, for the receivers of one route: open addressing over a
+// power-of-two table kept at most half full, so that a lookup is a multiplication and a probe
+// or two, with no node per record.
+class RecordSet {
+ public:
+  bool contains(T_PTR p) const { return !slots_.empty() && slots_[probe(p)] == p; }
+  // False when the record was there already.
+  bool insert(T_PTR p) {
+    if (slots_.empty()) slots_.assign(16, nullptr);
+    size_t at = probe(p);
+    if (slots_[at] == p) return false;
+    slots_[at] = p;
+    if (++count_ * 2 > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  size_t probe(T_PTR p) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots_[at] != nullptr && slots_[at] != p) at = (at + 1) & mask;
+    return at;
+  }
+  void grow() {
+    std::vector<T_PTR> old(slots_.size() * 2, nullptr);
+    old.swap(slots_);
+    for (T_PTR p : old)
+      if (p != nullptr) slots_[probe(p)] = p;
+  }
+
+  std::vector<T_PTR> slots_;  // none until the first record
+  size_t count_ = 0;
+};
+
 struct TempRoute {
   T_PTR_ARY servers = TutPtrAryCreate(4);
   T_PTR_ARY clients = TutPtrAryCreate(4);
@@ -51,16 +84,18 @@ struct TempRoute {
 
  private:
   // What each list holds, for the lookups: servers, clients, wacls.
-  std::unordered_set<T_PTR> listed_[3];
+  RecordSet listed_[3];
 
   static std::array<T_PTR_ARY, 3> tables(T_SRV_SUBJECT subject) {
     return {subject->server_subscribe_table, subject->recv_table, subject->wacl_recv_table};
   }
   bool adds_to_lists(T_SRV_SUBJECT subject) const {
-    const auto from = tables(subject);
-    for (size_t k = 0; k < from.size(); ++k)
-      for (T_INT4 i = 0; i < T_GPA_COUNT(from[k]); ++i)
-        if (!listed_[k].contains(T_GPA_ITEM(from[k], i))) return true;
+    return adds_to(listed_[0], subject->server_subscribe_table) || adds_to(listed_[1], subject->recv_table) ||
+           adds_to(listed_[2], subject->wacl_recv_table);
+  }
+  static bool adds_to(const RecordSet &listed, T_PTR_ARY from) {
+    for (const T_PTR *item = from->ptr_ary, *end = item + T_GPA_COUNT(from); item != end; ++item)
+      if (!listed.contains(*item)) return true;
     return false;
   }
   void add(T_SRV_SUBJECT subject) {
@@ -68,7 +103,7 @@ struct TempRoute {
     const T_PTR_ARY to[] = {servers, clients, wacls};
     for (size_t k = 0; k < from.size(); ++k)
       for (T_INT4 i = 0; i < T_GPA_COUNT(from[k]); ++i)
-        if (listed_[k].insert(T_GPA_ITEM(from[k], i)).second) TutPtrAryAppend(to[k], T_GPA_ITEM(from[k], i), nullptr);
+        if (listed_[k].insert(T_GPA_ITEM(from[k], i))) TutPtrAryAppend(to[k], T_GPA_ITEM(from[k], i), nullptr);
   }
 };
 

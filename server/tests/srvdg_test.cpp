@@ -580,7 +580,8 @@ TEST_F(SrvDgTest, WildcardSubjectsOfAnyShapeAreMatchedOnlyAgainstTheFewThatMayMa
 }
 
 // Random subjects and names of few components: every subject that matches a name, either way
-// round, is among the name's candidates, once, in the order the subjects were made.
+// round, is among the name's candidates, once, in the order the subjects were made; also after
+// most subjects went and others came.
 TEST_F(SrvDgTest, CandidatesHoldEverySubjectThatMatchesEitherWayRound) {
   const char *const parts[] = {"a", "B", "ab", "ba", "*", "a*", "*b", "a*b", "**", "...", "...", "...a", "....", "b", "x"};
   std::mt19937 rng(4646);
@@ -599,6 +600,23 @@ TEST_F(SrvDgTest, CandidatesHoldEverySubjectThatMatchesEitherWayRound) {
   size_t matching = 0;
   std::vector<T_SRV_SUBJECT> candidates;
   for (int i = 0; i < 2000; ++i) {
+    if (i == 1000) {
+      // Two of every three subjects go (emptying buckets and leaving holes in the rest), and new
+      // ones come after those that stay.
+      std::vector<T_SRV_SUBJECT> kept;
+      for (size_t k = 0; k < made.size(); ++k) {
+        if (k % 3 == 0) {
+          kept.push_back(made[k]);
+          continue;
+        }
+        ASSERT_TRUE(TsrvSubjectDestroy(made[k]));
+      }
+      made = std::move(kept);
+      for (int k = 0; k < 150; ++k) {
+        const std::string again = name();
+        if (TsrvSubjectLookup(project_, again.c_str()) == nullptr) made.push_back(TsrvSubjectCreate(project_, again.c_str()));
+      }
+    }
     const std::string n = name();
     qs::srv::subject_index_candidates(project_, n.c_str(), candidates);
     const std::set<T_SRV_SUBJECT> in(candidates.begin(), candidates.end());
