@@ -5,13 +5,13 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -28,9 +28,49 @@ EVP_CIPHER *gcm_cipher() {
   return cipher;
 }
 
-EVP_KDF *hkdf_kdf() {
-  static EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+// A context of one kind kept per thread: made once by `make`, freed with the thread.
+template <typename Ctx, void (*Free)(Ctx *)>
+struct KeptCtx {
+  Ctx *ctx = nullptr;
+  ~KeptCtx() { Free(ctx); }
+  template <typename Make>
+  Ctx *get(Make make) {
+    if (ctx == nullptr) ctx = make();
+    return ctx;
+  }
+};
+
+// HMAC-SHA256 with its digest set, never keyed: each use keys a copy of it.  Setting the digest
+// by name is a fetch, which costs more than the few blocks of a key derivation.
+EVP_MAC_CTX *hmac_sha256_template() {
+  thread_local KeptCtx<EVP_MAC_CTX, EVP_MAC_CTX_free> kept;
+  return kept.get([]() -> EVP_MAC_CTX * {
+    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  });
+}
+
+// The X25519 contexts of key generation and of making a peer's key from its public bytes:
+// neither holds a key, so one per thread serves every exchange (each generation draws a new
+// private key).  Made per use they cost a fetch of the key type each time.
+EVP_PKEY_CTX *x25519_ctx(bool keygen) {
+  auto make = [keygen]() -> EVP_PKEY_CTX * {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    if (ctx != nullptr && (keygen ? EVP_PKEY_keygen_init(ctx) : EVP_PKEY_fromdata_init(ctx)) != 1) {
+      EVP_PKEY_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  };
+  thread_local KeptCtx<EVP_PKEY_CTX, EVP_PKEY_CTX_free> gen, from;
+  return (keygen ? gen : from).get(make);
 }
 
 EVP_CIPHER_CTX *ctx_of(void *p) { return static_cast<EVP_CIPHER_CTX *>(p); }
@@ -48,23 +88,33 @@ bool random_bytes(void *out, size_t n) {
 }
 
 bool hkdf_sha256(Bytes ikm, Bytes salt, Bytes info, std::span<uint8_t> out) {
-  EVP_KDF *kdf = hkdf_kdf();
-  if (kdf == nullptr) return false;
-  EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
+  // RFC 5869 over HMAC-SHA256: PRK = HMAC(salt, IKM) (no salt: 32 zero bytes), then
+  // T(i) = HMAC(PRK, T(i-1) || info || i) until out is full.
+  constexpr size_t kHash = 32;
+  if (out.size() > 255 * kHash) return false;
+  EVP_MAC_CTX *tmpl = hmac_sha256_template();
+  EVP_MAC_CTX *ctx = tmpl != nullptr ? EVP_MAC_CTX_dup(tmpl) : nullptr;
   if (ctx == nullptr) return false;
-  char digest[] = "SHA256";
-  // OpenSSL takes the buffers as non-const void pointers but only reads them.
-  static uint8_t empty = 0;
-  auto ptr = [](Bytes b) { return const_cast<uint8_t *>(b.empty() ? &empty : b.data()); };
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
+  static const uint8_t zeros[kHash] = {};
+  uint8_t prk[kHash];
+  uint8_t t[kHash];
+  size_t n = 0;
+  bool ok = EVP_MAC_init(ctx, salt.empty() ? zeros : salt.data(), salt.empty() ? kHash : salt.size(), nullptr) == 1 &&
+            (ikm.empty() || EVP_MAC_update(ctx, ikm.data(), ikm.size()) == 1) && EVP_MAC_final(ctx, prk, &n, kHash) == 1 && n == kHash;
+  for (size_t done = 0, i = 1; ok && done < out.size(); ++i) {
+    const uint8_t counter = static_cast<uint8_t>(i);
+    ok = EVP_MAC_init(ctx, prk, kHash, nullptr) == 1 && (i == 1 || EVP_MAC_update(ctx, t, kHash) == 1) &&
+         (info.empty() || EVP_MAC_update(ctx, info.data(), info.size()) == 1) && EVP_MAC_update(ctx, &counter, 1) == 1 &&
+         EVP_MAC_final(ctx, t, &n, kHash) == 1 && n == kHash;
+    const size_t take = std::min(kHash, out.size() - done);
+    if (ok) std::memcpy(out.data() + done, t, take);
+    done += take;
+  }
+  // Freeing the copy cleanses its keyed state.
+  EVP_MAC_CTX_free(ctx);
+  wipe(prk, sizeof prk);
+  wipe(t, sizeof t);
+  if (!ok) wipe(out.data(), out.size());
   return ok;
 }
 
@@ -85,7 +135,12 @@ bool X25519Key::adopt(void *pkey) {
   return true;
 }
 
-bool X25519Key::generate() { return adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")); }
+bool X25519Key::generate() {
+  EVP_PKEY_CTX *ctx = x25519_ctx(true);
+  EVP_PKEY *pkey = nullptr;
+  if (ctx == nullptr || EVP_PKEY_generate(ctx, &pkey) != 1) return adopt(nullptr);
+  return adopt(pkey);
+}
 
 bool X25519Key::set_private(const uint8_t *raw) {
   return adopt(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw, kX25519Size));
@@ -93,8 +148,12 @@ bool X25519Key::set_private(const uint8_t *raw) {
 
 bool X25519Key::derive(const uint8_t *peer_public, std::array<uint8_t, kX25519Size> *secret) const {
   if (pkey_ == nullptr) return false;
-  EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public, kX25519Size);
-  if (peer == nullptr) return false;
+  EVP_PKEY_CTX *from = x25519_ctx(false);
+  EVP_PKEY *peer = nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(peer_public), kX25519Size),
+      OSSL_PARAM_construct_end()};
+  if (from == nullptr || EVP_PKEY_fromdata(from, &peer, EVP_PKEY_PUBLIC_KEY, params) != 1 || peer == nullptr) return false;
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY *>(pkey_), nullptr);
   size_t n = secret->size();
   bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&

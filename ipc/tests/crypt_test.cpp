@@ -33,11 +33,33 @@ class CryptTest : public qstest::IpcTest {};
 
 // Known answers computed with the openssl tool and the GCM reference vectors.
 TEST_F(CryptTest, PrimitivesGiveKnownAnswers) {
-  // HKDF-SHA256, RFC 5869 case 1 (openssl kdf -keylen 42 ... HKDF).
-  Bytes okm(42);
-  ASSERT_TRUE(cr::hkdf_sha256(Bytes(22, 0x0b), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), okm));
-  EXPECT_EQ(hex(okm.data(), okm.size()),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  // HKDF-SHA256, RFC 5869 cases 1 to 3 (openssl kdf -keylen N ... HKDF): a salt and info, long
+  // inputs with an output of three blocks, and neither salt nor info (the form the login's and
+  // the message keys use).
+  auto range = [](int from, int to) {
+    Bytes b;
+    for (int i = from; i < to; ++i) b.push_back(static_cast<uint8_t>(i));
+    return b;
+  };
+  struct Kdf {
+    Bytes ikm, salt, info;
+    size_t n;
+    const char *expected;
+  } kdfs[] = {
+      {Bytes(22, 0x0b), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {range(0, 80), range(0x60, 0xb0), range(0xb0, 0x100), 82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b83677"
+       "93a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {Bytes(22, 0x0b), {}, {}, 42, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const Kdf &k : kdfs) {
+    Bytes okm(k.n);
+    ASSERT_TRUE(cr::hkdf_sha256(k.ikm, k.salt, k.info, okm));
+    EXPECT_EQ(hex(okm.data(), okm.size()), k.expected);
+  }
+  Bytes too_long(255 * 32 + 1);
+  EXPECT_FALSE(cr::hkdf_sha256(Bytes(22, 0x0b), {}, {}, too_long));
   // AES-256-GCM, zero key and nonce: 16 zero bytes, then nothing.
   struct Case {
     size_t n;
