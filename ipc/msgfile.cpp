@@ -695,6 +695,20 @@ void msg_file_header(unsigned char *h) {
   o.put16(h + 8, TutGetRealFormat());
 }
 
+bool msg_file_bytes(T_IPC_MSG msg, std::string *out) {
+  T_IPC_BUF buf = TipcBufCreate(kBinaryBufBytes);
+  if (buf == nullptr) return false;
+  const bool ok = TipcBufMsgInsertRecursive(buf, msg, nullptr, nullptr, nullptr) != 0;
+  if (ok) {
+    unsigned char h[kMsgFileHeaderBytes];
+    msg_file_header(h);
+    out->assign(reinterpret_cast<const char *>(h), sizeof h);
+    out->append(static_cast<const char *>(buf->data), static_cast<size_t>(buf->size));
+  }
+  TipcBufDestroy(buf);
+  return ok;
+}
+
 T_INT4 msg_file_header_error(const unsigned char *h) {
   const Order o = Order::local();
   if (o.u32(h) != kMagic) return T_ERR_TYPE_MISMATCH;

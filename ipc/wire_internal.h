@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "conn_record.h"
 #include "internal.h"
@@ -129,6 +130,10 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view);
 // real formats, zeros), in this host's byte order.
 constexpr size_t kMsgFileHeaderBytes = 16;
 void msg_file_header(unsigned char *h);
+// The bytes of a binary message file holding the one message (the header, then the message as
+// TipcMsgFileWrite writes it), for a caller that writes the file in one piece; false when the
+// message cannot be packed.
+bool msg_file_bytes(T_IPC_MSG msg, std::string *out);
 // 0 when the header is one this host reads, else the error: 15 another magic number, 14 another
 // version or other formats.
 T_INT4 msg_file_header_error(const unsigned char *h);

@@ -58,8 +58,14 @@ namespace qs::ipc::login {
 bool private_path(const std::string &name, std::string *path);
 // The storage key, read from "<private directory>/storage.key" or made there at first use:
 // 32 random bytes in a private file.  False with a warning when it cannot be read or made (a
-// file that is not private, not this user's or not 32 bytes long is never used).
+// file that is not private, not this user's or not 32 bytes long is never used).  The bytes
+// are kept in memory while the file stays the same, unchanged private file (see
+// later_changes_show); a file that changed is read and checked anew.
 bool storage_key(std::vector<uint8_t> *key);
+// Whether any change made to the file from now on would give it another change time than the
+// one in `st` (its stamps lie before the current tick of the kernel's file clock), so that a
+// copy of its contents may be kept and checked against the file's stamps alone.
+bool later_changes_show(const std::string &path, const struct stat &st);
 
 // A private file opened for reading: a regular file of this user without group or other
 // permissions, never through a symbolic link.  NULL when it is missing (*missing set) or is

@@ -2,10 +2,13 @@
 // credentials file of a user's process group, all in the user's private directory.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "../wire_internal.h"
 #include "login_internal.h"
@@ -110,21 +113,19 @@ std::string temp_name(const std::string &path) { return qs::format("%s.%ld.new",
 
 enum class FileWrite { kDone, kNotMade, kNotWritten };
 
-// Writes the sealed contents to a new private file at `file` and reads back what the system knows
-// of it.  kNotMade (errno set; EEXIST: the file exists and is left alone) when it cannot be made;
-// kNotWritten (the file removed again) when it cannot be written.
+// Writes the sealed contents to a new private file at `file`, a name of this process's own (a
+// leftover of an earlier write under it is removed first), and reads back what the system knows
+// of it.  kNotMade (errno set) when it cannot be made; kNotWritten (nothing left behind) when it
+// cannot be written.
 FileWrite write_sealed_file(const std::string &file, T_IPC_MSG sealed, struct stat *written) {
-  const int fd = qs::create_private_file(file.c_str());
+  std::string bytes;
+  if (sealed == nullptr || !qs::ipc::msg_file_bytes(sealed, &bytes)) return FileWrite::kNotWritten;
+  int fd = qs::create_private_file(file.c_str());
+  if (fd < 0 && errno == EEXIST && unlink(file.c_str()) == 0) fd = qs::create_private_file(file.c_str());
   if (fd < 0) return FileWrite::kNotMade;
-  FILE *f = fdopen(fd, "w");
-  if (f == nullptr) ::close(fd);
-  bool ok = f != nullptr;
-  {
-    login::PrivateMsgFile pf;
-    ok = ok && pf.attach(f, T_IPC_MSG_FILE_CREATE_WRITE_BINARY) && sealed != nullptr && TipcMsgFileWrite(pf.get(), sealed);
-    if (!pf.close()) ok = false;
-  }
-  if (ok && lstat(file.c_str(), written) == 0) return FileWrite::kDone;
+  bool ok = write_all(fd, bytes.data(), bytes.size()) && fstat(fd, written) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) return FileWrite::kDone;
   unlink(file.c_str());
   return FileWrite::kNotWritten;
 }
@@ -159,7 +160,6 @@ int publish(const std::string &temp, const std::string &path, bool overwrite) {
 // overwrite a file another process of the group made first stays.
 T_BOOL write_credentials(const std::string &path, bool overwrite, T_IPC_MSG sealed) {
   const std::string temp = temp_name(path);
-  unlink(temp.c_str());
   struct stat written {};
   const FileWrite result = write_sealed_file(temp, sealed, &written);
   if (result == FileWrite::kNotMade) {
@@ -238,7 +238,6 @@ void CredentialsDraft::prepare() {
   // Written in full under a name of this process's own; a successful login only moves it into
   // place.
   const std::string temp = temp_name(path_);
-  unlink(temp.c_str());
   if (write_sealed_file(temp, sealed_, &written_) == FileWrite::kDone) temp_ = temp;
 }
 
@@ -298,13 +297,81 @@ bool private_path(const std::string &name, std::string *path) {
   return true;
 }
 
+// File systems that keep finer stamps than a second are stamped with the coarse clock's tick;
+// others are given two seconds, as their stamps may be cut to whole seconds or coarser.
+bool later_changes_show(const std::string &path, const struct stat &st) {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0) return false;
+  constexpr long kExt4 = 0xEF53, kTmpfs = 0x01021994, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  const long type = static_cast<long>(fs.f_type);
+  const bool fine = type == kExt4 || type == kTmpfs || type == kXfs || type == kBtrfs;
+  if (!fine) now.tv_sec -= 2;
+  const struct timespec &c = st.st_ctim;
+  return c.tv_sec < now.tv_sec || (c.tv_sec == now.tv_sec && c.tv_nsec < now.tv_nsec);
+}
+
+namespace {
+
+// The storage key as last read or made, with its file as the system knew it then: while the
+// file is the same one, unchanged (inode, size, modification and change times) and still a
+// private file of this user, it holds these bytes and is not read again.  Any change to the
+// file (replaced, rewritten, its mode or owner changed) gives it a new change time, so the next
+// use reads it anew with every check of a private file; a key is kept only once such a change
+// would show (later_changes_show), and until then read each time.
+struct KeptStorageKey {
+  std::mutex mutex;
+  bool valid = false;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  std::array<uint8_t, crypt::kKeySize> key{};
+  void forget() {
+    crypt::wipe(key.data(), key.size());
+    valid = false;
+  }
+  static bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+  bool holds(const std::string &p, const struct stat &st) const {
+    return valid && p == path && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+           st.st_dev == dev && st.st_ino == ino && st.st_size == size && same_time(st.st_mtim, mtime) &&
+           same_time(st.st_ctim, ctime);
+  }
+  void keep(const std::string &p, const struct stat &st, const uint8_t *bytes) {
+    if (!later_changes_show(p, st)) return;
+    path = p;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    size = st.st_size;
+    mtime = st.st_mtim;
+    ctime = st.st_ctim;
+    std::memcpy(key.data(), bytes, key.size());
+    valid = true;
+  }
+};
+
+KeptStorageKey &kept_storage_key() {
+  static auto *kept = new KeptStorageKey;  // for the process's life, as the login data
+  return *kept;
+}
+
+}  // namespace
+
 bool storage_key(std::vector<uint8_t> *key) {
   key->clear();
   std::string path;
   if (!private_path(kStorageKeyName, &path)) return false;
+  KeptStorageKey &kept = kept_storage_key();
+  std::lock_guard<std::mutex> hold(kept.mutex);
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      kept.forget();
       std::array<uint8_t, crypt::kKeySize> fresh{};
       if (!crypt::random_bytes(fresh.data(), fresh.size())) {
         TutWarning("No storage key: the random generator failed.\n");
@@ -318,7 +385,8 @@ bool storage_key(std::vector<uint8_t> *key) {
         crypt::wipe(fresh.data(), fresh.size());
         return false;
       }
-      const bool written = write_all(fd, fresh.data(), fresh.size()) && fsync(fd) == 0;
+      struct stat made {};
+      const bool written = write_all(fd, fresh.data(), fresh.size()) && fsync(fd) == 0 && fstat(fd, &made) == 0;
       ::close(fd);
       if (!written) {
         unlink(path.c_str());
@@ -326,10 +394,16 @@ bool storage_key(std::vector<uint8_t> *key) {
         crypt::wipe(fresh.data(), fresh.size());
         return false;
       }
+      kept.keep(path, made, fresh.data());
       key->assign(fresh.begin(), fresh.end());
       crypt::wipe(fresh.data(), fresh.size());
       return true;
     }
+    if (kept.holds(path, st)) {
+      key->assign(kept.key.begin(), kept.key.end());
+      return true;
+    }
+    kept.forget();
     std::string bytes;
     std::string why;
     if (!qs::read_private_file(path.c_str(), &bytes, &why)) {
@@ -342,6 +416,9 @@ bool storage_key(std::vector<uint8_t> *key) {
                  static_cast<int>(crypt::kKeySize));
       return false;
     }
+    // Kept with the file as it was before the read: had it been replaced in between, the next
+    // use finds another file there and reads again.
+    kept.keep(path, st, reinterpret_cast<const uint8_t *>(bytes.data()));
     key->assign(bytes.begin(), bytes.end());
     wipe(&bytes);
     return true;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "connpair.h"
 #include "ipctest.h"
@@ -87,6 +89,21 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Waits until the storage key's file is old enough for its key to be kept in memory (a change
+// to it would show in its stamps), and reads it once so that it is; false when that did not
+// come within the deadline.
+bool key_is_kept(const std::string &file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!login::later_changes_show(file, st)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  std::vector<uint8_t> key;
+  return login::storage_key(&key);
+}
+
 TEST_F(LoginStoreTest, NoSecretIsKeptInAPrivateDirectoryOthersCanReach) {
   std::string dir;
   ASSERT_TRUE(qs::private_socket_dir(&dir));
@@ -161,6 +178,8 @@ TEST_F(LoginStoreTest, StorageKeyIsMadeOnceAndOnlyAPrivateFileOfItsLengthIsUsed)
     std::filesystem::remove(file);
     std::filesystem::remove(private_dir() + "/real.key");
     ASSERT_TRUE(login::storage_key(&first));
+    // Spoiled while the key is kept in memory: the checks still see it.
+    ASSERT_TRUE(key_is_kept(file));
     c.spoil();
     OutputCapture out;
     std::vector<uint8_t> key;
@@ -168,6 +187,59 @@ TEST_F(LoginStoreTest, StorageKeyIsMadeOnceAndOnlyAPrivateFileOfItsLengthIsUsed)
     EXPECT_TRUE(key.empty());
     EXPECT_NE(out.text().find("is not used"), std::string::npos) << out.text();
     EXPECT_TRUE(exists(file));  // never replaced behind the user's back
+  }
+}
+
+// The key kept in memory follows its file: another key put in its place (a new file renamed
+// over it, or removed and made anew, which may reuse its inode) or rewritten in place with its
+// old modification time put back is read anew, not taken from memory.
+TEST_F(LoginStoreTest, AKeptStorageKeyFollowsItsFile) {
+  const std::string file = private_dir() + "/storage.key";
+  auto write_key = [](const std::string &path, const std::vector<uint8_t> &bytes) {
+    const int fd = qs::create_private_file(path.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  };
+  struct Case {
+    const char *what;
+    std::function<void(const std::vector<uint8_t> &)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"renamed over it",
+       [&](const std::vector<uint8_t> &k) {
+         write_key(file + ".new", k);
+         std::filesystem::rename(file + ".new", file);
+       }},
+      {"removed and made anew",
+       [&](const std::vector<uint8_t> &k) {
+         std::filesystem::remove(file);
+         write_key(file, k);
+       }},
+      {"rewritten in place, its time put back",
+       [&](const std::vector<uint8_t> &k) {
+         struct stat st {};
+         ASSERT_EQ(lstat(file.c_str(), &st), 0);
+         const int fd = open(file.c_str(), O_WRONLY | O_NOFOLLOW);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, k.data(), k.size(), 0), static_cast<ssize_t>(k.size()));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         futimens(fd, times);
+         close(fd);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    std::vector<uint8_t> kept, other, now;
+    ASSERT_TRUE(login::storage_key(&kept));
+    ASSERT_TRUE(key_is_kept(file));
+    ASSERT_TRUE(login::storage_key(&now));
+    EXPECT_EQ(now, kept);
+    for (uint8_t b : kept) other.push_back(static_cast<uint8_t>(b ^ 0x5a));
+    c.replace(other);
+    ASSERT_TRUE(login::storage_key(&now));
+    EXPECT_EQ(now, other);
   }
 }
 
