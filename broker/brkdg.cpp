@@ -153,7 +153,8 @@ T_BOOL TbrkSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   srvSubjectSubscribeCbCall(subject, client, T_FALSE);
   // A warm client that is going away keeps the subscription through its warm record.
   if (!(client->destroy_flag && client->disconnect_mode == 1)) TbrkSubjectServerSetSubscribe(subject, client, nullptr, T_FALSE);
-  offer_destroy(subject);
+  // Destroyed if unused: at once, or with the others of a leaving client's batch at its end.
+  qs::srv::subject_release(subject);
   return T_TRUE;
 }
 
@@ -169,13 +170,13 @@ T_BOOL TbrkSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
     if (own) subject->server_subscribe = T_TRUE;
     if (subject->subscribe_flag || covered(subject)) {
       if (!subject->subscribe_flag) {
-        TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
+        qs::srv::server_table_add(subject);
         subject->subscribe_flag = T_TRUE;
       }
       if (!own) TbrkGmdSubjectClientAdd(client, wacl, subject);
       return T_TRUE;
     }
-    TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
+    qs::srv::server_table_add(subject);
     subject->subscribe_flag = T_TRUE;
     TsrvVerbose("Creating server subscribe for subject <%s>.\n", subject->name);
     announce(subject, true);
@@ -186,7 +187,7 @@ T_BOOL TbrkSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   if (own) subject->server_subscribe = T_FALSE;
   if (!subject->subscribe_flag) return T_TRUE;
   if (count(subject->recv_table) > 0 || count(subject->wacl_recv_table) > 0 || subject->server_subscribe) return T_TRUE;
-  ary_remove(TsrvServerSubscribeTable, subject);
+  qs::srv::server_table_remove(subject);
   subject->subscribe_flag = T_FALSE;
   if (subject_has_wildcard(subject->name)) {
     TsrvVerbose("Destroying server subscribe for subject <%s>.\n", subject->name);

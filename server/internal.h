@@ -333,8 +333,16 @@ void subject_index_add(T_SRV_SUBJECT subject);
 // A subject was made or destroyed elsewhere than srvdg.cpp: the subjects found by name before
 // are not trusted any more.
 void subjects_changed();
-// A subject that goes leaves its project's tables and the index (traced); its destroy
-// callbacks run.
+// The server's subscribe table (TsrvServerSubscribeTable) and the subjects clients stop
+// receiving, changed through these by the subjects module of either process kind.  Inside a
+// batch of removals (client_unsubscribe_all, client_unsubscribe_names) a subject that leaves the
+// table is taken out with the batch's others in one pass when the batch ends, and a released
+// subject is destroyed then if it is still unused; outside a batch both happen at once.
+void server_table_add(T_SRV_SUBJECT subject);
+void server_table_remove(T_SRV_SUBJECT subject);
+void subject_release(T_SRV_SUBJECT subject);
+// A subject that goes leaves its project's tables, the index and an open batch (traced); its
+// destroy callbacks run.
 void subject_unlist(T_SRV_SUBJECT subject);
 // The last of a subject's destruction, its tables already freed: its callback lists and record
 // go, then its project if that is now unused.

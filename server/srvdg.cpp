@@ -60,20 +60,6 @@ struct FoundSubject {
 std::array<FoundSubject, 8> g_found;
 uint64_t g_subjects_generation = 1;
 
-void server_table_add(T_SRV_SUBJECT subject) {
-  // A subject that left during the batch and comes back is still in the table.
-  if (g_batch != nullptr && g_batch->leaving.erase(subject) > 0) return;
-  TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
-}
-
-void server_table_remove(T_SRV_SUBJECT subject) {
-  if (g_batch != nullptr) {
-    g_batch->leaving.insert(subject);
-    return;
-  }
-  ary_remove(TsrvServerSubscribeTable, subject);
-}
-
 // The end of a batch: the table keeps its other subjects in their order.
 void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
   if (leaving.empty()) return;
@@ -259,7 +245,36 @@ std::vector<std::string> client_subscriptions(T_SRV_CLIENT client) {
 
 void subjects_changed() { ++g_subjects_generation; }
 
+void server_table_add(T_SRV_SUBJECT subject) {
+  // A subject that left during the batch and comes back is still in the table.
+  if (g_batch != nullptr && g_batch->leaving.erase(subject) > 0) return;
+  TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
+}
+
+void server_table_remove(T_SRV_SUBJECT subject) {
+  if (g_batch != nullptr) {
+    g_batch->leaving.insert(subject);
+    return;
+  }
+  ary_remove(TsrvServerSubscribeTable, subject);
+}
+
+void subject_release(T_SRV_SUBJECT subject) {
+  if (g_batch != nullptr) {
+    g_batch->unused.push_back(subject);
+    g_batch->unused_set.insert(subject);
+    return;
+  }
+  qs::ErrStateGuard keep;
+  TsrvSubjectDestroy(subject);
+}
+
 void subject_unlist(T_SRV_SUBJECT subject) {
+  // A subject destroyed during a batch leaves the server's subscribe table now, not at its end.
+  if (g_batch != nullptr) {
+    if (g_batch->leaving.erase(subject) > 0) ary_remove(TsrvServerSubscribeTable, subject);
+    g_batch->unused_set.erase(subject);
+  }
   T_SRV_PROJECT project = subject->app;
   TsrvVerbose("Destroying subject <%s> in project <%s>.\n", subject->name, project->name);
   if (qs::hash_find(project->dg_table, subject->name) == subject) TutHashDelete(project->dg_table, subject->name);
@@ -374,11 +389,6 @@ T_BOOL TsrvSubjectDestroy(T_SRV_SUBJECT subject) {
       (subject->gmd_recv_table != nullptr && T_GPA_COUNT(subject->gmd_recv_table) > 0) || subject->server_subscribe ||
       subject->gmd_init_table != nullptr)
     return qs::fail(T_ERR_IN_USE, T_FALSE);
-  // A subject destroyed during a batch leaves the server's subscribe table now, not at its end.
-  if (g_batch != nullptr) {
-    if (g_batch->leaving.erase(subject) > 0) ary_remove(TsrvServerSubscribeTable, subject);
-    g_batch->unused_set.erase(subject);
-  }
   T_SRV_PROJECT project = subject->app;
   qs::srv::subject_unlist(subject);
   free_ary(subject->recv_table);
@@ -559,13 +569,7 @@ T_BOOL TsrvSubjectClientSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
     TsrvSubjectServerSetSubscribe(subject, client, nullptr, T_FALSE);
   TsrvClientSubscribeCbCall(client, subject, T_FALSE);
   srvSubjectSubscribeCbCall(subject, client, T_FALSE);
-  if (g_batch != nullptr) {
-    g_batch->unused.push_back(subject);
-    g_batch->unused_set.insert(subject);
-    return T_TRUE;
-  }
-  qs::ErrStateGuard keep;
-  TsrvSubjectDestroy(subject);
+  qs::srv::subject_release(subject);
   return T_TRUE;
 }
 
@@ -584,7 +588,7 @@ T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
       subject->server_subscribe = T_TRUE;
     }
     if (subject->subscribe_flag) return T_FALSE;
-    server_table_add(subject);
+    qs::srv::server_table_add(subject);
     subject->subscribe_flag = T_TRUE;
     if (!wildcard && linked_subscribed(subject, nullptr)) return T_FALSE;
     TsrvVerbose("Creating server subscribe for subject <%s>.\n", subject->name);
@@ -598,7 +602,7 @@ T_BOOL TsrvSubjectServerSetSubscribe(T_SRV_SUBJECT subject, T_SRV_CLIENT client,
   if (!subject->subscribe_flag) return T_FALSE;
   if (T_GPA_COUNT(subject->recv_table) > 0 || T_GPA_COUNT(subject->wacl_recv_table) > 0) return T_FALSE;
   if (subject->server_subscribe) return T_FALSE;
-  server_table_remove(subject);
+  qs::srv::server_table_remove(subject);
   subject->subscribe_flag = T_FALSE;
   if (wildcard) {
     TsrvVerbose("Destroying server subscribe for subject <%s>.\n", subject->name);

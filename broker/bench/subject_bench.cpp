@@ -12,15 +12,20 @@
 // (a join's cost that grew with the number of subjects would show in the last tenth), subs/s
 // reaching the linked process, leaves/s.
 //
+// A second row times leaves alone: clients of 100 or of 10,000 subjects leaving one process.
+//
 // QS_BENCH_SERVER_WRAPPER (a command line, e.g. "valgrind --tool=callgrind") runs the joining
 // process under that program.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brkgroup.h"
@@ -189,7 +194,98 @@ void BM_ConnectSubscribe(benchmark::State &state) {
                  " wildcards, " + (is_broker ? "two linked qsbrokers" : "two linked qsservers"));
 }
 
+// One process (broker or qsserver, verbose) and clients of many subjects of their own, 50,000
+// subjects in all, that close one after another: timed until the process has traced the end of
+// the last subject.  Leaves that cost work in proportion to their subjects give the same
+// subjects/s in both rows; a removal that searched the whole subscribe table per subject would
+// make both slow and the row of bigger clients no faster per subject.  A client names all its
+// subjects in its connect call; a thread reads the process's traces while the clients join
+// (blocked on its output the process would stall in the middle of a join).
+// args: brokers (1) or qsservers (0), subjects per client.
+void BM_LeaveManySubjects(benchmark::State &state) {
+  const bool is_broker = state.range(0) != 0;
+  const int per_client = static_cast<int>(state.range(1));
+  constexpr int kAllSubjects = 50000;
+  const int clients = std::max(1, kAllSubjects / per_client);
+  const size_t all = static_cast<size_t>(clients) * static_cast<size_t>(per_client);
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/qs_leave_" + std::to_string(getpid());
+  double leaves = 0, subjects = 0;
+  for (auto _ : state) {
+    std::filesystem::create_directories(dir + "/sockets");
+    std::unique_ptr<brktest::BrokerGroup> brokers;
+    std::unique_ptr<srvtest::ServerGroup> servers;
+    bool ok = false;
+    if (is_broker) {
+      brokers = std::make_unique<brktest::BrokerGroup>(dir, dir + "/sockets", 1);
+      srvtest::wrap(brokers->proc(0));
+      ok = brokers->start(0);
+    } else {
+      servers = std::make_unique<srvtest::ServerGroup>(dir, 1);
+      srvtest::wrap(servers->proc(0));
+      ok = servers->start(0);
+    }
+    srvtest::ServerProcess &proc = brokers ? brokers->proc(0) : servers->proc(0);
+    const int port = brokers ? brokers->port(0) : servers->port(0);
+    TraceCounter received(proc, "has started receiving subject <");
+    TraceCounter destroyed(proc, "Destroying subject <");
+    std::vector<std::unique_ptr<RawClient>> joined;
+    {
+      // The process is only touched by the reading thread until it has joined.
+      std::atomic<bool> joins_done{false};
+      std::thread reader([&] {
+        while (!joins_done.load()) received.update(0.05);
+      });
+      for (int i = 0; i < clients && ok; ++i) {
+        const std::string name = "/bench/c" + std::to_string(i);
+        std::vector<std::string> own{name};
+        for (int j = 1; j < per_client; ++j) own.push_back(name + "/s" + std::to_string(j));
+        auto raw = std::make_unique<RawClient>();
+        ok = join(*raw, port, std::move(own));
+        joined.push_back(std::move(raw));
+      }
+      joins_done = true;
+      reader.join();
+    }
+    ok = ok && received.wait_for(all, 300.0);
+    const size_t before = destroyed.update();
+    const auto start = Clock::now();
+    for (size_t i = 0; i < joined.size(); ++i) {
+      joined[i]->close_all();
+      if (i % 20 == 0) destroyed.update();
+    }
+    ok = ok && destroyed.wait_for(before + all, 300.0);
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    leaves += clients / elapsed;
+    subjects += static_cast<double>(all) / elapsed;
+    if (!ok)
+      state.SkipWithError(("a client did not join or its subjects did not end: " +
+                           proc.output().substr(proc.output().size() - std::min<size_t>(proc.output().size(), 3000)))
+                              .c_str());
+    joined.clear();
+    proc.stop(120.0);
+    brokers.reset();
+    servers.reset();
+    std::filesystem::remove_all(dir);
+    if (!ok) break;
+  }
+  const auto avg = benchmark::Counter::kAvgIterations;
+  state.counters["leaves/s"] = benchmark::Counter(leaves, avg);
+  state.counters["subjects/s"] = benchmark::Counter(subjects, avg);
+  state.SetLabel(std::to_string(clients) + " clients of " + std::to_string(per_client) + " subjects leaving, " +
+                 (is_broker ? "one qsbroker" : "one qsserver"));
+}
+
 }  // namespace
+
+BENCHMARK(BM_LeaveManySubjects)
+    ->Args({1, 100})
+    ->Args({1, 10000})
+    ->Args({0, 100})
+    ->Args({0, 10000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK(BM_ConnectSubscribe)
     ->Args({1, 1000})

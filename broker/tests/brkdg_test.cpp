@@ -600,3 +600,83 @@ TEST_F(BrkDgTest, TheCompletionOfAnInitLetsTheClientThatWaitedReadAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the broker keeps of the project's subjects: the server's subscribe table in its order,
+// then each subject with its subscription mark, links and receivers.
+Names subject_tables() {
+  Names out;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i)
+    out.push_back(std::string("table ") + static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i))->name);
+  T_SRV_PROJECT p = TsrvProjectLookup("links");
+  if (p == nullptr) return out;
+  Names subjects;
+  TutHashTraverse(
+      p->dg_table,
+      [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+        auto s = static_cast<T_SRV_SUBJECT>(value);
+        std::string line = std::string(s->name) + (s->subscribe_flag ? " subscribed" : "") + " matches";
+        for (const std::string &n : names_of(s->match_table)) line += " " + n;
+        line += " peers";
+        for (const std::string &n : names_of(s->peer_table)) line += " " + n;
+        line += " receivers";
+        for (T_INT4 i = 0; i < T_GPA_COUNT(s->recv_table); ++i)
+          line += std::string(" ") + static_cast<T_SRV_CLIENT>(T_GPA_ITEM(s->recv_table, i))->name;
+        static_cast<Names *>(arg)->push_back(line);
+        return nullptr;
+      },
+      &subjects);
+  std::sort(subjects.begin(), subjects.end());
+  out.insert(out.end(), subjects.begin(), subjects.end());
+  return out;
+}
+
+}  // namespace
+
+// A client of thousands of subjects leaves (in slices, as a real departure does): the subject
+// tables are what they were before it joined, the subjects another client receives kept with
+// their links, and the server's subscribe table moves each of its entries a bounded number of
+// times (a removal or a destruction one at a time would shift the rest of the table each time).
+TEST_F(BrkDgTest, AClientOfManySubjectsLeavesTheTablesAsTheyWereBeforeItJoined) {
+  constexpr int kPlain = 2000;
+  constexpr int kCovered = 1000;
+  srvtest::LocalClient other("/other", "links", 0, {"/kept", "/many/7", "/w/*"});
+  ASSERT_NE(other.record, nullptr);
+  const Names before = subject_tables();
+  // Plain subjects of its own (one shared with the other client), subjects the other client's
+  // wildcard covers, and a wildcard that is the other's peer.
+  std::vector<std::string> names;
+  for (int i = 0; i < kPlain; ++i) names.push_back("/many/" + std::to_string(i));
+  for (int i = 0; i < kCovered; ++i) names.push_back("/w/" + std::to_string(i));
+  names.emplace_back("/w/...");
+  std::vector<const char *> subjects{"/leaver"};
+  for (const std::string &n : names) subjects.push_back(n.c_str());
+  srvtest::LocalClient leaver("/leaver", "links", 0, subjects);
+  ASSERT_NE(leaver.record, nullptr);
+  ASSERT_EQ(TutHashGetSize(leaver.record->recv_table), static_cast<T_INT4>(subjects.size()));
+  ASSERT_EQ(names_of(subject("/w/*")->peer_table), Names{"/w/..."});
+  EXPECT_EQ(T_GPA_COUNT(subject("/w/*")->match_table), kCovered);
+
+  struct Moves {
+    int64_t moved = 0;
+  } moves;
+  T_CB cb = TutPtrAryChangeCbCreate(
+      TsrvServerSubscribeTable,
+      [](T_PTR ary, T_CB_DATA data, T_PTR arg) {
+        auto *d = reinterpret_cast<T_PTR_ARY_CHANGE_CB_DATA>(data);
+        T_INT4 count = T_GPA_COUNT(static_cast<T_PTR_ARY>(ary));
+        if (d->kind == T_PTR_ARY_CHANGE_REMOVE) static_cast<Moves *>(arg)->moved += count - d->index;
+        if (d->kind == T_PTR_ARY_CHANGE_INSERT) static_cast<Moves *>(arg)->moved += count - 1 - d->index;
+      },
+      &moves);
+  ASSERT_NE(cb, nullptr);
+  TsrvClientDestroy(leaver.record);
+  for (int pass = 0; qs::srv::clients_leaving() && pass < 100; ++pass) qs::srv::leaving_clients_step();
+  TutCbDestroy(cb);
+  ASSERT_FALSE(qs::srv::clients_leaving());
+  ASSERT_FALSE(srvtest::LocalClient::alive(leaver.record));
+  leaver.record = nullptr;
+  EXPECT_LE(moves.moved, 2 * static_cast<int64_t>(subjects.size()));
+  EXPECT_EQ(subject_tables(), before);
+}
