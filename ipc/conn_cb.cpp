@@ -545,9 +545,7 @@ void conn_frame_read(T_IPC_CONN conn, T_INT4 size) {
     conn_count_traffic(conn, g_counting_totals.load(std::memory_order_relaxed), false, size);
 }
 
-bool conn_takes_packets(T_IPC_CONN conn, const CountingEncode &counting) {
-  if (conn->write_cbs_by_type != nullptr || conn->global_write_cbs != nullptr) return false;
-  if (conn->peer_protocol_version < kProtocolWithClientNumbers) return false;
+bool conn_takes_packets_found(T_IPC_CONN conn, const CountingEncode &counting) {
   encode_list(conn);
   bool counted = false;
   if (conn->crypt != nullptr) return conn_encodes_by_own_cipher(conn, &counted);

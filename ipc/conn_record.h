@@ -340,11 +340,7 @@ void conn_set_routing_cb(T_CB_FUNC process);
 bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg);
 // Counts a routed packet of `size` bytes as the read callbacks would have.
 void conn_frame_read(T_IPC_CONN conn, T_INT4 size);
-// Whether a packed packet can be sent on the connection as bytes (conn_packet_send) and leave as
-// a send of the message would: no write callbacks (they take the message), a peer of the
-// current protocol, and encode callbacks that are none, the traffic counter named by
-// `counting`, or the connection's own frame cipher.
-bool conn_takes_packets(T_IPC_CONN conn, const CountingEncode &counting);
+// Whether a packed packet can be sent on the connection as bytes: conn_takes_packets (msgfwd.h).
 // Sends the n bytes of a packet, as conn_msg_send_shared appends a packet packed for another
 // connection (the caller checked conn_takes_packets).
 bool conn_packet_send(T_IPC_CONN conn, const void *bytes, T_INT4 n, const CountingEncode &counting);

@@ -120,6 +120,22 @@ bool frame_view(const unsigned char *p, int64_t n, FrameView *view);
 // False (the buffer as it was) when the buffer cannot grow or a string is too long for a record.
 bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server);
 
+// Whether a packed packet can be sent on the connection as bytes (conn_packet_send) and leave as
+// a send of the message would: no write callbacks (they take the message), a peer of the
+// current protocol, and encode callbacks that are none, the traffic counter named by
+// `counting`, or the connection's own frame cipher.
+// Asked for every receiver of every message routed from its packet: the encode callbacks as
+// last looked up, while no callback list changed since, are read here; otherwise
+// conn_takes_packets_found looks them up first.
+bool conn_takes_packets_found(T_IPC_CONN conn, const CountingEncode &counting);
+inline bool conn_takes_packets(T_IPC_CONN conn, const CountingEncode &counting) {
+  if (conn->write_cbs_by_type != nullptr || conn->global_write_cbs != nullptr) return false;
+  if (conn->peer_protocol_version < kProtocolWithClientNumbers) return false;
+  if (conn->crypt != nullptr || conn->encode_cbs_generation != qs::cb_list_generation())
+    return conn_takes_packets_found(conn, counting);
+  return conn->encode_cbs_count == 0 || (conn->encode_cbs_counter != nullptr && conn->encode_cbs_counter == counting.func);
+}
+
 // The message whose sends copy its fields as they are (see ForwardScope); NULL for none.  One
 // for the process rather than one per thread: a send in another thread compares its own
 // message with it and finds another one, and were it the same message the copy it made would
