@@ -56,12 +56,15 @@ namespace qs::ipc::login {
 // "<private directory>/<name>", or false (with a warning) when the private directory is not
 // usable.
 bool private_path(const std::string &name, std::string *path);
+// The private directory (qs::private_socket_dir), or false with the same warning.
+bool private_dir(std::string *dir);
 // The storage key, read from "<private directory>/storage.key" or made there at first use:
 // 32 random bytes in a private file.  False with a warning when it cannot be read or made (a
 // file that is not private, not this user's or not 32 bytes long is never used).  The bytes
 // are kept in memory while the file stays the same, unchanged private file (see
-// later_changes_show); a file that changed is read and checked anew.
-bool storage_key(std::vector<uint8_t> *key);
+// later_changes_show); a file that changed is read and checked anew.  `dir`: the private
+// directory as the caller has just found it (private_dir), for one check per operation.
+bool storage_key(std::vector<uint8_t> *key, const std::string *dir = nullptr);
 // Whether any change made to the file from now on would give it another change time than the
 // one in `st` (its stamps lie before the current tick of the kernel's file clock), so that a
 // copy of its contents may be kept and checked against the file's stamps alone.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "../wire_internal.h"
 #include "login_internal.h"
@@ -54,8 +55,9 @@ bool write_all(int fd, const void *data, size_t n) {
   return true;
 }
 
-// The credentials file's path, or "" when it cannot be built within the bounds.
-std::string identity_file_name() {
+// The credentials file's path, or "" when it cannot be built within the bounds; `dir`, when
+// given, gets the private directory it lies in, as checked for it.
+std::string identity_file_name(std::string *dir = nullptr) {
   char user[T_STRING_SIZE];
   if (TutGetUserName(user) == nullptr) return {};
   const size_t n = std::strlen(user);
@@ -66,8 +68,11 @@ std::string identity_file_name() {
   }
   const std::string part = qs::format("%s%ld", user, static_cast<long>(getpgrp())) + ".brk";
   if (part.size() - 4 > kMaxNamePart) return {};
-  std::string path;
-  if (!login::private_path(part, &path) || path.size() > kMaxPath) return {};
+  std::string checked;
+  if (!login::private_dir(&checked)) return {};
+  std::string path = qs::build_file_name(checked.c_str(), part.c_str(), nullptr);
+  if (path.size() > kMaxPath) return {};
+  if (dir != nullptr) *dir = std::move(checked);
   return path;
 }
 
@@ -88,21 +93,22 @@ T_IPC_MSG read_credentials(const std::string &path, bool *missing) {
 
 T_STR dup(const std::string &s) { return TutStrDup(s.c_str()); }
 
-// The message sealed with the storage key; NULL when there is no key or it cannot be sealed.
-T_IPC_MSG sealed_for_storage(T_IPC_MSG msg) {
+// The message sealed with the storage key (of `dir`, a private directory just checked, else of
+// the private directory); NULL when there is no key or it cannot be sealed.
+T_IPC_MSG sealed_for_storage(T_IPC_MSG msg, const std::string *dir = nullptr) {
   std::vector<uint8_t> key;
-  if (!login::storage_key(&key)) return nullptr;
+  if (!login::storage_key(&key, dir)) return nullptr;
   T_IPC_MSG sealed = TovMsgSeal(msg, key.data(), static_cast<T_INT4>(key.size()));
   crypt::wipe(key);
   return sealed;
 }
 
 // The credentials file's contents: the login data as a login request with this process's id,
-// sealed with the storage key.
-T_IPC_MSG sealed_credentials() {
+// sealed with the storage key (`dir` as for sealed_for_storage).
+T_IPC_MSG sealed_credentials(const std::string *dir = nullptr) {
   T_IPC_MSG request = login::build_login_request(login::login_data(), true);
   if (request == nullptr) return nullptr;
-  T_IPC_MSG sealed = sealed_for_storage(request);
+  T_IPC_MSG sealed = sealed_for_storage(request, dir);
   login::destroy_secret_msg(request);
   return sealed;
 }
@@ -229,11 +235,13 @@ CredentialsDraft::~CredentialsDraft() {
 
 void CredentialsDraft::prepare() {
   qs::ErrStateGuard keep;
-  path_ = identity_file_name();
+  // One check of the private directory serves the file's name and the storage key.
+  std::string dir;
+  path_ = identity_file_name(&dir);
   struct stat st {};
   // A file of the group is there already: it stays, nothing is to be written.
   if (path_.empty() || lstat(path_.c_str(), &st) == 0) return;
-  sealed_ = sealed_credentials();
+  sealed_ = sealed_credentials(&dir);
   if (sealed_ == nullptr) return;
   // Written in full under a name of this process's own; a successful login only moves it into
   // place.
@@ -286,14 +294,19 @@ T_IPC_MSG build_login_request(const LoginData &data, bool with_pid) {
 
 bool private_path(const std::string &name, std::string *path) {
   std::string dir;
-  if (!qs::private_socket_dir(&dir)) {
+  if (!private_dir(&dir)) return false;
+  *path = qs::build_file_name(dir.c_str(), name.c_str(), nullptr);
+  return true;
+}
+
+bool private_dir(std::string *dir) {
+  if (!qs::private_socket_dir(dir)) {
     const int err = errno;
     const std::string want = qs::build_file_name(TutGetSocketDir(), ("user-" + std::to_string(geteuid())).c_str(), nullptr);
     TutWarning("The private directory <%s> is not usable: %s.\n", want.c_str(), std::strerror(err));
     TutErrNumSetC(err);
     return false;
   }
-  *path = qs::build_file_name(dir.c_str(), name.c_str(), nullptr);
   return true;
 }
 
@@ -362,10 +375,14 @@ KeptStorageKey &kept_storage_key() {
 
 }  // namespace
 
-bool storage_key(std::vector<uint8_t> *key) {
+bool storage_key(std::vector<uint8_t> *key, const std::string *dir) {
   key->clear();
   std::string path;
-  if (!private_path(kStorageKeyName, &path)) return false;
+  if (dir != nullptr) {
+    path = qs::build_file_name(dir->c_str(), kStorageKeyName, nullptr);
+  } else if (!private_path(kStorageKeyName, &path)) {
+    return false;
+  }
   KeptStorageKey &kept = kept_storage_key();
   std::lock_guard<std::mutex> hold(kept.mutex);
   for (int attempt = 0; attempt < 2; ++attempt) {
