@@ -474,7 +474,12 @@ Kind kind_of(std::string_view c) { return c == "..." ? Kind::gap : c.starts_with
 // the number of rows times the words of columns the search has reached (a row spans the words
 // from the first to the last that hold a place reached or an open column), at most the product
 // of the numbers of components divided by 64, and in proportion to the names when the search
-// stays on few places (names that agree component by component up to their "...").
+// stays on few places (names that agree component by component up to their "...").  Two kinds of
+// place stand for many, which keeps rows short where the bound would be reached: a row before a
+// "..." of the row name needs only its first place reached with the row name first (every later
+// column of the row after it is reached from there, and kept as that column); an open column
+// whose run up to the next "..." of the column name can lead only to the column after that
+// "...", once open, is no longer swept.
 class NameSweep {
  public:
   // `rows_first`: the row name is the first of the two names matched.
@@ -489,7 +494,7 @@ class NameSweep {
     for (size_t k = 0; k < nx_; ++k) {
       if (row(k, lo, hi)) return true;
       if (k + 1 == nx_) return accepts_at_end();
-      while (lo < hi && (r_[0][lo] | r_[1][lo] | open_[lo]) == 0) ++lo;
+      while (lo < hi && (r0_word(lo) | r_[1][lo] | active_[lo]) == 0) ++lo;
       if (lo >= hi) return false;
     }
     return false;
@@ -506,15 +511,42 @@ class NameSweep {
   static constexpr size_t kMaskBudget = size_t{1} << 18;  // words of kept bits
 
   static bool bit(const std::vector<Word> &v, size_t i) { return (v[i / 64] >> (i % 64)) & 1; }
+
+  // Word w of the places reached with the row name as the first remainder: those set and, after
+  // a "..." of the row name that led, every column from `full_from_` on (kept as that column
+  // rather than written out, so that a row that needs only its first place costs no more).
+  Word r0_word(size_t w) const {
+    const size_t fw = full_from_ / 64;
+    if (w < fw) return r_[0][w];
+    if (w > fw) return r_[0][w] | any_[w];
+    return r_[0][w] | (full_from_ % 64 == 0 ? any_[w] : ~Word{0} << (full_from_ % 64));
+  }
+  bool r0_bit(size_t i) const { return (r0_word(i / 64) >> (i % 64)) & 1; }
   static void set(std::vector<Word> &v, size_t i) { v[i / 64] |= Word{1} << (i % 64); }
 
   void prepare() {
-    for (auto *v : {&gap_, &plain_, &lead_, &any_, &open_, &r_[0], &r_[1], &n_[0], &n_[1]}) v->assign(nw_, 0);
+    for (auto *v : {&gap_, &plain_, &lead_, &any_, &open_, &active_, &r_[0], &r_[1], &n_[0], &n_[1]}) v->assign(nw_, 0);
     for (size_t l = 0; l < ny_; ++l) {
       const Kind c = kind_of(y_.comps[l]);
       set(c == Kind::gap ? gap_ : c == Kind::lead ? lead_ : plain_, l);
       set(any_, l);
     }
+    // The column name's runs between its "...": where each ends, where the one before a "..."
+    // begins, and whether the rest of a run from a column on only begins with "...".
+    seg_end_.assign(ny_ + 1, ny_);
+    seg_start_.assign(ny_, 0);
+    leads_.assign(ny_ + 1, 0);
+    for (size_t l = ny_; l-- > 0;) {
+      seg_end_[l] = bit(gap_, l) ? l : seg_end_[l + 1];
+      leads_[l] = bit(lead_, l) && (l + 1 == seg_end_[l] || leads_[l + 1]);
+    }
+    for (size_t l = 0, from = 0; l < ny_; ++l)
+      if (bit(gap_, l)) {
+        seg_start_[l] = from;
+        from = l + 1;
+      }
+    for (std::string_view c : x_.comps) row_dots_match_ = row_dots_match_ || (kind_of(c) == Kind::lead && component_match(c, "..."));
+    g_steps += nx_;
     // Two suffixes can be equal only with as many characters each; the texts are compared once
     // from their ends.
     const bool x_shorter = x_.text.size() <= y_.text.size();
@@ -541,20 +573,51 @@ class NameSweep {
       set(open_, c);
       open_top_ = std::max(open_top_, c / 64 + 1);
       hi = std::max(hi, std::min(nw_, c / 64 + 2));
-      if (!bit(gap_, c)) break;
+      if (c > 0 && bit(gap_, c - 1)) {
+        // The run before the "..." at c - 1 may now be left alone.
+        const size_t s = seg_start_[c - 1];
+        if (s + 1 < c && bit(active_, s) && settled(s)) retire(s);
+      }
+      if (!bit(gap_, c)) {
+        if (settled(c)) {
+          retire(c);
+        } else {
+          set(active_, c);
+        }
+        break;
+      }
     }
     return false;
+  }
+
+  // An open column c (the first of a run of the column name after a "...") need no longer be
+  // swept row by row once the column after the "..." that ends its run is open, when its places
+  // can lead nowhere else: every place of the run is then reached with the column name as the
+  // first remainder and only compares components until that "..." leads (a run of components
+  // that only begin with "..."), or the run begins with an ordinary component and the row name
+  // has no component beginning with "..." that matches "...", so that a place of the run reaches
+  // only the next row, a "..." of the row name that leads (from a later column than c itself,
+  // which leads it too, kept as `retired_plain_`), or that "..." of the column name.  Equal
+  // suffixes along the run stay equal to the column after the "...", which is open.
+  bool settled(size_t c) const {
+    const size_t e = seg_end_[c];
+    if (e + 1 >= ny_ || !bit(open_, e + 1)) return false;
+    return leads_[c] || (bit(plain_, c) && !row_dots_match_);
+  }
+  void retire(size_t c) {
+    active_[c / 64] &= ~(Word{1} << (c % 64));
+    if (bit(plain_, c)) retired_plain_ = std::min(retired_plain_, c);
   }
 
   // Row k: the places reached lead to the next row by comparing components (the leading side's
   // rest first) or, where the row's "..." leads, to every column from the first such place on;
   // where the column's "..." leads, the next column opens in this row.  True when a place
   // reached settles the match.
-  bool row(size_t k, size_t lo, size_t &hi) {
+  bool row(size_t k, size_t &lo, size_t &hi) {
     const Kind xk = kind_of(x_.comps[k]);
     eq_now_ = equal_column(k);
-    if ((bit(r_[0], ny_) || bit(r_[1], ny_)) && x_.lone(k)) return true;
-    if (eq_now_ < ny_ && (bit(r_[0], eq_now_) || bit(r_[1], eq_now_) || bit(open_, eq_now_))) return true;
+    if ((r0_bit(ny_) || bit(r_[1], ny_)) && x_.lone(k)) return true;
+    if (eq_now_ < ny_ && (r0_bit(eq_now_) || bit(r_[1], eq_now_) || bit(open_, eq_now_))) return true;
     size_t reach_from = ny_;
     Known &known = known_for(k);
     const Word *mask = known.mask >= 0 ? masks_[static_cast<size_t>(known.mask)].data() : nullptr;
@@ -562,13 +625,24 @@ class NameSweep {
     const Word x_plain = xk == Kind::plain ? ~Word{0} : 0, x_lead = xk == Kind::lead ? ~Word{0} : 0;
     const Word x_gap = xk == Kind::gap ? ~Word{0} : 0;
     Word *r0 = r_[0].data(), *r1 = r_[1].data(), *n0 = n_[0].data(), *n1 = n_[1].data();
-    const Word *open = open_.data(), *gap = gap_.data(), *plain = plain_.data(), *lead = lead_.data(), *any = any_.data();
+    const Word *open = open_.data(), *active = active_.data(), *gap = gap_.data(), *plain = plain_.data(), *lead = lead_.data(), *any = any_.data();
+    // Before a "..." of the row name, every place reached with the row name as the first
+    // remainder only leads that "..." on from its column, so the first of them stands for all:
+    // past the last word holding other places, a row whose component begins with "..." (whose
+    // places all lead it) ends at its first place reached.
+    const bool first_only = xk == Kind::lead && k + 1 < nx_ && x_.gap(k + 1);
+    bool reached0 = false;
     Word carry = 0, carry0 = 0, carry1 = 0;
-    size_t w = lo, top = 0;
+    size_t w = lo, top = 0, top1 = 0;
     for (; w < hi; ++w) {
+      if (first_only && reached0 && carry == 0 && w >= std::max(r1_top_, open_top_)) {
+        std::fill(r0 + w, r0 + hi, Word{0});
+        break;
+      }
+      const Word r0w = r0_word(w);
       // The column's "..." leads where the row's component does not begin with "..." or the
       // column name is the first remainder.
-      const Word led = ((r0[w] & x_plain) | r1[w] | open[w]) & gap[w];
+      const Word led = ((r0w & x_plain) | r1[w]) & gap[w];
       Word fresh = ((led << 1) | carry) & ~open[w];
       carry = led >> 63;
       if (carry != 0 && w + 1 == hi && hi < nw_) ++hi;
@@ -581,7 +655,7 @@ class NameSweep {
         fresh &= fresh - 1;
         fresh &= ~open[w];
       }
-      const Word a0 = r0[w] & any[w], a1 = (r1[w] | open[w]) & any[w];
+      const Word a0 = r0w & any[w], a1 = (r1[w] | active[w]) & any[w];
       if ((x_gap & (a0 | (a1 & plain[w]))) != 0 && reach_from == ny_)
         reach_from = w * 64 + static_cast<size_t>(std::countr_zero(a0 | (a1 & plain[w])));
       Word s0 = (a0 & x_lead) | (a1 & plain[w] & ~x_gap);
@@ -595,32 +669,38 @@ class NameSweep {
       carry0 = s0 >> 63;
       carry1 = s1 >> 63;
       r0[w] = r1[w] = 0;
+      reached0 = reached0 || (n0[w] | carry0) != 0;
       if ((n0[w] | n1[w]) != 0) top = w + 1;
+      if (n1[w] != 0) top1 = w + 1;
     }
     if (w < nw_) {
       n0[w] |= carry0;
       n1[w] |= carry1;
       if ((carry0 | carry1) != 0) top = w + 1;
+      if (carry1 != 0) top1 = w + 1;
     }
     g_steps += w - lo;
+    if (xk == Kind::gap) reach_from = std::min(reach_from, retired_plain_);
+    full_from_ = npos;
+    std::swap(r_[0], n_[0]);
+    std::swap(r_[1], n_[1]);
+    r1_top_ = top1;
     if (reach_from < ny_) {
       if (k + 1 == nx_) return true;
-      for (size_t l = reach_from; l % 64 != 0; ++l) set(n_[0], l);
-      for (size_t v = (reach_from + 63) / 64; v < nw_; ++v) n_[0][v] = any_[v];
+      full_from_ = reach_from;
+      lo = std::min(lo, reach_from / 64);
       hi = nw_;
     } else {
       // The next row's places lie below the last word written or an open column.
       hi = std::max(top, open_top_);
     }
-    std::swap(r_[0], n_[0]);
-    std::swap(r_[1], n_[1]);
     return false;
   }
 
   // The row after the last reached: the column name used up too, or its rest a lone wildcard.
   bool accepts_at_end() const {
-    if (bit(r_[0], ny_) || bit(r_[1], ny_)) return true;
-    return y_.lone(ny_ - 1) && (bit(r_[0], ny_ - 1) || bit(r_[1], ny_ - 1));
+    if (r0_bit(ny_) || bit(r_[1], ny_)) return true;
+    return y_.lone(ny_ - 1) && (r0_bit(ny_ - 1) || bit(r_[1], ny_ - 1));
   }
 
   // The row's component as known so far: once compared place by place more often than the
@@ -654,9 +734,17 @@ class NameSweep {
   const size_t nx_, ny_, nw_;
   const int start_;
   std::vector<Word> gap_, plain_, lead_, any_, open_, r_[2], n_[2];
+  std::vector<Word> active_;  // the open columns still swept row by row
+  std::vector<size_t> seg_end_, seg_start_;
+  std::vector<uint8_t> leads_;
+  bool row_dots_match_ = false;  // the row name has a component beginning with "..." that matches "..."
+  size_t retired_plain_ = static_cast<size_t>(-1);  // the first open column left alone that is ordinary
   std::vector<uint8_t> equal_;
   size_t eq_col_ = 0, eq_now_ = 0;
   size_t open_top_ = 0;  // one past the last word holding an open column
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t full_from_ = npos;  // this row holds every column from here on (npos: none)
+  size_t r1_top_ = static_cast<size_t>(-1);  // one past the last word of r_[1] that may be set
   std::unordered_map<std::string, Known> known_;
   std::vector<std::vector<Word>> masks_;
 };

@@ -315,6 +315,21 @@ TEST(SubjectMatchTest, ComponentsBeginningWithDotsAgreeWithTheRuleOverAllPairs) 
     matches += match_checked(a, b, &disagreements);
     match_checked(b, a, &disagreements);
   }
+  // Dense names over a few kinds each, a third of them "...": both names keep opening columns
+  // and rows that reach every later column, across runs of one or two components.
+  const char *const dense_parts[] = {"...", "...a", "a", "...*", "b", "....", "*", "...b", "a*"};
+  for (int i = 0; i < 2000 && disagreements < 10; ++i, ++runs) {
+    const size_t kinds = 2 + rng() % (std::size(dense_parts) - 1);
+    auto dense = [&] {
+      std::string s;
+      for (int n = 20 + static_cast<int>(rng() % 60); n > 0; --n)
+        s += "/" + std::string(rng() % 3 == 0 ? "..." : dense_parts[rng() % kinds]);
+      return s;
+    };
+    const std::string a = dense(), b = dense();
+    matches += match_checked(a, b, &disagreements);
+    match_checked(b, a, &disagreements);
+  }
   EXPECT_GT(matches, runs / 20);
   EXPECT_LT(matches, runs - runs / 20);
 }
@@ -423,24 +438,34 @@ TEST(SubjectMatchTest, PatternsAgainstPatternsCostAtMostTheProductOver32) {
   }
 }
 
-// Patterns whose "..." components face components that only begin with "..." in the other name,
-// where the places the rule reaches stay near one column while the other name's "..." keep
-// earlier columns open: each is checked against the rule over all pairs at a few hundred bytes
-// (both ways round), and at the longest subject a server takes it costs steps in proportion to
-// the two lengths (a sweep that widens each row by a word whether or not anything is reached
-// there took about the product over 64).
+// Patterns whose "..." components face components that only begin with "..." in the other name:
+// the places the rule reaches stay near one column while the other name's "..." keep earlier
+// columns open; a "..." of one name before each component beginning with "..." reaches every
+// later column of the next row; "..." of the other name keep opening columns whose runs lead
+// only to columns already open.  Each is checked against the rule over all pairs at a few
+// hundred bytes (both ways round), and at the longest subject a server takes it costs steps in
+// proportion to the two lengths (a sweep over every word of every row reached, or of every
+// open column, took up to the product over 64, and with a new component per row the product).
 TEST(SubjectMatchTest, DotsFacingLeadingComponentsCostStepsInProportionToTheirLength) {
+  // `unit` repeated, with the repetition's number in it where it holds "#".
   auto repeated = [](const std::string &unit, size_t length) {
     std::string s;
-    while (s.size() + unit.size() + 8 <= length) s += unit;
+    for (int i = 0;; ++i) {
+      std::string u = unit;
+      if (size_t at = u.find('#'); at != std::string::npos) u.replace(at, 1, std::to_string(i));
+      if (s.size() + u.size() + 8 > length) break;
+      s += u;
+    }
     return s;
   };
   struct Shape {
     const char *unit_a, *unit_b, *tail;
   };
   const Shape shapes[] = {
-      {"/.../a", "/..../a", ""},       {"/.../a", "/..../a", "/b"},          {"/..../a", "/.../a/...", ""},
-      {"/..../a", "/.../a/...", "/a"}, {"/.../b/...a", "/...a/b/...", ""},
+      {"/.../a", "/..../a", ""},          {"/.../a", "/..../a", "/b"},   {"/..../a", "/.../a/...", ""},
+      {"/..../a", "/.../a/...", "/a"},    {"/.../b/...a", "/...a/b/...", ""}, {"/.../...a", "/...a/...", ""},
+      {"/.../...a", "/...a", ""},         {"/.../a.../b", "/..../a.../b", ""}, {"/.../...a#", "/...a#", ""},
+      {"/.../...a#/.../a", "/...a#/a", ""},
   };
   for (const auto &[unit_a, unit_b, tail] : shapes) {
     SCOPED_TRACE(std::string(unit_a) + " vs " + unit_b + tail);
