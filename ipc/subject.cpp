@@ -284,15 +284,23 @@ struct Split {
   std::vector<size_t> starts;
   bool stars = false;  // some component holds "*"
   explicit Split(std::string_view s) : text(s) {
+    // One pass over the characters (components are short, so a search per component costs more
+    // than it finds), into room taken once.
+    const size_t most = static_cast<size_t>(std::count(s.begin(), s.end(), '/')) + 1;
+    comps.reserve(most);
+    starts.reserve(most);
     size_t i = 0;
-    while (i < s.size()) {
-      size_t end = s.find('/', i);
-      if (end == std::string_view::npos) end = s.size();
+    const size_t n = s.size();
+    while (i < n) {
+      size_t end = i;
+      while (end < n && s[end] != '/') {
+        stars = stars || s[end] == '*';
+        ++end;
+      }
       comps.push_back(s.substr(i, end - i));
       starts.push_back(i);
-      stars = stars || comps.back().find('*') != std::string_view::npos;
       i = end;
-      while (i < s.size() && s[i] == '/') ++i;
+      while (i < n && s[i] == '/') ++i;
     }
     g_steps += comps.size();
   }

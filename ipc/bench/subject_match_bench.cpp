@@ -38,6 +38,19 @@ const std::vector<Shape> &shapes() {
     v.push_back({"leads-vs-gaps", repeated("/....", 10), repeated("/...", 10) + "/b"});
     v.push_back({"gaps-a-vs-leads-a", repeated("/.../a", 10) + "/....", repeated("/..../a", 10) + "/b"});
     v.push_back({"star-run-vs-plain", "/..." + repeated("/a*", 16) + "/b/...", repeated("/a")});
+    // "..." facing components that begin with "...": rows reaching every later column, columns
+    // opened one after the other, a new component per row.
+    v.push_back({"gaps-a-vs-leads-a-open", repeated("/.../a"), repeated("/..../a")});
+    v.push_back({"gaps-dotsa-vs-dotsa-gaps", repeated("/.../...a"), repeated("/...a/...")});
+    v.push_back({"gaps-a.../b-vs-leads-a.../b", repeated("/.../a.../b"), repeated("/..../a.../b")});
+    std::string gaps_distinct, distinct;
+    for (int i = 0; gaps_distinct.size() + 24 <= kLength; ++i) {
+      distinct += "/...a" + std::to_string(i);
+      gaps_distinct += "/.../...a" + std::to_string(i);
+    }
+    v.push_back({"gaps-distinct-leads-vs-distinct-leads", gaps_distinct, distinct});
+    v.push_back({"gaps-dotsa-b-vs-dotsa-gaps-b", repeated("/.../...a/b"), repeated("/...a/.../b")});
+    v.push_back({"dotsstar-a-vs-gaps-a", repeated("/...*/a"), repeated("/.../a")});
     return v;
   }();
   return all;
@@ -52,6 +65,6 @@ void BM_SubjectMatch(benchmark::State &state) {
   }
   state.SetLabel(std::string(shape.label) + (result ? " (match)" : " (no match)"));
 }
-BENCHMARK(BM_SubjectMatch)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubjectMatch)->DenseRange(0, 13)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
