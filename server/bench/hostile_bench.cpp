@@ -25,7 +25,8 @@
 //   patterns   publishes to a 64 KiB wildcard name against no pattern, one 64 KiB wildcard
 //              subscription and 8,000 "/.../x%d"; a pinging client's worst round trip
 //   leading    the same against one 64 KiB subscription whose components begin with "..." and
-//              a 64 KiB plain name against a run of "*" components between two "..."
+//              a 64 KiB plain name against a run of "*" components between two "..."; 64 KiB
+//              patterns of "..." against destinations of components beginning with "..."
 //   unfinished 64 connections holding about 1 MB of an unfinished message each while an honest
 //              client sends 20 messages of 100 KB: what arrived and who was dropped
 //   reserve    a server with 256 descriptors: untrusted peers take them all, then a local
@@ -792,6 +793,9 @@ void case_leading() {
                            "/.../a");
   publish_against_patterns("leading", "wildcard name", repeated("/...."), repeated("/...") + "/b", "/...");
   publish_against_patterns("leading", "name", repeated("/a"), "/..." + repeated("/a*") + "/b/...", "/a*");
+  // "..." of the pattern facing components of the destination that begin with "...".
+  publish_against_patterns("leading", "wildcard name", repeated("/..../a"), repeated("/.../a"), "/.../a");
+  publish_against_patterns("leading", "wildcard name", repeated("/...a/..."), repeated("/.../...a"), "/.../...a");
 }
 
 // Sends a frame's length word and then `bytes` of it.
