@@ -521,14 +521,14 @@ thread_local LastRoutable t_last_routable __attribute__((tls_model("initial-exec
 
 }  // namespace
 
-bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg) {
+bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_CB_FUNC routing, T_PTR routing_arg) {
   // Queued: no queue callbacks, and no guaranteed-delivery bookkeeping that would take it.
   if (conn->queue_cbs_by_type != nullptr || conn->global_queue_cbs != nullptr || conn->auto_gmd) return false;
   LastRoutable &last = t_last_routable;
   // The generation first, so that a change while the lists are read makes the next packet look
   // again.
   const uint64_t generation = qs::cb_list_generation();
-  const T_CB_FUNC routing = g_routing.load(std::memory_order_relaxed);
+  if (routing == nullptr) routing = g_routing.load(std::memory_order_relaxed);
   const T_CB_FUNC counting_read = g_counting_read.load(std::memory_order_relaxed);
   const T_IPC_MSG_TRAFFIC totals = g_counting_totals.load(std::memory_order_relaxed);
   if (last.conn == conn && last.type == type && last.epoch == conn->process_epoch && last.generation == generation &&

@@ -76,7 +76,8 @@ T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &format
 // The read is counted as `frame` bytes, the frame's size on the wire (what a read callback gets).
 bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len, T_INT4 frame) {
   const T_INT4 type = qs::ipc::Order::local().i32(p + qs::ipc::kHdrType);
-  if (type == qs::ipc::crypt::kMtConnCrypt || !qs::ipc::conn_frame_routable(conn, type, conn->frame_router_arg)) {
+  if (type == qs::ipc::crypt::kMtConnCrypt ||
+      !qs::ipc::conn_frame_routable(conn, type, conn->frame_routing_cb, conn->frame_router_arg)) {
     return false;
   }
   qs::ipc::FrameView view;

@@ -65,6 +65,7 @@ struct T_IPC_CONN_STRUCT {
   uint64_t queue_event_id;          // the entry a queue callback is told of (queue_entry_id)
   qs::ipc::FrameRouter frame_router; // routes packets without a message (conn_set_frame_router)
   T_PTR frame_router_arg;
+  T_CB_FUNC frame_routing_cb;       // the default callback the router stands in for
   uint64_t frames_routed;           // packets the frame router took, ever
 
   // ---- write side (write mutex) ----
@@ -335,9 +336,10 @@ CountingEncode conn_counting_encode();
 void conn_set_routing_cb(T_CB_FUNC process);
 // Whether a received packet of the type could be routed without a message being built of it:
 // the message would meet, from its read to its processing, only the traffic counter (counted
-// by conn_frame_read in its place) and the routing callback with the given argument as the
-// sole default callback; no queue callback, no guaranteed-delivery bookkeeping.
-bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_PTR routing_arg);
+// by conn_frame_read in its place) and the routing callback `routing` (NULL: the process's,
+// conn_set_routing_cb) with the given argument as the sole default callback; no queue
+// callback, no guaranteed-delivery bookkeeping.
+bool conn_frame_routable(T_IPC_CONN conn, T_INT4 type, T_CB_FUNC routing, T_PTR routing_arg);
 // Counts a routed packet of `size` bytes as the read callbacks would have.
 void conn_frame_read(T_IPC_CONN conn, T_INT4 size);
 // Whether a packed packet can be sent on the connection as bytes: conn_takes_packets (msgfwd.h).
@@ -348,10 +350,12 @@ bool conn_packet_send(T_IPC_CONN conn, const void *bytes, T_INT4 n, const Counti
 // is empty, of a type conn_frame_routable accepts, is checked in full and handed to the router
 // as a view; a packet the router takes is counted (conn_frame_read) and goes no further, any
 // other is built into a message and queued as before (a routed packet counts in frames_routed,
-// and as a queued one for how much one read takes in).  NULL: none (the default).
-inline void conn_set_frame_router(T_IPC_CONN conn, FrameRouter router, T_PTR arg) {
+// and as a queued one for how much one read takes in).  NULL: none (the default).  `routing` is
+// the default callback the router stands in for (NULL: the process's routing callback).
+inline void conn_set_frame_router(T_IPC_CONN conn, FrameRouter router, T_PTR arg, T_CB_FUNC routing = nullptr) {
   conn->frame_router = router;
   conn->frame_router_arg = arg;
+  conn->frame_routing_cb = routing;
 }
 // Whether the connection has callbacks of a kind kept by the callback type (error, accept,
 // encode, decode), and how many.

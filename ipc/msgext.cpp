@@ -146,10 +146,53 @@ inline bool put_int4_record(T_IPC_BUF buf, T_INT4 key, T_INT4 value) {
   return true;
 }
 
+// Appends a record of `units` units, zeroed but for its length, type and key; NULL when it
+// is too long for a record or the buffer cannot grow.
+unsigned char *new_record(T_IPC_BUF buf, int64_t units, T_INT4 type, T_INT4 key) {
+  if (units > kMaxUnits) return qs::fail(T_ERR_VAL_TOO_LARGE, static_cast<unsigned char *>(nullptr));
+  const int64_t at = qs::ipc::buf_append(buf, units * 8, true);
+  if (at < 0) return nullptr;
+  unsigned char *r = buf_bytes(buf) + at;
+  Order::local().put16(r + qs::ipc::kExtLength, static_cast<int32_t>(units));
+  r[qs::ipc::kExtType] = static_cast<unsigned char>(type);
+  r[qs::ipc::kExtKey] = static_cast<unsigned char>(static_cast<int8_t>(key));
+  return r;
+}
+
+// The units of a str_array record of the names: a unit for its head, then a slot per name
+// and the names one after another, up to the next unit.
+int64_t names_record_units(const qs::ipc::NameList &names) {
+  int64_t payload = 8 * static_cast<int64_t>(std::max<T_INT4>(names.count(), 0));
+  names.each([&](const char *name) { payload += str_bytes(name); });
+  return 1 + (payload + 7) / 8;
+}
+
+// Writes a str_array record of the names into the buffer: their count, a zero slot per name,
+// the names one after another, zeros up to the next unit.
+bool put_names_record(T_IPC_BUF buf, T_INT4 key, const qs::ipc::NameList &names) {
+  const T_INT4 count = names.count();
+  unsigned char *r = new_record(buf, names_record_units(names), T_IPC_FT_STR_ARRAY, key);
+  if (r == nullptr) return false;
+  Order::local().put32(r + qs::ipc::kExtValue, count);
+  unsigned char *s = r + qs::ipc::kExtData + 8 * static_cast<int64_t>(std::max<T_INT4>(count, 0));
+  names.each([&](const char *name) {
+    const int64_t n = str_bytes(name);
+    std::memcpy(s, name, static_cast<size_t>(n));
+    s += n;
+  });
+  return true;
+}
+
 // Writes a record into the buffer.
 bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT4 count) {
   if (type == T_IPC_FT_STR) return put_str_record(buf, key, static_cast<T_CONST_STR>(value));
   if (type == T_IPC_FT_INT4) return put_int4_record(buf, key, *static_cast<const T_INT4 *>(value));
+  if (type == T_IPC_FT_STR_ARRAY) {
+    auto strings = static_cast<T_STR const *>(value);
+    for (T_INT4 i = 0; i < count; ++i)
+      if (strings[i] == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
+    return put_names_record(buf, key, qs::ipc::NameList::pointers(reinterpret_cast<const void *const *>(strings), count));
+  }
   int64_t units = 1;
   int64_t payload = 0;
   switch (type) {
@@ -161,27 +204,12 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
     case T_IPC_FT_REAL4_ARRAY: payload = 4 * static_cast<int64_t>(count); break;
     case T_IPC_FT_INT8_ARRAY:
     case T_IPC_FT_REAL8_ARRAY: payload = 8 * static_cast<int64_t>(count); break;
-    case T_IPC_FT_STR_ARRAY: {
-      auto strings = static_cast<T_STR const *>(value);
-      payload = 8 * static_cast<int64_t>(count);
-      for (T_INT4 i = 0; i < count; ++i) {
-        if (strings[i] == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
-        payload += str_bytes(strings[i]);
-        if (payload > kMaxUnits * 8) break;
-      }
-      break;
-    }
     default: break;
   }
   if (payload > 0) units += (payload + 7) / 8;
-  if (units > kMaxUnits) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
-  const int64_t at = qs::ipc::buf_append(buf, units * 8, true);
-  if (at < 0) return false;
-  unsigned char *r = buf_bytes(buf) + at;
+  unsigned char *r = new_record(buf, units, type, key);
+  if (r == nullptr) return false;
   const Order o = Order::local();
-  o.put16(r + qs::ipc::kExtLength, static_cast<int32_t>(units));
-  r[qs::ipc::kExtType] = static_cast<unsigned char>(type);
-  r[qs::ipc::kExtKey] = static_cast<unsigned char>(static_cast<int8_t>(key));
   unsigned char *v = r + qs::ipc::kExtValue;
   unsigned char *data = r + qs::ipc::kExtData;
   switch (type) {
@@ -193,17 +221,6 @@ bool put_record(T_IPC_BUF buf, T_INT4 key, T_INT4 type, const void *value, T_INT
       o.put32(v, 1);
       std::memcpy(data, value, 8);
       break;
-    case T_IPC_FT_STR_ARRAY: {
-      o.put32(v, count);
-      auto strings = static_cast<T_STR const *>(value);
-      unsigned char *s = data + 8 * static_cast<int64_t>(count);
-      for (T_INT4 i = 0; i < count; ++i) {
-        int64_t n = str_bytes(strings[i]);
-        std::memcpy(s, strings[i], n);
-        s += n;
-      }
-      break;
-    }
     default:
       o.put32(v, count);
       if (payload > 0) std::memcpy(data, value, payload);
@@ -418,6 +435,17 @@ inline bool lb_mode_record(const unsigned char *r) {
   return r[kExtType] == T_IPC_FT_INT4 && static_cast<int8_t>(r[kExtKey]) == kKeyLbMode;
 }
 
+// Whether a record is the destination-server list as text (a record of its key of another
+// type makes the packet corrupt).
+inline bool dest_servers_record(const unsigned char *r) {
+  return r[kExtType] == T_IPC_FT_STR_ARRAY && static_cast<int8_t>(r[kExtKey]) == kKeyDestServerList;
+}
+
+// Whether a record is one frame_repack writes itself rather than copies.
+inline bool stamped_record(const unsigned char *r) {
+  return header_string_record(r) || lb_mode_record(r) || dest_servers_record(r);
+}
+
 }  // namespace
 
 bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
@@ -425,6 +453,7 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
   const char *slots[4] = {nullptr, nullptr, nullptr, nullptr};
   static_assert(kKeySenderServer == kKeySender + 1 && kKeyDest == kKeySender + 2 && kKeyApp == kKeySender + 3);
   int32_t lb_mode = 0;
+  NameList servers;
   bool plain = true;
   int64_t other = 0;
   // Each record is checked as ext_area_sound checks it and, while the area is plain, read in
@@ -442,6 +471,10 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
       plain = *text != '\0';
     } else if (lb_mode_record(r)) {
       lb_mode = o.i32(r + kExtValue);  // the last one counts here too
+    } else if (dest_servers_record(r)) {
+      // The last list counts as well (unpacking replaces the list per record).
+      const T_INT4 n = o.i32(r + kExtValue);
+      servers = NameList::packed(reinterpret_cast<const char *>(r + kExtData + 8 * static_cast<int64_t>(n)), n);
     } else {
       plain = standard_type(static_cast<int8_t>(r[kExtKey])) == 0;
       other += rb;
@@ -452,22 +485,26 @@ bool ext_view(const unsigned char *p, int64_t len, FrameView *view) {
   view->dest = slots[2];
   view->app = slots[3];
   view->lb_mode = lb_mode;
+  view->dest_servers = servers;
   view->other_ext_bytes = static_cast<int32_t>(other);
   view->plain_header = plain;
   return true;
 }
 
-bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server) {
+bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const FrameStamps &stamps) {
   // In the order and form the header writer gives a peer of the current protocol: the four
-  // strings, the load-balancing mode, then the other records as they came.  Their sizes first,
-  // so that the buffer grows once (a mode record is one unit).
+  // strings, the destination-server list, the load-balancing mode, then the other records as
+  // they came.  Their sizes first, so that the buffer grows once (a mode record is one unit).
   struct Text {
     T_INT4 key;
     const char *text;
     int64_t bytes = 0;
     int64_t rb = 0;
   };
-  Text texts[] = {{kKeyApp, frame.app}, {kKeyDest, frame.dest}, {kKeySender, sender}, {kKeySenderServer, sender_server}};
+  Text texts[] = {{kKeyApp, stamps.app},
+                  {kKeyDest, frame.dest},
+                  {kKeySender, stamps.sender},
+                  {kKeySenderServer, stamps.sender_server}};
   int64_t strings = 0;
   for (Text &t : texts) {
     if (t.text == nullptr) continue;
@@ -476,8 +513,10 @@ bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, con
     if (t.rb > kMaxUnits * 8) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
     strings += t.rb;
   }
+  const int64_t list = stamps.dest_servers.empty() ? 0 : names_record_units(stamps.dest_servers) * 8;
   const int64_t start = buf->size;
-  const int64_t total = kHeaderBytes + strings + (frame.lb_mode != 0 ? 8 : 0) + frame.other_ext_bytes + frame.field_bytes();
+  const int64_t total =
+      kHeaderBytes + strings + list + (frame.lb_mode != 0 ? 8 : 0) + frame.other_ext_bytes + frame.field_bytes();
   if (total > INT32_MAX) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
   if (!qs::ipc::buf_reserve(buf, total)) return false;
   unsigned char *h = buf_bytes(buf) + start;
@@ -493,6 +532,7 @@ bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, con
     buf->size = static_cast<T_INT4>(start);
     return false;
   };
+  if (list > 0 && !put_names_record(buf, kKeyDestServerList, stamps.dest_servers)) return undo();
   if (frame.lb_mode != 0 && !put_int4_record(buf, kKeyLbMode, frame.lb_mode)) return undo();
   if (frame.other_ext_bytes > 0) {
     const unsigned char *p = frame.packet + kHeaderBytes;
@@ -500,7 +540,7 @@ bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, con
     for (int64_t at = 0; at < frame.ext_size;) {
       const unsigned char *from = p + at;
       const int64_t rb = units_of(from, o) * 8;
-      if (!header_string_record(from) && !lb_mode_record(from)) {
+      if (!stamped_record(from)) {
         const int64_t to = buf_append(buf, rb, false);
         if (to < 0) return undo();
         std::memcpy(buf_bytes(buf) + to, from, static_cast<size_t>(rb));

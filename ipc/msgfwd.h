@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "internal.h"
 #include "wire_internal.h"
@@ -70,6 +71,37 @@ class PackedFields {
 // checked fields_packed); false when the buffer cannot grow.
 bool put_packed_fields(T_IPC_BUF buf, T_IPC_MSG msg);
 
+// Names read where they lie: either packed one after another, each ending in its zero (as a
+// received str_array record holds them), or the strings of an array of pointers (a table's).
+// No name is copied to read or to write them.
+class NameList {
+ public:
+  NameList() = default;
+  static NameList packed(const char *first, int32_t count) { return NameList(first, nullptr, count); }
+  static NameList pointers(const void *const *items, int32_t count) { return NameList(nullptr, items, count); }
+  int32_t count() const { return count_; }
+  bool empty() const { return count_ <= 0; }
+  // Calls f(name) for each name in order.
+  template <typename F>
+  void each(F f) const {
+    const char *s = packed_;
+    for (int32_t i = 0; i < count_; ++i) {
+      if (items_ != nullptr) {
+        f(static_cast<const char *>(items_[i]));
+      } else {
+        f(s);
+        s += std::strlen(s) + 1;
+      }
+    }
+  }
+
+ private:
+  NameList(const char *packed, const void *const *items, int32_t count) : packed_(packed), items_(items), count_(count) {}
+  const char *packed_ = nullptr;
+  const void *const *items_ = nullptr;
+  int32_t count_ = 0;
+};
+
 // A received packet read where it lies, without a message being built of it: the packet was
 // checked exactly as unpacking checks it (frame_view), and its header extensions were read as
 // unpacking reads them into a message's properties.  Pointers point into the packet, which the
@@ -83,6 +115,7 @@ struct FrameView {
   int16_t protocol_version = 0;
   int8_t delivery_mode = 0;
   int16_t priority = 0;
+  int32_t server_seq_num = 0;
   // The four header strings (NULL when the packet has none), each a text within its record.
   const char *sender = nullptr;
   const char *sender_server = nullptr;
@@ -91,13 +124,17 @@ struct FrameView {
   // The load-balancing mode as a message built of it has it (the last mode record's number; 0
   // for none).
   int32_t lb_mode = 0;
+  // The destination-server list as its record holds it (the last such record, as unpacking
+  // keeps the last): its names one after another, each ending in its zero.
+  NameList dest_servers;
   // Whether the header has no record that unpacking takes as a standard property besides the
-  // four strings as text and the load-balancing mode as a number (no name lists, no numbered
-  // names, no delivery timeout, no standard key of another type) and none of the four strings is
-  // empty: then its other records are what a message built of it keeps as its header
-  // extensions, in order.
+  // four strings as text, the destination-server list as text and the load-balancing mode as a
+  // number (no other name list, no numbered names, no delivery timeout, no standard key of
+  // another type) and none of the four strings is empty: then its other records are what a
+  // message built of it keeps as its header extensions, in order.
   bool plain_header = false;
-  // Of a plain header: the bytes of its records other than the four strings and the mode.
+  // Of a plain header: the bytes of its records other than the four strings, the list and the
+  // mode.
   int32_t other_ext_bytes = 0;
   // Whether its field area is byte for byte what packing writes (field_area_packed).
   bool fields_packed = false;
@@ -112,13 +149,25 @@ struct FrameView {
 // four strings.
 bool frame_view(const unsigned char *p, int64_t n, FrameView *view);
 
+// The header parts a repacked packet gets written fresh (any string NULL for none).
+struct FrameStamps {
+  const char *app = nullptr;
+  const char *sender = nullptr;
+  const char *sender_server = nullptr;
+  NameList dest_servers;
+};
+
 // Appends the packet that a message built of the viewed packet (plain header, packed fields)
-// would be packed into for a peer of the current protocol, with the given sender and sender's
-// server (either NULL for none): the header as received with its sizes, the four strings and
-// the load-balancing mode as packing writes them, the other extension records as they came, the
-// field area as it came.
-// False (the buffer as it was) when the buffer cannot grow or a string is too long for a record.
-bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server);
+// would be packed into for a peer of the current protocol once given the stamps (its project,
+// sender, sender's server and destination-server list): the header as received with its
+// sizes, the four strings, the list and the load-balancing mode as packing writes them, the
+// other extension records as they came, the field area as it came.  False (the buffer as it
+// was) when the buffer cannot grow or a string or the list is too long for a record.
+bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const FrameStamps &stamps);
+// The same with the project and the destination-server list as received.
+inline bool frame_repack(T_IPC_BUF buf, const FrameView &frame, const char *sender, const char *sender_server) {
+  return frame_repack(buf, frame, FrameStamps{frame.app, sender, sender_server, frame.dest_servers});
+}
 
 // Whether a packed packet can be sent on the connection as bytes (conn_packet_send) and leave as
 // a send of the message would: no write callbacks (they take the message), a peer of the

@@ -552,6 +552,7 @@ bool frame_view(const unsigned char *p, int64_t n, FrameView *view) {
   view->protocol_version = o.i16(p + kHdrProtocol);
   view->delivery_mode = static_cast<int8_t>(p[kHdrDeliveryMode]);
   view->priority = o.i16(p + kHdrPriority);
+  view->server_seq_num = o.i32(p + kHdrServerSeqNum);
   return true;
 }
 

@@ -119,8 +119,8 @@ bool ext_area_sound(const unsigned char *p, int64_t len, Order order);
 // TipcMsgGetPropsInternal).
 bool get_props(T_IPC_MSG msg, T_IPC_BUF buf, int64_t size, T_IPC_CONN conn, bool own);
 // Checks the extension area of len bytes at p as ext_area_sound does (false with error 505 where
-// it refuses) and, in the same pass, reads its four header strings and load-balancing mode into
-// the view and whether it is plain (see FrameView::plain_header).
+// it refuses) and, in the same pass, reads its four header strings, destination-server list and
+// load-balancing mode into the view and whether it is plain (see FrameView::plain_header).
 struct FrameView;
 bool ext_view(const unsigned char *p, int64_t len, FrameView *view);
 

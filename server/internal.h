@@ -318,6 +318,11 @@ bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedP
 // for destruction when the send fails, flow control told of what waits.
 bool client_packet_send(T_SRV_CLIENT client, const void *bytes, T_INT4 n, T_INT4 field_bytes,
                         const qs::ipc::CountingEncode &counting);
+// The same for the first-hop link of a server of the group (TsrvServerMsgSend's checks: a server
+// marked for destruction gets nothing, _server_server_max_buffer; the server marked when the
+// send fails; flow control told of what waits on the link).
+bool server_packet_send(T_SRV_SERVER server, const void *bytes, T_INT4 n, T_INT4 field_bytes,
+                        const qs::ipc::CountingEncode &counting);
 
 // Runs a record's own callback list and the list it shares with others (its project's), merged
 // by priority when both exist, else the one that exists.

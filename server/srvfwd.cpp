@@ -8,26 +8,34 @@
 #include "srvfwd.h"
 
 #include <cstring>
+#include <optional>
 
 #include "crypt/crypt_internal.h"
+#include "gmd/gmd.h"
+#include "group/group.h"
 
 namespace qs::srv::fwd {
 
-Facts facts_of(T_SRV_CLIENT client, T_INT4 type, const RouteOptions &options) {
+Facts facts_of(T_IPC_CONN conn, T_INT4 type, const RouteOptions &options) {
   Facts facts;
   facts.enabled = options.forward_fields;
   // Asked for every routed message: the usual answers without a call.
-  T_CB_LIST every_type = client->conn != nullptr ? client->conn->global_process_cbs : nullptr;
+  T_CB_LIST every_type = conn != nullptr ? conn->global_process_cbs : nullptr;
   facts.server_reads = every_type != nullptr && qs::ipc::cb_list_count(every_type) > 0;
   facts.sealed_type = qs::ipc::g_sealed_types.load(std::memory_order_acquire) && qs::ipc::crypt::type_sealed(type);
   return facts;
 }
 
 Facts facts_of(T_SRV_CLIENT client, T_IPC_MSG msg, const RouteOptions &options) {
-  return facts_of(client, msg->type, options);
+  return facts_of(client->conn, msg->type, options);
 }
 
 namespace {
+
+using qs::ipc::CountingEncode;
+using qs::ipc::FrameStamps;
+using qs::ipc::FrameView;
+using qs::ipc::NameList;
 
 // Whether the frame is of the usual kind from this client, and the stamps it leaves with.
 bool usual_frame(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const RouteOptions &options,
@@ -35,9 +43,10 @@ bool usual_frame(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const Rou
   if (!options.route_frames || options.server_name.empty()) return false;
   if (client->blocked || client->destroy_flag || client->app == nullptr || client->name == nullptr) return false;
   if (client->conn->peer_protocol_version < qs::ipc::kProtocolWithClientNumbers) return false;
-  if (!frame.plain_header || !frame.fields_packed || frame.dest == nullptr) return false;
+  // A destination-server list names a client behind a server (the full path's own case).
+  if (!frame.plain_header || !frame.fields_packed || frame.dest == nullptr || !frame.dest_servers.empty()) return false;
   if (frame.delivery_mode != T_IPC_DELIVERY_BEST_EFFORT) return false;
-  if (path_for(facts_of(client, frame.type, options)) != Path::kForward) return false;
+  if (path_for(facts_of(client->conn, frame.type, options)) != Path::kForward) return false;
   // The stamps as stamp_client_msg sets them: a sender that is not the client's absolute name
   // becomes that name (clients are recorded under it).
   if (sender_stamp_kept(client, frame.sender, options)) {
@@ -51,37 +60,130 @@ bool usual_frame(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const Rou
   return !flow::held(client);
 }
 
-// Writes the frame repacked with the stamps into `packet` and sends it to the n receivers.
-bool send_packet(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const char *sender, const char *sender_server,
-                 T_PTR const *receivers, T_INT4 n, const qs::ipc::CountingEncode &counting, T_IPC_BUF_STRUCT &packet) {
-  packet.size = 0;
+// The buffer a routing repacks its frame into, kept from one routing to the next; a routing
+// started while one runs (from a callback of its sends, which never happens today) works in a
+// buffer of its own, made only then.
+class PacketHold {
+ public:
+  PacketHold() : own_(!in_use()) { in_use() = true; }
+  ~PacketHold() {
+    if (own_) in_use() = false;
+  }
+  PacketHold(const PacketHold &) = delete;
+  PacketHold &operator=(const PacketHold &) = delete;
+  // The frame with the stamps, in place of what the buffer held; false when it cannot be.
+  bool repack(const FrameView &frame, const FrameStamps &stamps) {
+    T_IPC_BUF_STRUCT &b = buf();
+    b.size = 0;
+    return qs::ipc::frame_repack(&b, frame, stamps);
+  }
+  const void *data() { return buf().data; }
+  T_INT4 size() { return buf().size; }
+
+ private:
+  static qs::ipc::SharedPacket &kept() {
+    static qs::ipc::SharedPacket packet;
+    return packet;
+  }
+  static bool &in_use() {
+    static bool used = false;
+    return used;
+  }
+  T_IPC_BUF_STRUCT &buf() {
+    if (own_) return kept().buf;
+    if (!local_) local_.emplace();
+    return local_->buf;
+  }
+  std::optional<qs::ipc::SharedPacket> local_;
+  bool own_;
+};
+
+// One packet, the frame with the stamps, for each of the n receivers.
+void send_to_clients(PacketHold &packet, T_PTR const *receivers, T_INT4 n, const FrameView &frame,
+                     const FrameStamps &stamps, const CountingEncode &counting) {
+  if (n == 0 || !packet.repack(frame, stamps)) return;
+  for (T_INT4 i = 0; i < n; ++i)
+    client_packet_send(static_cast<T_SRV_CLIENT>(receivers[i]), packet.data(), packet.size(), frame.field_bytes(),
+                       counting);
+}
+
+// Sends the receivers one packet: the frame repacked with the stamps.
+bool send_repacked(T_SRV_CLIENT client, const FrameView &frame, const char *sender, const char *sender_server,
+                   T_PTR const *receivers, T_INT4 n, const CountingEncode &counting) {
   // A failed send marks that client; the others still get theirs, and the caller's error
   // number stays.
   qs::ErrStateGuard keep;
-  if (!qs::ipc::frame_repack(&packet, frame, sender, sender_server)) return false;
   flow::ReadingScope reading(client);
-  for (T_INT4 i = 0; i < n; ++i)
-    client_packet_send(static_cast<T_SRV_CLIENT>(receivers[i]), packet.data, packet.size, frame.field_bytes(), counting);
+  PacketHold packet;
+  send_to_clients(packet, receivers, n, frame, FrameStamps{frame.app, sender, sender_server, {}}, counting);
   return true;
 }
 
-// Sends the receivers one packet: the frame repacked with the stamps.  Its buffer is kept from
-// one routing to the next (a routing inside a send, which never happens today, would take a
-// buffer of its own).
-bool send_repacked(T_SRV_CLIENT client, const qs::ipc::FrameView &frame, const char *sender,
-                   const char *sender_server, T_PTR const *receivers, T_INT4 n,
-                   const qs::ipc::CountingEncode &counting) {
-  static qs::ipc::SharedPacket kept;
-  static bool kept_in_use = false;
-  if (kept_in_use) {
-    qs::ipc::SharedPacket own;
-    return send_packet(client, frame, sender, sender_server, receivers, n, counting, own.buf);
+// The copies of a frame for other servers of the group: one per first hop, naming the servers
+// behind it, as send_by_first_hop sends a message's copies (one name: its server's first hop;
+// several: grouped by first hop by TsrvDestServerListsCreate).  The names are read where they
+// are (a server's record, the received packet) and written once, into each copy's packet.
+class ServerCopies {
+ public:
+  ServerCopies() = default;
+  ~ServerCopies() {
+    if (lists_ != nullptr) {
+      for (T_INT4 i = 0; i < T_GPA_COUNT(lists_); ++i)
+        TsrvDestServerListDestroy(static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists_, i)));
+      TutPtrAryDestroy(lists_, nullptr, nullptr);
+    }
+    if (collected_ != nullptr) TsrvDestServerListDestroy(collected_);
   }
-  kept_in_use = true;
-  const bool sent = send_packet(client, frame, sender, sender_server, receivers, n, counting, kept.buf);
-  kept_in_use = false;
-  return sent;
-}
+  ServerCopies(const ServerCopies &) = delete;
+  ServerCopies &operator=(const ServerCopies &) = delete;
+
+  // The copy for one server, named by *name (which stays while the frame is routed).
+  void add(T_SRV_SERVER server, const char *const *name) {
+    qs::ErrStateGuard keep;
+    hop_ = qs::srv::group::first_hop_server(server);
+    name_ = name;
+  }
+  // The copies for the collected names (taken over).
+  void add_grouped(T_SRV_DEST_SERVER_LIST collected) {
+    collected_ = collected;
+    lists_ = TutPtrAryCreate(4);
+    qs::ErrStateGuard keep;
+    TsrvDestServerListsCreate(nullptr, collected_, lists_);
+  }
+  // Whether every copy can leave as a packet (a hop marked for destruction or without a link
+  // is refused its send, as on the full path).
+  bool take_packets(const CountingEncode &counting) const {
+    bool all = true;
+    each([&](T_SRV_SERVER hop, const NameList &) {
+      all = all && (hop->destroy_flag || hop->first_hop_conn == nullptr ||
+                    qs::ipc::conn_takes_packets(hop->first_hop_conn, counting));
+    });
+    return all;
+  }
+  // Sends each copy with the stamps and its list.
+  void send(PacketHold &packet, const FrameView &frame, FrameStamps stamps, const CountingEncode &counting) const {
+    each([&](T_SRV_SERVER hop, const NameList &names) {
+      stamps.dest_servers = names;
+      if (packet.repack(frame, stamps))
+        qs::srv::server_packet_send(hop, packet.data(), packet.size(), frame.field_bytes(), counting);
+    });
+  }
+
+ private:
+  template <typename F>
+  void each(F f) const {
+    if (hop_ != nullptr) f(hop_, NameList::pointers(reinterpret_cast<const void *const *>(name_), 1));
+    for (T_INT4 i = 0; lists_ != nullptr && i < T_GPA_COUNT(lists_); ++i) {
+      auto dsl = static_cast<T_SRV_DEST_SERVER_LIST>(T_GPA_ITEM(lists_, i));
+      const T_PTR_ARY names = dsl->dest_server_list;
+      f(dsl->first_hop_server, NameList::pointers(names->ptr_ary, T_GPA_COUNT(names)));
+    }
+  }
+  T_SRV_SERVER hop_ = nullptr;
+  const char *const *name_ = nullptr;
+  T_SRV_DEST_SERVER_LIST collected_ = nullptr;
+  T_PTR_ARY lists_ = nullptr;
+};
 
 // Whether the receiver would take the packet: one marked for destruction is refused its send,
 // as on the full path; any other must be another client whose connection takes packets.
@@ -121,15 +223,104 @@ bool route_frame(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
   if (options.max_subject_length > 0.0 && static_cast<T_REAL8>(length) > options.max_subject_length) return false;
   T_SRV_SUBJECT subject = subject_lookup(client->app, frame.dest, length);
   if (subject == nullptr) return false;
-  const qs::ipc::CountingEncode counting = qs::ipc::conn_counting_encode();
+  const CountingEncode counting = qs::ipc::conn_counting_encode();
   if (frame.lb_mode != T_IPC_LB_NONE) return route_balanced(client, frame, subject, sender, sender_server, counting);
-  if (subject->wc_server_table != nullptr && T_GPA_COUNT(subject->wc_server_table) > 0) return false;
   T_PTR_ARY clients = subject->wc_client_table;
   const T_INT4 n = clients != nullptr ? T_GPA_COUNT(clients) : 0;
   for (T_INT4 i = 0; i < n; ++i)
     if (!takes_packet(client, static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), counting)) return false;
-  if (n == 0) return true;
-  return send_repacked(client, frame, sender, sender_server, clients->ptr_ary, n, counting);
+  // The subscribing servers: a copy per first hop, with the project's name.
+  T_PTR_ARY servers = subject->wc_server_table;
+  const T_INT4 num_servers = servers != nullptr ? T_GPA_COUNT(servers) : 0;
+  if (num_servers == 0) return n == 0 || send_repacked(client, frame, sender, sender_server, clients->ptr_ary, n, counting);
+  ServerCopies copies;
+  if (num_servers == 1) {
+    auto server = static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, 0));
+    copies.add(server, &server->name);
+  } else {
+    T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+    for (T_INT4 i = 0; i < num_servers; ++i)
+      TutPtrAryAppend(collected->dest_server_list, static_cast<T_SRV_SERVER>(T_GPA_ITEM(servers, i))->name, nullptr);
+    copies.add_grouped(collected);
+  }
+  if (!copies.take_packets(counting)) return false;
+  // A failed send marks that receiver; the others still get theirs, and the caller's error
+  // number stays.
+  qs::ErrStateGuard keep;
+  flow::ReadingScope reading(client);
+  PacketHold packet;
+  if (n > 0) send_to_clients(packet, clients->ptr_ary, n, frame, FrameStamps{frame.app, sender, sender_server, {}}, counting);
+  copies.send(packet, frame, FrameStamps{client->app->name, sender, sender_server, {}}, counting);
+  return true;
+}
+
+
+bool route_server_frame(T_IPC_CONN, const FrameView &frame, T_PTR arg) {
+  auto from = static_cast<T_SRV_SERVER>(arg);
+  const RouteOptions &options = route_options();
+  if (!options.route_frames || options.server_name.empty() || from->destroy_flag || flow::held(from)) return false;
+  // Of the usual kind: best effort, without a server sequence number (which asks for the
+  // duplicate check), the header strings all present, for a subject of a project.
+  if (!frame.plain_header || !frame.fields_packed || frame.delivery_mode != T_IPC_DELIVERY_BEST_EFFORT ||
+      frame.server_seq_num != 0 || frame.dest == nullptr || frame.app == nullptr || frame.sender == nullptr ||
+      frame.sender_server == nullptr || frame.dest_servers.empty()) {
+    return false;
+  }
+  if (path_for(facts_of(from->conn, frame.type, options)) != Path::kForward) return false;
+  // The list as TsrvServerRouteMsg reads it: whether it names this server, and the others.
+  const char *self = options.server_name.c_str();
+  bool here = false;
+  T_INT4 others = 0;
+  const char *other = nullptr;
+  frame.dest_servers.each([&](const char *name) {
+    if (TutStrCmpi(name, self) == 0) {
+      here = true;
+    } else if (others++ == 0) {
+      other = name;
+    }
+  });
+  ServerCopies copies;
+  if (others == 1) {
+    T_SRV_SERVER server = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      server = TsrvServerLookup(other);
+    }
+    if (server != nullptr) copies.add(server, &other);
+  } else if (others > 1) {
+    T_SRV_DEST_SERVER_LIST collected = TsrvDestServerListCreate();
+    frame.dest_servers.each([&](const char *name) {
+      if (TutStrCmpi(name, self) != 0) TutPtrAryAppend(collected->dest_server_list, const_cast<char *>(name), nullptr);
+    });
+    copies.add_grouped(collected);
+  }
+  const CountingEncode counting = qs::ipc::conn_counting_encode();
+  if (!copies.take_packets(counting)) return false;
+  // This server's receivers, as TsrvCbServerClientRouteMsg finds them.
+  T_PTR_ARY clients = nullptr;
+  if (here) {
+    T_SRV_PROJECT project = nullptr;
+    T_SRV_SUBJECT subject = nullptr;
+    {
+      qs::ErrStateGuard keep;
+      project = TsrvProjectLookup(frame.app);
+      if (project != nullptr) subject = TsrvSubjectLookup(project, frame.dest);
+    }
+    if (project != nullptr) {
+      // A subject without route caches, and clients held for a resend, take the full path.
+      if (subject == nullptr || subject->wc_client_table == nullptr || gmd::group::holding()) return false;
+      clients = subject->wc_client_table;
+      for (T_INT4 i = 0; i < T_GPA_COUNT(clients); ++i)
+        if (!takes_packet(nullptr, static_cast<T_SRV_CLIENT>(T_GPA_ITEM(clients, i)), counting)) return false;
+    }
+  }
+  qs::ErrStateGuard keep;
+  PacketHold packet;
+  copies.send(packet, frame, FrameStamps{frame.app, frame.sender, frame.sender_server, {}}, counting);
+  if (clients != nullptr)
+    send_to_clients(packet, clients->ptr_ary, T_GPA_COUNT(clients), frame,
+                    FrameStamps{nullptr, frame.sender, frame.sender_server, {}}, counting);
+  return true;
 }
 
 }  // namespace qs::srv::fwd

@@ -48,6 +48,15 @@ void check_forward(T_IPC_MSG msg) {
 
 bool same_text(const char *a, const char *b) { return a == nullptr ? b == nullptr : b != nullptr && std::strcmp(a, b) == 0; }
 
+// Whether the names read where they lie are the message's destination-server list.
+bool same_servers(const qs::ipc::NameList &names, T_IPC_MSG msg) {
+  if (names.count() != msg->num_dest_servers) return false;
+  T_INT4 i = 0;
+  bool same = true;
+  names.each([&](const char *name) { same = same && same_text(name, msg->dest_server_list[i++]); });
+  return same;
+}
+
 // The routing of a received packet as it lies (qs::ipc::frame_view) refuses exactly what
 // unpacking refuses at its checks, takes no packet that unpacking refuses afterwards, and a
 // packet it could route repacks into the packet that the message built of it packs into.
@@ -60,7 +69,8 @@ void check_frame(const unsigned char *p, int64_t n, T_IPC_MSG msg) {
   if (msg == nullptr) std::abort();
   if (!same_text(view.sender, msg->sender) || !same_text(view.sender_server, msg->sender_server) ||
       !same_text(view.dest, msg->dest) || !same_text(view.app, msg->app) || view.type != msg->type ||
-      view.num_fields != msg->num_fields || view.lb_mode != msg->lb_mode) {
+      view.num_fields != msg->num_fields || view.lb_mode != msg->lb_mode ||
+      view.server_seq_num != msg->server_seq_num || !same_servers(view.dest_servers, msg)) {
     std::abort();
   }
   if (!view.fields_packed) return;
@@ -69,8 +79,29 @@ void check_frame(const unsigned char *p, int64_t n, T_IPC_MSG msg) {
   T_IPC_BUF repacked = TipcBufCreate(0);
   const bool full_ok = TipcBufMsgInsert(full, msg, frame_conn) != T_FALSE;
   const bool repack_ok = qs::ipc::frame_repack(repacked, view, msg->sender, msg->sender_server);
-  const bool same = full_ok == repack_ok && full->size == repacked->size &&
-                    (full->size == 0 || std::memcmp(full->data, repacked->data, static_cast<size_t>(full->size)) == 0);
+  bool same = full_ok == repack_ok && full->size == repacked->size &&
+              (full->size == 0 || std::memcmp(full->data, repacked->data, static_cast<size_t>(full->size)) == 0);
+  // With the project and the list a server writes for another server (and a receiver of its
+  // own, which gets neither): as the message packs once given them.
+  if (same && msg->fingerprint == T_MSG_FINGERPRINT && !msg->read_only) {
+    static const char *const kHops[] = {"_server_b", "", "_server_c"};
+    for (T_INT4 count : {2, 0, 3}) {
+      const qs::ipc::NameList hops = qs::ipc::NameList::pointers(reinterpret_cast<const void *const *>(kHops), count);
+      T_PTR_ARY list = TutPtrAryCreate(3);
+      for (T_INT4 i = 0; i < count; ++i) TutPtrAryAppend(list, const_cast<char *>(kHops[i]), nullptr);
+      TipcMsgSetDestServerList(msg, list, T_TRUE);
+      TutPtrAryDestroy(list, nullptr, nullptr);
+      const char *app = count > 0 ? "plant" : nullptr;
+      qs::ipc::msg_set_app(msg, app);
+      full->size = 0;
+      repacked->size = 0;
+      const bool stamped_full = TipcBufMsgInsert(full, msg, frame_conn) != T_FALSE;
+      const bool stamped_repack =
+          qs::ipc::frame_repack(repacked, view, qs::ipc::FrameStamps{app, msg->sender, msg->sender_server, hops});
+      same = same && stamped_full == stamped_repack && full->size == repacked->size &&
+             (full->size == 0 || std::memcmp(full->data, repacked->data, static_cast<size_t>(full->size)) == 0);
+    }
+  }
   TipcBufDestroy(full);
   TipcBufDestroy(repacked);
   if (!same) std::abort();

@@ -234,6 +234,22 @@ T_IPC_MSG rich_header() {
   return m;
 }
 
+// A message as one server sends it to another: its project, sender's server, a
+// destination-server list (one name empty) and a record of the program's own.
+T_IPC_MSG to_servers() {
+  T_IPC_MSG m = every_type();
+  qs::ipc::msg_set_app(m, "plant");
+  TipcMsgSetSenderServer(m, "_server_there");
+  T_PTR_ARY list = TutPtrAryCreate(3);
+  for (const char *name : {"_server_b", "", "_server_with_a_longer_name"})
+    TutPtrAryAppend(list, const_cast<char *>(name), nullptr);
+  TipcMsgSetDestServerList(m, list, T_TRUE);
+  TutPtrAryDestroy(list, nullptr, nullptr);
+  T_INT4 v = 77;
+  TipcMsgSetExtProp(m, 9, T_IPC_FT_INT4, &v, 1);
+  return m;
+}
+
 // The packet fuzz target's check (forward and full packing alike, without a connection and for
 // the current protocol) over its seed corpus and over copies of each seed with one byte of its
 // first packet changed: a difference ends the process.
@@ -246,7 +262,7 @@ TEST_F(MsgFwdTest, PacketFuzzCorpusPacksAlikeOnBothPaths) {
   ASSERT_FALSE(seeds.empty());
   // The packets of the messages above after a mode byte of copied unpacking, with and without a
   // connection.
-  for (auto build : {one_binary, rich_header, every_type}) {
+  for (auto build : {one_binary, rich_header, every_type, to_servers}) {
     T_IPC_MSG m = build();
     const Bytes packet = pack_for(m, Peer::kCurrent);
     TipcMsgDestroy(m);
@@ -313,6 +329,7 @@ TEST_F(MsgFwdTest, APacketRepackedAsItLiesIsWhatItsMessagePacksInto) {
        [](Bytes &p) { insert_record(p, record_at(p, kLbModeKey), mode_record(p, T_IPC_LB_FIFO)); }, true, true},
       {"a mode record after the records of its own", rich_header,
        [](Bytes &p) { insert_record(p, descriptors_at(p), mode_record(p, T_IPC_LB_SORTED)); }, true, true},
+      {"destination servers named", to_servers, none_p, true, true},
       {"header names numbered",
        [] {
          T_IPC_MSG m = one_binary();
@@ -350,6 +367,9 @@ TEST_F(MsgFwdTest, APacketRepackedAsItLiesIsWhatItsMessagePacksInto) {
     if (view.plain_header) {
       EXPECT_STREQ(view.dest, got->dest);
       EXPECT_EQ(view.lb_mode, got->lb_mode);
+      ASSERT_EQ(view.dest_servers.count(), got->num_dest_servers);
+      T_INT4 i = 0;
+      view.dest_servers.each([&](const char *name) { EXPECT_STREQ(name, got->dest_server_list[i++]); });
     }
     if (view.plain_header && view.fields_packed) {
       // Stamps as the server writes them: received ones kept, then both replaced.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "group.h"
+#include "../srvfwd.h"
 
 namespace {
 
@@ -26,13 +27,13 @@ constexpr uint64_t kPacketOverhead = 168;
 // A server link whose waiting output would pass _server_server_max_buffer (0: no limit) is
 // dropped as a client is past client_max_buffer: its server is marked, and the end of the pass
 // closes the link (and reconnects where server_names say so).
-bool link_over_max_buffer(T_SRV_SERVER server, T_IPC_MSG msg) {
+// A message's descriptors and data count by the bytes its two buffers hold.
+bool link_over_max_buffer(T_SRV_SERVER server, uint64_t field_bytes) {
   static qs::OptionNumMemo max_buffer("_server_server_max_buffer", 10000000.0);
   const T_REAL8 limit = max_buffer.get();
   if (!(limit > 0.0)) return false;
-  const uint64_t estimate = static_cast<uint64_t>(qs::ipc::conn_write_pending(server->first_hop_conn)) +
-                            static_cast<uint64_t>(msg->field_data_buf.size) +
-                            static_cast<uint64_t>(msg->variable_data_buf.size) + kPacketOverhead;
+  const uint64_t estimate =
+      static_cast<uint64_t>(qs::ipc::conn_write_pending(server->first_hop_conn)) + field_bytes + kPacketOverhead;
   if (static_cast<T_REAL8>(estimate) <= limit) return false;
   T_SRV_SERVER hop = qs::srv::group::first_hop_server(server);
   if (hop == nullptr) hop = server;
@@ -44,16 +45,38 @@ bool link_over_max_buffer(T_SRV_SERVER server, T_IPC_MSG msg) {
   return true;
 }
 
+// A send on the server's first-hop link (send(link) true when it went): refused past
+// _server_server_max_buffer, the server marked for destruction when it fails, flow control told
+// of what waits on the link.
+template <typename Send>
+bool link_send(T_SRV_SERVER server, uint64_t field_bytes, Send send) {
+  T_IPC_CONN link = server->first_hop_conn;
+  if (link != nullptr && link_over_max_buffer(server, field_bytes)) return qs::fail(T_ERR_VAL_TOO_LARGE, false);
+  if (link == nullptr || !send(link)) {
+    server->destroy_flag = T_TRUE;
+    return qs::fail(link == nullptr ? T_ERR_DOESNT_EXIST : TutErrNumGet(), false);
+  }
+  qs::srv::flow::queued_for_link(link);
+  return true;
+}
+
 // One turn of a direct server's link: one read when nothing waits in its queue, then what is
 // queued is processed; a message that made a receiver hold the link back ends the turn (the
 // rest waits in the queue until the receiver drained).  False when the link failed.
 bool read_link(T_SRV_SERVER server) {
   T_IPC_CONN conn = server->conn;
-  if (conn->num_queued == 0 && !TipcConnRead(conn, 0.0)) {
-    const T_INT4 err = TutErrNumGet();
-    return err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK;
+  if (conn->num_queued == 0) {
+    // What the other server forwards of the usual kind is routed as it is read (srvfwd.h).
+    qs::ipc::conn_set_frame_router(conn, qs::srv::fwd::route_server_frame, server, TsrvCbServerClientRouteMsg);
+    const bool read = TipcConnRead(conn, 0.0) != T_FALSE;
+    qs::ipc::conn_set_frame_router(conn, nullptr, nullptr);
+    if (!read) {
+      const T_INT4 err = TutErrNumGet();
+      return err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK;
+    }
   }
-  while (conn->num_queued > 0 && !server->destroy_flag) {
+  // A receiver that routed packets filled holds the rest back already.
+  while (conn->num_queued > 0 && !server->destroy_flag && !qs::srv::flow::held(server)) {
     T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
     if (msg == nullptr) break;
     TipcConnMsgProcess(conn, msg);
@@ -187,6 +210,17 @@ std::vector<std::string> own_conn_names() {
 
 }  // namespace qs::srv::group
 
+namespace qs::srv {
+
+bool server_packet_send(T_SRV_SERVER server, const void *bytes, T_INT4 n, T_INT4 field_bytes,
+                        const qs::ipc::CountingEncode &counting) {
+  if (server->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
+  return link_send(server, static_cast<uint64_t>(field_bytes),
+                   [&](T_IPC_CONN link) { return qs::ipc::conn_packet_send(link, bytes, n, counting); });
+}
+
+}  // namespace qs::srv
+
 extern "C" {
 
 void TsrvServerReadDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR arg) {
@@ -223,13 +257,11 @@ T_BOOL TsrvServerMsgSend(T_SRV_SERVER server, T_IPC_MSG msg) {
   if (msg->dest == nullptr) TipcMsgSetDest(msg, server->name);
   if (msg->sender == nullptr) TipcMsgSetSender(msg, self_name());
   if (msg->sender_server == nullptr) TipcMsgSetSenderServer(msg, self_name());
-  if (server->first_hop_conn != nullptr && link_over_max_buffer(server, msg)) return qs::fail(T_ERR_VAL_TOO_LARGE, T_FALSE);
-  if (server->first_hop_conn == nullptr || !TipcConnMsgSend(server->first_hop_conn, msg)) {
-    server->destroy_flag = T_TRUE;
-    return qs::fail(server->first_hop_conn == nullptr ? T_ERR_DOESNT_EXIST : TutErrNumGet(), T_FALSE);
-  }
-  qs::srv::flow::queued_for_link(server->first_hop_conn);
-  return T_TRUE;
+  const uint64_t field_bytes =
+      static_cast<uint64_t>(msg->field_data_buf.size) + static_cast<uint64_t>(msg->variable_data_buf.size);
+  return link_send(server, field_bytes, [&](T_IPC_CONN link) { return TipcConnMsgSend(link, msg) != T_FALSE; })
+             ? T_TRUE
+             : T_FALSE;
 }
 
 T_BOOL TsrvServerMsgSendProject(T_SRV_SERVER server, T_IPC_MSG msg, T_STR project) {

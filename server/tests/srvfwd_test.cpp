@@ -3,7 +3,9 @@
 // from a message, routed from the packet as read), byte-for-byte equal packets at every kind of
 // receiver (current and old protocol, another real format, header names numbered
 // per connection, header extensions, several receivers of different kinds at once, load-balanced
-// messages of each mode).
+// messages of each mode); and through lines of real servers of a group that route from the
+// packet or build every message, the same bytes at every receiver behind other servers, and a
+// burst that arrives there whole and in order.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -16,6 +18,7 @@
 
 #include "srvclient.h"
 #include "srvfwd.h"
+#include "srvgroupproc.h"
 #include "srvproc.h"
 #include "srvtest.h"
 
@@ -125,33 +128,55 @@ bool holds(const Frame &frame, const std::string &text) {
 // before it is everything the receiver gets of the row.
 const std::string kFence = "end of the row";
 
+// The frames a socket receives, as bytes, cut from what it read so far (the rest of a frame
+// waits for the next read).
+class FrameReader {
+ public:
+  explicit FrameReader(RawClient &raw) : raw_(raw) {}
+  // Reads until `count` frames for which keep(frame) holds came (the others are dropped) or the
+  // deadline.
+  template <typename Keep>
+  std::vector<Frame> read(int count, double seconds, Keep keep) {
+    std::vector<Frame> frames;
+    T_INT4 fd = -1;
+    if (!TipcConnGetSocket(raw_.conn(), &fd)) return frames;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (static_cast<int>(frames.size()) < count) {
+      // Cut every whole frame (its first word is its size, in the server's order, this host's).
+      while (bytes_.size() >= 4 && static_cast<int>(frames.size()) < count) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes_.data(), 4);
+        if (size < 4 || bytes_.size() < size) break;
+        Frame frame(bytes_.begin(), bytes_.begin() + size);
+        bytes_.erase(bytes_.begin(), bytes_.begin() + size);
+        if (keep(frame)) frames.push_back(std::move(frame));
+      }
+      if (static_cast<int>(frames.size()) >= count) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      unsigned char buf[4096];
+      ssize_t k = ::read(fd, buf, sizeof buf);
+      if (k <= 0) break;
+      bytes_.insert(bytes_.end(), buf, buf + k);
+    }
+    return frames;
+  }
+
+ private:
+  RawClient &raw_;
+  std::vector<unsigned char> bytes_;
+};
+
 // The frames a socket receives, as bytes, until one holding the fence's text came or the
 // deadline; that one too.
 std::vector<Frame> read_frames(RawClient &raw, double seconds, const std::string &fence = kFence) {
   std::vector<Frame> frames;
-  T_INT4 fd = -1;
-  if (!TipcConnGetSocket(raw.conn(), &fd)) return frames;
-  std::vector<unsigned char> bytes;
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (frames.empty() || !holds(frames.back(), fence)) {
-    // Cut every whole frame (its first word is its size, in the server's order, this host's).
-    while (bytes.size() >= 4 && (frames.empty() || !holds(frames.back(), fence))) {
-      uint32_t size = 0;
-      std::memcpy(&size, bytes.data(), 4);
-      if (size < 4 || bytes.size() < size) break;
-      frames.emplace_back(bytes.begin(), bytes.begin() + size);
-      bytes.erase(bytes.begin(), bytes.begin() + size);
-    }
-    if (!frames.empty() && holds(frames.back(), fence)) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    unsigned char buf[4096];
-    ssize_t k = ::read(fd, buf, sizeof buf);
-    if (k <= 0) break;
-    bytes.insert(bytes.end(), buf, buf + k);
-  }
+  FrameReader(raw).read(1, seconds, [&](const Frame &frame) {
+    frames.push_back(frame);
+    return holds(frame, fence);
+  });
   return frames;
 }
 
@@ -309,6 +334,210 @@ TEST_F(SrvFwdTest, EveryReceiverGetsTheBytesOfTheFullPath) {
                   1);
     }
   }
+}
+
+// ---- receivers behind other servers of a group -------------------------------------------
+
+struct GroupReceiver {
+  int server;  // the server of the line it is a client of
+  uint32_t version;
+};
+
+struct GroupRow {
+  const char *label;
+  int publisher;  // the server of the line the publisher is a client of
+  std::vector<GroupReceiver> receivers;
+  bool ext_prop = false;
+  bool sender_named = false;
+  const char *sender_server = nullptr;
+  bool header_encode = false;
+};
+
+// For a line of three servers, /srv_0 - /srv_1 - /srv_2.
+const std::vector<GroupRow> &group_rows() {
+  static const std::vector<GroupRow> table = {
+      {"behind the next server", 0, {{1, 69}}},
+      {"own header extension, two receivers there", 0, {{1, 69}, {1, 69}}, true},
+      {"sender and another sender's server named", 0, {{1, 69}}, true, true, "/srv_elsewhere"},
+      {"sender named, a receiver here too", 0, {{0, 69}, {1, 69}}, false, true},
+      {"subscribing servers behind two links", 1, {{0, 69}, {2, 69}, {2, 69}}, true},
+      {"the middle server passes it on", 0, {{2, 69}}, true, true},
+      {"one copy for the middle server and the one behind it", 0, {{1, 69}, {2, 69}}, true},
+      {"old protocol receiver behind the next server", 0, {{1, 68}, {1, 69}}, true},
+      {"header names numbered", 2, {{0, 69}, {1, 69}}, true, false, nullptr, true},
+  };
+  return table;
+}
+
+class SrvFwdGroupTest : public srvtest::SrvTest {
+ protected:
+  // Runs every row through a line of servers that route from the packet (or build every
+  // message) and gives what each receiver got.
+  Received run(bool route_frames) {
+    Received got;
+    srvtest::ServerGroup line(std::filesystem::current_path().string() + (route_frames ? "/frames" : "/built"), 3);
+    for (int i = 0; i < line.size(); ++i)
+      line.set_extra(i, {std::string("setopt _server_route_frames ") + (route_frames ? "1" : "0")});
+    EXPECT_TRUE(line.start_line(0, 1, 2));
+    for (size_t r = 0; r < group_rows().size(); ++r) {
+      const GroupRow &row = group_rows()[r];
+      SCOPED_TRACE(row.label);
+      const std::string subject = "/fwd/grp" + std::to_string(r);
+      std::vector<std::unique_ptr<RawClient>> receivers;
+      std::vector<FrameReader> readers;
+      for (size_t i = 0; i < row.receivers.size(); ++i) {
+        auto raw = std::make_unique<RawClient>();
+        ClientIdentity id;
+        id.unique_subject = "/grp_sub" + std::to_string(r) + "_" + std::to_string(i);
+        ConnectCall call;
+        call.project = "fwd";
+        call.subjects = {id.unique_subject, subject};
+        call.lb_flags = {0, 0};
+        EXPECT_TRUE(raw->connect_tcp(line.port(row.receivers[i].server)));
+        EXPECT_EQ(raw->join(call, row.receivers[i].version, id).status, 1);
+        receivers.push_back(std::move(raw));
+      }
+      for (auto &raw : receivers) readers.emplace_back(*raw);
+      RawClient publisher;
+      ClientIdentity id;
+      id.unique_subject = "/grp_pub" + std::to_string(r);
+      ConnectCall call;
+      call.project = "fwd";
+      call.subjects = {id.unique_subject};
+      call.lb_flags = {0};
+      EXPECT_TRUE(publisher.connect_tcp(line.port(row.publisher)));
+      EXPECT_EQ(publisher.join(call, 69, id).status, 1);
+      // The subscriptions reach the publisher's server as the group links: probes until every
+      // receiver got one.
+      std::vector<bool> probed(receivers.size(), false);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::find(probed.begin(), probed.end(), false) != probed.end() && std::chrono::steady_clock::now() < end) {
+        T_IPC_MSG probe = TipcMsgCreate(TipcMtLookupByNum(T_MT_INFO));
+        TipcMsgSetDest(probe, subject.c_str());
+        TipcMsgAppendStr(probe, "probe");
+        EXPECT_TRUE(publisher.send(probe));
+        TipcMsgDestroy(probe);
+        for (size_t i = 0; i < readers.size(); ++i)
+          if (!probed[i]) probed[i] = !readers[i].read(1, 0.2, [](const auto &f) { return holds(f, "probe"); }).empty();
+      }
+      EXPECT_EQ(std::find(probed.begin(), probed.end(), false), probed.end()) << "the group did not link";
+      const Row as_row{row.label, 69, -1, row.header_encode, row.ext_prop, {}, T_IPC_LB_NONE,
+                       T_IPC_DELIVERY_BEST_EFFORT, nullptr, row.sender_named, row.sender_server};
+      for (int n = 0; n < kMessagesPerRow; ++n) {
+        T_IPC_MSG m = row_message(as_row, subject, id.unique_subject, n);
+        EXPECT_TRUE(publisher.send(m));
+        TipcMsgDestroy(m);
+      }
+      got.emplace_back();
+      for (FrameReader &reader : readers)
+        got.back().push_back(reader.read(kMessagesPerRow, 20.0, [](const auto &f) { return holds(f, "message "); }));
+    }
+    return got;
+  }
+};
+
+TEST_F(SrvFwdGroupTest, EveryReceiverBehindAnotherServerGetsTheBytesOfTheFullPath) {
+  const Received built = run(false);
+  const Received framed = run(true);
+  ASSERT_EQ(built.size(), group_rows().size());
+  ASSERT_EQ(framed.size(), group_rows().size());
+  for (size_t r = 0; r < group_rows().size(); ++r) {
+    const GroupRow &row = group_rows()[r];
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(built[r].size(), row.receivers.size());
+    ASSERT_EQ(framed[r].size(), row.receivers.size());
+    for (size_t i = 0; i < row.receivers.size(); ++i) {
+      SCOPED_TRACE("receiver " + std::to_string(i));
+      ASSERT_EQ(built[r][i].size(), static_cast<size_t>(kMessagesPerRow));
+      EXPECT_EQ(framed[r][i], built[r][i]);
+      for (int n = 0; n < kMessagesPerRow; ++n)
+        EXPECT_TRUE(holds(built[r][i][static_cast<size_t>(n)], "message " + std::to_string(n)));
+    }
+  }
+}
+
+// A burst from one publisher reaches a receiver behind another server whole and in order, some
+// of its messages routed from their packets and some built (header names numbered) on both
+// servers.
+TEST_F(SrvFwdGroupTest, ABurstArrivesBehindAnotherServerInTheOrderItWasSent) {
+  srvtest::ServerGroup pair(std::filesystem::current_path().string() + "/pair", 2);
+  pair.set_names(1, {"connect_one:" + pair.link(0)});
+  ASSERT_TRUE(pair.start(0)) << pair.proc(0).output();
+  ASSERT_TRUE(pair.start(1)) << pair.proc(1).output();
+  RawClient receiver;
+  {
+    ClientIdentity id;
+    id.unique_subject = "/burst_sub";
+    ConnectCall call;
+    call.project = "fwd";
+    call.subjects = {id.unique_subject, "/fwd/burst"};
+    call.lb_flags = {0, 0};
+    ASSERT_TRUE(receiver.connect_tcp(pair.port(1)));
+    ASSERT_EQ(receiver.join(call, 69, id).status, 1);
+  }
+  RawClient publisher;
+  ClientIdentity id;
+  id.unique_subject = "/burst_pub";
+  ConnectCall call;
+  call.project = "fwd";
+  call.subjects = {id.unique_subject};
+  call.lb_flags = {0};
+  ASSERT_TRUE(publisher.connect_tcp(pair.port(0)));
+  ASSERT_EQ(publisher.join(call, 69, id).status, 1);
+  auto numbered = [](T_INT4 n) {
+    T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+    TipcMsgSetDest(m, "/fwd/burst");
+    if (n >= 0 && n % 5 == 3) TipcMsgSetHeaderStrEncode(m, T_TRUE);
+    TipcMsgAppendInt4(m, n);
+    return m;
+  };
+  auto number_of = [](T_IPC_MSG m) {
+    T_INT4 n = -2;
+    if (m->type != T_MT_STRING_DATA || !TipcMsgSetCurrent(m, 0) || !TipcMsgNextInt4(m, &n)) n = -2;
+    return n;
+  };
+  // Probes (numbered -1) until one arrives: the subscription reached the publisher's server.
+  bool linked = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !linked && std::chrono::steady_clock::now() < end;) {
+    T_IPC_MSG probe = numbered(-1);
+    ASSERT_TRUE(publisher.send(probe));
+    TipcMsgDestroy(probe);
+    for (T_IPC_MSG m = receiver.next(0.2); m != nullptr && !linked; m = receiver.next(0.0)) {
+      linked = number_of(m) == -1;
+      TipcMsgDestroy(m);
+    }
+  }
+  ASSERT_TRUE(linked) << "the group did not link";
+  // Sent in chunks, each flushed at once, with what arrived read between them (one thread: the
+  // servers hold the publisher back while the receiver does not read).
+  constexpr T_INT4 kBurst = 5000;
+  constexpr T_INT4 kChunk = 250;
+  T_INT4 next = 0;
+  bool in_order = true;
+  auto take = [&](double seconds) {
+    for (T_IPC_MSG m = receiver.next(seconds); m != nullptr && in_order; m = receiver.next(0.0)) {
+      const T_INT4 n = number_of(m);
+      TipcMsgDestroy(m);
+      if (n == -1) continue;  // a probe still on its way
+      in_order = n == next;
+      if (!in_order) ADD_FAILURE() << "message " << n << " came where " << next << " was due";
+      ++next;
+    }
+  };
+  for (T_INT4 sent = 0; sent < kBurst && in_order; sent += kChunk) {
+    for (T_INT4 n = sent; n < sent + kChunk; ++n) {
+      T_IPC_MSG m = numbered(n);
+      ASSERT_TRUE(TipcConnMsgSend(publisher.conn(), m));
+      TipcMsgDestroy(m);
+    }
+    ASSERT_TRUE(TipcConnFlush(publisher.conn()));
+    take(0.0);
+  }
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       next < kBurst && in_order && std::chrono::steady_clock::now() < end;)
+    take(1.0);
+  EXPECT_EQ(next, kBurst);
 }
 
 }  // namespace
