@@ -28,8 +28,9 @@
 #                 without mosquitto and redis: the systems the goals compare, in less time
 #   --broker-cpus the brokers' CPUs (a taskset list such as 0-3); the clients get the others
 #   --no-taskset  no placement: brokers and clients share every CPU
-# QS_BENCH_SERVER_WRAPPER, when set, is put before the qsserver command (for example
-# "valgrind --tool=callgrind --callgrind-out-file=/tmp/qsserver.cg" to profile the server).
+# QS_BENCH_SERVER_WRAPPER, when set, is put before the command of both qsservers (for example
+# "valgrind --tool=callgrind --callgrind-out-file=/tmp/qsserver.%p.cg" to profile them: %p
+# gives each its own file).
 # QS_BENCH_SERVER_COMMANDS adds lines (separated by ';') to the command file of both qsservers,
 # for example "setopt _server_writer_threads 4".
 set -euo pipefail
@@ -191,7 +192,7 @@ if [ "$with_qs" = 1 ]; then
     cd "$tmp"
     export QSHOME=$tmp/qshome HOME=$tmp/home QSSOCKETDIR=$tmp/sockets
     unset QSDEBUGFILENAME
-    exec "${pin_broker[@]}" "$qsserver" -no_daemon -command "$tmp/qsserver2.cm"
+    exec "${pin_broker[@]}" ${QS_BENCH_SERVER_WRAPPER:-} "$qsserver" -no_daemon -command "$tmp/qsserver2.cm"
   ) >"$tmp/qsserver2.log" 2>&1 &
   pids+=($!)
   args+=(--pid "qs-tcp-routed=$qs_pid,$!")
