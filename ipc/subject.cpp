@@ -305,6 +305,13 @@ struct Split {
     g_steps += comps.size();
   }
   size_t size() const { return comps.size(); }
+  // For a name matched against many others: the first component at or after each that is not
+  // "...", so that a match steps over a run of "..." at once.  Empty unless asked for.
+  std::vector<uint32_t> after_gaps;
+  void index_gap_runs() {
+    after_gaps.assign(comps.size() + 1, static_cast<uint32_t>(comps.size()));
+    for (size_t k = comps.size(); k-- > 0;) after_gaps[k] = gap(k) ? after_gaps[k + 1] : static_cast<uint32_t>(k);
+  }
   // The suffix from component k is exactly "..." or "*": it may stand for no component.
   bool lone(size_t k) const {
     if (k >= comps.size()) return false;
@@ -339,7 +346,9 @@ class GapMatch {
       if (j == n) return x_.lone(i);
       if (i + 1 == m) return true;
       if (x_.gap(i + 1)) {
-        ++i;
+        // A run of "..." stands for what its last one does.
+        ++g_steps;
+        i = x_.after_gaps.empty() ? i + 1 : x_.after_gaps[i] - 1;
         continue;
       }
       size_t s = i + 1, e = s;
@@ -896,7 +905,10 @@ struct SubjectMatcher::Parts {
   std::optional<Split> split;  // taken apart on the first match that needs every component
   explicit Parts(const char *name) : comps(components(name)), dots(dots_of(comps)) {}
   const Split &whole() {
-    if (!split) split.emplace(comps);
+    if (!split) {
+      split.emplace(comps);
+      if (dots != Dots::none) split->index_gap_runs();
+    }
     return *split;
   }
 };

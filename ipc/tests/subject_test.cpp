@@ -588,6 +588,30 @@ TEST(SubjectMatchTest, TwoGappedNamesAreReadAtTheirEndsOnly) {
   }
 }
 
+// A long name with long runs of "...", taken apart once, against thousands of short names
+// without "...": each costs steps in proportion to the short name, not to the runs it steps over.
+TEST(SubjectMatchTest, RunsOfDotsInAPreparedNameAreSteppedOverAtOnce) {
+  std::string runs;
+  for (int k = 0; k < 11; ++k) {
+    for (int g = 0; g < 1400; ++g) runs += "/...";
+    runs += "/b";
+  }
+  const std::string name = "/a" + runs + "/.../q/z";
+  const qs::ipc::SubjectMatcher matcher(name.c_str());
+  matcher.matches("/first");
+  constexpr int kShort = 8000;
+  int matched = 0;
+  const uint64_t before = qs::ipc::subject_match_steps();
+  for (int i = 0; i < kShort; ++i) {
+    const std::string x = "x" + std::to_string(i);
+    // The first never matches (too short for eleven "b"); the second does, "x..." in a "...".
+    const std::string other = i % 2 == 0 ? "/*/" + x + "/z" : "/a/" + x + "/b/b/b/b/b/b/b/b/b/b/b/q/z";
+    matched += matcher.matches(other.c_str(), i % 3 == 0);
+  }
+  EXPECT_EQ(matched, kShort / 2);
+  EXPECT_LE(qs::ipc::subject_match_steps() - before, 100u * kShort);
+}
+
 // Names built to make a naive matcher try exponentially many ways still get an answer: the
 // test would otherwise run into the test timeout.
 TEST(SubjectMatchTest, AdversarialNamesAreAnsweredAtOnce) {

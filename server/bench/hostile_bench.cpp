@@ -27,6 +27,9 @@
 //   leading    the same against one 64 KiB subscription whose components begin with "..." and
 //              a 64 KiB plain name against a run of "*" components between two "..."; 64 KiB
 //              patterns of "..." against destinations of components beginning with "..."
+//   short      a 64 KiB destination (wildcard with runs of "...", plain, with components beginning
+//              with "...") against 8,000 short subscriptions of mixed shapes that it does not
+//              match but whose ends agree with it; a pinging client's worst round trip
 //   unfinished 64 connections holding about 1 MB of an unfinished message each while an honest
 //              client sends 20 messages of 100 KB: what arrived and who was dropped
 //   reserve    a server with 256 descriptors: untrusted peers take them all, then a local
@@ -798,6 +801,55 @@ void case_leading() {
   publish_against_patterns("leading", "wildcard name", repeated("/...a/..."), repeated("/.../...a"), "/.../...a");
 }
 
+// One long destination against 8,000 short subscriptions of one client whose first and last
+// components agree with it, so that the server's index offers every one of them, and which the
+// destination does not match, so that every one is matched: the shapes are taken in turn, "%d"
+// the subscription's number.
+void publish_against_short(const char *what, const std::string &dest, const std::vector<const char *> &shapes) {
+  auto server = start_server({});
+  RawClient sub;
+  const std::string name = "/bench/short";
+  if (!join(sub, *server, name, true)) std::exit(1);
+  constexpr int kShort = 8000;
+  char subject[64];
+  for (int i = 0; i < kShort; ++i) {
+    std::snprintf(subject, sizeof subject, shapes[static_cast<size_t>(i) % shapes.size()], i);
+    queue(sub, subscribe_msg(subject));
+    if (i % 500 == 499) TipcConnFlush(sub.conn());
+  }
+  if (!fence(sub, name)) std::exit(1);
+  Pinger pinger(*server);
+  constexpr int kPublishes = 5;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kPublishes; ++i) {
+    queue(sub, string_msg(dest.c_str(), "x"));
+    TipcConnFlush(sub.conn());
+  }
+  bool ok = fence(sub, name);
+  double each = since(t0) * 1000.0 / kPublishes;
+  auto [worst, count] = pinger.stop();
+  std::string against;
+  for (const char *shape : shapes) against += std::string(against.empty() ? "" : ", ") + "\"" + shape + "\"";
+  std::printf("short      publish to a %zu-byte %s against %d of %s: %.2f ms each%s; pinger: slowest round trip %.1f ms of %ld\n",
+              dest.size(), what, kShort, against.c_str(), each, ok ? "" : " (NOT CONFIRMED)", worst, count);
+}
+
+// Long destinations of each kind against thousands of short subscriptions that must each be
+// matched: a wildcard name with a long run of "..." (and one of "..." between components), a
+// plain name, a wildcard name whose components begin with "...".
+void case_short() {
+  auto repeated = [](const std::string &unit) {
+    std::string s;
+    while (s.size() + unit.size() + 8 < 65535) s += unit;
+    return s;
+  };
+  const std::vector<const char *> shapes = {"/*/x%d/z", "/a/.../x%d/z", "/*/.../x%d/z"};
+  publish_against_short("wildcard name", "/a" + repeated("/...") + "/q/z", shapes);
+  publish_against_short("wildcard name", "/a" + repeated("/.../a") + "/q/z", shapes);
+  publish_against_short("name", repeated("/a") + "/z", {"/a/.../x%d/z", "/*/.../x%d/.../z", "/a/.../x%d/.../z"});
+  publish_against_short("wildcard name", "/a" + repeated("/..../a") + "/q/z", shapes);
+}
+
 // Sends a frame's length word and then `bytes` of it.
 bool hold_partial(RawClient &raw, uint32_t length, size_t bytes) {
   const int fd = fd_of(raw);
@@ -885,7 +937,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) cases.push_back(argv[i]);
   if (cases.empty())
     cases = {"slow", "inittime", "frames",   "idle",       "subs",   "wild",    "shapes",  "deep",
-             "pair", "log",      "logsize",  "names",      "impostor", "patterns", "leading",  "unfinished", "reserve"};
+             "pair", "log",      "logsize",  "names",      "impostor", "patterns", "leading",  "short", "unfinished", "reserve"};
   g_dir = std::filesystem::temp_directory_path().string() + "/qs_hostile_" + std::to_string(getpid());
   std::filesystem::create_directories(g_dir + "/sockets");
   setenv("QSSOCKETDIR", (g_dir + "/sockets").c_str(), 1);
@@ -906,6 +958,7 @@ int main(int argc, char **argv) {
     else if (c == "impostor") case_impostor();
     else if (c == "patterns") case_patterns();
     else if (c == "leading") case_leading();
+    else if (c == "short") case_short();
     else if (c == "unfinished") case_unfinished();
     else if (c == "reserve") case_reserve();
     else std::fprintf(stderr, "unknown case <%s>\n", c.c_str());
