@@ -550,6 +550,29 @@ void case_shapes() {
   }
 }
 
+// Five publishes to `dest` by `sub` (joined as `name`) while another client pings the server,
+// then a fence: the milliseconds each took, whether the fence came back, and the pinger's
+// slowest round trip and number of pings.
+struct Publishes {
+  double each;
+  bool ok;
+  double worst;
+  long count;
+};
+Publishes publish_five(srvtest::ServerProcess &server, RawClient &sub, const std::string &name, const std::string &dest) {
+  Pinger pinger(server);
+  constexpr int kPublishes = 5;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kPublishes; ++i) {
+    queue(sub, string_msg(dest.c_str(), "x"));
+    TipcConnFlush(sub.conn());
+  }
+  const bool ok = fence(sub, name);
+  const double each = since(t0) * 1000.0 / kPublishes;
+  auto [worst, count] = pinger.stop();
+  return {each, ok, worst, count};
+}
+
 // Publishes to `dest` against no pattern (the cost of sending the name and the fence), against
 // the one long pattern and against 8,000 patterns "/.../x%d"; the pinger's slowest round trip
 // meanwhile.  `label` names the case, `what` the destination and `unit` the pattern's repeated
@@ -568,16 +591,7 @@ void publish_against_patterns(const char *label, const char *what, const std::st
       if (i % 500 == 499) TipcConnFlush(sub.conn());
     }
     if (!fence(sub, name)) std::exit(1);
-    Pinger pinger(*server);
-    constexpr int kPublishes = 5;
-    auto t0 = Clock::now();
-    for (int i = 0; i < kPublishes; ++i) {
-      queue(sub, string_msg(dest.c_str(), "x"));
-      TipcConnFlush(sub.conn());
-    }
-    bool ok = fence(sub, name);
-    double each = since(t0) * 1000.0 / kPublishes;
-    auto [worst, count] = pinger.stop();
+    auto [each, ok, worst, count] = publish_five(*server, sub, name, dest);
     const std::string against = many < 0    ? std::string("no pattern")
                                 : many == 0 ? "one " + std::to_string(pattern.size()) + "-byte pattern of \"" + unit + "\""
                                             : std::string("8000 patterns \"/.../x%d\"");
@@ -818,16 +832,7 @@ void publish_against_short(const char *what, const std::string &dest, const std:
     if (i % 500 == 499) TipcConnFlush(sub.conn());
   }
   if (!fence(sub, name)) std::exit(1);
-  Pinger pinger(*server);
-  constexpr int kPublishes = 5;
-  auto t0 = Clock::now();
-  for (int i = 0; i < kPublishes; ++i) {
-    queue(sub, string_msg(dest.c_str(), "x"));
-    TipcConnFlush(sub.conn());
-  }
-  bool ok = fence(sub, name);
-  double each = since(t0) * 1000.0 / kPublishes;
-  auto [worst, count] = pinger.stop();
+  auto [each, ok, worst, count] = publish_five(*server, sub, name, dest);
   std::string against;
   for (const char *shape : shapes) against += std::string(against.empty() ? "" : ", ") + "\"" + shape + "\"";
   std::printf("short      publish to a %zu-byte %s against %d of %s: %.2f ms each%s; pinger: slowest round trip %.1f ms of %ld\n",
