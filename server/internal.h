@@ -340,12 +340,27 @@ void subject_index_add(T_SRV_SUBJECT subject);
 void subjects_changed();
 // The server's subscribe table (TsrvServerSubscribeTable) and the subjects clients stop
 // receiving, changed through these by the subjects module of either process kind.  Inside a
-// batch of removals (client_unsubscribe_all, client_unsubscribe_names) a subject that leaves the
-// table is taken out with the batch's others in one pass when the batch ends, and a released
-// subject is destroyed then if it is still unused; outside a batch both happen at once.
+// batch of removals (a RemovalBatch is alive: client_unsubscribe_all, client_unsubscribe_names,
+// the destructions of one round of the sync) a subject that leaves the table is taken out with
+// the batch's others in one pass when the batch ends, and a released subject is destroyed then
+// if it is still unused; outside a batch both happen at once.  Until then the table may still
+// hold subjects whose subscribe_flag is off: every reader of the table in the server calls
+// server_table_settle first, and so do the callbacks called by type (client and project
+// creation and destruction, cb_type_call); the subscription callbacks of the removals
+// themselves run unsettled, as within one client's removals.
 void server_table_add(T_SRV_SUBJECT subject);
 void server_table_remove(T_SRV_SUBJECT subject);
 void subject_release(T_SRV_SUBJECT subject);
+void server_table_settle();
+void removals_begin();
+void removals_end();
+class RemovalBatch {
+ public:
+  RemovalBatch() { removals_begin(); }
+  ~RemovalBatch() { removals_end(); }
+  RemovalBatch(const RemovalBatch &) = delete;
+  RemovalBatch &operator=(const RemovalBatch &) = delete;
+};
 // A subject that goes leaves its project's tables, the index and an open batch (traced); its
 // destroy callbacks run.
 void subject_unlist(T_SRV_SUBJECT subject);

@@ -497,6 +497,9 @@ bool clients_sync() {
       std::sort(doomed.begin(), doomed.end(),
                 [&](T_SRV_CLIENT a, T_SRV_CLIENT z) { return position[a] > position[z]; });
     }
+    // The departures of the round give up their subscriptions in one batch: one pass over the
+    // server's subscribe table for all of them.
+    RemovalBatch departures;
     for (T_SRV_CLIENT client : doomed) {
       if (b.set.count(client) == 0) continue;
       ++b.visits;

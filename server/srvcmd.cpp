@@ -54,6 +54,7 @@ T_INT4 deque_count(T_DEQUE head) {
 // ---- subscribe and unsubscribe ----
 
 void print_server_subscriptions() {
+  qs::srv::server_table_settle();
   if (count(TsrvServerSubscribeTable) == 0) {
     TutOut("No server subscriptions.\n");
     return;
@@ -564,6 +565,7 @@ void srvCommandPrintGlobals(void) {
   TsrvDumpOut("TsrvDirectServerTable has %ld entries.\n", static_cast<long>(count(TsrvDirectServerTable)));
   TsrvDumpOut("TsrvIndirectServerTable has %ld entries.\n", static_cast<long>(count(TsrvIndirectServerTable)));
   TsrvDumpOut("TsrvServerSendAck has %ld entries.\n", static_cast<long>(deque_count(TsrvServerSendAck)));
+  qs::srv::server_table_settle();
   print_subject_table("TsrvServerSubscribeTable has %ld entries.\n", TsrvServerSubscribeTable);
   TsrvDumpOut("TsrvGmdClientTable has %ld entries).\n", static_cast<long>(count(TsrvGmdClientTable)));
   for (T_INT4 i = 0; i < count(TsrvGmdClientTable); ++i)

@@ -38,15 +38,18 @@ bool linked_subscribed(T_SRV_SUBJECT subject, T_SRV_SUBJECT except) {
   return false;
 }
 
-// While a client gives up all its subscriptions at once, the subjects that leave the server's
-// subscribe table are taken out of it in one pass at the end instead of one search and shift
-// each, and the subjects left unused are destroyed after that pass.
+// While clients give up their subscriptions (one client all of them, or the clients that leave
+// in one pass), the subjects that leave the server's subscribe table are taken out of it in one
+// pass at the end instead of one search and shift each, and the subjects left unused are
+// destroyed after that pass.  Batches nest; the outermost ends the batch.
 struct UnsubscribeBatch {
   std::unordered_set<T_SRV_SUBJECT> leaving;
   std::vector<T_SRV_SUBJECT> unused;          // in the order they became unused
   std::unordered_set<T_SRV_SUBJECT> unused_set;  // those of them not destroyed meanwhile
 };
-UnsubscribeBatch *g_batch = nullptr;
+UnsubscribeBatch g_batch_state;
+int g_batch_depth = 0;
+UnsubscribeBatch *g_batch = nullptr;  // &g_batch_state while a batch is open
 
 // The last subjects found by name, for publishers that send to the same subject message after
 // message: looked up by the exact bytes of the name (a name written otherwise takes the table),
@@ -84,26 +87,6 @@ void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
   for (T_PTR item : kept) TutPtrAryAppend(TsrvServerSubscribeTable, item, nullptr);
 }
 
-// The removals of one batch: the outermost scope ends the batch.
-class BatchScope {
- public:
-  BatchScope() : outer_(g_batch) {
-    if (outer_ == nullptr) g_batch = &batch_;
-  }
-  ~BatchScope() {
-    if (outer_ != nullptr) return;
-    g_batch = nullptr;
-    server_table_compact(batch_.leaving);
-    for (T_SRV_SUBJECT subject : batch_.unused)
-      if (batch_.unused_set.erase(subject) > 0) TsrvSubjectDestroy(subject);
-  }
-  BatchScope(const BatchScope &) = delete;
-  BatchScope &operator=(const BatchScope &) = delete;
-
- private:
-  UnsubscribeBatch batch_;
-  UnsubscribeBatch *outer_;
-};
 
 // The server group learns of this server's subscription of a subject; a server that has no
 // other server in its group has nobody to tell.
@@ -193,7 +176,7 @@ void client_subscribe(T_SRV_CLIENT client, const char *subject_name, T_BOOL lb_f
 void client_unsubscribe_all(T_SRV_CLIENT client) {
   if (client == nullptr || client->recv_table == nullptr) return;
   qs::ErrStateGuard keep;
-  BatchScope batch;
+  RemovalBatch batch;
   // One walk of the table takes its entries; a callback of the removals may add some, which the
   // next walk takes.
   std::vector<std::pair<T_PTR, T_SRV_SUBJECT>> entries;
@@ -220,7 +203,7 @@ void client_unsubscribe_all(T_SRV_CLIENT client) {
 void client_unsubscribe_names(T_SRV_CLIENT client, const std::string *first, const std::string *last) {
   if (client == nullptr || client->recv_table == nullptr) return;
   qs::ErrStateGuard keep;
-  BatchScope batch;
+  RemovalBatch batch;
   for (const std::string *name = first; name != last; ++name) {
     auto subject = static_cast<T_SRV_SUBJECT>(qs::hash_find(client->recv_table, const_cast<char *>(name->c_str())));
     if (subject != nullptr && !TsrvSubjectClientSetSubscribe(subject, client, T_FALSE, T_TRUE))
@@ -244,6 +227,28 @@ std::vector<std::string> client_subscriptions(T_SRV_CLIENT client) {
 }
 
 void subjects_changed() { ++g_subjects_generation; }
+
+void removals_begin() {
+  if (g_batch_depth++ == 0) g_batch = &g_batch_state;
+}
+
+void removals_end() {
+  if (--g_batch_depth > 0) return;
+  // What the batch holds is taken out first: the destructions may open a batch of their own.
+  UnsubscribeBatch done;
+  std::swap(done, g_batch_state);
+  g_batch = nullptr;
+  qs::ErrStateGuard keep;
+  server_table_compact(done.leaving);
+  for (T_SRV_SUBJECT subject : done.unused)
+    if (done.unused_set.erase(subject) > 0) TsrvSubjectDestroy(subject);
+}
+
+void server_table_settle() {
+  if (g_batch == nullptr || g_batch->leaving.empty()) return;
+  server_table_compact(g_batch->leaving);
+  g_batch->leaving.clear();
+}
 
 void server_table_add(T_SRV_SUBJECT subject) {
   // A subject that left during the batch and comes back is still in the table.

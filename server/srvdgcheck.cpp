@@ -36,6 +36,7 @@ namespace qs::srv {
 std::string check_subjects(T_SRV_PROJECT project) {
   std::string problems;
   if (project == nullptr) return "no project\n";
+  server_table_settle();
   std::vector<T_SRV_SUBJECT> all = subjects_of(project->dg_table);
   std::set<T_SRV_SUBJECT> wildcards;
   for (T_SRV_SUBJECT s : subjects_of(project->wc_dg_table)) wildcards.insert(s);

@@ -1,6 +1,7 @@
 // The server's options, its process-wide tables and the verbose trace.
 #include <cstdarg>
 
+#include "../util/callback_internal.h"
 #include "internal.h"
 #include "kind.h"
 
@@ -45,6 +46,8 @@ namespace qs::srv {
 void cb_type_call(T_INT4 type_number, T_PTR object) {
   T_CB_TYPE type = TutCbTypeNumLookup(type_number);
   if (type == nullptr) return;
+  // A callback may read the server's subscribe table while departures are batched.
+  if (qs::cb_type_has_callbacks(type, object)) server_table_settle();
   T_SRV_CB_DATA_STRUCT data{nullptr};
   TutCbTypeCall(type, object, reinterpret_cast<T_CB_DATA>(&data));
 }

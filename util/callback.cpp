@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "callback_internal.h"
 #include "internal.h"
 
 namespace qs {
@@ -307,6 +308,14 @@ bool cb_list_call_sole(T_CB_LIST list, T_CB_FUNC func, T_PTR object, T_CB_DATA d
 void cb_call_func(T_CB_FUNC func, T_PTR arg, T_PTR object, T_CB_DATA data) {
   T_CB_STRUCT cb{func, arg, nullptr, 0};
   invoke(&cb, object, data);
+}
+
+bool cb_type_has_callbacks(T_CB_TYPE type, T_PTR object) {
+  if (type == nullptr) return false;
+  auto some = [](T_CB_LIST list) { return list != nullptr && cb_count(list) > 0; };
+  const bool global = type->glob_flag != T_CB_NO_GLOBALS && some(type->global_list);
+  const bool own = type->glob_flag != T_CB_GLOBAL_ONLY && some(attached_list(type, object));
+  return global || own;
 }
 
 T_CB_TYPE cb_type_ensure(T_INT4 number, const char *name, T_INT4 glob_flag, T_INT4 local_flag) {

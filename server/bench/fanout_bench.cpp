@@ -11,7 +11,8 @@
 // QS_BENCH_SERVER_COMMANDS adds lines to the server's command file (separated by ';', such as
 // "setopt _server_writer_threads 4").  QS_BENCH_IDLE=N has N idle clients of this process join
 // on the local link after the subscribers (each subscribed in its connect call to a subject of
-// its own, as the broker bench's idle clients are) and stay until the end of the case.
+// its own, as the broker bench's idle clients are) and stay until the end of the case;
+// QS_BENCH_CHURN=N has N such clients join and leave before them (a server after churn).
 // QS_BENCH_MONITOR=1 adds a monitoring client (a child process that reads whatever it gets)
 // holding client names, subject names and "@" subject subscribe watches over "/...", set before
 // the subscribers join.  BM_ConnectSubscribe times clients that join and subscribe one after
@@ -140,13 +141,21 @@ bool monitored() {
   return s != nullptr && *s != '\0' && *s != '0';
 }
 
-// The idle clients of QS_BENCH_IDLE, joined one after another; false when one did not join.
+// The clients of QS_BENCH_CHURN that join and leave, then the idle clients of QS_BENCH_IDLE,
+// joined one after another; false when one did not join.
 bool join_idle(srvtest::ServerProcess &server, std::vector<std::unique_ptr<RawClient>> &idle) {
-  const char *n = std::getenv("QS_BENCH_IDLE");
-  const int count = n != nullptr ? std::atoi(n) : 0;
-  for (int i = 0; i < count; ++i) {
-    idle.push_back(std::make_unique<RawClient>());
-    if (!join(*idle.back(), server, "/_idle" + std::to_string(i), true)) return false;
+  auto count_of = [](const char *variable) {
+    const char *n = std::getenv(variable);
+    return n != nullptr ? std::atoi(n) : 0;
+  };
+  for (const char *kind : {"churn", "idle"}) {
+    const int count = count_of(kind[0] == 'c' ? "QS_BENCH_CHURN" : "QS_BENCH_IDLE");
+    for (int i = 0; i < count; ++i) {
+      idle.push_back(std::make_unique<RawClient>());
+      if (!join(*idle.back(), server, std::string("/_") + kind + std::to_string(i), true)) return false;
+    }
+    // The churning clients leave while the idle ones join.
+    if (kind[0] == 'c') idle.clear();
   }
   return true;
 }

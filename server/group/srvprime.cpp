@@ -81,6 +81,7 @@ T_IPC_MSG prime_msg(T_SRV_SERVER primed) {
   // This server's own subscriptions as the group knows them: a plain subject that a subscribed
   // wildcard covers was never announced, and its end would not be either.
   T_PTR_ARY own = TutPtrAryCreate(4);
+  qs::srv::server_table_settle();
   for (T_INT4 i = 0; TsrvServerSubscribeTable != nullptr && i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i) {
     auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i));
     bool covered = false;

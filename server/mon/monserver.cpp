@@ -84,6 +84,7 @@ bool general(T_IPC_MSG r, T_SRV_PROJECT project, const char *) {
   qs::srv::mon::append_names(r, direct);
   // This server's subscriptions in the group, split by whose account they are on.
   Names own, for_clients;
+  qs::srv::server_table_settle();
   for (T_INT4 i = 0; project != nullptr && TsrvServerSubscribeTable != nullptr &&
                      i < T_GPA_COUNT(TsrvServerSubscribeTable);
        ++i) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -455,6 +457,155 @@ TEST_F(SrvMainTest, MarkedClientsGoFromTheEndOfTheClientTable) {
   TsrvSyncAll();
   EXPECT_EQ(g_destroyed, (std::vector<std::string>{"/d", "/b", "/a"}));
   EXPECT_TRUE(srvtest::LocalClient::alive(c.record));
+}
+
+// Clients leaving in one sync give up their subscriptions as they would one after another:
+// the same server subscribe table in the same order, the same subjects destroyed, the same
+// changes of the server's subscriptions in the group in the same order; and the table is
+// passed over once for all of them, not once per subject.
+TEST_F(SrvMainTest, ClientsLeavingInOneSyncLeaveTheTablesAsOneByOneWould) {
+  constexpr int kLeavers = 20;
+  struct Outcome {
+    std::vector<std::string> table, subjects, group, destroyed;
+    int64_t passes = 0;
+  };
+  auto lines_with = [](const std::string &text, const char *what) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; at = end + 1, end = text.find('\n', at))
+      if (text.compare(at, std::strlen(what), what) == 0) out.push_back(text.substr(at, end - at));
+    return out;
+  };
+  auto run = [&](bool one_sync) {
+    Outcome o;
+    auto stay = std::make_unique<srvtest::LocalClient>("/stay", "test_project", 0,
+                                                       std::vector<const char *>{"/stay", "/shared/0", "/w/*"});
+    // Subjects of their own, subjects shared among them and with the client that stays, plain
+    // subjects the staying wildcard covers, and a wildcard of their own that matches some.
+    std::vector<std::vector<std::string>> names(kLeavers);
+    std::vector<std::unique_ptr<srvtest::LocalClient>> leavers;
+    for (int i = 0; i < kLeavers; ++i) {
+      const std::string c = "/c" + std::to_string(i);
+      names[static_cast<size_t>(i)] = {c, c + "/own", "/shared/" + std::to_string(i % 3), "/w/" + std::to_string(i)};
+      if (i == kLeavers / 2) names[static_cast<size_t>(i)].push_back("/c1/...");
+      std::vector<const char *> subjects;
+      for (const std::string &n : names[static_cast<size_t>(i)]) subjects.push_back(n.c_str());
+      leavers.push_back(std::make_unique<srvtest::LocalClient>(c.c_str(), "test_project", 0, subjects));
+      EXPECT_NE(leavers.back()->record, nullptr);
+    }
+    T_CB cb = TutPtrAryChangeCbCreate(
+        TsrvServerSubscribeTable,
+        [](T_PTR, T_CB_DATA data, T_PTR arg) {
+          if (reinterpret_cast<T_PTR_ARY_CHANGE_CB_DATA>(data)->kind != T_PTR_ARY_CHANGE_INSERT)
+            ++*static_cast<int64_t *>(arg);
+        },
+        &o.passes);
+    set_verbose(true);
+    {
+      qstest::OutputCapture out;
+      if (one_sync) {
+        for (auto &l : leavers) qs::srv::client_mark_destroy(l->record);
+        TsrvSyncAll();
+      } else {
+        // In the order the sync takes them: from the end of the client table.
+        for (auto l = leavers.rbegin(); l != leavers.rend(); ++l) TsrvClientDestroy((*l)->record);
+      }
+      o.group = lines_with(out.text(), "Creating server subscribe");
+      for (const std::string &line : lines_with(out.text(), "Destroying server subscribe")) o.group.push_back(line);
+      o.destroyed = lines_with(out.text(), "Destroying subject <");
+    }
+    set_verbose(false);
+    TutCbDestroy(cb);
+    for (auto &l : leavers) EXPECT_FALSE(srvtest::LocalClient::alive(l->record));
+    T_SRV_PROJECT project = TsrvProjectLookup("test_project");
+    EXPECT_NE(project, nullptr);
+    if (project != nullptr) {
+      EXPECT_EQ(qs::srv::check_subjects(project), "");
+      TutHashTraverse(
+          project->dg_table,
+          [](T_PTR, T_PTR value, T_PTR arg) -> T_PTR {
+            static_cast<std::vector<std::string> *>(arg)->emplace_back(static_cast<T_SRV_SUBJECT>(value)->name);
+            return nullptr;
+          },
+          &o.subjects);
+    }
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i)
+      o.table.emplace_back(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i))->name);
+    for (auto *list : {&o.subjects, &o.destroyed}) std::sort(list->begin(), list->end());
+    leavers.clear();
+    stay.reset();
+    return o;
+  };
+  const Outcome one_by_one = run(false);
+  const Outcome batched = run(true);
+  EXPECT_EQ(batched.table, one_by_one.table);
+  EXPECT_EQ(batched.table, (std::vector<std::string>{"/stay", "/shared/0", "/w/*"}));
+  EXPECT_EQ(batched.subjects, one_by_one.subjects);
+  EXPECT_EQ(batched.destroyed, one_by_one.destroyed);
+  EXPECT_EQ(batched.destroyed.size(), static_cast<size_t>(3 * kLeavers + 2 + 1));
+  EXPECT_EQ(batched.group, one_by_one.group);
+  EXPECT_FALSE(batched.group.empty());
+  EXPECT_EQ(batched.passes, 1);
+}
+
+// While departures are batched the server's subscribe table still lists the subjects that left
+// it; whoever reads the table sees only the subjects the server subscribes: the operator's
+// subscription print, the subject check, a callback run when a client goes.
+TEST_F(SrvMainTest, ReadersOfTheSubscribeTableSeeItSettledWhileDeparturesAreBatched) {
+  TsrvCommandInitForCmd();
+  srvtest::LocalClient stay("/stay", "test_project", 0, {"/stay", "/kept"});
+  ASSERT_NE(stay.record, nullptr);
+  auto table_text = [] {
+    std::string text;
+    for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i)
+      text += std::string(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i))->name) + "\n";
+    return text;
+  };
+  struct Reader {
+    const char *what;
+    std::function<std::string()> read;
+  };
+  const Reader readers[] = {
+      {"print",
+       [] {
+         qstest::OutputCapture out;
+         TutCommandParseStr("subscribe");
+         return out.text();
+       }},
+      {"check",
+       [&] {
+         const std::string problems = qs::srv::check_subjects(TsrvProjectLookup("test_project"));
+         return problems + table_text();
+       }},
+      {"client destroy callback",
+       [&] {
+         static std::string seen;
+         seen.clear();
+         srvtest::LocalClient extra("/extra");
+         T_CB cb = TsrvClientDestroyCbCreate(
+             nullptr,
+             [](T_PTR, T_CB_DATA, T_PTR arg) {
+               for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i)
+                 seen += std::string(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(TsrvServerSubscribeTable, i))->name) + "\n";
+               (void)arg;
+             },
+             nullptr);
+         TsrvClientDestroy(extra.record);
+         TutCbDestroy(cb);
+         return seen;
+       }},
+  };
+  for (const Reader &r : readers) {
+    SCOPED_TRACE(r.what);
+    srvtest::LocalClient a("/a", "test_project", 0, {"/a", "/gone/1"}), b("/b", "test_project", 0, {"/b", "/gone/2"});
+    qs::srv::RemovalBatch departures;
+    qs::srv::client_unsubscribe_all(a.record);
+    qs::srv::client_unsubscribe_all(b.record);
+    const std::string text = r.read();
+    EXPECT_NE(text.find("/kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/gone/"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/a\n"), std::string::npos) << text;
+  }
 }
 
 // A read that leaves nothing in a client's read buffer gives the buffer back, so an idle client
