@@ -319,6 +319,53 @@ struct Split {
     return rest == "..." || rest == "*";
   }
   bool gap(size_t k) const { return comps[k] == "..."; }
+
+  // For a name without "*" or "..." matched against many others: where each of its components
+  // occurs, without regard to case, so that a run of components is placed from the places of
+  // its rarest component instead of by a search over the whole name.  Built on the first
+  // search that uses it, once for all later matches; nothing unless asked for.
+  struct Places {
+    struct Hash {
+      size_t operator()(std::string_view c) const {
+        uint64_t h = 1469598103934665603ull;
+        for (char ch : c) h = (h ^ static_cast<unsigned char>(fold(ch))) * 1099511628211ull;
+        return static_cast<size_t>(h);
+      }
+    };
+    struct Equal {
+      bool operator()(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+          if (fold(a[i]) != fold(b[i])) return false;
+        return true;
+      }
+    };
+    std::unordered_map<std::string_view, uint32_t, Hash, Equal> ids;  // distinct components
+    std::vector<uint32_t> id_of;  // each component's id
+    std::vector<uint32_t> first;  // id k's places are at[first[k] .. first[k + 1]), ascending
+    std::vector<uint32_t> at;
+  };
+  bool placeable = false;
+  mutable std::optional<Places> places_;
+  const Places &places() const {
+    if (places_) return *places_;
+    Places &p = places_.emplace();
+    p.id_of.reserve(comps.size());
+    std::vector<uint32_t> count;
+    for (std::string_view c : comps) {
+      const auto [it, added] = p.ids.try_emplace(c, static_cast<uint32_t>(count.size()));
+      if (added) count.push_back(0);
+      p.id_of.push_back(it->second);
+      ++count[it->second];
+      g_steps += c.size() + 1;
+    }
+    p.first.assign(count.size() + 1, 0);
+    for (size_t k = 0; k < count.size(); ++k) p.first[k + 1] = p.first[k] + count[k];
+    p.at.resize(comps.size());
+    std::vector<uint32_t> next(p.first.begin(), p.first.end() - 1);
+    for (size_t t = 0; t < comps.size(); ++t) p.at[next[p.id_of[t]]++] = static_cast<uint32_t>(t);
+    return p;
+  }
 };
 
 // A name whose "..." components stand for any number of components (the pattern), against one
@@ -400,6 +447,7 @@ class GapMatch {
     bool plain = !y_.stars || literal_;
     for (size_t t = s; t < e && plain; ++t) plain = x_.comps[t].find('*') == std::string_view::npos;
     if (!plain) return find_starred_run(s, e, j);
+    if (y_.placeable) return place_run(s, e, j);
     auto same = [&](size_t a, size_t b) { return equal_folded(x_.comps[s + a], x_.comps[s + b]); };
     std::vector<size_t> fail(len, 0);
     for (size_t q = 1, k = 0; q < len; ++q) {
@@ -412,6 +460,39 @@ class GapMatch {
       while (k > 0 && !equal_folded(y_.comps[at], x_.comps[s + k])) k = fail[k - 1];
       if (equal_folded(y_.comps[at], x_.comps[s + k])) ++k;
       if (k == len) return at + 1 - len;
+    }
+    return npos;
+  }
+
+  // find_run by the places of the other name's components: a component of the run that the
+  // name lacks ends the search at once; otherwise the run can only begin where its rarest
+  // component lies at its offset, and those places are tried in order from j.
+  size_t place_run(size_t s, size_t e, size_t j) const {
+    const Split::Places &p = y_.places();
+    const size_t len = e - s, n = y_.size();
+    std::vector<uint32_t> ids(len);
+    size_t rare = 0;
+    uint32_t fewest = UINT32_MAX;
+    for (size_t q = 0; q < len; ++q) {
+      const std::string_view c = x_.comps[s + q];
+      g_steps += c.size() + 1;
+      const auto it = p.ids.find(c);
+      if (it == p.ids.end()) return npos;
+      ids[q] = it->second;
+      const uint32_t count = p.first[ids[q] + 1] - p.first[ids[q]];
+      if (count < fewest) {
+        fewest = count;
+        rare = q;
+      }
+    }
+    const auto from = p.at.begin() + p.first[ids[rare]], to = p.at.begin() + p.first[ids[rare] + 1];
+    for (auto it = std::lower_bound(from, to, j + rare); it != to; ++it) {
+      const size_t at = *it - rare;
+      if (at + len > n) return npos;
+      size_t q = 0;
+      while (q < len && p.id_of[at + q] == ids[q]) ++q;
+      g_steps += q + 1;
+      if (q == len) return at;
     }
     return npos;
   }
@@ -908,6 +989,9 @@ struct SubjectMatcher::Parts {
     if (!split) {
       split.emplace(comps);
       if (dots != Dots::none) split->index_gap_runs();
+      // A name without "..." is only matched as the other name of GapMatch, whose run
+      // searches then go by the places of its components.
+      if (dots == Dots::none && !split->stars) split->placeable = true;
     }
     return *split;
   }

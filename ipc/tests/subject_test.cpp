@@ -1,5 +1,6 @@
 // Subject matching, the default prefix and the unique subject.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <random>
@@ -610,6 +611,79 @@ TEST(SubjectMatchTest, RunsOfDotsInAPreparedNameAreSteppedOverAtOnce) {
   }
   EXPECT_EQ(matched, kShort / 2);
   EXPECT_LE(qs::ipc::subject_match_steps() - before, 100u * kShort);
+}
+
+// Long plain names of a few components repeated (in either case), against short patterns whose
+// runs between "..." are mostly cut from the long name itself (so they occur many times, at the
+// right place or too late), now and then with one component changed: the prepared long name
+// (its runs placed by where its components occur) and the name taken apart for one match agree
+// with the rule over all pairs, and one prepared name serves many patterns in turn.
+TEST(SubjectMatchTest, RunsPlacedInALongPlainNameAgreeWithTheRuleOverAllPairs) {
+  const char *const kinds[] = {"a", "A", "b", "ab", "B", "c"};
+  const char *const others[] = {"a", "b", "Ab", "c", "d", "*", "a*", "*b", "..."};
+  std::mt19937 rng(13579);
+  int disagreements = 0, matches = 0, runs = 0;
+  for (int round = 0; round < 60 && disagreements < 10; ++round) {
+    const size_t kinds_used = 2 + rng() % 4;
+    std::vector<std::string> comps(40 + rng() % 260);
+    for (std::string &c : comps) c = kinds[rng() % kinds_used];
+    std::string name;
+    for (const std::string &c : comps) name += "/" + c;
+    if (rng() % 6 == 0) name += "/";
+    const qs::ipc::SubjectMatcher prepared(name.c_str());
+    for (int k = 0; k < 150; ++k, ++runs) {
+      // Cut places in order; the parts between them become runs, the first and last the ends.
+      std::vector<size_t> cuts(2 + rng() % 7);
+      for (size_t &c : cuts) c = rng() % comps.size();
+      std::sort(cuts.begin(), cuts.end());
+      std::vector<std::string> parts;
+      const size_t head = rng() % 3;
+      for (size_t t = 0; t < head; ++t) parts.push_back(comps[t]);
+      for (size_t c : cuts) {
+        parts.push_back("...");
+        const size_t len = 1 + rng() % 4;
+        for (size_t t = c; t < c + len && t < comps.size(); ++t) parts.push_back(comps[t]);
+      }
+      if (rng() % 3 == 0) parts.push_back("...");
+      for (size_t t = comps.size() - rng() % 3; t < comps.size(); ++t) parts.push_back(comps[t]);
+      if (rng() % 2 == 0) parts[rng() % parts.size()] = others[rng() % std::size(others)];
+      // Places cut out of order make a run that lies in the name only before the one ahead of it.
+      if (rng() % 4 == 0 && cuts.size() >= 2) std::swap(parts[parts.size() / 3], parts[2 * parts.size() / 3]);
+      std::string pattern;
+      for (const std::string &c : parts) pattern += "/" + c;
+      const bool got = match_checked(name, pattern, &disagreements);
+      matches += got;
+      if (prepared.matches(pattern.c_str(), k % 2 == 1) != got) {
+        ++disagreements;
+        ADD_FAILURE() << "'" << name << "' vs '" << pattern << "': the name prepared once says " << !got;
+      }
+    }
+  }
+  EXPECT_GT(matches, runs / 10);
+  EXPECT_LT(matches, runs - runs / 10);
+}
+
+// A 64 KiB plain name of one repeated component, taken apart once, against thousands of short
+// patterns with a run between "..." that it lacks or holds at once: each costs steps in
+// proportion to the pattern, not to the long name searched for its run.
+TEST(SubjectMatchTest, RunsAgainstALongPlainNameCostTheRunsOnly) {
+  std::string name;
+  while (name.size() + 6 < 65535) name += "/a";
+  name += "/z";
+  const qs::ipc::SubjectMatcher matcher(name.c_str());
+  EXPECT_TRUE(matcher.matches("/a/.../a/a/.../z"));
+  constexpr int kShort = 8000;
+  const char *const shapes[] = {"/a/.../x%d/z", "/*/.../x%d/.../z", "/a/.../x%d/.../z", "/a/.../a/a/.../x%d/.../a/z", "/*/.../A/a/.../a/z%d"};
+  int matched = 0;
+  const uint64_t before = qs::ipc::subject_match_steps();
+  for (int i = 0; i < kShort; ++i) {
+    char pattern[64];
+    std::snprintf(pattern, sizeof pattern, shapes[i % std::size(shapes)], i);
+    matched += matcher.matches(pattern, i % 3 == 0);
+  }
+  EXPECT_EQ(matched, 0);
+  EXPECT_TRUE(matcher.matches("/*/.../A/a/.../a/z"));
+  EXPECT_LE(qs::ipc::subject_match_steps() - before, 60u * kShort);
 }
 
 // Names built to make a naive matcher try exponentially many ways still get an answer: the
