@@ -108,13 +108,19 @@ bool wild_match(const Level &lv) {
   return next0[0] != 0;
 }
 
-// Case-folded equality of two runs of characters.
-bool equal_folded(std::string_view a, std::string_view b) {
+// Case-folded equality of two runs of characters; `equal_folded` also counts the characters
+// compared as steps.
+bool same_folded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  g_steps += a.size();
   for (size_t i = 0; i < a.size(); ++i)
     if (fold(a[i]) != fold(b[i])) return false;
   return true;
+}
+
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  g_steps += a.size();
+  return same_folded(a, b);
 }
 
 // The first place at or after `from` where `word` occurs in `text` without regard to case, or
@@ -333,12 +339,7 @@ struct Split {
       }
     };
     struct Equal {
-      bool operator()(std::string_view a, std::string_view b) const {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-          if (fold(a[i]) != fold(b[i])) return false;
-        return true;
-      }
+      bool operator()(std::string_view a, std::string_view b) const { return same_folded(a, b); }
     };
     std::unordered_map<std::string_view, uint32_t, Hash, Equal> ids;  // distinct components
     std::vector<uint32_t> id_of;  // each component's id
