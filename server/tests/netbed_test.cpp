@@ -181,6 +181,20 @@ class NetBedTest : public ::testing::Test {
     return false;
   }
 
+  // Publishes two messages to dest after what the publisher sent before and waits until every
+  // subscriber processed the second, so that everything sent earlier on the same path was
+  // processed too.  The marker is the value 1: until_reached publishes value 0 only, and a copy
+  // of its still on the way (a subscriber may get every one it sent) cannot pass for the marker.
+  static bool fence(ServerProcess *pub, const std::string &dest, const std::vector<ServerProcess *> &subs) {
+    const std::string marker = "got " + dest + " 1\n";
+    std::vector<size_t> before;
+    for (auto *s : subs) before.push_back(s->occurrences(marker));
+    if (!command(pub, "send " + dest + " 2")) return false;
+    for (size_t i = 0; i < subs.size(); ++i)
+      if (!subs[i]->wait_for_count(marker, before[i] + 1)) return false;
+    return true;
+  }
+
   // Guaranteed delivery across the bed: servers on h1..h4 whose only path is the one on h2
   // (each keeps a warm client for `warm_seconds`), warm subscribers with file spools on h3 and
   // h4 (sub_<k>, each subscribed and known on h1), and a connected publisher on h1.
@@ -396,12 +410,9 @@ TEST_F(NetBedTest, AGroupOfFourInALineAcrossHosts) {
   ASSERT_TRUE(until_reached(pub, "/bed/a", {exact, wild}));
   ASSERT_TRUE(until_reached(pub, "/bed/end", {exact, wild}));
   const size_t e0 = exact->occurrences("got /bed/a "), w0 = wild->occurrences("got /bed/a ");
-  const size_t end0 = exact->occurrences("got /bed/end 0\n");
   ASSERT_TRUE(command(pub, "send /bed/a 200"));
-  ASSERT_TRUE(command(pub, "send /bed/end 1"));
   // The end marker follows the 200 on the same path: once it is there, so is everything before.
-  ASSERT_TRUE(exact->wait_for_count("got /bed/end 0\n", end0 + 1));
-  ASSERT_TRUE(wild->wait_for_count("got /bed/end 0\n", end0 + 1));
+  ASSERT_TRUE(fence(pub, "/bed/end", {exact, wild}));
   EXPECT_EQ(exact->occurrences("got /bed/a ") - e0, 200u);
   EXPECT_EQ(wild->occurrences("got /bed/a ") - w0, 200u);
   EXPECT_EQ(exact->occurrences("got /bed/a 199\n"), 1u);
@@ -502,11 +513,8 @@ TEST_F(NetBedTest, LoadBalancingAcrossHosts) {
   ASSERT_TRUE(until_reached(pub, "/bed/end", {lb2, lb3}));
   ASSERT_TRUE(s[1]->wait_for_output("Server </srv_3> subscribing to subject </bed/lb>", 30)) << s[1]->output();
   ASSERT_TRUE(s[1]->wait_for_output("Server </srv_2> subscribing to subject </bed/lb>", 30)) << s[1]->output();
-  const size_t end2 = lb2->occurrences("got /bed/end 0\n"), end3 = lb3->occurrences("got /bed/end 0\n");
   ASSERT_TRUE(command(pub, "lbsend /bed/lb 100"));
-  ASSERT_TRUE(command(pub, "send /bed/end 1"));
-  ASSERT_TRUE(lb2->wait_for_count("got /bed/end 0\n", end2 + 1));
-  ASSERT_TRUE(lb3->wait_for_count("got /bed/end 0\n", end3 + 1));
+  ASSERT_TRUE(fence(pub, "/bed/end", {lb2, lb3}));
   const size_t on2 = lb2->occurrences("got /bed/lb "), on3 = lb3->occurrences("got /bed/lb ");
   EXPECT_EQ(on2 + on3, 100u) << "h2 " << on2 << ", h3 " << on3;
   EXPECT_GT(on2, 0u);
