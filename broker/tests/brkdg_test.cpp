@@ -658,25 +658,14 @@ TEST_F(BrkDgTest, AClientOfManySubjectsLeavesTheTablesAsTheyWereBeforeItJoined) 
   ASSERT_EQ(names_of(subject("/w/*")->peer_table), Names{"/w/..."});
   EXPECT_EQ(T_GPA_COUNT(subject("/w/*")->match_table), kCovered);
 
-  struct Moves {
-    int64_t moved = 0;
-  } moves;
-  T_CB cb = TutPtrAryChangeCbCreate(
-      TsrvServerSubscribeTable,
-      [](T_PTR ary, T_CB_DATA data, T_PTR arg) {
-        auto *d = reinterpret_cast<T_PTR_ARY_CHANGE_CB_DATA>(data);
-        T_INT4 count = T_GPA_COUNT(static_cast<T_PTR_ARY>(ary));
-        if (d->kind == T_PTR_ARY_CHANGE_REMOVE) static_cast<Moves *>(arg)->moved += count - d->index;
-        if (d->kind == T_PTR_ARY_CHANGE_INSERT) static_cast<Moves *>(arg)->moved += count - 1 - d->index;
-      },
-      &moves);
-  ASSERT_NE(cb, nullptr);
+  srvtest::SubscribeTableMoves moves;
+  ASSERT_TRUE(moves.watching());
   TsrvClientDestroy(leaver.record);
   for (int pass = 0; qs::srv::clients_leaving() && pass < 100; ++pass) qs::srv::leaving_clients_step();
-  TutCbDestroy(cb);
+  moves.stop();
   ASSERT_FALSE(qs::srv::clients_leaving());
   ASSERT_FALSE(srvtest::LocalClient::alive(leaver.record));
   leaver.record = nullptr;
-  EXPECT_LE(moves.moved, 2 * static_cast<int64_t>(subjects.size()));
+  EXPECT_LE(moves.moved(), 2 * static_cast<int64_t>(subjects.size()));
   EXPECT_EQ(subject_tables(), before);
 }

@@ -452,22 +452,11 @@ TEST_F(SrvDgTest, GivingUpManySubscriptionsAtOnceCostsWorkInProportionToTheirNum
   }
   check();
   // Each change of the table reports where it happened: what lies behind that place moves.
-  struct Moves {
-    int64_t moved = 0;
-  } moves;
-  T_CB cb = TutPtrAryChangeCbCreate(
-      TsrvServerSubscribeTable,
-      [](T_PTR ary, T_CB_DATA data, T_PTR arg) {
-        auto *d = reinterpret_cast<T_PTR_ARY_CHANGE_CB_DATA>(data);
-        T_INT4 count = T_GPA_COUNT(static_cast<T_PTR_ARY>(ary));
-        if (d->kind == T_PTR_ARY_CHANGE_REMOVE) static_cast<Moves *>(arg)->moved += count - d->index;
-        if (d->kind == T_PTR_ARY_CHANGE_INSERT) static_cast<Moves *>(arg)->moved += count - 1 - d->index;
-      },
-      &moves);
-  ASSERT_NE(cb, nullptr);
+  srvtest::SubscribeTableMoves moves;
+  ASSERT_TRUE(moves.watching());
   qs::srv::client_unsubscribe_all(many.get());
-  TutCbDestroy(cb);
-  EXPECT_LE(moves.moved, 2 * kSubjects);
+  moves.stop();
+  EXPECT_LE(moves.moved(), 2 * kSubjects);
   check();
   EXPECT_EQ(TutHashGetSize(many.get()->recv_table), 0);
   std::vector<std::string> table;

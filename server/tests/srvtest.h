@@ -75,6 +75,38 @@ inline T_IPC_CONN named_pair(const char *name, T_IPC_CONN *peer) {
   return conn;
 }
 
+// Counts the entries that changes of the server subscribe table move while it lives: each
+// removal or insertion at a place moves what lies behind it.  A removal done entry by entry
+// is quadratic in this count; one compaction moves each entry at most once.
+class SubscribeTableMoves {
+ public:
+  SubscribeTableMoves()
+      : cb_(TutPtrAryChangeCbCreate(
+            TsrvServerSubscribeTable,
+            [](T_PTR ary, T_CB_DATA data, T_PTR arg) {
+              auto *d = reinterpret_cast<T_PTR_ARY_CHANGE_CB_DATA>(data);
+              const T_INT4 count = T_GPA_COUNT(static_cast<T_PTR_ARY>(ary));
+              auto *moved = static_cast<int64_t *>(arg);
+              if (d->kind == T_PTR_ARY_CHANGE_REMOVE) *moved += count - d->index;
+              if (d->kind == T_PTR_ARY_CHANGE_INSERT) *moved += count - 1 - d->index;
+            },
+            &moved_)) {}
+  ~SubscribeTableMoves() { stop(); }
+  SubscribeTableMoves(const SubscribeTableMoves &) = delete;
+  SubscribeTableMoves &operator=(const SubscribeTableMoves &) = delete;
+  bool watching() const { return cb_ != nullptr; }
+  // Stops counting (the count stays readable).
+  void stop() {
+    if (cb_ != nullptr) TutCbDestroy(cb_);
+    cb_ = nullptr;
+  }
+  int64_t moved() const { return moved_; }
+
+ private:
+  int64_t moved_ = 0;
+  T_CB cb_;
+};
+
 // A client record of this process's server tables, on one end of a socket pair whose other end
 // (peer) the test reads and writes: the connect_call is queued on the server's end as an
 // accepted connection would have it, then TsrvClientCreateDirect runs.
