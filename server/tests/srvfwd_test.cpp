@@ -322,9 +322,15 @@ TEST_F(SrvFwdTest, EveryReceiverGetsTheBytesOfTheFullPath) {
     }
     if (balanced_among_several(row)) {
       // Each message reached one receiver, the same bytes on every path.
-      std::sort(all_full.begin(), all_full.end());
-      std::sort(all_forwarded.begin(), all_forwarded.end());
-      std::sort(all_framed.begin(), all_framed.end());
+      // Any one order of the frames will do: by size, then bytes.  (The vectors' own ordering
+      // makes the optimiser's bounds check of its inlined memcmp warn falsely.)
+      auto before = [](const Frame &a, const Frame &b) {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+      };
+      std::sort(all_full.begin(), all_full.end(), before);
+      std::sort(all_forwarded.begin(), all_forwarded.end(), before);
+      std::sort(all_framed.begin(), all_framed.end(), before);
       ASSERT_EQ(all_full.size(), kMessagesPerRow + row.receivers.size());
       EXPECT_EQ(all_forwarded, all_full);
       EXPECT_EQ(all_framed, all_full);
