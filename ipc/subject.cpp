@@ -256,20 +256,23 @@ Dots dots_of(std::string_view s) {
 // for several components or lead the rule.
 bool has_dots_component(std::string_view s) { return dots_of(s) != Dots::none; }
 
+// The component of `s` that starts at `at`; `at` moves past it and the separators after it (a
+// run of separators counts as one).
+std::string_view next_component(std::string_view s, size_t &at) {
+  size_t end = s.find('/', at);
+  if (end == std::string_view::npos) end = s.size();
+  std::string_view comp = s.substr(at, end - at);
+  at = end;
+  while (at < s.size() && s[at] == '/') ++at;
+  return comp;
+}
+
 // Two names without such components match component by component: their cost is linear in the
 // names.  When one runs out first, the other's rest must be a lone "*".
 bool plain_names_match(std::string_view x, std::string_view y) {
   size_t i = 0, j = 0;
-  auto next = [](std::string_view s, size_t &at) {
-    size_t end = s.find('/', at);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view comp = s.substr(at, end - at);
-    at = end;
-    while (at < s.size() && s[at] == '/') ++at;
-    return comp;
-  };
   while (i < x.size() && j < y.size()) {
-    std::string_view cx = next(x, i), cy = next(y, j);
+    std::string_view cx = next_component(x, i), cy = next_component(y, j);
     if (!component_match(cx, cy)) return false;
   }
   if (i == x.size() && j == y.size()) return true;
@@ -872,14 +875,7 @@ class Cursor {
   explicit Cursor(std::string_view s) : s_(s), back_(s.size()) {
     while (back_ > 0 && s_[back_ - 1] == '/') --back_;
   }
-  std::string_view next() {
-    size_t end = s_.find('/', front_);
-    if (end == std::string_view::npos) end = s_.size();
-    std::string_view c = s_.substr(front_, end - front_);
-    front_ = end;
-    while (front_ < s_.size() && s_[front_] == '/') ++front_;
-    return c;
-  }
+  std::string_view next() { return next_component(s_, front_); }
   std::string_view prev() {
     size_t from = back_;
     while (from > 0 && s_[from - 1] != '/') --from;
