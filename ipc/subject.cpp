@@ -285,6 +285,50 @@ bool pairs_match(std::string_view x, std::string_view y) {
   return wild_match(NameLevel(x, y));
 }
 
+// The kind of a component for the rule over names: "..." itself stands for components, one that
+// only begins with "..." leads the rule without standing for any, any other is ordinary.
+enum class Kind : uint8_t { plain, gap, lead };
+
+Kind kind_of(std::string_view c) { return c == "..." ? Kind::gap : c.starts_with("...") ? Kind::lead : Kind::plain; }
+
+// What the sweep over two names (`NameSweep`) needs of its column name whatever the row name
+// is: each column's kind as bits, where the runs between the column name's "..." begin and end,
+// whether the rest of a run from a column on only begins with "..." and which words hold a
+// "...".  Built once per name, so that a name matched against many others pays for it once.
+struct SweepColumns {
+  using Word = uint64_t;
+  std::vector<Word> gap, plain, lead, any;
+  std::vector<size_t> seg_end, seg_start;
+  std::vector<uint8_t> leads;
+  std::vector<uint32_t> gap_words;  // ascending: the words of `gap` that are not zero
+
+  explicit SweepColumns(const std::vector<std::string_view> &comps) {
+    const size_t n = comps.size(), nw = n / 64 + 1;
+    for (auto *v : {&gap, &plain, &lead, &any}) v->assign(nw, 0);
+    auto set = [](std::vector<Word> &v, size_t i) { v[i / 64] |= Word{1} << (i % 64); };
+    for (size_t l = 0; l < n; ++l) {
+      const Kind c = kind_of(comps[l]);
+      set(c == Kind::gap ? gap : c == Kind::lead ? lead : plain, l);
+      set(any, l);
+    }
+    for (size_t w = 0; w < nw; ++w)
+      if (gap[w] != 0) gap_words.push_back(static_cast<uint32_t>(w));
+    seg_end.assign(n + 1, n);
+    seg_start.assign(n, 0);
+    leads.assign(n + 1, 0);
+    for (size_t l = n; l-- > 0;) {
+      seg_end[l] = comps[l] == "..." ? l : seg_end[l + 1];
+      leads[l] = kind_of(comps[l]) == Kind::lead && (l + 1 == seg_end[l] || leads[l + 1]);
+    }
+    for (size_t l = 0, from = 0; l < n; ++l)
+      if (comps[l] == "...") {
+        seg_start[l] = from;
+        from = l + 1;
+      }
+    g_steps += n;
+  }
+};
+
 // The components of a name with where each begins (a suffix of the name runs from there to its
 // end, trailing separators included).
 struct Split {
@@ -329,10 +373,11 @@ struct Split {
   }
   bool gap(size_t k) const { return comps[k] == "..."; }
 
-  // For a name without "*" or "..." matched against many others: where each of its components
-  // occurs, without regard to case, so that a run of components is placed from the places of
-  // its rarest component instead of by a search over the whole name.  Built on the first
-  // search that uses it, once for all later matches; nothing unless asked for.
+  // For a name matched against many others: where each of its components occurs, without regard
+  // to case, so that a run of components is placed from the places of its rarest component
+  // instead of by a search over the whole name (a name without "*" or "..."), and a sweep finds
+  // the columns a component matches without comparing it with every one.  Built on the first
+  // match that uses it, once for all later matches; nothing unless asked for.
   struct Places {
     struct Hash {
       size_t operator()(std::string_view c) const {
@@ -348,6 +393,8 @@ struct Split {
     std::vector<uint32_t> id_of;  // each component's id
     std::vector<uint32_t> first;  // id k's places are at[first[k] .. first[k + 1]), ascending
     std::vector<uint32_t> at;
+    std::vector<std::string_view> texts;  // each id's component
+    std::vector<uint32_t> starred;        // the ids whose component holds "*"
   };
   bool placeable = false;
   mutable std::optional<Places> places_;
@@ -358,7 +405,11 @@ struct Split {
     std::vector<uint32_t> count;
     for (std::string_view c : comps) {
       const auto [it, added] = p.ids.try_emplace(c, static_cast<uint32_t>(count.size()));
-      if (added) count.push_back(0);
+      if (added) {
+        if (c.find('*') != std::string_view::npos) p.starred.push_back(static_cast<uint32_t>(count.size()));
+        count.push_back(0);
+        p.texts.push_back(c);
+      }
       p.id_of.push_back(it->second);
       ++count[it->second];
       g_steps += c.size() + 1;
@@ -369,6 +420,15 @@ struct Split {
     std::vector<uint32_t> next(p.first.begin(), p.first.end() - 1);
     for (size_t t = 0; t < comps.size(); ++t) p.at[next[p.id_of[t]]++] = static_cast<uint32_t>(t);
     return p;
+  }
+
+  // A name matched against many others (prepared): what a sweep needs of it as the column name,
+  // and where its components occur, are built once and kept for every later match.
+  bool prepared = false;
+  mutable std::optional<SweepColumns> columns_;
+  const SweepColumns &columns() const {
+    if (!columns_) columns_.emplace(comps);
+    return *columns_;
   }
 };
 
@@ -559,12 +619,6 @@ class GapMatch {
   bool literal_;
 };
 
-// The kind of a component for the rule over names: "..." itself stands for components, one that
-// only begins with "..." leads the rule without standing for any, any other is ordinary.
-enum class Kind : uint8_t { plain, gap, lead };
-
-Kind kind_of(std::string_view c) { return c == "..." ? Kind::gap : c.starts_with("...") ? Kind::lead : Kind::plain; }
-
 // The rule over names as a search forward from the first components of both names, over the
 // places (k, l) = (component k of the row name, component l of the column name) and which of
 // the two is the first remainder there.  A row of places is one set of bits per side, so a step
@@ -586,7 +640,20 @@ class NameSweep {
  public:
   // `rows_first`: the row name is the first of the two names matched.
   NameSweep(const Split &rows, const Split &cols, bool rows_first)
-      : x_(rows), y_(cols), nx_(rows.size()), ny_(cols.size()), nw_(ny_ / 64 + 1), start_(rows_first ? 0 : 1) {}
+      : x_(rows),
+        y_(cols),
+        nx_(rows.size()),
+        ny_(cols.size()),
+        nw_(ny_ / 64 + 1),
+        start_(rows_first ? 0 : 1),
+        cols_(cols.columns()),
+        gap_(cols_.gap),
+        plain_(cols_.plain),
+        lead_(cols_.lead),
+        any_(cols_.any),
+        seg_end_(cols_.seg_end),
+        seg_start_(cols_.seg_start),
+        leads_(cols_.leads) {}
 
   bool run() {
     if (nx_ == 0 || ny_ == 0) return false;
@@ -627,39 +694,25 @@ class NameSweep {
   static void set(std::vector<Word> &v, size_t i) { v[i / 64] |= Word{1} << (i % 64); }
 
   void prepare() {
-    for (auto *v : {&gap_, &plain_, &lead_, &any_, &open_, &active_, &r_[0], &r_[1], &n_[0], &n_[1]}) v->assign(nw_, 0);
-    for (size_t l = 0; l < ny_; ++l) {
-      const Kind c = kind_of(y_.comps[l]);
-      set(c == Kind::gap ? gap_ : c == Kind::lead ? lead_ : plain_, l);
-      set(any_, l);
-    }
-    // The column name's runs between its "...": where each ends, where the one before a "..."
-    // begins, and whether the rest of a run from a column on only begins with "...".
-    seg_end_.assign(ny_ + 1, ny_);
-    seg_start_.assign(ny_, 0);
-    leads_.assign(ny_ + 1, 0);
-    for (size_t l = ny_; l-- > 0;) {
-      seg_end_[l] = bit(gap_, l) ? l : seg_end_[l + 1];
-      leads_[l] = bit(lead_, l) && (l + 1 == seg_end_[l] || leads_[l + 1]);
-    }
-    for (size_t l = 0, from = 0; l < ny_; ++l)
-      if (bit(gap_, l)) {
-        seg_start_[l] = from;
-        from = l + 1;
-      }
+    for (auto *v : {&open_, &active_, &r_[0], &r_[1], &n_[0], &n_[1]}) v->assign(nw_, 0);
     for (std::string_view c : x_.comps) row_dots_match_ = row_dots_match_ || (kind_of(c) == Kind::lead && component_match(c, "..."));
     g_steps += nx_;
     // Two suffixes can be equal only with as many characters each; the texts are compared once
     // from their ends.
     const bool x_shorter = x_.text.size() <= y_.text.size();
     suffix_equal(x_shorter ? x_.text : y_.text, x_shorter ? y_.text : x_.text, equal_);
-    g_steps += ny_ + std::min(x_.text.size(), y_.text.size());
+    g_steps += std::min(x_.text.size(), y_.text.size());
   }
 
   // The one column of row k whose suffix can equal the row's (as many characters), or ny_.
   size_t equal_column(size_t k) {
     const size_t lx = x_.text.size() - x_.starts[k];
-    while (eq_col_ < ny_ && y_.text.size() - y_.starts[eq_col_] > lx) ++eq_col_;
+    // The columns' suffixes shorten from column to column: the first no longer than the row's
+    // is found by halves, so that a short row name against a long column name costs no more.
+    if (lx < y_.text.size())
+      eq_col_ = static_cast<size_t>(std::lower_bound(y_.starts.begin() + static_cast<std::ptrdiff_t>(eq_col_), y_.starts.end(),
+                                                     y_.text.size() - lx) -
+                                    y_.starts.begin());
     if (eq_col_ == ny_ || y_.text.size() - y_.starts[eq_col_] != lx) return ny_;
     const bool x_shorter = x_.text.size() <= y_.text.size();
     return equal_[x_shorter ? x_.starts[k] : y_.starts[eq_col_]] != 0 ? eq_col_ : ny_;
@@ -721,7 +774,9 @@ class NameSweep {
     if ((r0_bit(ny_) || bit(r_[1], ny_)) && x_.lone(k)) return true;
     if (eq_now_ < ny_ && (r0_bit(eq_now_) || bit(r_[1], eq_now_) || bit(open_, eq_now_))) return true;
     size_t reach_from = ny_;
-    Known &known = known_for(k);
+    Hits hits;
+    const bool use_hits = xk != Kind::gap && hits_for(k, lo, hits);
+    Known &known = use_hits ? no_known_ : known_for(k);
     const Word *mask = known.mask >= 0 ? masks_[static_cast<size_t>(known.mask)].data() : nullptr;
     // What the row's component is, as masks over the words below.
     const Word x_plain = xk == Kind::plain ? ~Word{0} : 0, x_lead = xk == Kind::lead ? ~Word{0} : 0;
@@ -735,10 +790,33 @@ class NameSweep {
     const bool first_only = xk == Kind::lead && k + 1 < nx_ && x_.gap(k + 1);
     bool reached0 = false;
     Word carry = 0, carry0 = 0, carry1 = 0;
-    size_t w = lo, top = 0, top1 = 0;
+    size_t w = lo, top = 0, top1 = 0, skipped = 0;
+    // The words that can change anything are gone to directly.  With the row's matches known from
+    // the column name's tables, those are the words where the component matches or the column
+    // name has a "..." (elsewhere a place reaches nothing: its bits are cleared at once after
+    // the loop); in a row of "..." that holds every column from `full_from_` on, the words up to
+    // the last holding places of their own or open columns (past them the row only holds the
+    // column it reaches from, found in the first word).
+    const size_t quiet = use_hits ? lo
+                         : xk == Kind::gap && full_from_ != npos ? std::max({explicit_top_, open_top_, full_from_ / 64 + 1})
+                                                                 : nw_;
+    auto gap_word = cols_.gap_words.end();
+    if (use_hits) gap_word = std::lower_bound(cols_.gap_words.begin(), cols_.gap_words.end(), static_cast<uint32_t>(lo));
     for (; w < hi; ++w) {
+      if (w >= quiet && (carry | carry0 | carry1) == 0) {
+        size_t next = use_hits ? hits.next_word() : npos;
+        if (gap_word != cols_.gap_words.end()) {
+          while (gap_word != cols_.gap_words.end() && *gap_word < w) ++gap_word;
+          if (gap_word != cols_.gap_words.end()) next = std::min(next, static_cast<size_t>(*gap_word));
+        }
+        next = std::min(next, hi);
+        skipped += next - w;
+        w = next;
+        if (w == hi) break;
+      }
       if (first_only && reached0 && carry == 0 && w >= std::max(r1_top_, open_top_)) {
-        std::fill(r0 + w, r0 + hi, Word{0});
+        // Words past the last written by the row before hold no place.
+        std::fill(r0 + w, r0 + std::max(w, std::min(hi, explicit_top_)), Word{0});
         break;
       }
       const Word r0w = r0_word(w);
@@ -751,7 +829,7 @@ class NameSweep {
       while (fresh != 0) {
         const size_t c = w * 64 + static_cast<size_t>(std::countr_zero(fresh));
         if (open_column(c, hi)) {
-          g_steps += w - lo;
+          g_steps += w - lo - skipped;
           return true;
         }
         fresh &= fresh - 1;
@@ -763,7 +841,7 @@ class NameSweep {
       Word s0 = (a0 & x_lead) | (a1 & plain[w] & ~x_gap);
       Word s1 = (a0 & x_plain & ~gap[w]) | (a1 & lead[w]);
       const Word want = s0 | s1;
-      const Word cmp = mask != nullptr ? mask[w] : want != 0 ? compared(k, w, want, known) : 0;
+      const Word cmp = use_hits ? hits.bits(w) : mask != nullptr ? mask[w] : want != 0 ? compared(k, w, want, known) : 0;
       s0 &= cmp;
       s1 &= cmp;
       n0[w] = (s0 << 1) | carry0;
@@ -781,8 +859,13 @@ class NameSweep {
       if ((carry0 | carry1) != 0) top = w + 1;
       if (carry1 != 0) top1 = w + 1;
     }
-    g_steps += w - lo;
+    g_steps += w - lo - skipped;
+    if (skipped != 0 && lo < explicit_top_) {
+      std::fill(r0 + lo, r0 + explicit_top_, Word{0});
+      std::fill(r1 + lo, r1 + explicit_top_, Word{0});
+    }
     if (xk == Kind::gap) reach_from = std::min(reach_from, retired_plain_);
+    explicit_top_ = top;
     full_from_ = npos;
     std::swap(r_[0], n_[0]);
     std::swap(r_[1], n_[1]);
@@ -803,6 +886,67 @@ class NameSweep {
   bool accepts_at_end() const {
     if (r0_bit(ny_) || bit(r_[1], ny_)) return true;
     return y_.lone(ny_ - 1) && (r0_bit(ny_ - 1) || bit(r_[1], ny_ - 1));
+  }
+
+  // The columns a row's component matches, read word by word in ascending order: the places of
+  // the column name's components it matches, each kept ascending with the name, or merged into
+  // one list when there are more than a few.
+  struct Hits {
+    struct Range {
+      const uint32_t *at, *end;
+    };
+    std::vector<Range> ranges;
+    std::vector<uint32_t> merged;
+    Word bits(size_t w) {
+      Word out = 0;
+      const size_t from = w * 64, to = from + 64;
+      for (Range &r : ranges)
+        for (; r.at < r.end && *r.at < to; ++r.at)
+          if (*r.at >= from) out |= Word{1} << (*r.at % 64);
+      return out;
+    }
+    // The next word holding a match (npos: none).
+    size_t next_word() const {
+      size_t out = npos;
+      for (const Range &r : ranges)
+        if (r.at < r.end) out = std::min(out, static_cast<size_t>(*r.at / 64));
+      return out;
+    }
+  };
+  // At most this many distinct components of the column name are compared with a row's.
+  static constexpr size_t kFewKinds = 64;
+  static constexpr size_t kFewRanges = 4;
+  // Row k's matches from the column name's tables, when the column name is prepared (where its
+  // distinct components lie is kept with it): a component without "*" matches its equal ones and
+  // those with "*" that match it, one with "*" those of the distinct components that it
+  // matches.  From word `lo` on; false (compared place by place) when more than a few distinct
+  // components would have to be compared.
+  bool hits_for(size_t k, size_t lo, Hits &h) const {
+    if (!y_.prepared) return false;
+    const std::string_view c = x_.comps[k];
+    const Split::Places &p = y_.places();
+    const bool star = c.find('*') != std::string_view::npos;
+    if ((star ? p.texts.size() : p.starred.size()) > kFewKinds) return false;
+    const uint32_t from = static_cast<uint32_t>(lo * 64);
+    auto add = [&](uint32_t id) {
+      const uint32_t *end = p.at.data() + p.first[id + 1];
+      h.ranges.push_back({std::lower_bound(p.at.data() + p.first[id], end, from), end});
+    };
+    g_steps += c.size() + 1;
+    if (!star) {
+      if (const auto it = p.ids.find(c); it != p.ids.end()) add(it->second);
+      for (uint32_t id : p.starred)
+        if (component_match(c, p.texts[id])) add(id);
+    } else {
+      for (uint32_t id = 0; id < p.texts.size(); ++id)
+        if (component_match(c, p.texts[id])) add(id);
+    }
+    if (h.ranges.size() > kFewRanges) {
+      for (const Hits::Range &r : h.ranges) h.merged.insert(h.merged.end(), r.at, r.end);
+      std::sort(h.merged.begin(), h.merged.end());
+      h.ranges.assign(1, {h.merged.data(), h.merged.data() + h.merged.size()});
+    }
+    return true;
   }
 
   // The row's component as known so far: once compared place by place more often than the
@@ -835,10 +979,13 @@ class NameSweep {
   const Split &y_;
   const size_t nx_, ny_, nw_;
   const int start_;
-  std::vector<Word> gap_, plain_, lead_, any_, open_, r_[2], n_[2];
+  // The column name's kinds and runs between its "..." (SweepColumns), kept with the name.
+  const SweepColumns &cols_;
+  const std::vector<Word> &gap_, &plain_, &lead_, &any_;
+  const std::vector<size_t> &seg_end_, &seg_start_;
+  const std::vector<uint8_t> &leads_;
+  std::vector<Word> open_, r_[2], n_[2];
   std::vector<Word> active_;  // the open columns still swept row by row
-  std::vector<size_t> seg_end_, seg_start_;
-  std::vector<uint8_t> leads_;
   bool row_dots_match_ = false;  // the row name has a component beginning with "..." that matches "..."
   size_t retired_plain_ = static_cast<size_t>(-1);  // the first open column left alone that is ordinary
   std::vector<uint8_t> equal_;
@@ -847,7 +994,9 @@ class NameSweep {
   static constexpr size_t npos = static_cast<size_t>(-1);
   size_t full_from_ = npos;  // this row holds every column from here on (npos: none)
   size_t r1_top_ = static_cast<size_t>(-1);  // one past the last word of r_[1] that may be set
+  size_t explicit_top_ = 1;  // one past the last word of r_[0] or r_[1] that may be set
   std::unordered_map<std::string, Known> known_;
+  Known no_known_;  // for rows whose matches come from the column name's tables
   std::vector<std::vector<Word>> masks_;
 };
 
@@ -989,6 +1138,7 @@ struct SubjectMatcher::Parts {
       // A name without "..." is only matched as the other name of GapMatch, whose run
       // searches then go by the places of its components.
       if (dots == Dots::none && !split->stars) split->placeable = true;
+      split->prepared = true;
     }
     return *split;
   }

@@ -686,6 +686,101 @@ TEST(SubjectMatchTest, RunsAgainstALongPlainNameCostTheRunsOnly) {
   EXPECT_LE(qs::ipc::subject_match_steps() - before, 60u * kShort);
 }
 
+// Long names of components that begin with "...", ordinary ones, a few "..." and a few with
+// "*", each taken apart once, against many short names with "..." (the long name's columns
+// found from its kept tables, places passed over word by word): the prepared name agrees with
+// the rule over all pairs either way round, and so does the name taken apart for one match.
+TEST(SubjectMatchTest, ShortNamesSweptAgainstAPreparedLongNameAgreeWithTheRuleOverAllPairs) {
+  const char *const long_parts[] = {"....", "a", "....", "a", "...a", "b", "A", "...", "a*", "...*", "*", "q"};
+  const char *const short_parts[] = {"...", "...", "a", "....", "...a", "b", "*", "a*", "...*", "q", "x", "*a", "...."};
+  std::mt19937 rng(86420);
+  int disagreements = 0, matches = 0, runs = 0;
+  for (int round = 0; round < 40 && disagreements < 10; ++round) {
+    // Few kinds, so that components recur; now and then "..." or "*" among them.
+    const size_t kinds = 2 + rng() % 6;
+    const size_t first = rng() % 2 == 0 ? 0 : 4;
+    std::string name;
+    for (size_t n = 70 + rng() % 250; n > 0; --n) {
+      const size_t r = rng() % 40;
+      name += "/" + std::string(r == 0 ? "..." : r == 1 ? "*b" : long_parts[first + rng() % kinds]);
+    }
+    if (rng() % 4 == 0) name += "/...";
+    const std::string head = name.substr(0, name.find('/', 1)), tail = name.substr(name.rfind('/'));
+    const qs::ipc::SubjectMatcher prepared(name.c_str());
+    for (int k = 0; k < 120; ++k, ++runs) {
+      // Mostly with the long name's first or last component at its ends, so that many match.
+      std::string other = rng() % 2 == 0 ? head : "";
+      for (size_t n = 1 + rng() % 6; n > 0; --n) other += "/" + std::string(short_parts[rng() % std::size(short_parts)]);
+      if (other.find("...") == std::string::npos) other += "/...";
+      if (rng() % 3 != 0) other += tail;
+      const bool other_first = k % 2 == 1;
+      const bool rule = other_first ? qs::ipc::subject_match_by_pairs(other.c_str(), name.c_str())
+                                    : qs::ipc::subject_match_by_pairs(name.c_str(), other.c_str());
+      matches += rule;
+      if (prepared.matches(other.c_str(), other_first) != rule ||
+          match(other_first ? other : name, other_first ? name : other) != rule) {
+        ++disagreements;
+        ADD_FAILURE() << "'" << name << "' vs '" << other << "'" << (other_first ? " (other first)" : "")
+                      << ": the rule over all pairs says " << rule;
+      }
+    }
+  }
+  EXPECT_GT(matches, runs / 10);
+  EXPECT_LT(matches, runs - runs / 10);
+}
+
+// A 64 KiB name whose components begin with "....", taken apart once, against thousands of
+// short names with "..." whose ends agree with it, so that each is swept: every one costs steps
+// in proportion to itself and to the words of places the rule reaches in the long one, not to
+// the long one's components (it once cost a comparison with each of them for each short name).  Among them
+// components the long name lacks, holds at every other place ("a", "....") or once ("q"), and
+// long names with a few components holding "*" and with "..." of their own.
+TEST(SubjectMatchTest, AShortNameAgainstALongNameOfLeadingComponentsCostsItsOwnRows) {
+  std::string unit;
+  while (unit.size() + 20 < 65535) unit += "/..../a";
+  const std::string names[] = {"/a" + unit + "/q/z", "/a" + unit + "/b*/q/z", "/a/...b" + unit + "/q/...",
+                               "/a/..." + unit.substr(0, 30000) + "/.../q" + unit.substr(30000) + "/q/z"};
+  const char *const shapes[] = {"/a/.../x%d/z",        "/*/.../x%d/.../z",    "/a/.../a/x%d/.../z", "/a/.../..../q%d/.../z",
+                                "/.../q/z",            "/a/.../a/q/z/...",    "/a/.../..../a/.../q/z", "/*/.../..../.../b*/q/z",
+                                "/a/.../q/.../...%d", "/a/.../a/..../.../z"};
+  constexpr int kShort = 8000;
+  auto other = [&](int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, shapes[static_cast<size_t>(i) % std::size(shapes)], i);
+    return std::string(text);
+  };
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name.substr(name.size() - 12));
+    // Each shape matches the same whatever its number: the rule over all pairs once per shape
+    // and order.
+    bool rule[std::size(shapes)][2];
+    for (size_t k = 0; k < std::size(shapes); ++k) {
+      const std::string o = other(static_cast<int>(k));
+      rule[k][0] = qs::ipc::subject_match_by_pairs(name.c_str(), o.c_str());
+      rule[k][1] = qs::ipc::subject_match_by_pairs(o.c_str(), name.c_str());
+    }
+    const qs::ipc::SubjectMatcher matcher(name.c_str());
+    matcher.matches("/first/...");
+    int matched = 0, expected = 0;
+    const uint64_t before = qs::ipc::subject_match_steps();
+    uint64_t most = 0;
+    for (int i = 0; i < kShort; ++i) {
+      const uint64_t start = qs::ipc::subject_match_steps();
+      matched += matcher.matches(other(i).c_str(), i % 3 == 0);
+      most = std::max(most, qs::ipc::subject_match_steps() - start);
+    }
+    const uint64_t steps = qs::ipc::subject_match_steps() - before;
+    for (int i = 0; i < kShort; ++i) expected += rule[static_cast<size_t>(i) % std::size(shapes)][i % 3 == 0];
+    EXPECT_EQ(matched, expected);
+    EXPECT_GT(matched, 0);
+    // A row whose component the long name holds at every other place reaches a place in each
+    // of its words: such rows cost a pass over the words, the others their own length.
+    const uint64_t words = name.size() / 4 / 64;
+    EXPECT_LE(steps, (60 + words) * kShort);
+    EXPECT_LE(most, 60 + 4 * words);
+  }
+}
+
 // Names built to make a naive matcher try exponentially many ways still get an answer: the
 // test would otherwise run into the test timeout.
 TEST(SubjectMatchTest, AdversarialNamesAreAnsweredAtOnce) {
