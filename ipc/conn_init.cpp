@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conn_record.h"
@@ -409,6 +410,28 @@ void handshake_time_out(Handshake *hs) {
 
 void handshake_free(Handshake *hs) { delete hs; }
 
+namespace {
+
+struct WaitTask {
+  void (*task)(void *) = nullptr;
+  void *arg = nullptr;
+};
+thread_local WaitTask t_wait_task;
+
+}  // namespace
+
+HandshakeWaitTask::HandshakeWaitTask(void (*task)(void *arg), void *arg)
+    : saved_task_(t_wait_task.task), saved_arg_(t_wait_task.arg) {
+  t_wait_task = {task, arg};
+}
+
+HandshakeWaitTask::~HandshakeWaitTask() { t_wait_task = {saved_task_, saved_arg_}; }
+
+void HandshakeWaitTask::run_pending() {
+  const WaitTask pending = std::exchange(t_wait_task, WaitTask{});
+  if (pending.task != nullptr) pending.task(pending.arg);
+}
+
 }  // namespace qs::ipc
 
 extern "C" T_BOOL TipcConnSendInit(T_IPC_CONN conn) {
@@ -418,6 +441,7 @@ extern "C" T_BOOL TipcConnSendInit(T_IPC_CONN conn) {
   if (hs == nullptr) return T_FALSE;
   qs::ipc::HandshakeResult result = qs::ipc::handshake_continue(hs);
   while (result == qs::ipc::HandshakeResult::kWaiting) {
+    qs::ipc::HandshakeWaitTask::run_pending();
     if (!TipcLinkCheck(conn->link, T_IO_CHECK_READ, hs->budget.wait())) {
       if (TutErrNumGet() == T_ERR_TIMEOUT_REACHED) {
         qs::ipc::handshake_time_out(hs);

@@ -381,6 +381,25 @@ HandshakeResult handshake_continue(Handshake *hs);
 void handshake_time_out(Handshake *hs);
 void handshake_free(Handshake *hs);
 
+// Work the calling thread does while the next handshake it waits through (TipcConnSendInit)
+// waits for the peer's first bytes, instead of before or after it: run once, at the first wait,
+// and only if the handshake has to wait.  Set for the life of the object, for the connects the
+// caller makes meanwhile; a task that has not run by then is dropped (the caller does the work
+// itself).
+class HandshakeWaitTask {
+ public:
+  HandshakeWaitTask(void (*task)(void *arg), void *arg);
+  ~HandshakeWaitTask();
+  HandshakeWaitTask(const HandshakeWaitTask &) = delete;
+  HandshakeWaitTask &operator=(const HandshakeWaitTask &) = delete;
+  // Runs the thread's task if one is set, and drops it.
+  static void run_pending();
+
+ private:
+  void (*saved_task_)(void *);
+  void *saved_arg_;
+};
+
 // Accepting in two halves around the handshake: conn_accept_link accepts one peer on a
 // listening connection and gives the new connection, named and numbered as TipcConnAccept names
 // them, before any handshake (nullptr with the link's error: 25 with nobody waiting on a

@@ -175,10 +175,10 @@ void login_key_prepare_answer() {
   if (g_answer_key == nullptr) g_answer_key = next.release();
 }
 
-bool login_key_offer_send(T_IPC_CONN conn, crypt::X25519Key *own) {
+bool login_key_offer_send(T_IPC_CONN conn, const crypt::X25519Key &own) {
   if (conn == nullptr) return qs::fail(T_ERR_NULL_PTR, false);
-  if (!own->generate()) return qs::fail(T_ERR_C, false);
-  T_IPC_MSG offer = key_message(T_MT_LOGIN_REQUEST, own->public_key().data());
+  if (!own.valid()) return qs::fail(T_ERR_C, false);
+  T_IPC_MSG offer = key_message(T_MT_LOGIN_REQUEST, own.public_key().data());
   return offer != nullptr && send_flush(conn, offer);
 }
 
@@ -304,7 +304,8 @@ T_OVM_CERTIFICATE TovInternalKeyCreate(T_IPC_CONN conn) {
   T_REAL8 timeout = 30.0;
   qs::option_num("server_read_timeout", 30.0, &timeout);
   crypt::X25519Key own;
-  if (!qs::ipc::login_key_offer_send(conn, &own)) return nullptr;
+  if (!own.generate()) return qs::fail<T_OVM_CERTIFICATE>(T_ERR_C, nullptr);
+  if (!qs::ipc::login_key_offer_send(conn, own)) return nullptr;
   return qs::ipc::login_key_take_answer(conn, own, timeout);
 }
 

@@ -6,6 +6,7 @@
 // refuses (an unsealed SUCCESS is no reply at all), since anyone on the link can write it.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../srv_internal.h"
@@ -67,19 +68,31 @@ void clean_hook() { TovCertificateCleanCache(); }
 
 // The key offer of a login written right behind the connect_call of the session's new
 // connection, before the connect reply is read: the broker reads the two in order, so the
-// login waits for the connect reply and the key answer together, and the key pair is made
-// while the broker handles the connect_call.
+// login waits for the connect reply and the key answer together.  The key pair is made while
+// the connect's handshake waits for the broker's first bytes (the broker accepting the
+// connection meanwhile), else right before the offer.
 // The offer is known by the link it went out on: a reconnection from the warm record moves the
 // new connection's link (with what it read) into the record.
 struct EarlyOffer {
   T_IPC_LINK link = nullptr;  // NULL: no offer went out
   crypt::X25519Key own;
+  bool fresh = false;  // `own` is made and has gone out in no offer yet
 };
+
+// Makes the pair of the next offer unless one is ready.
+void make_offer_key(void *arg) {
+  auto *offer = static_cast<EarlyOffer *>(arg);
+  qs::ErrStateGuard keep;
+  if (!offer->fresh) offer->fresh = offer->own.generate();
+}
 
 void send_early_offer(T_IPC_CONN conn, void *arg) {
   auto *offer = static_cast<EarlyOffer *>(arg);
+  make_offer_key(offer);
+  // A pair goes out in one offer at most: a connect tried again makes a new one.
+  const bool fresh = std::exchange(offer->fresh, false);
   qs::ErrStateGuard keep;
-  offer->link = qs::ipc::login_key_offer_send(conn, &offer->own) ? conn->link : nullptr;
+  offer->link = fresh && qs::ipc::login_key_offer_send(conn, offer->own) ? conn->link : nullptr;
 }
 
 // Connects the broker session with the key offer behind the connect_call.
@@ -87,7 +100,11 @@ bool connect_with_offer(T_IPC_SRV_CONN_STATUS status, EarlyOffer *offer) {
   auto &st = srv::broker().st;
   st.after_connect_call = send_early_offer;
   st.after_connect_call_arg = offer;
-  const bool ok = TipcBrkCreate(status) == T_TRUE;
+  bool ok = false;
+  {
+    const qs::ipc::HandshakeWaitTask make_key(make_offer_key, offer);
+    ok = TipcBrkCreate(status) == T_TRUE;
+  }
   st.after_connect_call = nullptr;
   st.after_connect_call_arg = nullptr;
   return ok;

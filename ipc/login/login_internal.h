@@ -36,11 +36,11 @@ bool login_key_answer(T_IPC_CONN conn, T_IPC_MSG offer);
 // call where it has time (at start-up, after a login is answered), not while a peer waits.
 void login_key_prepare_answer();
 // The offering end in two steps, so that the offer may go out before the connect exchange's
-// reply is read: a fresh key pair of `own` and the offer sent and flushed; later the answer
-// taken within the timeout (other messages stay queued) and the agreed key made the
-// certificate of the exchange (NULL, error -2, for an answer of another form).
-// TovInternalKeyCreate runs both at once.
-bool login_key_offer_send(T_IPC_CONN conn, crypt::X25519Key *own);
+// reply is read: the offer of `own`, a fresh key pair made for this one offer, sent and
+// flushed; later the answer taken within the timeout (other messages stay queued) and the
+// agreed key made the certificate of the exchange (NULL, error -2, for an answer of another
+// form).  TovInternalKeyCreate runs both at once with a pair it makes.
+bool login_key_offer_send(T_IPC_CONN conn, const crypt::X25519Key &own);
 T_OVM_CERTIFICATE login_key_take_answer(T_IPC_CONN conn, const crypt::X25519Key &own, T_REAL8 timeout);
 // The derivation both ends run: HKDF-SHA256 over the X25519 secret of `own` and `peer_public`,
 // no salt, info "login key" || offer key || answer key.  False for an all-zero secret.

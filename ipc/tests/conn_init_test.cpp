@@ -426,6 +426,48 @@ TEST_F(ConnInitTest, TheHandshakeInStepsTakesWhatEachStepBrings) {
   EXPECT_EQ(rest, following);
 }
 
+// The thread's task for the wait runs once, while the handshake waits for the peer: here the
+// task is what the peer sends, so the handshake only completes because it ran there.  A
+// handshake that need not wait leaves it, and the task ends with the object that set it.
+TEST_F(ConnInitTest, TheWaitTaskRunsOnceWhileTheHandshakeWaits) {
+  struct Peer {
+    qstest::RawPeer *raw;
+    int runs = 0;
+  } peer{&peer_};
+  // Without the task the handshake would wait this long for nothing.
+  ASSERT_TRUE(qstest::set_num_option("_conn_init_timeout", 5.0));
+  auto answer = [](void *arg) {
+    auto *p = static_cast<Peer *>(arg);
+    ++p->runs;
+    const Bytes bytes = kGoodBlock + conn_init();
+    p->raw->write_raw(bytes.data(), bytes.size());
+  };
+  {
+    const qs::ipc::HandshakeWaitTask task(answer, &peer);
+    ASSERT_TRUE(TipcConnSendInit(conn_));
+    EXPECT_EQ(peer.runs, 1);
+    EXPECT_STREQ(conn_->unique_subject, "/peer/unique");
+    // Run and dropped: the next wait does not run it again.
+    qs::ipc::HandshakeWaitTask::run_pending();
+    EXPECT_EQ(peer.runs, 1);
+  }
+  // The peer's bytes are there before the handshake: nothing to wait for, the task stays for a
+  // handshake that waits and goes with its object.
+  qstest::RawPeer other;
+  T_IPC_CONN conn = other.take_conn();
+  ASSERT_TRUE(other.write_raw(kGoodBlock.data(), kGoodBlock.size()));
+  const Bytes init = conn_init();
+  ASSERT_TRUE(other.write_raw(init.data(), init.size()));
+  {
+    const qs::ipc::HandshakeWaitTask task(answer, &peer);
+    EXPECT_TRUE(TipcConnSendInit(conn));
+    EXPECT_EQ(peer.runs, 1);
+  }
+  qs::ipc::HandshakeWaitTask::run_pending();
+  EXPECT_EQ(peer.runs, 1);
+  TipcConnDestroy(conn);
+}
+
 // A step that gives up: the warning of the piece still missing, and error 9.
 TEST_F(ConnInitTest, AHandshakeInStepsThatRunsOutOfTime) {
   struct Row {
