@@ -2,6 +2,8 @@
 // its clients) over the server's modules, which run unchanged under the broker's names.
 #include <unistd.h>
 
+#include <utility>
+
 #include "brkkind.h"
 #include "brkpasswd.h"
 #include "internal.h"
@@ -60,8 +62,22 @@ void brk_password_rule() {
   exit(2);
 }
 
-// Only the login's end with the client's.
-void brk_client_destroy(T_SRV_CLIENT client) { TbrkLoginDestroy(client); }
+// Set when a client left: the key pair of the next login's answer is made once the pass that
+// closed its connection is over.  A login needs a connection of its own, so the next one
+// usually comes on a new connection: made then, the pair is ready before its key offer, and no
+// client waits on its making (made right after a login's reply, it held up that client's
+// logoff).
+bool g_answer_key_due = false;
+
+// The login's end with the client's.
+void brk_client_destroy(T_SRV_CLIENT client) {
+  TbrkLoginDestroy(client);
+  g_answer_key_due = true;
+}
+
+void brk_pass_end() {
+  if (std::exchange(g_answer_key_due, false)) qs::ipc::login_key_prepare_answer();
+}
 
 const qs::srv::ProcessKind kBrokerKind = {
     .program = "qsbroker",
@@ -102,6 +118,7 @@ const qs::srv::ProcessKind kBrokerKind = {
     .mon_subject_subscribe_answer = TbrkCbSeMonSubjSubsPollCall,
     .client_create_all_cb = brkClientCreateAllCb,
     .client_destroy = brk_client_destroy,
+    .pass_end = brk_pass_end,
     .server_create_all_cb = brkServerCreateAllCb,
     .accepts_servers = true,
     .accepts_old_clients = false,

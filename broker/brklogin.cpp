@@ -281,8 +281,6 @@ void TbrkCbClientAuthLoginRequest(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {
   }
   send_sealed(client, reply, key);
   if (key != nullptr) TovCertificateDestroy(key);
-  // The key pair of the next login's answer, made while this client reads its reply.
-  qs::ipc::login_key_prepare_answer();
 }
 
 void TbrkCbClientAuthCertificateRequest(T_PTR /*conn*/, T_CB_DATA data, T_PTR arg) {

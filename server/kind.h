@@ -72,6 +72,9 @@ struct ProcessKind {
   T_BOOL (*client_create_all_cb)(T_SRV_CLIENT client);
   // Called when a client's record ends, before its connection closes (NULL: nothing).
   void (*client_destroy)(T_SRV_CLIENT client);
+  // Called once a pass of the main loop has handled what it read and written its replies (NULL:
+  // nothing): for work of the kind that no message's handling should wait on.
+  void (*pass_end)(void);
   // The handlers of a direct server's connection, made when its record becomes direct.
   T_BOOL (*server_create_all_cb)(T_SRV_SERVER server);
   // Whether another process of the kind may join on a listening link (srv_connect_call), and

@@ -61,6 +61,7 @@ const ProcessKind kServerKind = {
     .mon_subject_subscribe_answer = TsrvCbSeMonSubjSubsPollCall,
     .client_create_all_cb = srvClientCreateAllCb,
     .client_destroy = nullptr,
+    .pass_end = nullptr,
     .server_create_all_cb = srvServerCreateAllCb,
     .accepts_servers = true,
     .accepts_old_clients = true,

@@ -190,6 +190,7 @@ void TsrvRunOne(void) {
   // What the pass printed is seen now, also when the output is a pipe.
   qs::srv::verbose_flush();
   fflush(stdout);
+  if (qs::srv::kind().pass_end != nullptr) qs::srv::kind().pass_end();
 }
 
 void TsrvSyncAll(void) {

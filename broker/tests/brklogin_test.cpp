@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -122,6 +123,23 @@ MemoryScan scan_memory(pid_t pid, const std::vector<std::string> &texts) {
   for (size_t i = 0; i < texts.size(); ++i)
     if (seen[i]) scan.found.push_back(texts[i]);
   return scan;
+}
+
+// The public key of the broker's answer to a key offer, made of a fresh pair, on the connection
+// (empty when none came in the expected form).
+std::vector<uint8_t> answer_key(T_IPC_CONN conn) {
+  qs::ipc::crypt::X25519Key own;
+  if (conn == nullptr || !own.generate() || !qs::ipc::login_key_offer_send(conn, own)) return {};
+  T_IPC_MSG answer = TipcConnMsgSearchType(conn, 20.0, TipcMtLookupByNum(T_MT_LOGIN_RESPONSE));
+  if (answer == nullptr) return {};
+  T_INT4 form = 0, size = 0;
+  T_PTR data = nullptr;
+  std::vector<uint8_t> key;
+  if (TipcMsgSetCurrent(answer, 0) && TipcMsgNextInt4(answer, &form) && form == qs::ipc::kLoginKeyForm &&
+      TipcMsgNextBinary(answer, &data, &size) && size > 0)
+    key.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+  TipcMsgDestroy(answer);
+  return key;
 }
 
 class BrokerLoginTest : public qstest::IpcTest {
@@ -296,6 +314,32 @@ TEST_F(BrokerLoginTest, TwoLoginsOnOneConnection) {
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(strings_of(reply), "FAILURE User does not have any credentials registered withthe broker.");
   TipcMsgDestroy(reply);
+}
+
+// Every key offer is answered with a key pair of its own: the one made at start-up, the ones
+// made once a client has left, and those made while an offer waits (a second offer on one
+// connection) each answer one offer; logins in between take theirs too.
+TEST_F(BrokerLoginTest, EachKeyAnswerComesFromAPairOfItsOwn) {
+  ASSERT_TRUE(broker().serve());
+  std::vector<std::vector<uint8_t>> answers;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(TipcBrkCreate(T_IPC_SRV_CONN_FULL));
+    answers.push_back(answer_key(TipcBrkGetConn()));
+    answers.push_back(answer_key(TipcBrkGetConn()));
+    const size_t closed = proc().occurrences("Closing connection to client");
+    ASSERT_TRUE(TipcBrkDestroy(T_IPC_SRV_CONN_NONE));
+    ASSERT_TRUE(proc().wait_for_count("Closing connection to client", closed + 1)) << proc().output();
+    ASSERT_TRUE(TovLoginCreate("alice", "pw a", nullptr, nullptr));
+    ASSERT_TRUE(TovLoginDestroy());
+    ASSERT_TRUE(proc().wait_for_count("Closing connection to client", closed + 2)) << proc().output();
+  }
+  std::set<std::string> distinct;
+  for (const auto &key : answers) {
+    EXPECT_EQ(key.size(), qs::ipc::kLoginKeySize);
+    distinct.insert(std::string(key.begin(), key.end()));
+  }
+  EXPECT_EQ(distinct.size(), answers.size());
 }
 
 // A client without a login: a certificate request gets the unsealed failure, a logoff no

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -100,10 +101,17 @@ bool send_flush(T_IPC_CONN conn, T_IPC_MSG msg) {
 
 // The key pair of the answering end's next answer, made ahead when that end has time
 // (login_key_prepare_answer), so that an answer waits on no key generation; each pair answers
-// one offer.  Kept for the process's life (never freed at exit, after the library's own
-// clean-up).
+// one offer.
 std::mutex g_answer_key_mutex;
 crypt::X25519Key *g_answer_key = nullptr;
+
+// At exit a pair still unused is freed, which cleanses its private key.  Registered once the
+// first pair is made, that is after OpenSSL registered its own clean-up at exit: handlers run
+// in the reverse order, so this one runs while OpenSSL is still there.
+void free_answer_key_at_exit() {
+  std::lock_guard<std::mutex> lock(g_answer_key_mutex);
+  delete std::exchange(g_answer_key, nullptr);
+}
 
 // The pair made ahead, or a new one; NULL when none can be made.
 std::unique_ptr<crypt::X25519Key> take_answer_key() {
@@ -171,6 +179,8 @@ void login_key_prepare_answer() {
   }
   auto next = std::make_unique<crypt::X25519Key>();
   if (!next->generate()) return;
+  static const bool freed_at_exit = std::atexit(free_answer_key_at_exit) == 0;
+  (void)freed_at_exit;
   std::lock_guard<std::mutex> lock(g_answer_key_mutex);
   if (g_answer_key == nullptr) g_answer_key = next.release();
 }

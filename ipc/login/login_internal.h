@@ -33,7 +33,8 @@ bool login_key_offer(T_IPC_MSG msg);
 // key (one of small order: its answer went out, but nothing sealed for it opens).
 bool login_key_answer(T_IPC_CONN conn, T_IPC_MSG offer);
 // Makes the key pair of the answering end's next answer unless one is ready: for that end to
-// call where it has time (at start-up, after a login is answered), not while a peer waits.
+// call where it has time (at start-up, once a client has left), not while a peer waits.  The
+// pair answers one offer; one still unused at exit is freed (and so cleansed) then.
 void login_key_prepare_answer();
 // The offering end in two steps, so that the offer may go out before the connect exchange's
 // reply is read: the offer of `own`, a fresh key pair made for this one offer, sent and
