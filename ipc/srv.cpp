@@ -209,7 +209,7 @@ bool error_cbs_running(T_IPC_CONN conn) {
 // the server's replies unread in it (acknowledgements of what was just sent) resets the
 // connection at once and throws away what had not left yet, the disconnect message among it:
 // the server would then keep the mode the client connected with.
-void wait_for_server_close(T_IPC_CONN conn) {
+void wait_for_server_close(Session &s, T_IPC_CONN conn) {
   constexpr double kMostSeconds = 1.0;
   T_INT4 fd = -1;
   {
@@ -217,6 +217,8 @@ void wait_for_server_close(T_IPC_CONN conn) {
     if (!TipcLinkGetMultiplexSource(conn->link, &fd) || fd < 0) return;
   }
   if (shutdown(fd, SHUT_WR) != 0) return;
+  // The session owner's work for the wait, done while the server reads the end.
+  if (auto task = std::exchange(s.st.while_closing, nullptr)) task(std::exchange(s.st.while_closing_arg, nullptr));
   const double seconds = conn->write_timeout > 0.0 ? std::min(conn->write_timeout, kMostSeconds) : kMostSeconds;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   char scratch[4096];
@@ -246,7 +248,7 @@ void send_disconnect(Session &s, T_IPC_CONN conn) {
     if (!unique.empty()) TipcMsgSetSender(msg, unique.c_str());
     TipcMsgSetDest(msg, s.traits.peer_subject);
     TipcMsgAppendInt2(msg, qs::ipc::srv::disconnect_mode_option());
-    if (TipcConnMsgSend(conn, msg) && TipcConnFlush(conn)) wait_for_server_close(conn);
+    if (TipcConnMsgSend(conn, msg) && TipcConnFlush(conn)) wait_for_server_close(s, conn);
     TipcMsgDestroy(msg);
   }
   if (error_cb != nullptr) TipcConnErrorCbCreate(conn, s.traits.error_cb, nullptr);

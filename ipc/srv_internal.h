@@ -83,6 +83,10 @@ struct State {
   // login layer writes its key offer there); NULL: none.
   void (*after_connect_call)(T_IPC_CONN conn, void *arg) = nullptr;
   void *after_connect_call_arg = nullptr;
+  // Run once while the connection, its disconnect sent, waits for the peer to close it (the
+  // login layer removes its credentials file there); NULL: none.  Cleared when run.
+  void (*while_closing)(void *arg) = nullptr;
+  void *while_closing_arg = nullptr;
   // Set while a session is being created or reconnected, and while a lost connection is being
   // recovered: the session's error callback leaves failures then to the code that runs.
   bool changing = false;

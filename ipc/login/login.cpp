@@ -66,6 +66,12 @@ T_BOOL relogin_hook(T_INT4 status) {
 
 void clean_hook() { TovCertificateCleanCache(); }
 
+// The logoff's removal of the credentials file this process wrote.
+void remove_own_credentials(void * /*arg*/) {
+  qs::ErrStateGuard keep;
+  ovMsgFileDestroyCredentials(T_FALSE);
+}
+
 // The key offer of a login written right behind the connect_call of the session's new
 // connection, before the connect reply is read: the broker reads the two in order, so the
 // login waits for the connect reply and the key answer together.  The key pair is made while
@@ -378,8 +384,13 @@ T_BOOL TovLoginDestroy(void) {
   TipcMsgDestroy(reply);
   login::login_data().clear();
   drop_login_cert();
+  // The credentials file this process wrote is removed while the broker closes the connection,
+  // which the session's end waits for (without a disconnect to wait through: after it).
+  auto &st = srv::broker().st;
+  st.while_closing = remove_own_credentials;
+  st.while_closing_arg = nullptr;
   destroy_session();
-  ovMsgFileDestroyCredentials(T_FALSE);
+  if (std::exchange(st.while_closing, nullptr) != nullptr) ovMsgFileDestroyCredentials(T_FALSE);
   return T_TRUE;
 }
 
