@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qs::ipc::crypt {
@@ -71,6 +72,23 @@ EVP_PKEY_CTX *x25519_ctx(bool keygen) {
   };
   thread_local KeptCtx<EVP_PKEY_CTX, EVP_PKEY_CTX_free> gen, from;
   return (keygen ? gen : from).get(make);
+}
+
+// The peer's key of an exchange, one per thread: a public key only, which each derivation sets
+// to the peer's bytes.  A key object made per derivation costs OpenSSL 3.0 a walk of all its
+// algorithm names to type it.  NULL when it cannot be set (the caller fails).
+EVP_PKEY *peer_key(const uint8_t *peer_public) {
+  thread_local KeptCtx<EVP_PKEY, EVP_PKEY_free> kept;
+  if (kept.ctx != nullptr && EVP_PKEY_set1_encoded_public_key(kept.ctx, peer_public, kX25519Size) == 1) return kept.ctx;
+  EVP_PKEY_free(std::exchange(kept.ctx, nullptr));
+  EVP_PKEY_CTX *from = x25519_ctx(false);
+  EVP_PKEY *peer = nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(peer_public), kX25519Size),
+      OSSL_PARAM_construct_end()};
+  if (from == nullptr || EVP_PKEY_fromdata(from, &peer, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  kept.ctx = peer;
+  return peer;
 }
 
 EVP_CIPHER_CTX *ctx_of(void *p) { return static_cast<EVP_CIPHER_CTX *>(p); }
@@ -148,18 +166,16 @@ bool X25519Key::set_private(const uint8_t *raw) {
 
 bool X25519Key::derive(const uint8_t *peer_public, std::array<uint8_t, kX25519Size> *secret) const {
   if (pkey_ == nullptr) return false;
-  EVP_PKEY_CTX *from = x25519_ctx(false);
-  EVP_PKEY *peer = nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(peer_public), kX25519Size),
-      OSSL_PARAM_construct_end()};
-  if (from == nullptr || EVP_PKEY_fromdata(from, &peer, EVP_PKEY_PUBLIC_KEY, params) != 1 || peer == nullptr) return false;
+  EVP_PKEY *peer = peer_key(peer_public);
+  if (peer == nullptr) return false;
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY *>(pkey_), nullptr);
   size_t n = secret->size();
-  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+  // OpenSSL's check of an X25519 peer key asks only that it has one; what matters, a key of
+  // small order, shows as the all-zero secret refused below.
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
             EVP_PKEY_derive(ctx, secret->data(), &n) == 1 && n == secret->size();
+  // Freeing the context lets go of the peer key, which the next derivation sets anew.
   EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
   if (ok) {
     uint8_t any = 0;
     for (uint8_t b : *secret) any |= b;
