@@ -63,12 +63,16 @@ Setting &setting() {
   return s;
 }
 
-// The logoff and the disconnect, and nothing of the login kept.
+// The logoff and the disconnect, and nothing of the login kept: a logoff that succeeded has
+// cleared the login data, ended the session and removed the credentials file this process
+// wrote; after one that failed the rest is cleared here (forced).
 bool end_login() {
   const bool ok = TovLoginDestroy();
-  login::login_data().clear();
-  TipcBrkDestroy(T_IPC_SRV_CONN_NONE);
-  ovMsgFileDestroyCredentials(T_TRUE);
+  if (!ok) {
+    login::login_data().clear();
+    TipcBrkDestroy(T_IPC_SRV_CONN_NONE);
+    ovMsgFileDestroyCredentials(T_TRUE);
+  }
   return ok;
 }
 
