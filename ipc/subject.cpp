@@ -635,7 +635,12 @@ class GapMatch {
 // "..." of the row name needs only its first place reached with the row name first (every later
 // column of the row after it is reached from there, and kept as that column); an open column
 // whose run up to the next "..." of the column name can lead only to the column after that
-// "...", once open, is no longer swept.
+// "...", once open, is no longer swept.  And once every "..." of the column name from some
+// column on has led, a row that a "..." of the row name reaches from that column on is not
+// swept at all: its places can then only lead "..." already led (nothing new) or come along the
+// run to the next "..." of the row name, where the first of them stands for all, and that one
+// is searched for along the run, 64 places at a time, when that row is reached (and only before
+// the first place the row reaches otherwise).
 class NameSweep {
  public:
   // `rows_first`: the row name is the first of the two names matched.
@@ -664,7 +669,7 @@ class NameSweep {
       if (row(k, lo, hi)) return true;
       if (k + 1 == nx_) return accepts_at_end();
       while (lo < hi && (r0_word(lo) | r_[1][lo] | active_[lo]) == 0) ++lo;
-      if (lo >= hi) return false;
+      if (lo >= hi && deferred_from_ == npos) return false;
     }
     return false;
   }
@@ -696,6 +701,14 @@ class NameSweep {
   void prepare() {
     for (auto *v : {&open_, &active_, &r_[0], &r_[1], &n_[0], &n_[1]}) v->assign(nw_, 0);
     for (std::string_view c : x_.comps) row_dots_match_ = row_dots_match_ || (kind_of(c) == Kind::lead && component_match(c, "..."));
+    for (std::string_view c : y_.comps) col_dots_match_ = col_dots_match_ || (kind_of(c) == Kind::lead && component_match(c, "..."));
+    next_row_gap_.assign(nx_ + 1, nx_);
+    for (size_t k = nx_; k-- > 0;) next_row_gap_[k] = x_.gap(k) ? k : next_row_gap_[k + 1];
+    for (size_t l = ny_; l-- > 0;)
+      if (bit(gap_, l)) {
+        unled_gap_ = l;
+        break;
+      }
     g_steps += nx_;
     // Two suffixes can be equal only with as many characters each; the texts are compared once
     // from their ends.
@@ -727,6 +740,8 @@ class NameSweep {
       if (c == ny_ || c == eq_now_) return true;
       set(open_, c);
       open_top_ = std::max(open_top_, c / 64 + 1);
+      while (unled_gap_ != npos && unled_gap_ + 1 < ny_ && bit(open_, unled_gap_ + 1))
+        unled_gap_ = seg_start_[unled_gap_] > 0 ? seg_start_[unled_gap_] - 1 : npos;
       hi = std::max(hi, std::min(nw_, c / 64 + 2));
       if (c > 0 && bit(gap_, c - 1)) {
         // The run before the "..." at c - 1 may now be left alone.
@@ -841,7 +856,7 @@ class NameSweep {
       Word s0 = (a0 & x_lead) | (a1 & plain[w] & ~x_gap);
       Word s1 = (a0 & x_plain & ~gap[w]) | (a1 & lead[w]);
       const Word want = s0 | s1;
-      const Word cmp = use_hits ? hits.bits(w) : mask != nullptr ? mask[w] : want != 0 ? compared(k, w, want, known) : 0;
+      const Word cmp = use_hits ? hits.bits(w) : mask != nullptr ? mask[w] : want != 0 ? compared(k, w * 64, want, known) : 0;
       s0 &= cmp;
       s1 &= cmp;
       n0[w] = (s0 << 1) | carry0;
@@ -866,12 +881,35 @@ class NameSweep {
     }
     if (xk == Kind::gap) reach_from = std::min(reach_from, retired_plain_);
     explicit_top_ = top;
+    if (k == deferred_to_) {
+      const size_t len = k - deferred_row_;
+      if (reach_from > deferred_from_ + len) {
+        const size_t at = deferred_first(deferred_from_, reach_from - len);
+        if (at != npos) reach_from = at + len;
+      }
+      deferred_from_ = deferred_to_ = npos;
+    }
     full_from_ = npos;
     std::swap(r_[0], n_[0]);
     std::swap(r_[1], n_[1]);
     r1_top_ = top1;
     if (reach_from < ny_) {
       if (k + 1 == nx_) return true;
+      const size_t g2 = next_row_gap_[k + 1];
+      if (g2 > k + 1 && g2 + 1 < nx_ && !col_dots_match_ && (unled_gap_ == npos || unled_gap_ < reach_from)) {
+        // Every "..." of the column name from here on has led already, so of the places this
+        // "..." reaches, only those that come through the run to the next "..." of the row
+        // name matter, and only the first of them: found when that row is reached.  (A place
+        // with equal suffixes comes along the run too; the rows of the run are not the last,
+        // so none of them reaches the column name's end with the rest a lone wildcard; and a
+        // component of the column name that matches "..." could let a place reach the row after
+        // that "..." rather than lead it, hence the last condition.)
+        deferred_from_ = reach_from;
+        deferred_row_ = k + 1;
+        deferred_to_ = g2;
+        hi = std::max(top, open_top_);
+        return false;
+      }
       full_from_ = reach_from;
       lo = std::min(lo, reach_from / 64);
       hi = nw_;
@@ -880,6 +918,66 @@ class NameSweep {
       hi = std::max(top, open_top_);
     }
     return false;
+  }
+
+  // Bits [at, at + 64) of a row of bits (none past its end).
+  Word window(const std::vector<Word> &v, size_t at) const {
+    const size_t i = at / 64, sh = at % 64;
+    if (i >= nw_) return 0;
+    const Word high = sh != 0 && i + 1 < nw_ ? v[i + 1] << (64 - sh) : 0;
+    return (v[i] >> sh) | high;
+  }
+
+  // Of the deferred row's places, the first column in [from, to) whose place comes along the run
+  // to the next "..." of the row name and leads it there, or npos.  Each place follows the rule
+  // on its own: components compared, the leading side kept; at a "..." of the column name (led
+  // already) only a component of the row name beginning with "..." and matching "..." with the
+  // row name first goes on.  At the "..." reached, the row name first or an ordinary component
+  // of the column name lets it lead.  64 places at a time, each block given up once no place of
+  // it is left.
+  size_t deferred_first(size_t from, size_t to) {
+    const size_t len = deferred_to_ - deferred_row_;
+    // With the column name prepared, each row of the run reads its matches from the column
+    // name's tables (two words at a time, in ascending order, as the blocks go), and blocks in
+    // which the run's first component matches nowhere are passed over.
+    std::vector<RunHits> hits(len);
+    for (size_t t = 0; t < len; ++t) hits[t].ok = hits_for(deferred_row_ + t, from / 64, hits[t].h);
+    for (size_t b = from / 64 * 64; b < to; b += 64) {
+      if (hits[0].ok) {
+        const size_t next = hits[0].h.next_word();
+        if (next == npos) break;
+        b = std::max(b, next * 64);
+        if (b >= to) break;
+      }
+      Word sx = (to - b >= 64 ? ~Word{0} : (Word{1} << (to - b)) - 1) & (b < from ? ~Word{0} << (from - b) : ~Word{0}), sy = 0;
+      for (size_t t = 0; t < len && (sx | sy) != 0; ++t) {
+        const size_t k = deferred_row_ + t, at = b + t;
+        ++g_steps;
+        const Kind xk = kind_of(x_.comps[k]);
+        const Word live = (sx | sy) & window(any_, at), gaps = window(gap_, at), leads = window(lead_, at);
+        const Word want = live & (xk == Kind::lead ? ~Word{0} : ~gaps);
+        const Word cmp = hits[t].ok ? want & hits[t].window(at, nw_) : compare_window(k, at, want);
+        const Word x_keeps = xk == Kind::lead ? ~Word{0} : 0;
+        const Word on = cmp & ~gaps;
+        const Word crossed = cmp & gaps & sx & x_keeps;
+        const Word nx = (on & ((sx & x_keeps) | (sy & ~leads))) | crossed;
+        sy = on & ((sx & ~x_keeps) | (sy & leads));
+        sx = nx;
+      }
+      const size_t at = b + len;
+      const Word led = (sx | (sy & window(plain_, at))) & window(any_, at);
+      if (led != 0) return b + static_cast<size_t>(std::countr_zero(led));
+    }
+    return npos;
+  }
+
+
+  // The same, by the row's kept bits once it has them.
+  Word compare_window(size_t k, size_t at, Word want) {
+    if (want == 0) return 0;
+    Known &known = known_for(k);
+    if (known.mask >= 0) return want & window(masks_[static_cast<size_t>(known.mask)], at);
+    return compared(k, at, want, known);
   }
 
   // The row after the last reached: the column name used up too, or its rest a lone wildcard.
@@ -911,6 +1009,29 @@ class NameSweep {
       for (const Range &r : ranges)
         if (r.at < r.end) out = std::min(out, static_cast<size_t>(*r.at / 64));
       return out;
+    }
+  };
+  // A row's matches read as windows of 64 columns at ascending starts: the words under the
+  // window kept from one read to the next, the second read only when the window needs it (so
+  // that `next_word` of a row read at whole words says where its next match is).
+  struct RunHits {
+    Hits h;
+    bool ok = false, have_next = false;
+    size_t w = npos;
+    Word cur = 0, next = 0;
+    Word window(size_t at, size_t nw) {
+      const size_t i = at / 64, sh = at % 64;
+      if (i != w) {
+        cur = have_next && i == w + 1 ? next : h.bits(i);
+        have_next = false;
+        w = i;
+      }
+      if (sh == 0) return cur;
+      if (!have_next) {
+        next = i + 1 < nw ? h.bits(i + 1) : 0;
+        have_next = true;
+      }
+      return (cur >> sh) | (next << (64 - sh));
     }
   };
   // At most this many distinct components of the column name are compared with a row's.
@@ -964,13 +1085,14 @@ class NameSweep {
     return known;
   }
 
-  // Of the places `want` in word w of row k, those whose two components match, place by place.
-  Word compared(size_t k, size_t w, Word want, Known &known) const {
+  // Of the places `want` of row k at columns [at, at + 64), those whose two components match,
+  // place by place.
+  Word compared(size_t k, size_t at, Word want, Known &known) const {
     Word out = 0;
     for (Word left = want; left != 0; left &= left - 1) {
       const int b = std::countr_zero(left);
       ++known.compared;
-      if (component_match(x_.comps[k], y_.comps[w * 64 + static_cast<size_t>(b)])) out |= Word{1} << b;
+      if (component_match(x_.comps[k], y_.comps[at + static_cast<size_t>(b)])) out |= Word{1} << b;
     }
     return out;
   }
@@ -987,6 +1109,12 @@ class NameSweep {
   std::vector<Word> open_, r_[2], n_[2];
   std::vector<Word> active_;  // the open columns still swept row by row
   bool row_dots_match_ = false;  // the row name has a component beginning with "..." that matches "..."
+  bool col_dots_match_ = false;  // so has the column name
+  std::vector<size_t> next_row_gap_;  // the first "..." of the row name at or after each row
+  size_t unled_gap_ = static_cast<size_t>(-1);  // the last "..." of the column name not yet led
+  // A row that a "..." of the row name reached from a column on, left unswept: its places are
+  // followed only along the run to the next "..." of the row name (row `deferred_to_`).
+  size_t deferred_from_ = static_cast<size_t>(-1), deferred_row_ = 0, deferred_to_ = static_cast<size_t>(-1);
   size_t retired_plain_ = static_cast<size_t>(-1);  // the first open column left alone that is ordinary
   std::vector<uint8_t> equal_;
   size_t eq_col_ = 0, eq_now_ = 0;

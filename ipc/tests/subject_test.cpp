@@ -335,6 +335,65 @@ TEST(SubjectMatchTest, ComponentsBeginningWithDotsAgreeWithTheRuleOverAllPairs) 
   EXPECT_LT(matches, runs - runs / 20);
 }
 
+// Names made of one short unit repeated (often a "..." and a run of one to three components of
+// the kinds that make the rule's answer depend on the order: "....", "...a", "...*", "*", "a*"),
+// now and then with a component put in or left out, against each other both ways round: once
+// every "..." of one name has led, the other's "..." reach whole rows whose first place through
+// the run to the next "..." is all that counts.
+TEST(SubjectMatchTest, RepeatedRunsBetweenDotsAgreeWithTheRuleOverAllPairs) {
+  const char *const kinds[] = {"...a", "...*", "a", "b", "*", "a*", "....", "...b", "...", "*a", "...**"};
+  std::mt19937 rng(24680);
+  auto pick = [&](size_t among) { return std::string(kinds[rng() % among]); };
+  auto repeated = [&] {
+    std::string unit;
+    for (size_t q = 0, n = 1 + rng() % 4; q < n; ++q) unit += "/" + (q == 0 && rng() % 2 == 0 ? std::string("...") : pick(rng() % 2 == 0 ? 4 : std::size(kinds)));
+    std::string s = rng() % 2 == 0 ? "/" + pick(std::size(kinds)) : "";
+    for (int i = 1 + static_cast<int>(rng() % 60); i > 0; --i) {
+      const unsigned r = rng() % 30;
+      if (r == 0) s += "/" + pick(std::size(kinds));
+      if (r != 1) s += unit;
+    }
+    return rng() % 3 == 0 ? s + "/" + pick(std::size(kinds)) : s;
+  };
+  // Names over a few of the kinds, the second often beginning with a part of the first.
+  auto few_kinds = [&] {
+    std::vector<std::string> among;
+    for (size_t n = 2 + rng() % 5; n > 0; --n) among.push_back(pick(std::size(kinds)));
+    if (rng() % 2 == 0) among.push_back("...");
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 200 : 40)); n > 0; --n) s += "/" + among[rng() % among.size()];
+    return s;
+  };
+  int disagreements = 0, matches = 0, runs = 0;
+  // Short pairs where following such a row's places alone goes wrong unless the leading side
+  // is kept along the run, a component that matches "..." is allowed for, and the other name's
+  // "..." have all led.
+  const std::pair<const char *, const char *> small[] = {
+      {"/*/b/*/..../*.../...a/*", "/.../a*/b/*.../.../..."}, {"/.../*/B/B/.../*", "/...b/B/B/...b/B/B"},
+      {"/.../*.../.../*...", "/...*/...*/...*/...*"},        {"/.../*/.../...", "/..../..../..../...."},
+      {"/.../a/.../...", "/.../a/...b/...b"},
+  };
+  for (const auto &[a, b] : small) {
+    match_checked(a, b, &disagreements);
+    match_checked(b, a, &disagreements);
+  }
+  for (int i = 0; i < 6000 && disagreements < 10; ++i, ++runs) {
+    std::string a, b;
+    if (i % 2 == 0) {
+      a = repeated();
+      b = repeated();
+    } else {
+      a = few_kinds();
+      b = few_kinds();
+      if (rng() % 3 == 0) b = a.substr(0, rng() % (a.size() + 1)) + b.substr(rng() % (b.size() + 1));
+    }
+    matches += match_checked(a, b, &disagreements);
+    match_checked(b, a, &disagreements);
+  }
+  EXPECT_GT(matches, runs / 20);
+  EXPECT_LT(matches, runs - runs / 20);
+}
+
 // Which name leads the rule alternates along a run of ordinary components, so the answer for
 // a component beginning with "..." after the run depends on the run's length; the runs here
 // take the places across the boundaries of 64 and 128 columns, either way round.
@@ -466,7 +525,7 @@ TEST(SubjectMatchTest, DotsFacingLeadingComponentsCostStepsInProportionToTheirLe
       {"/.../a", "/..../a", ""},          {"/.../a", "/..../a", "/b"},   {"/..../a", "/.../a/...", ""},
       {"/..../a", "/.../a/...", "/a"},    {"/.../b/...a", "/...a/b/...", ""}, {"/.../...a", "/...a/...", ""},
       {"/.../...a", "/...a", ""},         {"/.../a.../b", "/..../a.../b", ""}, {"/.../...a#", "/...a#", ""},
-      {"/.../...a#/.../a", "/...a#/a", ""},
+      {"/.../...a#/.../a", "/...a#/a", ""},  {"/.../...a/b", "/...a/.../b", ""},
   };
   for (const auto &[unit_a, unit_b, tail] : shapes) {
     SCOPED_TRACE(std::string(unit_a) + " vs " + unit_b + tail);
