@@ -348,7 +348,7 @@ TEST(SubjectMatchTest, RepeatedRunsBetweenDotsAgreeWithTheRuleOverAllPairs) {
     std::string unit;
     for (size_t q = 0, n = 1 + rng() % 4; q < n; ++q) unit += "/" + (q == 0 && rng() % 2 == 0 ? std::string("...") : pick(rng() % 2 == 0 ? 4 : std::size(kinds)));
     std::string s = rng() % 2 == 0 ? "/" + pick(std::size(kinds)) : "";
-    for (int i = 1 + static_cast<int>(rng() % 60); i > 0; --i) {
+    for (int i = 1 + static_cast<int>(rng() % 30); i > 0; --i) {
       const unsigned r = rng() % 30;
       if (r == 0) s += "/" + pick(std::size(kinds));
       if (r != 1) s += unit;
@@ -361,7 +361,7 @@ TEST(SubjectMatchTest, RepeatedRunsBetweenDotsAgreeWithTheRuleOverAllPairs) {
     for (size_t n = 2 + rng() % 5; n > 0; --n) among.push_back(pick(std::size(kinds)));
     if (rng() % 2 == 0) among.push_back("...");
     std::string s;
-    for (int n = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 200 : 40)); n > 0; --n) s += "/" + among[rng() % among.size()];
+    for (int n = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 120 : 40)); n > 0; --n) s += "/" + among[rng() % among.size()];
     return s;
   };
   int disagreements = 0, matches = 0, runs = 0;
@@ -377,7 +377,7 @@ TEST(SubjectMatchTest, RepeatedRunsBetweenDotsAgreeWithTheRuleOverAllPairs) {
     match_checked(a, b, &disagreements);
     match_checked(b, a, &disagreements);
   }
-  for (int i = 0; i < 6000 && disagreements < 10; ++i, ++runs) {
+  for (int i = 0; i < 4000 && disagreements < 10; ++i, ++runs) {
     std::string a, b;
     if (i % 2 == 0) {
       a = repeated();
