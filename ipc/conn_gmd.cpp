@@ -79,9 +79,11 @@ void ack_arrived(T_IPC_CONN conn, T_IPC_MSG msg) {
     TipcMsgPrint(msg, TutOut);
     return;
   }
-  // An unknown number (acknowledged twice, or never spooled here) changes nothing.
+  // An unknown number (acknowledged twice, or never spooled here) changes nothing.  The map
+  // writes of the deletes of one read go out together when the read is unpacked
+  // (conn_gmd_flush).
   qs::ErrStateGuard keep;
-  if (conn->spool != nullptr) TipcSpoolMsgDelete(conn->spool, seq);
+  if (conn->spool != nullptr) qs::ipc::gmd::spool_delete_gathered(conn->spool, seq);
 }
 
 // Whether conn_acks holds a record of this sequence number and sender.
@@ -121,6 +123,13 @@ bool conn_gmd_set_max_size(T_IPC_CONN conn, T_INT4 size) {
   MutexHold hold(write_mutex(conn));
   if (conn->spool == nullptr) return qs::fail(T_ERR_VAL_INVALID, false);
   return TipcSpoolSetMaxSize(conn->spool, size) == T_TRUE;
+}
+
+void conn_gmd_flush(T_IPC_CONN conn) {
+  MutexHold hold(write_mutex(conn));
+  if (!gmd::spool_unwritten(conn->spool)) return;
+  qs::ErrStateGuard keep;
+  gmd::spool_flush(conn->spool);
 }
 
 T_INT4 conn_gmd_num_pending(T_IPC_CONN conn) {

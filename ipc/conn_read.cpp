@@ -198,6 +198,9 @@ bool unpack(T_IPC_CONN conn) {
     buf.size -= pos;
   }
   buf.current = 0;
+  // The acknowledgements unpacked here deleted their messages from the spool in memory; the
+  // map file gets their records in one write.
+  if (conn->spool != nullptr) qs::ipc::conn_gmd_flush(conn);
   return ok;
 }
 

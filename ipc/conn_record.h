@@ -422,6 +422,8 @@ void conn_gmd_destroy(T_IPC_CONN conn);
 bool conn_gmd_max_size(T_IPC_CONN conn, T_INT4 *size);
 bool conn_gmd_set_max_size(T_IPC_CONN conn, T_INT4 size);
 T_INT4 conn_gmd_num_pending(T_IPC_CONN conn);
+// Writes the spool's map records that the acknowledgements of the last unpack left unwritten.
+void conn_gmd_flush(T_IPC_CONN conn);
 void conn_gmd_print(T_IPC_CONN conn, T_OUT_FUNC func);
 // TipcConnMsgSend's steps for a guaranteed message on an auto_gmd connection: before the write
 // mutex, the files are opened on first use (both mutexes); under it, after the write callbacks,

@@ -24,6 +24,10 @@ struct T_IPC_SPOOL_ENTRY_STRUCT {
 };
 typedef struct T_IPC_SPOOL_ENTRY_STRUCT *T_IPC_SPOOL_ENTRY;
 
+namespace qs::ipc::gmd {
+struct MapImage;
+}
+
 struct T_IPC_SPOOL_STRUCT {
   T_STR name;                  // base name it was created with
   T_STR full_name;             // directory "/" safe base name, no extension; name in memory mode
@@ -37,6 +41,7 @@ struct T_IPC_SPOOL_STRUCT {
   T_REAL8 next_expiration;     // no message expires before this; 0.0 none yet
   T_IPC_BUF_STRUCT packet_buf; // file mode: the packet being written or read
   T_INT4 num_msgs;             // live messages (records that are not holes)
+  qs::ipc::gmd::MapImage *map_image;  // file mode: the map's bytes as written (see MapImage)
 };
 
 // A run of a sender's numbers below its highest that were not processed (a message of a lower
@@ -71,6 +76,20 @@ struct T_IPC_HSN_STRUCT {
 namespace qs::ipc::gmd {
 
 constexpr int kMapRecordBytes = 24;
+
+// The bytes of a spool's map file as the spool has written them, and the range of them not yet
+// handed to the operating system.  Every write of map records goes into the image; outside a
+// gathered delete it reaches the file at once, together with anything still unwritten, in one
+// write.  Deletes of one read of acknowledgements are gathered: their records are written in one
+// write when the read is done (spool_flush), before any other write to the spool's files, so
+// the file passes from the state before the read to the state after it and ends with exactly
+// the bytes the deletes one by one would have left.
+struct MapImage {
+  std::vector<unsigned char> bytes;
+  size_t dirty_from = 0;
+  size_t dirty_to = 0;  // nothing unwritten when equal to dirty_from
+  bool gather = false;
+};
 constexpr int kMsgHeaderBytes = 16;
 // Accounted per spooled message in memory mode beside its field and variable data.
 constexpr T_INT4 kMemoryOverhead = 168;
@@ -167,6 +186,21 @@ inline T_INT4 next_seq(T_INT4 n) {
 }
 // How far n lies behind the last number handed out (larger: older).
 inline uint32_t seq_age(T_INT4 hsn, T_INT4 n) { return static_cast<uint32_t>(hsn) - static_cast<uint32_t>(n); }
+
+}  // namespace qs::ipc::gmd
+
+namespace qs::ipc::gmd {
+
+// TipcSpoolMsgDelete with its map writes left in the image until spool_flush (or the next write
+// that is not gathered).  A spool without an image writes at once.
+bool spool_delete_gathered(T_IPC_SPOOL spool, T_INT4 seq_num);
+// Writes what gathered deletes left unwritten; true when nothing was left or it was written.
+bool spool_flush(T_IPC_SPOOL spool);
+// Whether gathered deletes left something unwritten.
+bool spool_unwritten(T_IPC_SPOOL spool);
+// Writes what is unwritten and gives up the image: every later write of map records goes to the
+// file at once, encoded from the records (what a spool does after a failed write).
+void spool_write_direct(T_IPC_SPOOL spool);
 
 }  // namespace qs::ipc::gmd
 

@@ -59,20 +59,106 @@ void remove_record(T_IPC_SPOOL s, T_INT4 i) {
   std::memset(s->entries + n, 0, sizeof(T_IPC_SPOOL_ENTRY_STRUCT));
 }
 
-// Writes records first .. last (inclusive) of the map in one write.
+// After a failed write the file's bytes are not known: from then on every write goes to the
+// file at once, as without an image.
+void drop_image(T_IPC_SPOOL s) {
+  delete s->map_image;
+  s->map_image = nullptr;
+}
+
+// Hands the image's unwritten bytes to the file in one write.
+bool flush_image(T_IPC_SPOOL s) {
+  MapImage *img = s->map_image;
+  if (img == nullptr || img->dirty_to == img->dirty_from) return true;
+  if (!write_at(s->map_file, img->bytes.data() + img->dirty_from, img->dirty_to - img->dirty_from,
+                static_cast<int64_t>(img->dirty_from))) {
+    drop_image(s);
+    return false;
+  }
+  img->dirty_from = img->dirty_to = 0;
+  return true;
+}
+
+void mark_written(MapImage *img, size_t from, size_t to) {
+  if (img->dirty_to == img->dirty_from) {
+    img->dirty_from = from;
+    img->dirty_to = to;
+  } else {
+    img->dirty_from = std::min(img->dirty_from, from);
+    img->dirty_to = std::max(img->dirty_to, to);
+  }
+}
+
+// Writes records first .. last (inclusive) of the map: in one write, with whatever gathered
+// deletes left unwritten, unless this is a gathered delete.
 bool write_records(T_IPC_SPOOL s, T_INT4 first, T_INT4 last) {
-  std::vector<unsigned char> bytes(static_cast<size_t>(last - first + 1) * kMapRecordBytes);
-  for (T_INT4 i = first; i <= last; ++i) put_map_record(bytes.data() + static_cast<size_t>(i - first) * kMapRecordBytes, s->entries[i]);
-  return write_at(s->map_file, bytes.data(), bytes.size(), static_cast<int64_t>(first) * kMapRecordBytes);
+  const size_t from = static_cast<size_t>(first) * kMapRecordBytes;
+  const size_t to = static_cast<size_t>(last + 1) * kMapRecordBytes;
+  MapImage *img = s->map_image;
+  if (img == nullptr) {
+    std::vector<unsigned char> bytes(to - from);
+    for (T_INT4 i = first; i <= last; ++i) put_map_record(bytes.data() + static_cast<size_t>(i - first) * kMapRecordBytes, s->entries[i]);
+    return write_at(s->map_file, bytes.data(), bytes.size(), static_cast<int64_t>(from));
+  }
+  if (img->bytes.size() < to) img->bytes.resize(to);
+  for (T_INT4 i = first; i <= last; ++i) put_map_record(img->bytes.data() + static_cast<size_t>(i) * kMapRecordBytes, s->entries[i]);
+  mark_written(img, from, to);
+  return img->gather || flush_image(s);
 }
 
 // The whole map in one write.  Records left beyond num_entries by a shrinking map are ignored
 // by the reader; the map is cut to its records when it is rewritten after an opening or
-// empties (cutting it on every delete would cost a truncation per acknowledgement).
+// empties (cutting it on every delete would cost a truncation per acknowledgement).  A cut is
+// never gathered: what is unwritten goes first.
 bool write_map(T_IPC_SPOOL s, bool cut = false) {
   if (!write_records(s, 0, count_of(s) - 1)) return false;
-  if (cut && ftruncate(s->map_file, static_cast<off_t>(count_of(s)) * kMapRecordBytes) != 0) return sys_fail();
+  if (!cut) return true;
+  if (!flush_image(s)) return false;
+  const size_t keep = static_cast<size_t>(count_of(s)) * kMapRecordBytes;
+  if (ftruncate(s->map_file, static_cast<off_t>(keep)) != 0) return sys_fail();
+  if (s->map_image != nullptr && s->map_image->bytes.size() > keep) s->map_image->bytes.resize(keep);
   return true;
+}
+
+// The whole map written after a delete removed the records `removed` (in the order of their
+// removal, each an index at the time) from a map of count_before records, and changed the
+// header and record `changed` (none when it is past the end): what write_map writes, with the
+// records that only moved moved in the image instead of encoded again.  Records from the new
+// end up to count_before keep their bytes, as the whole-map write leaves them in the file.
+bool write_shifted(T_IPC_SPOOL s, const T_INT4 *removed, int n_removed, T_INT4 count_before, T_INT4 changed) {
+  MapImage *img = s->map_image;
+  constexpr size_t R = kMapRecordBytes;
+  const size_t end = static_cast<size_t>(count_of(s)) * R;
+  const size_t before = static_cast<size_t>(count_before) * R;
+  if (img == nullptr || img->bytes.size() < before) return write_map(s);
+  unsigned char *bytes = img->bytes.data();
+  unsigned char kept[3 * R];
+  std::memcpy(kept, bytes + end, before - end);
+  size_t live = static_cast<size_t>(count_before);
+  for (int k = 0; k < n_removed; ++k, --live) {
+    const auto at = static_cast<size_t>(removed[k]);
+    std::memmove(bytes + at * R, bytes + (at + 1) * R, (live - at - 1) * R);
+  }
+  std::memcpy(bytes + end, kept, before - end);
+  put_map_record(bytes, s->entries[0]);
+  if (changed < count_of(s)) put_map_record(bytes + static_cast<size_t>(changed) * R, s->entries[changed]);
+  mark_written(img, 0, end);
+  return img->gather || flush_image(s);
+}
+
+// The image of an opened map: the file's bytes.  Without one (the file cannot be read whole)
+// every write goes to the file at once.
+void load_image(T_IPC_SPOOL s) {
+  qs::ErrStateGuard keep;
+  struct stat st {};
+  if (fstat(s->map_file, &st) != 0 || st.st_size < 0) return;
+  auto img = new MapImage();
+  img->bytes.resize(static_cast<size_t>(st.st_size));
+  if (!img->bytes.empty() && !read_at(s->map_file, img->bytes.data(), img->bytes.size(), 0)) {
+    delete img;
+    return;
+  }
+  s->map_image = img;
 }
 
 T_INT4 find(T_IPC_SPOOL s, T_INT4 seq) {
@@ -84,6 +170,10 @@ T_INT4 find(T_IPC_SPOOL s, T_INT4 seq) {
 
 void free_spool(T_IPC_SPOOL s) {
   qs::ErrStateGuard keep;
+  if (s->map_image != nullptr) {
+    if (s->map_file >= 0) flush_image(s);
+    delete s->map_image;
+  }
   if (s->entries != nullptr) {
     for (T_INT4 i = 1; i < count_of(s); ++i) {
       if (s->entries[i].clone != nullptr) TipcMsgDestroy(s->entries[i].clone);
@@ -254,6 +344,7 @@ T_IPC_SPOOL TipcSpoolCreate(T_CONST_STR base_name) {
     return s;
   }
   if (!open_files(s, base_name)) return give_up(s);
+  load_image(s);
   for (T_INT4 i = 1; i < count_of(s); ++i) {
     if (is_hole(s->entries[i])) continue;
     s->size += s->entries[i].size;
@@ -413,6 +504,7 @@ T_BOOL TipcSpoolMsgInsert(T_IPC_SPOOL spool, T_IPC_MSG msg) {
   ok = ok && write_records(s, 0, 0);
   if (!ok) {
     // The map on disk may be left in use; the next opening checks it.
+    drop_image(s);
     s->entries[index] = old_rec;
     s->entries[0] = old_header;
     s->entries[0].seq_num = seq;
@@ -458,25 +550,32 @@ T_BOOL TipcSpoolMsgDelete(T_IPC_SPOOL spool, T_INT4 seq_num) {
   r.expiration_time = 0.0;
   const T_INT4 count_before = count_of(s);
   bool merged = false;
+  T_INT4 removed[3];
+  int n_removed = 0;
   if (i > 1 && is_hole(s->entries[i - 1])) {
     s->entries[i - 1].size += s->entries[i].size;
     remove_record(s, i);
+    removed[n_removed++] = i;
     --i;
     merged = true;
   }
   if (i + 1 < count_of(s) && is_hole(s->entries[i + 1])) {
     s->entries[i].size += s->entries[i + 1].size;
     remove_record(s, i + 1);
+    removed[n_removed++] = i + 1;
     merged = true;
   }
-  if (i == count_of(s) - 1) remove_record(s, i);
+  if (i == count_of(s) - 1) {
+    remove_record(s, i);
+    removed[n_removed++] = i;
+  }
   bool ok;
   if (count_of(s) == 1) {
     // Empty: the message file goes back to its header, so it never grows without bound.
     ok = write_map(s, true);
     if (ok && ftruncate(s->msg_file, kMsgHeaderBytes) != 0) ok = sys_fail();
   } else if (merged || count_of(s) != count_before) {
-    ok = write_map(s);
+    ok = write_shifted(s, removed, n_removed, count_before, i);
   } else {
     ok = write_records(s, i, i);
   }
@@ -546,3 +645,28 @@ T_BOOL TipcSpoolPrint(T_IPC_SPOOL spool, T_OUT_FUNC func) {
 }
 
 }  // extern "C"
+
+namespace qs::ipc::gmd {
+
+bool spool_delete_gathered(T_IPC_SPOOL spool, T_INT4 seq_num) {
+  MapImage *img = spool != nullptr ? spool->map_image : nullptr;
+  if (img == nullptr) return TipcSpoolMsgDelete(spool, seq_num) == T_TRUE;
+  img->gather = true;
+  const bool ok = TipcSpoolMsgDelete(spool, seq_num) == T_TRUE;
+  img->gather = false;
+  return ok;
+}
+
+bool spool_flush(T_IPC_SPOOL spool) { return spool == nullptr || flush_image(spool); }
+
+void spool_write_direct(T_IPC_SPOOL spool) {
+  if (spool == nullptr || spool->map_image == nullptr) return;
+  flush_image(spool);
+  drop_image(spool);
+}
+
+bool spool_unwritten(T_IPC_SPOOL spool) {
+  return spool != nullptr && spool->map_image != nullptr && spool->map_image->dirty_to != spool->map_image->dirty_from;
+}
+
+}  // namespace qs::ipc::gmd

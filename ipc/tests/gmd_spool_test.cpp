@@ -14,6 +14,7 @@
 
 namespace {
 
+using qstest::fake_now;
 using qstest::file_bytes;
 using qstest::gmd_msg_of_size;
 using qstest::gmd_number;
@@ -457,3 +458,86 @@ TEST_F(GmdSpoolTest, UnsafeDirectoriesAreRefused) {
 }
 
 }  // namespace
+
+// The map writes of acknowledgements read together are gathered into one write after the read
+// (and before any other write); one by one, each delete that moves records only moves them in
+// the spool's image of the map.  Neither may change a byte of what the files hold: the same
+// traffic on three spools (deletes gathered per batch, deletes one by one, and every write
+// encoded and written at once, as a spool does after a failed write) leaves the same files
+// after every batch, and a gathered batch writes nothing until it is flushed.
+TEST_F(GmdSpoolTest, GatheredAndMovedMapWritesLeaveTheSameFiles) {
+  use_fake_clock();
+  T_IPC_SPOOL gathered = TipcSpoolCreate("gathered");
+  T_IPC_SPOOL single = TipcSpoolCreate("single");
+  T_IPC_SPOOL direct = TipcSpoolCreate("direct");
+  ASSERT_NE(gathered, nullptr);
+  ASSERT_NE(single, nullptr);
+  ASSERT_NE(direct, nullptr);
+  qs::ipc::gmd::spool_write_direct(direct);
+  auto files = [&](const std::string &base) {
+    return std::pair{file_bytes(gmd_file(base + ".map")), file_bytes(gmd_file(base + ".msg"))};
+  };
+  uint32_t rng = 12345;
+  auto next = [&rng](uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 16) % n;
+  };
+  const T_INT4 sizes[] = {104, 152, 200, 304};
+  std::vector<T_INT4> pending;
+  size_t compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    // A burst of messages up to a window of 40, of mixed sizes, so holes are reused, split
+    // nothing (a taken hole keeps its size) and merge with their neighbours.
+    const uint32_t burst = next(12);
+    for (uint32_t k = 0; k < burst && pending.size() < 40; ++k) {
+      fake_now() += 0.001;
+      const T_INT4 size = sizes[next(4)];
+      const T_INT4 seq = insert(gathered, size);
+      ASSERT_EQ(insert(single, size), seq);
+      ASSERT_EQ(insert(direct, size), seq);
+      pending.push_back(seq);
+    }
+    // The acknowledgements of one read: mostly the oldest, sometimes any, sometimes all.
+    const auto before = files("gathered");
+    const size_t acks = round % 37 == 0 ? pending.size() : next(static_cast<uint32_t>(pending.size()) + 1);
+    for (size_t k = 0; k < acks; ++k) {
+      const size_t at = next(4) == 0 ? next(static_cast<uint32_t>(pending.size())) : 0;
+      const T_INT4 seq = pending[at];
+      pending.erase(pending.begin() + static_cast<long>(at));
+      ASSERT_TRUE(qs::ipc::gmd::spool_delete_gathered(gathered, seq));
+      ASSERT_TRUE(TipcSpoolMsgDelete(single, seq));
+      ASSERT_TRUE(TipcSpoolMsgDelete(direct, seq));
+    }
+    // Until the flush the batch wrote nothing, unless a delete emptied the spool (its files
+    // are cut at once).
+    if (!pending.empty()) {
+      EXPECT_EQ(files("gathered"), before) << "round " << round;
+    }
+    // Half the time the next insert writes what the batch left, as a read callback's send would.
+    if (round % 2 == 0 || pending.empty()) {
+      ASSERT_TRUE(qs::ipc::gmd::spool_flush(gathered));
+      EXPECT_FALSE(qs::ipc::gmd::spool_unwritten(gathered));
+      EXPECT_EQ(files("gathered"), files("direct")) << "round " << round;
+      ++compared;
+    }
+    EXPECT_EQ(files("single"), files("direct")) << "round " << round;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(compared, 100u);
+  // Deletes still unwritten when the spool is closed reach the file; reopened, the spools agree.
+  ASSERT_FALSE(pending.empty());
+  for (T_INT4 seq : {pending.front(), pending.back()}) {
+    ASSERT_TRUE(qs::ipc::gmd::spool_delete_gathered(gathered, seq));
+    ASSERT_TRUE(TipcSpoolMsgDelete(direct, seq));
+  }
+  TipcSpoolDestroy(gathered);
+  TipcSpoolDestroy(single);
+  TipcSpoolDestroy(direct);
+  EXPECT_EQ(files("gathered"), files("direct"));
+  gathered = TipcSpoolCreate("gathered");
+  ASSERT_NE(gathered, nullptr);
+  pending.erase(pending.begin());
+  pending.pop_back();
+  EXPECT_EQ(sorted(gathered), pending);
+  TipcSpoolDestroy(gathered);
+}
