@@ -4,6 +4,7 @@
 // subject's publishing state, resends and the timers of the main loop.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../kind.h"
@@ -71,6 +72,34 @@ void send_to_servers(T_IPC_MSG msg, const std::vector<std::string> &names) {
   for (const std::string &name : names) TutPtrAryAppend(collected->dest_server_list, const_cast<char *>(name.c_str()), nullptr);
   qs::srv::send_by_first_hop(msg, collected);
   TsrvDestServerListDestroy(collected);
+}
+
+// How many send acknowledgements of each publisher hold a message of each sequence number: a
+// lookup of a number no pending message has (every new guaranteed message is looked up before
+// it is filed) is answered without walking the publisher's send_acks, which hold up to its
+// whole window.  The number is the held message's, which nothing changes while it is held
+// (the server's connections do not number what they send).  Routing thread only.
+std::unordered_map<T_SRV_CLIENT, std::unordered_map<T_INT4, T_INT4>> &filed_numbers() {
+  static auto *numbers = new std::unordered_map<T_SRV_CLIENT, std::unordered_map<T_INT4, T_INT4>>();
+  return *numbers;
+}
+
+void file_number(T_SRV_CLIENT client, T_INT4 seq_num) { ++filed_numbers()[client][seq_num]; }
+
+void unfile_number(T_SRV_CLIENT client, T_INT4 seq_num) {
+  auto &all = filed_numbers();
+  auto of_client = all.find(client);
+  if (of_client == all.end()) return;
+  auto it = of_client->second.find(seq_num);
+  if (it == of_client->second.end()) return;
+  if (--it->second == 0) of_client->second.erase(it);
+  if (of_client->second.empty()) all.erase(of_client);
+}
+
+bool number_filed(T_SRV_CLIENT client, T_INT4 seq_num) {
+  const auto &all = filed_numbers();
+  auto of_client = all.find(client);
+  return of_client != all.end() && of_client->second.count(seq_num) != 0;
 }
 
 }  // namespace
@@ -239,13 +268,14 @@ T_SRV_CLIENT_SEND_ACK TsrvClientSendAckCreate(T_IPC_MSG msg, T_SRV_CLIENT client
   send_ack->success_names = TutPtrAryCreate(2);
   send_ack->failure_names = TutPtrAryCreate(2);
   TutDqRightInsert(send_ack, client->send_acks->prev);
+  file_number(client, msg->seq_num);
   return send_ack;
 }
 
 T_SRV_CLIENT_SEND_ACK TsrvClientSendAckLookupBySeqNum(T_SRV_CLIENT client, T_INT4 seq_num) {
   if (client == nullptr) return qs::fail(T_ERR_NULL_PTR, static_cast<T_SRV_CLIENT_SEND_ACK>(nullptr));
   if (seq_num == 0) return qs::fail(T_ERR_VAL_INVALID, static_cast<T_SRV_CLIENT_SEND_ACK>(nullptr));
-  if (client->send_acks != nullptr) {
+  if (client->send_acks != nullptr && number_filed(client, seq_num)) {
     for (T_DEQUE_STRUCT *n = client->send_acks->next; n != client->send_acks; n = n->next) {
       auto send_ack = reinterpret_cast<T_SRV_CLIENT_SEND_ACK>(n);
       if (send_ack->msg->seq_num == seq_num) return send_ack;
@@ -263,6 +293,7 @@ T_SRV_CLIENT_SEND_ACK TsrvClientSendAckLookup(T_SRV_CLIENT client, T_IPC_MSG msg
 T_BOOL TsrvClientSendAckDestroy(T_SRV_CLIENT_SEND_ACK send_ack) {
   if (send_ack == nullptr) return qs::fail(T_ERR_NULL_PTR, T_FALSE);
   TutDqDetach(send_ack->client->send_acks, send_ack);
+  unfile_number(send_ack->client, send_ack->msg->seq_num);
   for (T_INT4 i = 0; i < T_GPA_COUNT(send_ack->recv_ack_table); ++i) {
     auto recv_ack = static_cast<T_SRV_CLIENT_RECV_ACK>(T_GPA_ITEM(send_ack->recv_ack_table, i));
     TutDqDetach(recv_ack->gmd_client->pending_acks, recv_ack);

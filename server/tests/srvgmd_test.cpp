@@ -211,6 +211,38 @@ TEST_F(SrvGmdTest, RoutingAnswersDuplicatesAndMessagesNobodyOwes) {
   EXPECT_EQ(pub_->answers(), Answers{"ack 6"});
 }
 
+// A copy is the same message only while a message of its number is pending from the same
+// publisher: once answered, deleted, or gone with its publisher, the number routes again.
+TEST_F(SrvGmdTest, ACopyIsDroppedExactlyWhileItsNumberIsPending) {
+  Endpoint &r1 = receiver("/r1");
+  publish(3);
+  publish(4);
+  publish(3);
+  publish(4);
+  EXPECT_EQ(r1.data(), (Data{"3", "4"}));
+  ack(r1, 3);
+  EXPECT_EQ(pub_->answers(), Answers{"ack 3"});
+  publish(3);
+  publish(4);
+  EXPECT_EQ(r1.data(), Data{"3"});
+  request(T_MT_GMD_DELETE, 4, TsrvCbClientGmdDelete);
+  publish(4);
+  publish(3);
+  EXPECT_EQ(r1.data(), Data{"4"});
+  ack(r1, 3);
+  ack(r1, 4);
+  EXPECT_EQ(pub_->answers(), (Answers{"ack 3", "ack 4"}));
+  // Pending messages of a publisher that goes do not hold back one that comes after it.
+  publish(7);
+  EXPECT_EQ(r1.data(), Data{"7"});
+  pub_->leave();
+  pub_ = std::make_unique<Endpoint>("/_pub", "plant", 0, std::vector<const char *>{"/_pub"});
+  publish(7);
+  EXPECT_EQ(r1.data(), Data{"7"});
+  ack(r1, 7);
+  EXPECT_EQ(pub_->answers(), Answers{"ack 7"});
+}
+
 TEST_F(SrvGmdTest, StatusAndDeleteOfAPendingMessage) {
   Endpoint &r1 = receiver("/r1");
   Endpoint &r2 = receiver("/r2", 1);
