@@ -7,6 +7,7 @@
 // A small table gets its bucket array with its first entry: until then its buckets are one
 // array of empty chains that every such table reads and none writes (many tables stay empty for
 // life, such as most of the per-client tables of a server).
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -21,17 +22,39 @@ constexpr T_INT4 kMaxBuckets = T_INT4{1} << 27;
 
 // ---- the four ready-made key kinds -------------------------------------------------------------
 
-inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// h = 27 * h + c over the bytes as signed chars, with 32-bit wrap-around.
+// What each byte adds to a string's hash: the byte as a signed char, for the folding kind an
+// upper-case letter as its lower case.
+constexpr std::array<uint32_t, 256> byte_values(bool folded) {
+  std::array<uint32_t, 256> out{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    out[static_cast<size_t>(b)] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(folded ? fold(c) : c)));
+  }
+  return out;
+}
+constexpr std::array<uint32_t, 256> kByteValues = byte_values(false), kFoldedByteValues = byte_values(true);
+
+// h = 27 * h + c over the bytes as signed chars, with 32-bit wrap-around (the values may be kept
+// or compared by other processes: they never change).  Eight bytes a step as
+// h * 27^8 + c0 * 27^7 + ... + c7, the same value, so that the eight products do not wait for
+// one another: a long subject costs a third of the instructions of one byte a step.
 template <bool kFold>
 T_INT4 string_hash(T_PTR key) {
   QS_ASSERT(key != nullptr, "key != NULL");
+  const auto *p = static_cast<const unsigned char *>(key);
+  const size_t n = std::strlen(static_cast<const char *>(key));
+  const uint32_t *v = kFold ? kFoldedByteValues.data() : kByteValues.data();
+  constexpr uint32_t p1 = 27, p2 = p1 * 27, p3 = p2 * 27, p4 = p3 * 27, p5 = p4 * 27, p6 = p5 * 27, p7 = p6 * 27,
+                     p8 = p7 * 27;
   uint32_t h = 0;
-  for (const char *p = static_cast<const char *>(key); *p != '\0'; ++p) {
-    char c = kFold ? fold(*p) : *p;
-    h = 27 * h + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = h * p8 + v[p[i]] * p7 + v[p[i + 1]] * p6 + v[p[i + 2]] * p5 + v[p[i + 3]] * p4 + v[p[i + 4]] * p3 +
+        v[p[i + 5]] * p2 + v[p[i + 6]] * p1 + v[p[i + 7]];
   }
+  for (; i < n; ++i) h = h * p1 + v[p[i]];
   return static_cast<T_INT4>(h);
 }
 

@@ -1,6 +1,7 @@
 // Chained hash tables.
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "qstest.h"
@@ -100,6 +101,45 @@ TEST_F(HashTest, KindHashes) {
     EXPECT_EQ(TutHashGetHashFunc(t)(c.key), c.hash);
     TutHashDestroy(t, nullptr, nullptr);
   }
+}
+
+// The string kinds' hash is h = 27 * h + c over the bytes as signed chars (folded to lower case
+// for the case-insensitive kind), 32-bit wrap-around, one byte at a time: the value other
+// processes may have kept.  The library computes it several bytes a step; on random keys of
+// every length up to a few hundred bytes and a 64 KiB subject, of all byte values, the two agree.
+TEST_F(HashTest, StringHashesKeepTheirValuesOnRandomKeys) {
+  auto reference = [](const std::string &key, bool folded) {
+    uint32_t h = 0;
+    for (char c : key) {
+      if (folded && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      h = 27 * h + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    }
+    return static_cast<T_INT4>(h);
+  };
+  T_HASH_TABLE sens = TutHashCreateStr(4), insens = TutHashCreateStri(4);
+  std::mt19937 rng(2024);
+  std::vector<std::string> keys;
+  for (size_t n = 0; n < 300; ++n) {
+    for (int k = 0; k < 20; ++k) {
+      std::string key(n, 'a');
+      // Bytes of every value but 0, or mostly letters of both cases and separators.
+      for (char &c : key) c = static_cast<char>(k % 2 == 0 ? 1 + rng() % 255 : "aZ/.*Qz@[`{"[rng() % 11]);
+      keys.push_back(std::move(key));
+    }
+  }
+  std::string subject;
+  while (subject.size() < 65530) subject += rng() % 2 == 0 ? "/.../A" : "/q\xe9Z";
+  keys.push_back(subject);
+  int wrong = 0;
+  for (const std::string &key : keys) {
+    const T_PTR k = const_cast<char *>(key.c_str());
+    if (TutHashGetHashFunc(sens)(k) != reference(key, false) || TutHashGetHashFunc(insens)(k) != reference(key, true)) {
+      if (++wrong < 5) ADD_FAILURE() << "a key of " << key.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  TutHashDestroy(sens, nullptr, nullptr);
+  TutHashDestroy(insens, nullptr, nullptr);
 }
 
 TEST_F(HashTest, CaseFoldingOfKeys) {
