@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -329,6 +330,44 @@ struct SweepColumns {
   }
 };
 
+// A hash of a run of component ids: the ids as a number in base `run_hash_base()` modulo the
+// prime 2^61 - 1, the base drawn once per process, so that runs cannot be chosen to share a hash
+// (a shared hash only costs a check: places are always compared id by id).
+constexpr uint64_t kRunHashPrime = (uint64_t{1} << 61) - 1;
+uint64_t run_hash_mul(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  const uint64_t r = (static_cast<uint64_t>(p) & kRunHashPrime) + static_cast<uint64_t>(p >> 61);
+  return r >= kRunHashPrime ? r - kRunHashPrime : r;
+}
+uint64_t run_hash_base() {
+  static const uint64_t base = []() -> uint64_t {
+    uint64_t drawn = 0x9e3779b97f4a7c15ull;  // should the system have no source of randomness
+    try {
+      std::random_device rd;
+      drawn = (static_cast<uint64_t>(rd()) << 32) | rd();
+    } catch (...) {
+    }
+    return drawn % (kRunHashPrime - (uint64_t{1} << 33)) + (uint64_t{1} << 32);
+  }();
+  return base;
+}
+// The hash with one more id after the run; the hash without the run's first id `id`, given
+// base^(length - 1) as `high`; base^k.
+uint64_t run_hash_step(uint64_t h, uint32_t id) {
+  const uint64_t r = run_hash_mul(h, run_hash_base()) + id + 1;
+  return r >= kRunHashPrime ? r - kRunHashPrime : r;
+}
+uint64_t run_hash_drop(uint64_t h, uint32_t id, uint64_t high) {
+  const uint64_t x = run_hash_mul(id + 1, high);
+  return h >= x ? h - x : h + kRunHashPrime - x;
+}
+uint64_t run_hash_power(size_t k) {
+  uint64_t out = 1;
+  for (uint64_t b = run_hash_base(); k != 0; k >>= 1, b = run_hash_mul(b, b))
+    if (k & 1) out = run_hash_mul(out, b);
+  return out;
+}
+
 // The components of a name with where each begins (a suffix of the name runs from there to its
 // end, trailing separators included).
 struct Split {
@@ -395,6 +434,34 @@ struct Split {
     std::vector<uint32_t> at;
     std::vector<std::string_view> texts;  // each id's component
     std::vector<uint32_t> starred;        // the ids whose component holds "*"
+
+    // For runs of `len` components that the places of their rarest component did not place
+    // within a few tries (every component of the run occurs often, the run itself seldom): a
+    // hash of the ids of the `len` components from each place, sorted with the place, so that
+    // a run is looked up by its own hash and checked where it is found.  Built once per length
+    // asked for, at most kMostLengths of them.
+    static constexpr size_t kMostLengths = 32;
+    using Window = std::pair<uint64_t, uint32_t>;  // (hash, place)
+    mutable std::unordered_map<size_t, std::vector<Window>> windows;
+    const std::vector<Window> *windows_of(size_t len) const {
+      if (const auto it = windows.find(len); it != windows.end()) return &it->second;
+      if (windows.size() >= kMostLengths) return nullptr;
+      std::vector<Window> &out = windows[len];
+      const size_t n = id_of.size();
+      if (len == 0 || len > n) return &out;
+      out.reserve(n - len + 1);
+      const uint64_t high = run_hash_power(len - 1);
+      uint64_t h = 0;
+      for (size_t q = 0; q < len; ++q) h = run_hash_step(h, id_of[q]);
+      for (size_t t = 0;; ++t) {
+        out.emplace_back(h, static_cast<uint32_t>(t));
+        if (t + len == n) break;
+        h = run_hash_step(run_hash_drop(h, id_of[t], high), id_of[t + len]);
+      }
+      std::sort(out.begin(), out.end());
+      g_steps += n;
+      return &out;
+    }
   };
   bool placeable = false;
   mutable std::optional<Places> places_;
@@ -549,17 +616,37 @@ class GapMatch {
         rare = q;
       }
     }
-    const auto from = p.at.begin() + p.first[ids[rare]], to = p.at.begin() + p.first[ids[rare] + 1];
-    for (auto it = std::lower_bound(from, to, j + rare); it != to; ++it) {
-      const size_t at = *it - rare;
-      if (at + len > n) return npos;
+    // The run at `at`, compared id by id.
+    auto lies_at = [&](size_t at) {
       size_t q = 0;
       while (q < len && p.id_of[at + q] == ids[q]) ++q;
       g_steps += q + 1;
-      if (q == len) return at;
+      return q == len;
+    };
+    const auto from = p.at.begin() + p.first[ids[rare]], to = p.at.begin() + p.first[ids[rare] + 1];
+    size_t tried = 0;
+    for (auto it = std::lower_bound(from, to, j + rare); it != to; ++it) {
+      const size_t at = *it - rare;
+      if (at + len > n) return npos;
+      if (++tried > kTries) {
+        // The places of the run's rarest component are many and the run is not at the first
+        // ones: the run's own places, by the hash of its ids.
+        if (const auto *windows = p.windows_of(len)) {
+          uint64_t h = 0;
+          for (uint32_t id : ids) h = run_hash_step(h, id);
+          g_steps += len;
+          for (auto w = std::lower_bound(windows->begin(), windows->end(), Split::Places::Window{h, static_cast<uint32_t>(at)});
+               w != windows->end() && w->first == h; ++w)
+            if (lies_at(w->second)) return w->second;
+          return npos;
+        }
+      }
+      if (lies_at(at)) return at;
     }
     return npos;
   }
+  // Places tried by the rarest component before a run is looked up by its hash.
+  static constexpr size_t kTries = 32;
 
   // find_run for a run with "*" (or against a name with "*"), whose components match by their
   // patterns rather than by equal texts: the places where the run may begin are taken 64 at a

@@ -676,7 +676,8 @@ TEST(SubjectMatchTest, RunsOfDotsInAPreparedNameAreSteppedOverAtOnce) {
 // runs between "..." are mostly cut from the long name itself (so they occur many times, at the
 // right place or too late), now and then with one component changed: the prepared long name
 // (its runs placed by where its components occur) and the name taken apart for one match agree
-// with the rule over all pairs, and one prepared name serves many patterns in turn.
+// with the rule over all pairs, and one prepared name serves many patterns in turn.  Some runs
+// are random orders of the name's components, which it holds seldom, late or never.
 TEST(SubjectMatchTest, RunsPlacedInALongPlainNameAgreeWithTheRuleOverAllPairs) {
   const char *const kinds[] = {"a", "A", "b", "ab", "B", "c"};
   const char *const others[] = {"a", "b", "Ab", "c", "d", "*", "a*", "*b", "..."};
@@ -700,6 +701,12 @@ TEST(SubjectMatchTest, RunsPlacedInALongPlainNameAgreeWithTheRuleOverAllPairs) {
       for (size_t t = 0; t < head; ++t) parts.push_back(comps[t]);
       for (size_t c : cuts) {
         parts.push_back("...");
+        if (rng() % 4 == 0) {
+          // A run of the name's own components in an order it holds seldom or late: its rarest
+          // component's places are many and tried in vain before the run's own are looked up.
+          for (size_t len = 3 + rng() % 5; len > 0; --len) parts.push_back(kinds[rng() % kinds_used]);
+          continue;
+        }
         const size_t len = 1 + rng() % 4;
         for (size_t t = c; t < c + len && t < comps.size(); ++t) parts.push_back(comps[t]);
       }
@@ -837,6 +844,44 @@ TEST(SubjectMatchTest, AShortNameAgainstALongNameOfLeadingComponentsCostsItsOwnR
     const uint64_t words = name.size() / 4 / 64;
     EXPECT_LE(steps, (60 + words) * kShort);
     EXPECT_LE(most, 60 + 4 * words);
+  }
+}
+
+// A 64 KiB plain name of two components in turn, taken apart once, against thousands of short
+// patterns whose runs between "..." are made of those two components but lie in the name
+// seldom or never ("a/a", "b/a/a", "B/b"): each costs steps in proportion to itself, whether
+// its run is placed late, never, or found at once, not to the places of its components it
+// would try one by one (once every "a" for "a/a").
+TEST(SubjectMatchTest, RunsOfCommonComponentsAgainstALongPlainNameCostTheRunsOnly) {
+  std::string name;
+  while (name.size() + 40 < 65535) name += "/a/b";
+  const std::string late = name + "/a/a/b/b/z";
+  struct Case {
+    const char *shape;
+    bool matched;
+  };
+  const Case cases[] = {{"/a/.../a/a/.../x%d", false}, {"/.../b/a/a/...", true},  {"/a/.../B/b/.../z%d", false},
+                        {"/.../a/b/.../a/a/b/b/z", true}, {"/a/.../a/b/.../b/b/b", false}, {"/.../b/a/.../A/A/...", true}};
+  const qs::ipc::SubjectMatcher matcher(late.c_str());
+  matcher.matches("/first/.../x");
+  constexpr int kShort = 8000;
+  int matched = 0, expected = 0;
+  const uint64_t before = qs::ipc::subject_match_steps();
+  for (int i = 0; i < kShort; ++i) {
+    const Case &c = cases[static_cast<size_t>(i) % std::size(cases)];
+    char pattern[64];
+    std::snprintf(pattern, sizeof pattern, c.shape, i);
+    matched += matcher.matches(pattern, i % 3 == 0);
+    expected += c.matched;
+  }
+  const uint64_t steps = qs::ipc::subject_match_steps() - before;
+  EXPECT_EQ(matched, expected);
+  // The places of each length of run asked for are hashed once for all the patterns.
+  EXPECT_LE(steps, 100u * kShort + 4 * late.size());
+  for (const Case &c : cases) {
+    char pattern[64];
+    std::snprintf(pattern, sizeof pattern, c.shape, 1);
+    EXPECT_EQ(qs::ipc::subject_match_by_pairs(late.c_str(), pattern), c.matched) << pattern;
   }
 }
 
