@@ -434,6 +434,11 @@ struct Split {
     std::vector<uint32_t> at;
     std::vector<std::string_view> texts;  // each id's component
     std::vector<uint32_t> starred;        // the ids whose component holds "*"
+    // For a sweep: the places of every component that a component (folded) matches, kept for a
+    // component that matches more than a few distinct ones, up to kMostMerged places in all.
+    static constexpr size_t kMostMerged = size_t{1} << 20;
+    mutable std::unordered_map<std::string, std::vector<uint32_t>> merged;
+    mutable size_t merged_size;  // zero: Places is value-initialized (`places_.emplace()`)
 
     // For runs of `len` components that the places of their rarest component did not place
     // within a few tries (every component of the run occurs often, the run itself seldom): a
@@ -1075,13 +1080,12 @@ class NameSweep {
 
   // The columns a row's component matches, read word by word in ascending order: the places of
   // the column name's components it matches, each kept ascending with the name, or merged into
-  // one list when there are more than a few.
+  // one list (kept with the name too) when there are more than a few.
   struct Hits {
     struct Range {
       const uint32_t *at, *end;
     };
     std::vector<Range> ranges;
-    std::vector<uint32_t> merged;
     Word bits(size_t w) {
       Word out = 0;
       const size_t from = w * 64, to = from + 64;
@@ -1135,25 +1139,37 @@ class NameSweep {
     const Split::Places &p = y_.places();
     const bool star = c.find('*') != std::string_view::npos;
     if ((star ? p.texts.size() : p.starred.size()) > kFewKinds) return false;
-    const uint32_t from = static_cast<uint32_t>(lo * 64);
-    auto add = [&](uint32_t id) {
-      const uint32_t *end = p.at.data() + p.first[id + 1];
-      h.ranges.push_back({std::lower_bound(p.at.data() + p.first[id], end, from), end});
-    };
     g_steps += c.size() + 1;
+    std::vector<uint32_t> ids;
     if (!star) {
-      if (const auto it = p.ids.find(c); it != p.ids.end()) add(it->second);
+      if (const auto it = p.ids.find(c); it != p.ids.end()) ids.push_back(it->second);
       for (uint32_t id : p.starred)
-        if (component_match(c, p.texts[id])) add(id);
+        if (component_match(c, p.texts[id])) ids.push_back(id);
     } else {
       for (uint32_t id = 0; id < p.texts.size(); ++id)
-        if (component_match(c, p.texts[id])) add(id);
+        if (component_match(c, p.texts[id])) ids.push_back(id);
     }
-    if (h.ranges.size() > kFewRanges) {
-      for (const Hits::Range &r : h.ranges) h.merged.insert(h.merged.end(), r.at, r.end);
-      std::sort(h.merged.begin(), h.merged.end());
-      h.ranges.assign(1, {h.merged.data(), h.merged.data() + h.merged.size()});
+    const uint32_t from = static_cast<uint32_t>(lo * 64);
+    auto add = [&](const uint32_t *at, const uint32_t *end) { h.ranges.push_back({std::lower_bound(at, end, from), end}); };
+    if (ids.size() <= kFewRanges) {
+      for (uint32_t id : ids) add(p.at.data() + p.first[id], p.at.data() + p.first[id + 1]);
+      return true;
     }
+    // Merged once per component text for all the names matched against this one, within a bound
+    // on what is kept (past it, compared place by place).
+    std::string key(c);
+    for (char &ch : key) ch = fold(ch);
+    auto it = p.merged.find(key);
+    if (it == p.merged.end()) {
+      std::vector<uint32_t> all;
+      for (uint32_t id : ids) all.insert(all.end(), p.at.data() + p.first[id], p.at.data() + p.first[id + 1]);
+      if (p.merged_size + all.size() > Split::Places::kMostMerged) return false;
+      std::sort(all.begin(), all.end());
+      g_steps += all.size();
+      p.merged_size += all.size();
+      it = p.merged.emplace(std::move(key), std::move(all)).first;
+    }
+    add(it->second.data(), it->second.data() + it->second.size());
     return true;
   }
 

@@ -833,7 +833,8 @@ TEST(SubjectMatchTest, AShortNameAgainstALongNameOfLeadingComponentsCostsItsOwnR
     for (int i = 0; i < kShort; ++i) {
       const uint64_t start = qs::ipc::subject_match_steps();
       matched += matcher.matches(other(i).c_str(), i % 3 == 0);
-      most = std::max(most, qs::ipc::subject_match_steps() - start);
+      // Once every shape was matched each way round, what is kept with the long name is built.
+      if (i >= 3 * static_cast<int>(std::size(shapes))) most = std::max(most, qs::ipc::subject_match_steps() - start);
     }
     const uint64_t steps = qs::ipc::subject_match_steps() - before;
     for (int i = 0; i < kShort; ++i) expected += rule[static_cast<size_t>(i) % std::size(shapes)][i % 3 == 0];
