@@ -813,6 +813,11 @@ void case_leading() {
   // "..." of the pattern facing components of the destination that begin with "...".
   publish_against_patterns("leading", "wildcard name", repeated("/..../a"), repeated("/.../a"), "/.../a");
   publish_against_patterns("leading", "wildcard name", repeated("/...a/..."), repeated("/.../...a"), "/.../...a");
+  // A "..." of either name before a run of two components, one of them beginning with "...",
+  // and components beginning with "..." that match "..." against "...".
+  publish_against_patterns("leading", "wildcard name", repeated("/...a/.../b"), repeated("/.../...a/b"), "/.../...a/b");
+  publish_against_patterns("leading", "wildcard name", repeated("/.../...a/b"), repeated("/...a/.../b"), "/...a/.../b");
+  publish_against_patterns("leading", "wildcard name", repeated("/.../a"), repeated("/...*/a"), "/...*/a");
 }
 
 // One long destination against 8,000 short subscriptions of one client whose first and last
