@@ -287,7 +287,7 @@ T_BOOL TbrkServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR projec
       }
     }
     TutPtrAryAppend(subject->server_subscribe_table, server, nullptr);
-    TutPtrAryAppend(server->server_subscribe_table, subject, nullptr);
+    qs::srv::table_add(server->server_subscribe_table, subject);
     TsrvServerSubscribeCbCall(server, subject, T_TRUE);
     return T_TRUE;
   }
@@ -318,10 +318,12 @@ T_BOOL TbrkServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR projec
                server_name, subject_name, project_name);
     return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
   }
+  // Inside a batch of removals (the messages of one read of the link, a broker leaving) the
+  // broker's table gives up its subjects in one pass and the unused subjects go after it.
   ary_remove(subject->server_subscribe_table, server);
-  ary_remove(server->server_subscribe_table, subject);
+  qs::srv::table_remove(server->server_subscribe_table, subject);
   TsrvServerSubscribeCbCall(server, subject, T_FALSE);
-  offer_destroy(subject);
+  qs::srv::subject_release(subject);
   return T_TRUE;
 }
 

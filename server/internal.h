@@ -341,7 +341,8 @@ void subjects_changed();
 // The server's subscribe table (TsrvServerSubscribeTable) and the subjects clients stop
 // receiving, changed through these by the subjects module of either process kind.  Inside a
 // batch of removals (a RemovalBatch is alive: client_unsubscribe_all, client_unsubscribe_names,
-// the destructions of one round of the sync) a subject that leaves the table is taken out with
+// the destructions of one round of the sync, the messages of one read of a server's link, a
+// server leaving the group) a subject that leaves the table is taken out with
 // the batch's others in one pass when the batch ends, and a released subject is destroyed then
 // if it is still unused; outside a batch both happen at once.  Until then the table may still
 // hold subjects whose subscribe_flag is off: every reader of the table in the server calls
@@ -352,6 +353,14 @@ void server_table_add(T_SRV_SUBJECT subject);
 void server_table_remove(T_SRV_SUBJECT subject);
 void subject_release(T_SRV_SUBJECT subject);
 void server_table_settle();
+// The same for another table of subjects: a server's table of the subjects it subscribes
+// (T_SRV_SERVER server_subscribe_table), changed by the other server's unsubscriptions.  Inside
+// a batch it may still hold the subjects that leave it: its readers call table_settle first,
+// and a table destroyed inside a batch is table_forget'ed first.
+void table_add(T_PTR_ARY table, T_SRV_SUBJECT subject);
+void table_remove(T_PTR_ARY table, T_SRV_SUBJECT subject);
+void table_settle(T_PTR_ARY table);
+void table_forget(T_PTR_ARY table);
 void removals_begin();
 void removals_end();
 class RemovalBatch {

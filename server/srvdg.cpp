@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,11 +40,13 @@ bool linked_subscribed(T_SRV_SUBJECT subject, T_SRV_SUBJECT except) {
 }
 
 // While clients give up their subscriptions (one client all of them, or the clients that leave
-// in one pass), the subjects that leave the server's subscribe table are taken out of it in one
-// pass at the end instead of one search and shift each, and the subjects left unused are
-// destroyed after that pass.  Batches nest; the outermost ends the batch.
+// in one pass), or another server of the group gives up many (its client left), the subjects
+// that leave a table of subjects (the server's subscribe table, a server's table of the subjects
+// it subscribes) are taken out of it in one pass at the end instead of one search and shift
+// each, and the subjects left unused are destroyed after that pass.  Batches nest; the outermost
+// ends the batch.
 struct UnsubscribeBatch {
-  std::unordered_set<T_SRV_SUBJECT> leaving;
+  std::unordered_map<T_PTR_ARY, std::unordered_set<T_SRV_SUBJECT>> leaving;  // by table
   std::vector<T_SRV_SUBJECT> unused;          // in the order they became unused
   std::unordered_set<T_SRV_SUBJECT> unused_set;  // those of them not destroyed meanwhile
 };
@@ -63,8 +66,8 @@ struct FoundSubject {
 std::array<FoundSubject, 8> g_found;
 uint64_t g_subjects_generation = 1;
 
-// The end of a batch: the table keeps its other subjects in their order.
-void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
+// The end of a batch for one table: it keeps its other subjects in their order.
+void table_compact(T_PTR_ARY table, const std::unordered_set<T_SRV_SUBJECT> &leaving) {
   if (leaving.empty()) return;
   // A client of a few subjects leaving (thousands of clients going one by one) takes each of
   // its subjects out in one pass over the table: rebuilding the table of every client's subject
@@ -73,20 +76,19 @@ void server_table_compact(const std::unordered_set<T_SRV_SUBJECT> &leaving) {
   if (leaving.size() <= kFewLeaving) {
     for (T_SRV_SUBJECT subject : leaving) {
       T_INT4 removed = 0;
-      TutPtrAryRemoveAll(TsrvServerSubscribeTable, subject, &removed);
+      TutPtrAryRemoveAll(table, subject, &removed);
     }
     return;
   }
   std::vector<T_PTR> kept;
-  kept.reserve(static_cast<size_t>(T_GPA_COUNT(TsrvServerSubscribeTable)));
-  for (T_INT4 i = 0; i < T_GPA_COUNT(TsrvServerSubscribeTable); ++i) {
-    T_PTR item = T_GPA_ITEM(TsrvServerSubscribeTable, i);
+  kept.reserve(static_cast<size_t>(T_GPA_COUNT(table)));
+  for (T_INT4 i = 0; i < T_GPA_COUNT(table); ++i) {
+    T_PTR item = T_GPA_ITEM(table, i);
     if (leaving.count(static_cast<T_SRV_SUBJECT>(item)) == 0) kept.push_back(item);
   }
-  TutPtrAryClear(TsrvServerSubscribeTable, nullptr, nullptr);
-  for (T_PTR item : kept) TutPtrAryAppend(TsrvServerSubscribeTable, item, nullptr);
+  TutPtrAryClear(table, nullptr, nullptr);
+  for (T_PTR item : kept) TutPtrAryAppend(table, item, nullptr);
 }
-
 
 // The server group learns of this server's subscription of a subject; a server that has no
 // other server in its group has nobody to tell.
@@ -239,30 +241,45 @@ void removals_end() {
   std::swap(done, g_batch_state);
   g_batch = nullptr;
   qs::ErrStateGuard keep;
-  server_table_compact(done.leaving);
+  for (const auto &[table, leaving] : done.leaving) table_compact(table, leaving);
   for (T_SRV_SUBJECT subject : done.unused)
     if (done.unused_set.erase(subject) > 0) TsrvSubjectDestroy(subject);
 }
 
-void server_table_settle() {
-  if (g_batch == nullptr || g_batch->leaving.empty()) return;
-  server_table_compact(g_batch->leaving);
-  g_batch->leaving.clear();
+void table_settle(T_PTR_ARY table) {
+  if (g_batch == nullptr || table == nullptr) return;
+  auto it = g_batch->leaving.find(table);
+  if (it == g_batch->leaving.end()) return;
+  table_compact(table, it->second);
+  g_batch->leaving.erase(it);
 }
 
-void server_table_add(T_SRV_SUBJECT subject) {
+void table_forget(T_PTR_ARY table) {
+  if (g_batch != nullptr) g_batch->leaving.erase(table);
+}
+
+void table_add(T_PTR_ARY table, T_SRV_SUBJECT subject) {
   // A subject that left during the batch and comes back is still in the table.
-  if (g_batch != nullptr && g_batch->leaving.erase(subject) > 0) return;
-  TutPtrAryAppend(TsrvServerSubscribeTable, subject, nullptr);
+  if (g_batch != nullptr) {
+    auto it = g_batch->leaving.find(table);
+    if (it != g_batch->leaving.end() && it->second.erase(subject) > 0) return;
+  }
+  TutPtrAryAppend(table, subject, nullptr);
 }
 
-void server_table_remove(T_SRV_SUBJECT subject) {
+void table_remove(T_PTR_ARY table, T_SRV_SUBJECT subject) {
   if (g_batch != nullptr) {
-    g_batch->leaving.insert(subject);
+    g_batch->leaving[table].insert(subject);
     return;
   }
-  ary_remove(TsrvServerSubscribeTable, subject);
+  ary_remove(table, subject);
 }
+
+void server_table_settle() { table_settle(TsrvServerSubscribeTable); }
+
+void server_table_add(T_SRV_SUBJECT subject) { table_add(TsrvServerSubscribeTable, subject); }
+
+void server_table_remove(T_SRV_SUBJECT subject) { table_remove(TsrvServerSubscribeTable, subject); }
 
 void subject_release(T_SRV_SUBJECT subject) {
   if (g_batch != nullptr) {
@@ -275,9 +292,10 @@ void subject_release(T_SRV_SUBJECT subject) {
 }
 
 void subject_unlist(T_SRV_SUBJECT subject) {
-  // A subject destroyed during a batch leaves the server's subscribe table now, not at its end.
+  // A subject destroyed during a batch leaves the tables it was leaving now, not at its end.
   if (g_batch != nullptr) {
-    if (g_batch->leaving.erase(subject) > 0) ary_remove(TsrvServerSubscribeTable, subject);
+    for (auto &[table, leaving] : g_batch->leaving)
+      if (leaving.erase(subject) > 0) ary_remove(table, subject);
     g_batch->unused_set.erase(subject);
   }
   T_SRV_PROJECT project = subject->app;
@@ -516,10 +534,16 @@ T_BOOL srvSubjectWildcardAddServerTf(T_SRV_SUBJECT, T_SRV_SUBJECT linked, T_PTR 
 
 T_BOOL srvSubjectWildcardRemoveServerTf(T_SRV_SUBJECT subject, T_SRV_SUBJECT linked, T_PTR object, T_PTR) {
   auto server = static_cast<T_SRV_SERVER>(object);
-  for (T_INT4 i = 0; server->server_subscribe_table != nullptr && i < T_GPA_COUNT(server->server_subscribe_table); ++i) {
-    auto other = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(server->server_subscribe_table, i));
-    if (other != subject && (other == linked || ary_contains(linked->match_table, other))) return T_TRUE;
-  }
+  // The server still receives `linked` through another subject it subscribes: `linked` itself
+  // or one linked to it.  Asked of those subjects' short lists of servers, not of the server's
+  // list of every subject it subscribes (a walk of that for each of many unsubscriptions made
+  // them quadratic, and inside a batch of removals it may still hold the subjects that leave).
+  auto subscribes = [&](T_SRV_SUBJECT other) {
+    return other != subject && ary_contains(other->server_subscribe_table, server);
+  };
+  if (subscribes(linked)) return T_TRUE;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(linked->match_table); ++i)
+    if (subscribes(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(linked->match_table, i)))) return T_TRUE;
   ary_remove(linked->wc_server_table, server);
   return T_TRUE;
 }

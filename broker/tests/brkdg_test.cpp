@@ -669,3 +669,44 @@ TEST_F(BrkDgTest, AClientOfManySubjectsLeavesTheTablesAsTheyWereBeforeItJoined) 
   EXPECT_LE(moves.moved(), 2 * static_cast<int64_t>(subjects.size()));
   EXPECT_EQ(subject_tables(), before);
 }
+
+// Another broker gives up thousands of subscriptions at once (its client of many subjects left):
+// what is read from its link costs work in proportion to their number.  Its table of subscribed
+// subjects moves each entry a bounded number of times and keeps the rest in their order; the
+// subjects nobody uses any more go.
+TEST_F(BrkDgTest, AnotherBrokerGivingUpManySubscriptionsAtOnceCostsWorkInProportionToTheirNumber) {
+  constexpr int kSubjects = 3000;
+  PeerBroker beta("/beta");
+  ASSERT_NE(beta.record, nullptr);
+  T_SRV_SERVER s = beta.record;
+  Names kept;
+  std::vector<std::string> given_up;
+  for (int i = 0; i < kSubjects; ++i) {
+    std::string name = "/many/" + std::to_string(i);
+    ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/beta", "links", name.c_str(), T_TRUE));
+    if (i % 10 == 0)
+      kept.push_back(name);
+    else
+      given_up.push_back(name);
+  }
+  srvtest::SubscribeTableMoves moves(s->server_subscribe_table);
+  ASSERT_TRUE(moves.watching());
+  // Sent in slices that the socket pair holds, each read by the broker's turn of the link.
+  size_t next = 0;
+  EXPECT_TRUE(qstest::wait_until([&] {
+    for (int k = 0; k < 200 && next < given_up.size(); ++k, ++next)
+      EXPECT_TRUE(srvtest::queue_server_subscribe(beta.peer, "/this_broker", "/beta", "links", given_up[next], false));
+    TipcConnFlush(beta.peer);
+    TsrvServerReadDf(nullptr, nullptr, s);
+    return next == given_up.size() && T_GPA_COUNT(s->server_subscribe_table) == static_cast<T_INT4>(kept.size());
+  }));
+  moves.stop();
+  EXPECT_LE(moves.moved(), 2 * kSubjects);
+  Names table;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(s->server_subscribe_table); ++i)
+    table.emplace_back(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(s->server_subscribe_table, i))->name);
+  EXPECT_EQ(table, kept);
+  EXPECT_EQ(subject("/many/1"), nullptr) << "given up and unused";
+  ASSERT_NE(subject("/many/10"), nullptr);
+  EXPECT_TRUE(qs::srv::ary_contains(subject("/many/10")->server_subscribe_table, s));
+}

@@ -9,6 +9,9 @@
 //   idle       10,000 idle clients: the server's memory per client
 //   subs       one client makes 100,000 subscriptions and disconnects: the time of each and the
 //              worst round trip of a pinging client meanwhile (subsverbose: the same with verbose on)
+//   groupleave two servers A and B of a group; a client of A with 20,000, 50,000 and 100,000
+//              subjects leaves: B's processor time and how long until it is idle again, and the
+//              worst round trip of a pinging client of B meanwhile
 //   wild       10,000 wildcard subscribes; one publish of a pathological pattern against a long
 //              name; 40 subscriptions with 1 MiB names
 //   shapes     8,000 wildcard subscribes of each of four shapes; a pinging client's worst round trip
@@ -50,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -58,6 +62,7 @@
 #include <vector>
 
 #include "srvclient.h"
+#include "srvgroupproc.h"
 #include "srvproc.h"
 
 namespace {
@@ -470,6 +475,102 @@ void case_subs(bool verbose) {
               "(pinger: slowest round trip %.1f ms of %ld)\n",
               verbose ? " (verbose)" : "      ", kSubs, made, ok ? "" : " (NOT CONFIRMED)", worst_made, count_made,
               removed, rejoined ? "" : " (NOT CONFIRMED)", worst, count);
+}
+
+// The processor time of a process so far, in seconds (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0.0;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string word;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> word;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the process has used no processor time for 200 ms; the time waited.
+double wait_idle(pid_t pid, double seconds = 600.0) {
+  auto t0 = Clock::now();
+  double last = cpu_seconds(pid);
+  auto quiet_since = Clock::now();
+  while (since(t0) < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double now = cpu_seconds(pid);
+    if (now - last > 0.005) {
+      last = now;
+      quiet_since = Clock::now();
+    } else if (since(quiet_since) >= 0.2) {
+      return std::chrono::duration<double>(quiet_since - t0).count();
+    }
+  }
+  return since(t0);
+}
+
+// Whether `to` receives a string published by `from` to `dest` within the time: `from`
+// publishes again every half second (the group may still be learning of the subscription).
+bool reaches_subject(RawClient &from, RawClient &to, const std::string &dest, const std::string &text,
+                     double seconds = 300.0) {
+  auto t0 = Clock::now();
+  while (since(t0) < seconds) {
+    if (!queue(from, string_msg(dest.c_str(), text)) || !TipcConnFlush(from.conn())) return false;
+    auto t1 = Clock::now();
+    while (since(t1) < 0.5) {
+      T_IPC_MSG m = to.next(0.1);
+      if (m == nullptr) continue;
+      T_STR got = nullptr;
+      TipcMsgSetCurrent(m, 0);
+      bool hit = m->type == T_MT_STRING_DATA && TipcMsgNextStr(m, &got) && got != nullptr && text == got;
+      TipcMsgDestroy(m);
+      if (hit) return true;
+    }
+  }
+  return false;
+}
+
+void case_groupleave() {
+  for (int subs : {20000, 50000, 100000}) {
+    srvtest::ServerGroup group(g_dir + "/group" + std::to_string(subs), 2);
+    group.set_names(1, {"connect_one:" + group.link(0)});
+    for (int i = 0; i < 2; ++i) group.set_extra(i, {"setopt conn_names " + group.link(i) + ", local", "setopt verbose false"});
+    if (!group.start(0) || !group.start(1)) {
+      std::fprintf(stderr, "the group did not start\n");
+      std::exit(1);
+    }
+    srvtest::ServerProcess &a = group.proc(0);
+    srvtest::ServerProcess &b = group.proc(1);
+    RawClient heavy, watch;
+    const std::string name = "/bench/heavy";
+    if (!join(heavy, a, name, true) || !join(watch, b, "/bench/watch", true)) std::exit(1);
+    for (int i = 0; i < subs; ++i) {
+      queue(heavy, subscribe_msg("/bench/s/" + std::to_string(i)));
+      if (i % 1000 == 999) TipcConnFlush(heavy.conn());
+    }
+    bool ok = fence(heavy, name);
+    // B knows the last subscription once a publish of its client there reaches the heavy one.
+    ok = reaches_subject(watch, heavy, "/bench/s/" + std::to_string(subs - 1), "seen") && ok;
+    wait_idle(b.pid());
+    Pinger pinger(b);
+    const double cpu0 = cpu_seconds(b.pid());
+    auto t0 = Clock::now();
+    heavy.close_all();
+    // A takes a new client of the name once the old one is gone; then B is busy until idle.
+    bool rejoined = false;
+    RawClient again;
+    while (!rejoined && since(t0) < 300.0) rejoined = join(again, a, name, true);
+    const double a_done = since(t0);
+    wait_idle(b.pid());
+    const double b_done = since(t0) - 0.2;
+    const double b_cpu = cpu_seconds(b.pid()) - cpu0;
+    auto [worst, count] = pinger.stop();
+    std::printf("groupleave %6d subjects%s: A done in %.2f s, B idle after %.2f s, B busy %.2f s of processor time "
+                "(B's pinger: slowest round trip %.1f ms of %ld)\n",
+                subs, ok && rejoined ? "" : " (NOT CONFIRMED)", a_done, b_done, b_cpu, worst, count);
+    std::fflush(stdout);
+  }
 }
 
 void case_wild() {
@@ -958,6 +1059,7 @@ int main(int argc, char **argv) {
     else if (c == "idle") case_idle();
     else if (c == "subs") case_subs(false);
     else if (c == "subsverbose") case_subs(true);
+    else if (c == "groupleave") case_groupleave();
     else if (c == "wild") case_wild();
     else if (c == "shapes") case_shapes();
     else if (c == "deep") case_deep();

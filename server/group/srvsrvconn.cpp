@@ -75,7 +75,9 @@ bool read_link(T_SRV_SERVER server) {
       return err == T_ERR_TIMEOUT_REACHED || err == T_ERR_WOULD_BLOCK;
     }
   }
-  // A receiver that routed packets filled holds the rest back already.
+  // A receiver that routed packets filled holds the rest back already.  The subscriptions the
+  // other server gives up in what was read (its client left) go in one batch.
+  qs::srv::RemovalBatch removals;
   while (conn->num_queued > 0 && !server->destroy_flag && !qs::srv::flow::held(server)) {
     T_IPC_MSG msg = TipcConnMsgNext(conn, 0.0);
     if (msg == nullptr) break;

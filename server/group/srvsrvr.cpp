@@ -223,20 +223,24 @@ T_BOOL destroy_indirect(T_SRV_SERVER server) {
     server->destroy_flag = T_TRUE;
     return T_TRUE;
   }
-  // Its subscriptions are withdrawn, the last first.
-  while (server->server_subscribe_table != nullptr && T_GPA_COUNT(server->server_subscribe_table) > 0) {
-    const T_INT4 before = T_GPA_COUNT(server->server_subscribe_table);
-    auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(server->server_subscribe_table, before - 1));
-    std::string project = subject->app != nullptr ? subject->app->name : "";
-    std::string name = subject->name;
-    {
+  // Its subscriptions are withdrawn, the last first, in one batch of removals: by name, since a
+  // withdrawal may destroy subjects that are not yet withdrawn.  The table goes after them.
+  {
+    qs::srv::RemovalBatch removals;
+    qs::srv::table_settle(server->server_subscribe_table);
+    std::vector<std::pair<std::string, std::string>> subscribed;
+    for (T_INT4 i = server->server_subscribe_table != nullptr ? T_GPA_COUNT(server->server_subscribe_table) : 0; i-- > 0;) {
+      auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(server->server_subscribe_table, i));
+      subscribed.emplace_back(subject->app != nullptr ? subject->app->name : "", subject->name);
+    }
+    for (const auto &[project, name] : subscribed) {
       qs::ErrStateGuard keep;
       TsrvServerSubjectSetSubscribe(server->name, project.c_str(), name.c_str(), T_FALSE);
     }
-    if (T_GPA_COUNT(server->server_subscribe_table) == before) TutPtrAryRemove(server->server_subscribe_table, subject);
+    qs::srv::table_forget(server->server_subscribe_table);
+    TutPtrAryDestroy(server->server_subscribe_table, nullptr, nullptr);
+    server->server_subscribe_table = nullptr;
   }
-  TutPtrAryDestroy(server->server_subscribe_table, nullptr, nullptr);
-  server->server_subscribe_table = nullptr;
   forget_gmd_sender(server);
   TutPtrAryRemove(TsrvIndirectServerTable, server);
   qs::srv::group::members_changed();
@@ -544,6 +548,7 @@ T_BOOL TsrvServerPrint(T_SRV_SERVER server, T_OUT_FUNC out) {
   out("destroy_flag = %s\n", server->destroy_flag ? "true" : "false");
   out("gmd receiving clients:\n");
   out("server subscribes:\n");
+  qs::srv::table_settle(server->server_subscribe_table);
   for (T_INT4 i = 0; server->server_subscribe_table != nullptr && i < T_GPA_COUNT(server->server_subscribe_table); ++i) {
     auto subject = static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(server->server_subscribe_table, i));
     out("  project <%s>, subject <%s>\n", subject->app != nullptr ? subject->app->name : "", subject->name);

@@ -153,7 +153,7 @@ T_BOOL TsrvServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR projec
       }
     }
     TutPtrAryAppend(subject->server_subscribe_table, server, nullptr);
-    TutPtrAryAppend(server->server_subscribe_table, subject, nullptr);
+    qs::srv::table_add(server->server_subscribe_table, subject);
     // The subjects the server starts to receive by this subscription: those this server
     // publishes guaranteed messages to tell it so.
     std::vector<T_SRV_SUBJECT> starts;
@@ -199,12 +199,13 @@ T_BOOL TsrvServerSubjectSetSubscribe(T_CONST_STR server_name, T_CONST_STR projec
                server_name, subject_name, project_name);
     return qs::fail(T_ERR_DOESNT_EXIST, T_FALSE);
   }
+  // Inside a batch of removals (the messages of one read of the link) the server's table gives
+  // up its subjects in one pass and the unused subjects go after it.
   ary_remove(subject->server_subscribe_table, server);
-  ary_remove(server->server_subscribe_table, subject);
+  qs::srv::table_remove(server->server_subscribe_table, subject);
   TsrvSubjectWildcardTraverse(subject, srvSubjectWildcardRemoveServerTf, nullptr, nullptr, server, nullptr);
   TsrvServerSubscribeCbCall(server, subject, T_FALSE);
-  qs::ErrStateGuard keep;
-  TsrvSubjectDestroy(subject);
+  qs::srv::subject_release(subject);
   return T_TRUE;
 }
 

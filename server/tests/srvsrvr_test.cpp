@@ -420,3 +420,66 @@ TEST_F(SrvServerTest, ServerSubscriptionsWithCoveringWildcards) {
   EXPECT_TRUE(TsrvSubjectDestroy(y));
   EXPECT_TRUE(TsrvSubjectDestroy(z));
 }
+
+// Another server gives up thousands of subscriptions at once (its client of many subjects left):
+// the unsubscriptions read from its link cost work in proportion to their number.  Its table of
+// subscribed subjects moves each entry a bounded number of times (one removal at a time would
+// shift the rest of the table on every one) and keeps the subjects it still subscribes, in their
+// order; one given up and taken again in the same read stays; the subjects nobody uses any more
+// go, the others keep their links.
+TEST_F(SrvServerTest, AServerGivingUpManySubscriptionsAtOnceCostsWorkInProportionToTheirNumber) {
+  constexpr int kSubjects = 3000;
+  DirectServer b("/b");
+  ASSERT_NE(b.record, nullptr);
+  T_SRV_SERVER s = b.record;
+  std::vector<std::string> kept;
+  for (int i = 0; i < kSubjects; ++i) {
+    std::string name = "/many/" + std::to_string(i);
+    ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", name.c_str(), T_TRUE));
+    if (i % 10 == 0) kept.push_back(name);
+  }
+  ASSERT_TRUE(TsrvServerSubjectSetSubscribe("/b", "p", "/w/*", T_TRUE));
+  kept.emplace_back("/w/*");
+  T_SRV_PROJECT project = TsrvProjectLookup("p");
+  ASSERT_NE(project, nullptr);
+  // A subject of this server's own that /b receives through its wildcard.
+  T_SRV_SUBJECT own = TsrvSubjectCreate(project, "/w/own");
+  ASSERT_NE(own, nullptr);
+  own->server_subscribe = T_TRUE;
+  ASSERT_TRUE(holds(own->wc_server_table, s));
+  std::vector<std::pair<std::string, bool>> sent;
+  for (int i = 0; i < kSubjects; ++i)
+    if (i % 10 != 0) sent.emplace_back("/many/" + std::to_string(i), false);
+  // Given up and taken again: it stays, in its place.
+  sent.emplace_back("/many/20", false);
+  sent.emplace_back("/many/20", true);
+  srvtest::SubscribeTableMoves moves(s->server_subscribe_table);
+  ASSERT_TRUE(moves.watching());
+  // Sent in slices that the socket pair holds, each read by the server's turn of the link.
+  size_t next = 0;
+  EXPECT_TRUE(qstest::wait_until([&] {
+    for (int k = 0; k < 200 && next < sent.size(); ++k, ++next)
+      EXPECT_TRUE(srvtest::queue_server_subscribe(b.peer, "/this", "/b", "p", sent[next].first, sent[next].second));
+    TipcConnFlush(b.peer);
+    TsrvServerReadDf(nullptr, nullptr, s);
+    return next == sent.size() && T_GPA_COUNT(s->server_subscribe_table) == static_cast<T_INT4>(kept.size());
+  }));
+  moves.stop();
+  EXPECT_LE(moves.moved(), 2 * kSubjects);
+  std::vector<std::string> table;
+  for (T_INT4 i = 0; i < T_GPA_COUNT(s->server_subscribe_table); ++i)
+    table.emplace_back(static_cast<T_SRV_SUBJECT>(T_GPA_ITEM(s->server_subscribe_table, i))->name);
+  EXPECT_EQ(table, kept);
+  EXPECT_EQ(TsrvSubjectLookup(project, "/many/1"), nullptr) << "given up and unused";
+  T_SRV_SUBJECT twenty = TsrvSubjectLookup(project, "/many/20");
+  ASSERT_NE(twenty, nullptr);
+  EXPECT_TRUE(holds(twenty->server_subscribe_table, s));
+  EXPECT_TRUE(holds(own->wc_server_table, s)) << "still received through the wildcard";
+  EXPECT_EQ(qs::srv::check_subjects(project), "");
+  // Leaving the group takes the rest of its subscriptions with it.
+  ASSERT_TRUE(TsrvServerDestroy(s, 0));
+  EXPECT_EQ(TsrvSubjectLookup(project, "/many/20"), nullptr);
+  EXPECT_FALSE(holds(own->wc_server_table, s));
+  own->server_subscribe = T_FALSE;
+  EXPECT_TRUE(TsrvSubjectDestroy(own));
+}

@@ -75,14 +75,15 @@ inline T_IPC_CONN named_pair(const char *name, T_IPC_CONN *peer) {
   return conn;
 }
 
-// Counts the entries that changes of the server subscribe table move while it lives: each
-// removal or insertion at a place moves what lies behind it.  A removal done entry by entry
-// is quadratic in this count; one compaction moves each entry at most once.
+// Counts the entries that changes of a table of subjects (by default the server subscribe
+// table) move while it lives: each removal or insertion at a place moves what lies behind it.
+// A removal done entry by entry is quadratic in this count; one compaction moves each entry at
+// most once.
 class SubscribeTableMoves {
  public:
-  SubscribeTableMoves()
+  explicit SubscribeTableMoves(T_PTR_ARY table = TsrvServerSubscribeTable)
       : cb_(TutPtrAryChangeCbCreate(
-            TsrvServerSubscribeTable,
+            table,
             [](T_PTR ary, T_CB_DATA data, T_PTR arg) {
               auto *d = reinterpret_cast<T_PTR_ARY_CHANGE_CB_DATA>(data);
               const T_INT4 count = T_GPA_COUNT(static_cast<T_PTR_ARY>(ary));
@@ -169,6 +170,22 @@ struct DirectServer {
   T_IPC_CONN peer = nullptr;
   T_SRV_SERVER record = nullptr;
 };
+
+// Queues on the peer end of a direct server `from` its subscription (or unsubscription) of a
+// subject for this server `to`, as its link carries it (no sequence number); flushed by the caller.
+inline bool queue_server_subscribe(T_IPC_CONN peer, const char *to, const char *from, const char *project,
+                                   const std::string &subject, bool on) {
+  T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_SRV_SERVER_SUBJECT_SET_SUBSCRIBE));
+  TipcMsgSetDest(m, to);
+  TipcMsgSetSender(m, from);
+  TipcMsgAppendStr(m, from);
+  TipcMsgAppendStr(m, project);
+  TipcMsgAppendStr(m, subject.c_str());
+  TipcMsgAppendInt4(m, on ? 1 : 0);
+  const bool ok = TipcConnMsgSend(peer, m) == T_TRUE;
+  TipcMsgDestroy(m);
+  return ok;
+}
 
 // An indirect server record of the name, process id `pid_text` and the link
 // tcp:127.0.0.1:<pid_text>.
