@@ -2,6 +2,7 @@
 // the start through the remote shell (fake qsrsh and qsremsrv first on PATH) and the default
 // start of a server by a client that finds none.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "qsipc.h"
+#include "qsspawn.h"
 #include "qstest.h"
 #include "srvclient.h"
 #include "srvproc.h"
@@ -96,6 +98,41 @@ TEST_F(SrvDaemonTest, AChildThatCannotListenFailsTheStart) {
   }));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// A daemon started by a test ends with the test however the test ends: here the test is a child
+// of this one, killed while its daemon serves.
+TEST_F(SrvDaemonTest, ADaemonEndsWithATestThatIsKilled) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string where = dir("killed");
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    close(fds[0]);
+    srvtest::ServerProcess server(where);
+    const pid_t daemon = server.serve_daemon() ? server.pid() : -1;
+    if (write(fds[1], &daemon, sizeof daemon) != sizeof daemon) _exit(1);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  pid_t daemon = -1;
+  pollfd p{fds[0], POLLIN, 0};
+  if (poll(&p, 1, 60000) == 1 && read(fds[0], &daemon, sizeof daemon) != sizeof daemon) daemon = -1;
+  close(fds[0]);
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  ASSERT_GT(daemon, 0);
+  // Reparented to this process (a subreaper) or to init: gone once no process of the number is
+  // left, a zombie of this process collected.
+  EXPECT_TRUE(qstest::wait_until([daemon] {
+    waitpid(daemon, nullptr, WNOHANG);
+    return kill(daemon, 0) != 0;
+  }));
+  if (kill(daemon, 0) == 0) {
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+  }
 }
 
 // The fake remote side: qsrsh drops the node and runs the rest with sh -c, as a remote shell
@@ -198,11 +235,16 @@ class SrvDefaultStartTest : public qstest::QsTest {
     if (status != T_IPC_SRV_CONN_NONE) TipcSrvDestroy(T_IPC_SRV_CONN_NONE);
     for (pid_t pid : daemons()) {
       kill(pid, SIGINT);
-      qstest::wait_until([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+      if (!qstest::wait_until([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      qstest::ended(pid);
     }
     qstest::QsTest::TearDown();
   }
-  // The servers running from the socket directory, by their debug files.
+  // The servers running from the socket directory, by their debug files; each ends with the
+  // test however the test ends.
   static std::vector<pid_t> daemons() {
     std::vector<pid_t> pids;
     for (const auto &entry : std::filesystem::directory_iterator(TutGetSocketDir())) {
@@ -212,6 +254,7 @@ class SrvDefaultStartTest : public qstest::QsTest {
       pid_t pid = static_cast<pid_t>(std::atol(stem.substr(stem.rfind('_') + 1).c_str()));
       if (pid > 0 && kill(pid, 0) == 0) pids.push_back(pid);
     }
+    for (pid_t pid : pids) qstest::end_with_test(pid);
     return pids;
   }
 };

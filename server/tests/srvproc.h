@@ -122,7 +122,7 @@ class ServerProcess {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    collected();
     for (int i = 0; i < 20 && drain(100);) ++i;
   }
 
@@ -196,7 +196,8 @@ class ServerProcess {
   // the daemon child is the program from then on (pid(), stop()): this process takes in the
   // orphans of its children (a subreaper), so the child, whose parent has ended, is its own to
   // wait for; it is found by its debug file srv_<node>_<pid>.dbg (or the stem set_program gave)
-  // in the socket directory.
+  // in the socket directory.  The daemon ends with the test however the test ends (a crash, a
+  // kill): the test's guard (qsspawn.h) kills it unless the test collected it.
   int start_daemon(std::vector<std::string> args = {}, const std::vector<std::string> &env = {}) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     args.insert(args.begin(), {"-command", command_file()});
@@ -213,7 +214,10 @@ class ServerProcess {
       pid_t pid = static_cast<pid_t>(std::atol(stem.substr(stem.rfind('_') + 1).c_str()));
       if (pid > 0 && pid != starter && kill(pid, 0) == 0) pid_ = pid;
     }
-    return pid_ > 0 ? 0 : -1;
+    if (pid_ <= 0) return -1;
+    qstest::end_with_test(pid_);
+    daemon_ = true;
+    return 0;
   }
 
   // serve() as a daemon start: the starting process has ended with 0 and the child serves.
@@ -285,7 +289,7 @@ class ServerProcess {
       int st = 0;
       pid_t r = waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
-        pid_ = -1;
+        collected();
         drain(0);
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return status_;
@@ -306,7 +310,7 @@ class ServerProcess {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+      collected();
     }
     if (out_fd_ >= 0) {
       close(out_fd_);
@@ -318,6 +322,13 @@ class ServerProcess {
   }
 
  private:
+  // The program was waited for: a daemon's guard forgets its number.
+  void collected() {
+    if (daemon_) qstest::ended(pid_);
+    daemon_ = false;
+    pid_ = -1;
+  }
+
   // Reads what is available, waiting up to `ms` for the first bytes; false at the end of the
   // output.
   bool drain(int ms) {
@@ -349,6 +360,7 @@ class ServerProcess {
   std::vector<std::string> served_args_;
   std::vector<std::string> served_env_;
   pid_t pid_ = -1;
+  bool daemon_ = false;  // pid_ is a daemon child the guard kills at the test's end
   int out_fd_ = -1;
   bool with_input_ = false;
   int in_fd_ = -1;
