@@ -64,6 +64,19 @@ std::vector<std::pair<T_SRV_CLIENT, T_IPC_CONN>> &leaving_waiters() {
 // _server_max_incomplete_bytes (0: no bound).
 int64_t g_incomplete_limit = 0;
 
+// Clients whose connection failed on a write (the peer closed it, or reset it): what they sent
+// before that may still wait in the socket (their last publishes, a disconnect notice), read and
+// handled before the connection closes, in at most kLastWordsReads reads that never wait.
+constexpr int kLastWordsReads = 64;
+std::set<T_SRV_CLIENT> &write_failed() {
+  static std::set<T_SRV_CLIENT> set;
+  return set;
+}
+
+// How one read of a client ended.
+enum class ReadEnd { kMore, kStopped, kDestroyed };
+ReadEnd client_read_once(T_SRV_CLIENT client);
+
 // When the incomplete messages of all connections hold more than the bound, the clients that hold
 // the largest parts for the longest are dropped until the rest fits; the reader goes only when
 // what it holds alone passes the bound.  So clients that keep frames open cannot make an honest
@@ -223,6 +236,7 @@ ClientFlush client_flush(T_SRV_CLIENT client, const Ahead &ahead = Ahead{}) {
       break;
   }
   bool freed = !client->busy;
+  write_failed().insert(client);
   TsrvClientDestroy(client);
   return freed ? ClientFlush::kDestroyed : ClientFlush::kWaiting;
 }
@@ -434,6 +448,7 @@ bool is_absolute_subject(const char *text, const char *name) {
 bool client_msg_send_shared(T_SRV_CLIENT client, T_IPC_MSG msg, qs::ipc::SharedPacket &packet) {
   if (!client_send_admit(client, msg)) return false;
   if (!qs::ipc::conn_msg_send_shared(client->conn, msg, packet)) {
+    write_failed().insert(client);
     client_mark_destroy(client);
     return false;
   }
@@ -446,6 +461,7 @@ bool client_packet_send(T_SRV_CLIENT client, const void *bytes, T_INT4 n, T_INT4
   if (client->destroy_flag) return qs::fail(T_ERR_VAL_INVALID, false);
   if (!client_send_room(client, static_cast<uint32_t>(field_bytes))) return false;
   if (!qs::ipc::conn_packet_send(client->conn, bytes, n, counting)) {
+    write_failed().insert(client);
     client_mark_destroy(client);
     return false;
   }
@@ -731,6 +747,7 @@ void client_destroy_now(T_SRV_CLIENT client) {
     TsrvVerbose("Closing connection to client <%s>.\n", qs::srv::peer_text(client->name).c_str());
   }
   --TsrvClientCount;
+  write_failed().erase(client);
   if (kind().client_destroy != nullptr) kind().client_destroy(client);
   TutPtrAryRemove(TsrvDirectClientTable, client);
   TsrvOptionsSetReadOnly();
@@ -1006,24 +1023,16 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   return client;
 }
 
-void TsrvClientReadDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR client) {
-  TsrvClientRead(static_cast<T_SRV_CLIENT>(client));
-}
+extern "C++" {
+namespace {
 
-void TsrvClientWriteDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR /*arg*/) {}
-
-void TsrvClientRead(T_SRV_CLIENT client) {
-  if (client == nullptr) return;
+// One read of a busy client's socket (none when a hold left messages queued) and the handling of
+// what is queued: kDestroyed when the client went (its record is gone), kMore when the read took
+// bytes and nothing stopped the handling.
+ReadEnd client_read_once(T_SRV_CLIENT client) {
   T_IPC_CONN conn = client->conn;
-  // A client held back by a receiver is read again once the receiver drained.
-  if (qs::srv::flow::held(client)) return;
-  if (client->blocked) {
-    qs::ErrStateGuard keep;
-    TipcConnRead(conn, 0.0);
-    return;
-  }
-  client->busy = T_TRUE;
   TutErrNumSet(0);
+  bool progress = true;
   // What a hold left queued is processed before more is read, so that the queue of a publisher
   // held back again and again never holds more than one read's worth.
   if (conn->num_queued == 0) {
@@ -1031,7 +1040,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     // What the client publishes of the usual kind is routed as it is read (srvfwd.h).
     const uint64_t routed = conn->frames_routed;
     qs::ipc::conn_set_frame_router(conn, qs::srv::fwd::route_frame, client);
-    TipcConnRead(conn, 0.0);
+    progress = TipcConnRead(conn, 0.0) != T_FALSE;
     qs::ipc::conn_set_frame_router(conn, nullptr, nullptr);
     // The start of a message left in the read buffer is timed from the read that began it.
     if (conn->read_buf.size == 0) {
@@ -1042,7 +1051,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     if (!drop_frame_holders(client)) {
       client->busy = T_FALSE;
       TsrvClientDestroy(client);
-      return;
+      return ReadEnd::kDestroyed;
     }
   }
   qs::srv::flow::ReadingScope reading(client);
@@ -1076,6 +1085,44 @@ void TsrvClientRead(T_SRV_CLIENT client) {
     }
     TsrvClientDestroy(client);
   }
+  return progress && err == 0 && !client->blocked && !qs::srv::flow::held(client) ? ReadEnd::kMore : ReadEnd::kStopped;
+}
+
+// Before a client whose write failed is destroyed: what it sent before it closed is read and
+// handled, a bounded number of reads that never wait.  False when that destroyed it.
+bool read_last_words(T_SRV_CLIENT client) {
+  if (write_failed().erase(client) == 0 || client->conn == nullptr) return true;
+  client->busy = T_TRUE;
+  for (int i = 0; i < kLastWordsReads && !client->blocked && !qs::srv::flow::held(client); ++i) {
+    const ReadEnd end = client_read_once(client);
+    if (end == ReadEnd::kDestroyed) return false;
+    if (end == ReadEnd::kStopped) break;
+  }
+  client->busy = T_FALSE;
+  return true;
+}
+
+}  // namespace
+}  // extern "C++"
+
+void TsrvClientReadDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR client) {
+  TsrvClientRead(static_cast<T_SRV_CLIENT>(client));
+}
+
+void TsrvClientWriteDf(T_PTR /*conn*/, T_IPC_SESSION_DISPATCH_DATA /*data*/, T_PTR /*arg*/) {}
+
+void TsrvClientRead(T_SRV_CLIENT client) {
+  if (client == nullptr) return;
+  T_IPC_CONN conn = client->conn;
+  // A client held back by a receiver is read again once the receiver drained.
+  if (qs::srv::flow::held(client)) return;
+  if (client->blocked) {
+    qs::ErrStateGuard keep;
+    TipcConnRead(conn, 0.0);
+    return;
+  }
+  client->busy = T_TRUE;
+  if (client_read_once(client) == ReadEnd::kDestroyed) return;
   client->busy = T_FALSE;
   if (client->destroy_flag) {
     TsrvClientDestroy(client);
@@ -1088,6 +1135,7 @@ void TsrvClientRead(T_SRV_CLIENT client) {
 T_BOOL TsrvClientMsgSend(T_SRV_CLIENT client, T_IPC_MSG msg) {
   if (!client_send_admit(client, msg)) return T_FALSE;
   if (!TipcConnMsgSend(client->conn, msg)) {
+    write_failed().insert(client);
     qs::srv::client_mark_destroy(client);
     return T_FALSE;
   }
@@ -1140,6 +1188,7 @@ T_BOOL TsrvClientDestroy(T_SRV_CLIENT client) {
     qs::srv::client_mark_destroy(client);
     return T_TRUE;
   }
+  if (!read_last_words(client)) return T_TRUE;
   if (qs::srv::client_leaves_in_slices(client)) return T_TRUE;
   qs::srv::client_destroy_now(client);
   return T_TRUE;

@@ -7,6 +7,7 @@
 // to a receiver marks the end of what it published to that receiver.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -409,3 +410,37 @@ TEST_F(SrvPubSubTest, TheStopSwitchStopsTheServerItReachesAsItsClient) {
 }
 
 }  // namespace
+
+// A local client that sends its last messages and closes while the server still has output for
+// it that it never read: the server's write fails, yet what the client sent before it closed is
+// read and delivered (a verbose server is slow enough that the failed write comes first).
+TEST_F(SrvPubSubTest, ALocalClientsLastMessagesArriveThoughTheServerCannotWriteToIt) {
+  ASSERT_TRUE(serve({"setopt verbose true"})) << server_->output();
+  Client &obs = client("/_obs", true);
+  Client &flooder = client("/_flooder", true);
+  constexpr int kRounds = 5;
+  constexpr int kLast = 20;
+  const std::string big(32 * 1024, 'f');
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "/_victim_" + std::to_string(round);
+    const std::string prefix = "last " + std::to_string(round) + " ";
+    auto victim = std::make_unique<Client>(*server_, name, true);
+    ASSERT_TRUE(victim->ok()) << server_->output();
+    // The server's output to the victim fills its socket: the victim reads none of it.
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(flooder.publish(name, big));
+    for (int i = 0; i < kLast; ++i) ASSERT_TRUE(victim->publish("/_obs", prefix + std::to_string(i)));
+    victim->raw().close_all();
+    for (int i = 0; i < 16; ++i) flooder.publish(name, big);
+    int got = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got < kLast && std::chrono::steady_clock::now() < end) {
+      T_IPC_MSG m = obs.next(0.2);
+      if (m == nullptr) continue;
+      T_STR text = nullptr;
+      TipcMsgSetCurrent(m, 0);
+      if (TipcMsgNextStr(m, &text) && text != nullptr && std::string(text).rfind(prefix, 0) == 0) ++got;
+      TipcMsgDestroy(m);
+    }
+    EXPECT_EQ(got, kLast) << "round " << round;
+  }
+}
