@@ -258,15 +258,30 @@ bool node_point(const std::string &dump, const std::string &prefix, bool button,
 
 std::string at(int x, int y) { return "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y); }
 
-// Grabs the top window and runs the screenshot check on it.
+// Grabs the top window and runs the screenshot check on it.  The dump tells what the program
+// holds, which the X server shows only once the program has painted it (later on a loaded
+// machine): the window is grabbed again until the check passes and, with `changed_from`, until
+// the grab differs from that one inside `changed_in` (a change the test expects), within 20 s.
 zwtest::Picture checked_shot(const std::string &dump, const std::string &title, const std::string &name,
-                             const zwtest::ImageSet &images = zwtest::tree_images()) {
+                             const zwtest::ImageSet &images = zwtest::tree_images(),
+                             const zwtest::Picture *changed_from = nullptr, zwtest::Rect changed_in = {}) {
   zwtest::Picture p;
   const std::string path = shots_dir() + "/" + name + ".ppm";
-  EXPECT_TRUE(zwtest::grab(title, path, &p)) << "no grab of " << title;
+  bool grabbed = false;
+  std::vector<std::string> fails;
+  wait_until([&] {
+    p = zwtest::Picture{};
+    grabbed = zwtest::grab(title, path, &p);
+    if (!grabbed || p.w <= 0) return false;
+    fails = zwtest::check_shot(p, dump, title, name, images);
+    return fails.empty() && (changed_from == nullptr || zwtest::differs(*changed_from, p, changed_in));
+  }, 20);
+  EXPECT_TRUE(grabbed) << "no grab of " << title;
   if (p.w > 0) {
-    EXPECT_EQ(zwtest::joined(zwtest::check_shot(p, dump, title, name, images)), "") << name;
+    EXPECT_EQ(zwtest::joined(fails), "") << name;
   }
+  // A grab that passed in the end leaves no marked copy of an earlier one behind.
+  if (fails.empty()) unlink((shots_dir() + "/" + name + "-marked.ppm").c_str());
   return p;
 }
 
@@ -324,7 +339,7 @@ TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
   d = p.dump_with("image=0 px=");
   ASSERT_FALSE(d.empty()) << "no server in the tree";
   EXPECT_NE(d.find("item id=32774 \"&Disconnect\""), std::string::npos);
-  zwtest::Picture connected = checked_shot(d, "ZEB - ZEBmon", "live-connected");
+  zwtest::Picture connected = checked_shot(d, "ZEB - ZEBmon", "live-connected", zwtest::tree_images(), &empty, tree_rect(d));
   EXPECT_TRUE(zwtest::differs(empty, connected, tree_rect(d))) << "the tree did not change";
 
   // A double click on the server's expand button only expands it.
@@ -350,7 +365,7 @@ TEST(ZEBmonOnX, ServersAndClientsLiveWithLogConsoleProjectAndAutoConnect) {
   // A killed client turns inactive, then goes when the (short) object timeout has passed.
   kill(b.pid(), SIGKILL);
   ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return d.find("node \"/zx_b [") != std::string::npos && d.find("\" image=3") != std::string::npos; }, 30)) << d;
-  zwtest::Picture inactive = checked_shot(d, "ZEB - ZEBmon", "live-inactive");
+  zwtest::Picture inactive = checked_shot(d, "ZEB - ZEBmon", "live-inactive", zwtest::tree_images(), &connected, tree_rect(d));
   EXPECT_TRUE(zwtest::differs(connected, inactive, tree_rect(d)));
   ASSERT_TRUE(wait_until([&] { d = p.dump_with("Ready", 2); return !d.empty() && !has_node(d, "/zx_b [") && has_node(d, "/zx_a ["); }, 30)) << d;
 
@@ -604,7 +619,8 @@ TEST(ZEBmonOnX, ClientWatchWindowsFromTheClientMenu) {
   m.client("/zx_sender");
   m.tell(1, "send /zx_w 4");
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("row 0 \"/zx_w\" \"4\"") != std::string::npos; }, 20)) << d;
-  zwtest::Picture after = checked_shot(d, buf_title, "watch-buffers-4");
+  zwtest::Picture after =
+      checked_shot(d, buf_title, "watch-buffers-4", zwtest::tree_images(), &before, control_rect(d, buf_title, 1048));
   EXPECT_TRUE(zwtest::differs(before, after, control_rect(d, buf_title, 1048))) << "the row did not change";
   m.tell(0, "release");
 
@@ -697,7 +713,8 @@ TEST(ZEBmonOnX, PollWindowsAndInformationSheets) {
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return d.find("\"/zx_subj\" \"7\"") != std::string::npos; }, 20)) << d;
   EXPECT_EQ(std::regex_search(control_block(d, traffic, 1017), std::regex("\"/zx_subj\"[^\n]*\n(.*\n)*.*\"/zx_subj\"")), false)
       << "the row doubled: " << control_block(d, traffic, 1017);
-  zwtest::Picture after = checked_shot(d, traffic, "poll-traffic-again");
+  zwtest::Picture after =
+      checked_shot(d, traffic, "poll-traffic-again", zwtest::tree_images(), &before, control_rect(d, traffic, 1017));
   EXPECT_TRUE(zwtest::differs(before, after, control_rect(d, traffic, 1017)));
   ASSERT_TRUE(m.click_control(d, traffic, 1019));
 
@@ -797,12 +814,13 @@ TEST(ZEBmonOnX, MessageWatchAndViewer) {
   m.tell(0, "send /zx_r 3");
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return row_count(d, title, 1056) == 3; }, 20)) << d;
   EXPECT_NE(control_block(d, title, 1056).find("row 0 \"1\" \"session_data\" \"9201\" \"0\" \"/zx_s\" \"\""), std::string::npos) << d;
-  zwtest::Picture held = checked_shot(d, title, "msgwatch-held");
+  zwtest::Picture held = checked_shot(d, title, "msgwatch-held", zwtest::tree_images(), &types, control_rect(d, title, 1056));
   EXPECT_TRUE(zwtest::differs(types, held, control_rect(d, title, 1056))) << "no rows drawn";
   m.tell(1, "release");
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1056).find("\"Processed\"") != std::string::npos &&
                                                                !std::regex_search(control_block(d, title, 1056), std::regex("row \\d+ [^\n]*\"\" px")); }, 20)) << d;
-  zwtest::Picture processed = checked_shot(d, title, "msgwatch-processed");
+  zwtest::Picture processed =
+      checked_shot(d, title, "msgwatch-processed", zwtest::tree_images(), &held, control_rect(d, title, 1056));
   EXPECT_TRUE(zwtest::differs(held, processed, control_rect(d, title, 1056))) << "the Processed marks are not drawn";
 
   // A double click on a row opens the viewer on its message.
@@ -824,7 +842,8 @@ TEST(ZEBmonOnX, MessageWatchAndViewer) {
   EXPECT_NE(control_block(d, title, 1056).find("row 0 \"2\""), std::string::npos) << d;
   ASSERT_TRUE(m.click_control(d, title, 1063));
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return row_count(d, title, 1056) == 0; }, 20)) << d;
-  zwtest::Picture cleared = checked_shot(d, title, "msgwatch-cleared");
+  zwtest::Picture cleared =
+      checked_shot(d, title, "msgwatch-cleared", zwtest::tree_images(), &processed, control_rect(d, title, 1056));
   EXPECT_TRUE(zwtest::differs(processed, cleared, control_rect(d, title, 1056)));
   ASSERT_TRUE(click_row(d, title, 1060, "session_data"));
   ASSERT_TRUE(wait_until([&] { d = m.p.dump_with(kAny, 2); return control_block(d, title, 1060).find("\"Watched\" selected") != std::string::npos; }, 20)) << d;
