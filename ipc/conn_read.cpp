@@ -256,10 +256,19 @@ Recv read_once(T_IPC_CONN conn, bool call_error_cbs, bool *filled = nullptr) {
 // receiver's write buffer (measured: 16 made the server copy and reallocate write buffers for
 // an eighth more instructions per fan-out message, 4 costs none).
 constexpr int kBatchReceives = 4;
+// A read whose packets all went to the connection's frame router queues nothing: what it took
+// already waits in its receivers' output.  It goes on for up to this many further receives
+// (128 KiB by default) until the router says that output is enough for one pass
+// (routed_output_full), so that a busy publisher whose messages are spread over several
+// receivers (a load-balanced group) gives each of them a larger write per pass, not one write
+// per few messages; a router that fills a receiver's output as fast as it reads (a fan-out)
+// says so by the time the usual batch ends, which then holds.
+constexpr int kRoutedBatchReceives = 16;
 
 // Receives what the link has: until a receive fails, or gives fewer bytes than the read size
 // (the link holds no more), or a type-3 answer stops the unpacking; once something is queued,
-// at most kBatchReceives further receives.  kData when something came, kCorrupt when a frame
+// at most kBatchReceives further receives (kRoutedBatchReceives while every packet went to the
+// frame router and it did not set routed_output_full).  kData when something came, kCorrupt when a frame
 // was bad (already reported), kNothing with the link's error otherwise.  *emptied: the last
 // receive was short on a link where that leaves nothing to receive, and no frame waits in the
 // read buffer behind a type-3 answer.
@@ -270,6 +279,7 @@ Recv receive_available(T_IPC_CONN conn, bool *emptied) {
   bool got = false;
   int batch = 0;
   *emptied = false;
+  conn->routed_output_full = T_FALSE;
   for (;;) {
     bool filled = false;
     Recv r = read_once(conn, false, &filled);
@@ -281,7 +291,10 @@ Recv receive_available(T_IPC_CONN conn, bool *emptied) {
       *emptied = qs::ipc::link_short_receive_empties(conn->link);
       return Recv::kData;
     }
-    if (taken() != before && ++batch > kBatchReceives) return Recv::kData;
+    if (taken() != before && ++batch > kBatchReceives) {
+      const bool routed_only = conn->frame_router != nullptr && conn->num_queued == 0 && !conn->routed_output_full;
+      if (!routed_only || batch > kRoutedBatchReceives) return Recv::kData;
+    }
   }
 }
 

@@ -67,6 +67,8 @@ struct T_IPC_CONN_STRUCT {
   T_PTR frame_router_arg;
   T_CB_FUNC frame_routing_cb;       // the default callback the router stands in for
   uint64_t frames_routed;           // packets the frame router took, ever
+  T_BOOL routed_output_full;        // set by the frame router: what it queued is enough for one
+                                    // read (see conn_set_frame_router); cleared as a read begins
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
@@ -350,8 +352,12 @@ bool conn_packet_send(T_IPC_CONN conn, const void *bytes, T_INT4 n, const Counti
 // is empty, of a type conn_frame_routable accepts, is checked in full and handed to the router
 // as a view; a packet the router takes is counted (conn_frame_read) and goes no further, any
 // other is built into a message and queued as before (a routed packet counts in frames_routed,
-// and as a queued one for how much one read takes in).  NULL: none (the default).  `routing` is
-// the default callback the router stands in for (NULL: the process's routing callback).
+// and as a queued one for how much one read takes in).  While every packet of a read went to
+// the router, the read takes in more of a busy peer than it would queue (the router writes
+// what it takes into other connections' output at once), until the router sets
+// routed_output_full: then it stops as a read of queued messages does.  NULL: none (the
+// default).  `routing` is the default callback the router stands in for (NULL: the process's
+// routing callback).
 inline void conn_set_frame_router(T_IPC_CONN conn, FrameRouter router, T_PTR arg, T_CB_FUNC routing = nullptr) {
   conn->frame_router = router;
   conn->frame_router_arg = arg;

@@ -98,13 +98,28 @@ class PacketHold {
   bool own_;
 };
 
-// One packet, the frame with the stamps, for each of the n receivers.
+// A receiver's waiting output of this size is enough for one pass: the read of the connection
+// whose packets it gets then ends as a read of queued messages does (routed_output_full), so
+// that a fan-out pass still writes about what a receiver's socket takes at once, while the
+// receivers of a load-balanced group, each getting a share of what is read, get larger writes.
+constexpr T_INT4 kPassOutputBytes = 32 * 1024;
+
+// After a packet went out on `out`: tells the connection being read once that output is enough.
+inline void note_output(T_IPC_CONN reading, T_IPC_CONN out) {
+  if (reading != nullptr && out != nullptr && qs::ipc::conn_write_pending(out) >= kPassOutputBytes)
+    reading->routed_output_full = T_TRUE;
+}
+
+// One packet, the frame with the stamps, for each of the n receivers; `reading` is the
+// connection the frame was read from.
 void send_to_clients(PacketHold &packet, T_PTR const *receivers, T_INT4 n, const FrameView &frame,
-                     const FrameStamps &stamps, const CountingEncode &counting) {
+                     const FrameStamps &stamps, const CountingEncode &counting, T_IPC_CONN reading) {
   if (n == 0 || !packet.repack(frame, stamps)) return;
-  for (T_INT4 i = 0; i < n; ++i)
-    client_packet_send(static_cast<T_SRV_CLIENT>(receivers[i]), packet.data(), packet.size(), frame.field_bytes(),
-                       counting);
+  for (T_INT4 i = 0; i < n; ++i) {
+    auto receiver = static_cast<T_SRV_CLIENT>(receivers[i]);
+    client_packet_send(receiver, packet.data(), packet.size(), frame.field_bytes(), counting);
+    note_output(reading, receiver->conn);
+  }
 }
 
 // Sends the receivers one packet: the frame repacked with the stamps.
@@ -115,7 +130,8 @@ bool send_repacked(T_SRV_CLIENT client, const FrameView &frame, const char *send
   qs::ErrStateGuard keep;
   flow::ReadingScope reading(client);
   PacketHold packet;
-  send_to_clients(packet, receivers, n, frame, FrameStamps{frame.app, sender, sender_server, {}}, counting);
+  send_to_clients(packet, receivers, n, frame, FrameStamps{frame.app, sender, sender_server, {}}, counting,
+                  client->conn);
   return true;
 }
 
@@ -161,11 +177,14 @@ class ServerCopies {
     return all;
   }
   // Sends each copy with the stamps and its list.
-  void send(PacketHold &packet, const FrameView &frame, FrameStamps stamps, const CountingEncode &counting) const {
+  void send(PacketHold &packet, const FrameView &frame, FrameStamps stamps, const CountingEncode &counting,
+            T_IPC_CONN reading) const {
     each([&](T_SRV_SERVER hop, const NameList &names) {
       stamps.dest_servers = names;
-      if (packet.repack(frame, stamps))
+      if (packet.repack(frame, stamps)) {
         qs::srv::server_packet_send(hop, packet.data(), packet.size(), frame.field_bytes(), counting);
+        note_output(reading, hop->first_hop_conn);
+      }
     });
   }
 
@@ -249,8 +268,10 @@ bool route_frame(T_IPC_CONN, const qs::ipc::FrameView &frame, T_PTR arg) {
   qs::ErrStateGuard keep;
   flow::ReadingScope reading(client);
   PacketHold packet;
-  if (n > 0) send_to_clients(packet, clients->ptr_ary, n, frame, FrameStamps{frame.app, sender, sender_server, {}}, counting);
-  copies.send(packet, frame, FrameStamps{client->app->name, sender, sender_server, {}}, counting);
+  if (n > 0)
+    send_to_clients(packet, clients->ptr_ary, n, frame, FrameStamps{frame.app, sender, sender_server, {}}, counting,
+                    client->conn);
+  copies.send(packet, frame, FrameStamps{client->app->name, sender, sender_server, {}}, counting, client->conn);
   return true;
 }
 
@@ -316,10 +337,10 @@ bool route_server_frame(T_IPC_CONN, const FrameView &frame, T_PTR arg) {
   }
   qs::ErrStateGuard keep;
   PacketHold packet;
-  copies.send(packet, frame, FrameStamps{frame.app, frame.sender, frame.sender_server, {}}, counting);
+  copies.send(packet, frame, FrameStamps{frame.app, frame.sender, frame.sender_server, {}}, counting, from->conn);
   if (clients != nullptr)
     send_to_clients(packet, clients->ptr_ary, T_GPA_COUNT(clients), frame,
-                    FrameStamps{nullptr, frame.sender, frame.sender_server, {}}, counting);
+                    FrameStamps{nullptr, frame.sender, frame.sender_server, {}}, counting, from->conn);
   return true;
 }
 

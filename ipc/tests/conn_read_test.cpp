@@ -8,6 +8,7 @@
 
 #include "conn_record.h"
 #include "connpair.h"
+#include "msgfwd.h"
 #include "tests/support/packet_support.h"
 
 namespace {
@@ -581,6 +582,104 @@ TEST_F(ConnReadTest, OneReadTakesSeveralReceivesAndEveryMessageArrivesOnceInOrde
   EXPECT_EQ(TutErrNumGet(), T_ERR_TIMEOUT_REACHED);
   TipcConnDestroy(conn);
   close(fds[1]);
+}
+
+// A frame router that takes every packet, keeping its number, and says its output is enough
+// for one read once it took `full_after` packets in the read (never when negative).
+struct CountingRouter {
+  int full_after = -1;
+  int in_read = 0;
+  std::vector<T_INT4> numbers;
+};
+void route_nothing(T_PTR, T_CB_DATA, T_PTR) {}
+bool take_counting(T_IPC_CONN conn, const qs::ipc::FrameView &frame, T_PTR arg) {
+  auto *router = static_cast<CountingRouter *>(arg);
+  std::vector<uint64_t> copy(static_cast<size_t>(frame.size) / 8);
+  std::memcpy(copy.data(), frame.packet, static_cast<size_t>(frame.size));
+  T_IPC_BUF_STRUCT buf{copy.data(), 0, frame.size, frame.size, 1};
+  T_IPC_MSG msg = qs::ipc::unpack_received(&buf, nullptr);
+  if (msg == nullptr) return false;
+  router->numbers.push_back(msg_number(msg));
+  TipcMsgDestroy(msg);
+  if (router->full_after >= 0 && ++router->in_read >= router->full_after) conn->routed_output_full = T_TRUE;
+  return true;
+}
+
+// A read whose packets all go to the frame router goes on receiving beyond the batch of a read
+// that queues, until the router says its output is enough; then it ends where the queuing read
+// ends.  Every packet reaches the router once and in order over the reads.
+TEST_F(ConnReadTest, ARoutedReadTakesMoreReceivesUntilTheRouterHasEnough) {
+  constexpr T_INT4 kReadSize = 256;
+  constexpr int kCount = 400;
+  packet_support::Bytes stream;
+  for (int i = 0; i < kCount; ++i) {
+    T_IPC_MSG m = test_msg(i, "routed");
+    packet_support::Bytes bytes = packet_support::pack(m);
+    TipcMsgDestroy(m);
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_GT(stream.size(), static_cast<size_t>(40 * kReadSize));
+  // The receives of the first read of the whole stream.
+  auto first_read = [&](CountingRouter *router, std::vector<T_INT4> *all) {
+    int fds[2];
+    T_IPC_CONN conn = conn_with_receive("pair_recv_counting", counting_recv, fds);
+    if (conn == nullptr) return -1;
+    EXPECT_TRUE(TipcConnSetReadSize(conn, kReadSize));
+    if (router != nullptr) {
+      conn->auto_gmd = T_FALSE;
+      qs::ipc::conn_set_routing_cb(route_nothing);
+      TipcConnDefaultCbCreate(conn, route_nothing, router);
+      qs::ipc::conn_set_frame_router(conn, take_counting, router);
+    }
+    EXPECT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    g_recvs = 0;
+    EXPECT_TRUE(TipcConnRead(conn, 0.0));
+    const int receives = g_recvs;
+    // The rest in further reads.
+    EXPECT_TRUE(qstest::wait_until([&] {
+      T_IPC_MSG m;
+      while ((m = TipcConnMsgNext(conn, 0.0)) != nullptr) {
+        all->push_back(msg_number(m));
+        TipcMsgDestroy(m);
+      }
+      if (router != nullptr) {
+        router->in_read = 0;
+        TipcConnRead(conn, 0.0);
+        *all = router->numbers;
+      }
+      return all->size() >= static_cast<size_t>(kCount);
+    }));
+    if (router != nullptr) {
+      qs::ipc::conn_set_frame_router(conn, nullptr, nullptr);
+      qs::ipc::conn_set_routing_cb(nullptr);
+    }
+    TipcConnDestroy(conn);
+    close(fds[1]);
+    return receives;
+  };
+  std::vector<T_INT4> expected;
+  for (int i = 0; i < kCount; ++i) expected.push_back(i);
+  std::vector<T_INT4> queued_numbers;
+  const int queued = first_read(nullptr, &queued_numbers);
+  EXPECT_EQ(queued_numbers, expected);
+  struct Row {
+    const char *name;
+    int full_after;
+    bool more;  // more receives than the queuing read
+  };
+  for (const Row &row : {Row{"never enough", -1, true}, Row{"enough at the first packet", 1, false}}) {
+    SCOPED_TRACE(row.name);
+    CountingRouter router;
+    router.full_after = row.full_after;
+    std::vector<T_INT4> numbers;
+    const int receives = first_read(&router, &numbers);
+    if (row.more) {
+      EXPECT_GT(receives, queued);
+    } else {
+      EXPECT_EQ(receives, queued);
+    }
+    EXPECT_EQ(numbers, expected);
+  }
 }
 
 // A driver that receives everything its socket holds into a store of its own and hands it out a

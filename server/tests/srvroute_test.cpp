@@ -661,8 +661,9 @@ TEST_F(SrvRouteTest, AChangeOnThePublishersConnectionBetweenTwoPacketsShowsInThe
   }
 }
 
-// A read whose packets are routed as they come takes in no more than one whose messages are
-// queued (a few read sizes): other clients get their turn while a busy publisher has more.
+// A read whose packets are routed as they come to one receiver takes in no more than one whose
+// messages are queued (a few read sizes), as that receiver's output soon is enough for a pass:
+// other clients get their turn while a busy publisher has more.
 TEST_F(SrvRouteTest, AReadThatRoutesItsPacketsStillTakesInAFewReadSizes) {
   ASSERT_TRUE(srvClientCreateAllCb(publisher_->get()));
   // As the server's client connections.
