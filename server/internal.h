@@ -109,14 +109,17 @@ bool ary_remove(T_PTR_ARY ary, T_PTR item);
 // Counts the changes of which clients the projects' name tables hold and of the guaranteed-
 // delivery receiver records (made or dropped): a lookup of a receiver's client kept from one
 // message to the next is good while the count stays.
-uint64_t client_names_generation();
-void client_names_changed();
+// (Read for every load-balanced message: the counts are read in place.)
+extern uint64_t g_client_names_generation;
+extern uint64_t g_receivers_generation;
+inline uint64_t client_names_generation() { return g_client_names_generation; }
+inline void client_names_changed() { ++g_client_names_generation; }
 // Counts the changes of what load balancing reads about a subject's receivers as a whole: a
 // subject's guaranteed-delivery receivers table gaining or losing a receiver, a receiver's
 // server, and the subjects a receiver has load balancing off for.  What routing keeps about a
 // subject's receivers holds while the count stays.
-uint64_t receivers_generation();
-void receivers_changed();
+inline uint64_t receivers_generation() { return g_receivers_generation; }
+inline void receivers_changed() { ++g_receivers_generation; }
 
 // The choice of load-balanced routing (srvCbClientRouteLoadBalanced) for a message that owes no
 // acknowledgements to a subject whose receivers are all local with load balancing on: the

@@ -70,18 +70,15 @@ T_CB_TYPE destroy_type() {
 
 namespace qs::srv {
 
-namespace {
 uint64_t g_client_names_generation = 1;
 uint64_t g_receivers_generation = 1;
+
+namespace {
 // The project the last lookup found: messages from other servers name their project each, and
 // they mostly name the same one.  Dropped when that project is destroyed.
 T_SRV_PROJECT g_last_project = nullptr;
 }  // namespace
 
-uint64_t client_names_generation() { return g_client_names_generation; }
-void client_names_changed() { ++g_client_names_generation; }
-uint64_t receivers_generation() { return g_receivers_generation; }
-void receivers_changed() { ++g_receivers_generation; }
 
 }  // namespace qs::srv
 

@@ -227,29 +227,51 @@ inline T_SRV_CLIENT lb_client(T_SRV_PROJECT project, T_SRV_GMD_CLIENT record) {
   return lb_client_lookup(project, record, &slot, now);
 }
 
-// Whether every receiver of the subject is local and has load balancing on for it: worked out
-// from the subject's receivers table and kept per subject until a receivers table, a receiver's
-// server or the subjects a receiver has load balancing off for change
-// (qs::srv::receivers_generation).
-bool all_local_balanced(T_SRV_SUBJECT subject) {
-  struct Slot {
-    T_SRV_SUBJECT subject;
-    T_PTR_ARY table;
-    uint64_t generation;
-    bool all;
-  };
-  static Slot slots[16];
+// A subject whose receivers are all local with load balancing on for it, as load balancing
+// reads it for every message: the connected client of each receiver (lb_client), in the order
+// of the subject's receivers table.  Worked out from that table and kept per subject until a
+// receivers table, a receiver's server or the subjects a receiver has load balancing off for
+// change (qs::srv::receivers_generation), or a client joins or leaves a project or a receiver
+// record is made or dropped (qs::srv::client_names_generation): one check per message instead
+// of one per memo.
+struct LocalGroup {
+  T_SRV_SUBJECT subject = nullptr;
+  T_PTR_ARY table = nullptr;
+  T_INT4 count = 0;
+  uint64_t receivers = 0;
+  uint64_t names = 0;
+  bool all = false;  // every receiver local with load balancing on
+  std::vector<T_SRV_CLIENT> clients;
+};
+
+// The subject's kept group; nullptr when a receiver is behind a server or has load balancing
+// off for the subject.
+LocalGroup g_local_groups[16];
+
+const LocalGroup *local_group(T_SRV_SUBJECT subject) {
   T_PTR_ARY table = subject->gmd_recv_table;
-  const uint64_t now = qs::srv::receivers_generation();
-  Slot &slot = slots[(reinterpret_cast<uintptr_t>(subject) * 0x9E3779B97F4A7C15ull) >> 60];
-  if (slot.subject == subject && slot.table == table && slot.generation == now) return slot.all;
-  bool all = true;
-  for (T_INT4 i = 0; all && i < T_GPA_COUNT(table); ++i) {
-    auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
-    all = record->server == nullptr && !lb_exempt(record, subject);
+  const T_INT4 n = T_GPA_COUNT(table);
+  const uint64_t receivers = qs::srv::receivers_generation();
+  const uint64_t names = qs::srv::client_names_generation();
+  LocalGroup &slot = g_local_groups[(reinterpret_cast<uintptr_t>(subject) * 0x9E3779B97F4A7C15ull) >> 60];
+  if (slot.subject != subject || slot.table != table || slot.count != n || slot.receivers != receivers ||
+      slot.names != names) {
+    bool all = true;
+    for (T_INT4 i = 0; all && i < n; ++i) {
+      auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
+      all = record->server == nullptr && !lb_exempt(record, subject);
+    }
+    slot.clients.clear();
+    for (T_INT4 i = 0; all && i < n; ++i)
+      slot.clients.push_back(lb_client(subject->app, static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i))));
+    slot.subject = subject;
+    slot.table = table;
+    slot.count = n;
+    slot.receivers = receivers;
+    slot.names = names;
+    slot.all = all;
   }
-  slot = Slot{subject, table, now, all};
-  return all;
+  return slot.all ? &slot : nullptr;
 }
 
 }  // namespace
@@ -261,7 +283,9 @@ bool lb_local_choice(T_SRV_SUBJECT subject, T_INT4 mode, LbChoice *choice) {
   if (table == nullptr || (mode != T_IPC_LB_ROUND_ROBIN && mode != T_IPC_LB_FIFO && mode != T_IPC_LB_SORTED))
     return false;
   const T_INT4 n = T_GPA_COUNT(table);
-  if (n == 0 || !all_local_balanced(subject)) return false;
+  if (n == 0) return false;
+  const LocalGroup *group = local_group(subject);
+  if (group == nullptr) return false;
   // Every receiver is a candidate, in table order (what lb_candidates gives such a subject).
   auto at = [&](T_INT4 i) {
     auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, i));
@@ -271,9 +295,9 @@ bool lb_local_choice(T_SRV_SUBJECT subject, T_INT4 mode, LbChoice *choice) {
   choice->cursor = lb_choose(n, lb_scan_start(subject, n), mode, at);
   choice->client = nullptr;
   if (choice->cursor == -1) return true;
-  auto record = static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, choice->cursor));
   // A warm receiver owes nothing of a message without acknowledgements: it gets nothing.
-  if (record->warm == 0) choice->client = lb_client(subject->app, record);
+  if (static_cast<T_SRV_GMD_CLIENT>(T_GPA_ITEM(table, choice->cursor))->warm == 0)
+    choice->client = group->clients[static_cast<size_t>(choice->cursor)];
   return true;
 }
 
