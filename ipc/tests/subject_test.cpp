@@ -809,7 +809,13 @@ TEST(SubjectMatchTest, AShortNameAgainstALongNameOfLeadingComponentsCostsItsOwnR
   const char *const shapes[] = {"/a/.../x%d/z",        "/*/.../x%d/.../z",    "/a/.../a/x%d/.../z", "/a/.../..../q%d/.../z",
                                 "/.../q/z",            "/a/.../a/q/z/...",    "/a/.../..../a/.../q/z", "/*/.../..../.../b*/q/z",
                                 "/a/.../q/.../...%d", "/a/.../a/..../.../z"};
+  // The sanitizer build runs each step many times slower: fewer short names show the same
+  // bound there (every bound below is per short name).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kShort = 1500;
+#else
   constexpr int kShort = 8000;
+#endif
   auto other = [&](int i) {
     char text[64];
     std::snprintf(text, sizeof text, shapes[static_cast<size_t>(i) % std::size(shapes)], i);
