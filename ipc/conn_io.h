@@ -13,6 +13,8 @@ namespace qs::ipc {
 // `_conn_max_frame_size` says otherwise; a longer length word fails the read with error 505
 // before anything is allocated for it.
 constexpr T_REAL8 kDefaultMaxFrameSize = 16.0 * 1024 * 1024;
+// That largest frame as the option gives it now (at least a packet's fixed header).
+T_INT4 conn_max_frame_size();
 
 // Whether a caller's check mode is T_IO_CHECK_READ or T_IO_CHECK_WRITE.  Read through its
 // address as a plain integer: a C caller may pass any int, which is no valid value of the

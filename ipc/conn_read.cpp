@@ -31,7 +31,9 @@ int32_t frame_length(const unsigned char *p, bool big_endian) {
 std::atomic<int64_t> g_held{0};
 std::atomic<int64_t> g_held_limit{0};
 
-T_INT4 max_frame_size() {
+}  // namespace
+
+T_INT4 qs::ipc::conn_max_frame_size() {
   T_REAL8 size = qs::ipc::kDefaultMaxFrameSize;
   qs::ErrStateGuard keep;
   if (qs::option_num("_conn_max_frame_size", qs::ipc::kDefaultMaxFrameSize, &size) != qs::OptionRead::kValue) {
@@ -41,6 +43,8 @@ T_INT4 max_frame_size() {
   if (size > INT32_MAX / 4) size = INT32_MAX / 4;
   return static_cast<T_INT4>(size);
 }
+
+namespace {
 
 // How the peer's packets are read: the byte order of their length words, and whether they
 // need converting to this process's formats (a connection that has not shaken hands has none
@@ -74,14 +78,19 @@ T_IPC_MSG parse_packet(T_IPC_CONN conn, T_IPC_BUF buf, const PeerFormats &format
 // message built of it; false, with nothing done, when it is to be built and queued as usual.  A
 // packet the check refuses is refused again, with the same error, by the unpacking that follows.
 // The read is counted as `frame` bytes, the frame's size on the wire (what a read callback gets).
-bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len, T_INT4 frame) {
+// `at`: the packet's position in the stream of a recv source that may have checked it (none for
+// a packet that is not the stream's bytes, such as an opened frame).
+constexpr uint64_t kNoStreamPos = UINT64_MAX;
+bool route_frame(T_IPC_CONN conn, const unsigned char *p, T_INT4 len, T_INT4 frame, uint64_t at = kNoStreamPos) {
   const T_INT4 type = qs::ipc::Order::local().i32(p + qs::ipc::kHdrType);
   if (type == qs::ipc::crypt::kMtConnCrypt ||
       !qs::ipc::conn_frame_routable(conn, type, conn->frame_routing_cb, conn->frame_router_arg)) {
     return false;
   }
   qs::ipc::FrameView view;
-  if (!qs::ipc::frame_view(p, len, &view)) return false;
+  const bool checked = at != kNoStreamPos && conn->recv_source != nullptr &&
+                       conn->recv_source->checked(conn, conn->recv_source_arg, at, len, p, &view);
+  if (!checked && !qs::ipc::frame_view(p, len, &view)) return false;
   if (!conn->frame_router(conn, view, conn->frame_router_arg)) return false;
   qs::ipc::conn_frame_read(conn, frame);
   ++conn->frames_routed;
@@ -114,7 +123,7 @@ bool unpack(T_IPC_CONN conn) {
   const bool decode = qs::ipc::cb_list_count(decoders) > 0;
   // Only the connection's own frame cipher: its work without the callback call.
   const bool own_cipher = decode && qs::ipc::crypt::frame_cbs_sole(conn, decoders, false);
-  const T_INT4 max_frame = max_frame_size();
+  const T_INT4 max_frame = qs::ipc::conn_max_frame_size();
   T_INT4 pos = 0;
   bool ok = true;
   while (buf.size - pos >= 4) {
@@ -167,12 +176,13 @@ bool unpack(T_IPC_CONN conn) {
       if (pos % 8 != 0) {
         std::memmove(data, data + pos, static_cast<size_t>(buf.size - pos));
         buf.size -= pos;
+        conn->read_stream_pos += static_cast<uint64_t>(pos);
         pos = 0;
       }
       // Routed as it lies when the connection's router takes it (its queue is empty, so the
       // messages before it were all processed: the order stays).
       if (conn->frame_router != nullptr && !formats.convert && conn->num_queued == 0 &&
-          route_frame(conn, data + pos, len, len)) {
+          route_frame(conn, data + pos, len, len, conn->read_stream_pos + static_cast<uint64_t>(pos))) {
         pos += len;
         continue;
       }
@@ -196,6 +206,7 @@ bool unpack(T_IPC_CONN conn) {
   if (pos > 0) {
     std::memmove(data, data + pos, static_cast<size_t>(buf.size - pos));
     buf.size -= pos;
+    conn->read_stream_pos += static_cast<uint64_t>(pos);
   }
   buf.current = 0;
   // The acknowledgements unpacked here deleted their messages from the spool in memory; the
@@ -204,20 +215,26 @@ bool unpack(T_IPC_CONN conn) {
   return ok;
 }
 
+// Room in the read buffer for `more` bytes behind what it holds.
+void read_room(T_IPC_BUF_STRUCT &buf, int64_t more) {
+  const int64_t need = static_cast<int64_t>(buf.size) + more;
+  if (buf.max >= need) return;
+  int64_t max = buf.max > 0 ? buf.max : 1;
+  while (max < need) max *= 2;
+  if (max > INT32_MAX) max = need;
+  buf.data = T_REALLOC(buf.data, max, "connection read buffer");
+  buf.max = static_cast<T_INT4>(max);
+}
+
 // One receive into the read buffer, followed by the unpack of what it completed.  *filled
 // tells whether the link gave all the bytes asked of it (it may hold more).
 Recv read_once(T_IPC_CONN conn, bool call_error_cbs, bool *filled = nullptr) {
   T_IPC_BUF_STRUCT &buf = conn->read_buf;
   conn->reading = T_TRUE;
-  int64_t need = static_cast<int64_t>(buf.size) + conn->read_size;
-  if (buf.max < need) {
-    int64_t max = buf.max > 0 ? buf.max : 1;
-    while (max < need) max *= 2;
-    if (max > INT32_MAX) max = need;
-    buf.data = T_REALLOC(buf.data, max, "connection read buffer");
-    buf.max = static_cast<T_INT4>(max);
-  }
-  T_INT4 n = TipcLinkRecv(conn->link, static_cast<char *>(buf.data) + buf.size, conn->read_size);
+  read_room(buf, conn->read_size);
+  char *into = static_cast<char *>(buf.data) + buf.size;
+  T_INT4 n = conn->recv_source != nullptr ? conn->recv_source->recv(conn, conn->recv_source_arg, into, conn->read_size)
+                                          : TipcLinkRecv(conn->link, into, conn->read_size);
   if (n <= 0) {
     conn->reading = T_FALSE;
     if (call_error_cbs) TipcConnErrorCbCall(conn);

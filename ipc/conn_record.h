@@ -19,6 +19,18 @@ namespace qs::ipc {
 struct FrameView;
 using FrameRouter = bool (*)(T_IPC_CONN conn, const FrameView &frame, T_PTR arg);
 
+// What receives a connection's bytes in place of its link (conn_set_recv_source): a reader that
+// took them from the link on another thread and checked the packets among them ahead.
+struct RecvSource {
+  // As TipcLinkRecv: up to `size` bytes of the stream into `into` and their count, or -1 with
+  // the error number of the receive that ended the stream (T_ERR_WOULD_BLOCK: none yet).
+  T_INT4 (*recv)(T_IPC_CONN conn, T_PTR arg, char *into, T_INT4 size);
+  // The view of the plain packet of `len` bytes that begins at byte `at` of the stream (counted
+  // from the first byte the source gave) and now lies at `packet`, when the source checked it
+  // (frame_view) and it passed; false when it did not check it or it failed.
+  bool (*checked)(T_IPC_CONN conn, T_PTR arg, uint64_t at, T_INT4 len, const unsigned char *packet, FrameView *view);
+};
+
 // Process callbacks that many connections share, each connection calling them with an argument
 // of its own: one table of (message type, function) rows instead of a callback list per type on
 // every connection (a server gives each of its clients the same few dozen handlers).  Built
@@ -69,6 +81,9 @@ struct T_IPC_CONN_STRUCT {
   uint64_t frames_routed;           // packets the frame router took, ever
   T_BOOL routed_output_full;        // set by the frame router: what it queued is enough for one
                                     // read (see conn_set_frame_router); cleared as a read begins
+  const qs::ipc::RecvSource *recv_source;  // receives in place of the link; NULL: the link
+  T_PTR recv_source_arg;
+  uint64_t read_stream_pos;         // stream position of read_buf's first byte (bytes unpacked)
 
   // ---- write side (write mutex) ----
   T_MUTEX write_mutex;              // recursive; held while a packet is packed into write_buf
@@ -362,6 +377,17 @@ inline void conn_set_frame_router(T_IPC_CONN conn, FrameRouter router, T_PTR arg
   conn->frame_router = router;
   conn->frame_router_arg = arg;
   conn->frame_routing_cb = routing;
+}
+// Has `source` receive the connection's bytes in place of its link from now on (NULL: the link
+// again), with `arg`; positions the source speaks of count from its first byte.  Every read of
+// the connection (its queue's, a search's, a keep-alive's) then takes what the source gives and
+// unpacks it as bytes from the link; a plain packet the source checked is routed with its view
+// instead of being checked again.  Set while the read buffer is empty; the caller owns the
+// connection's reading.
+inline void conn_set_recv_source(T_IPC_CONN conn, const RecvSource *source, T_PTR arg) {
+  conn->recv_source = source;
+  conn->recv_source_arg = arg;
+  conn->read_stream_pos = 0;
 }
 // Whether the connection has callbacks of a kind kept by the callback type (error, accept,
 // encode, decode), and how many.

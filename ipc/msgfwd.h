@@ -95,6 +95,12 @@ class NameList {
     }
   }
 
+  // The same packed list in a copy of its bytes `shift` bytes away.
+  NameList moved(std::ptrdiff_t shift) const {
+    if (items_ != nullptr || packed_ == nullptr) return *this;
+    return NameList(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(packed_) + shift), nullptr, count_);
+  }
+
  private:
   NameList(const char *packed, const void *const *items, int32_t count) : packed_(packed), items_(items), count_(count) {}
   const char *packed_ = nullptr;
@@ -148,6 +154,9 @@ struct FrameView {
 // 505 for a packet unpacking refuses too.  A view whose header is not plain says nothing of its
 // four strings.
 bool frame_view(const unsigned char *p, int64_t n, FrameView *view);
+// The view of the same packet's bytes copied to `packet` (the view's pointers moved with them;
+// nothing is read there).
+FrameView frame_view_moved(const FrameView &view, const unsigned char *packet);
 
 // The header parts a repacked packet gets written fresh (any string NULL for none).
 struct FrameStamps {

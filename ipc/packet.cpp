@@ -525,6 +525,23 @@ bool text_ends_within(const unsigned char *p, int64_t n, T_INT2 char_format) {
 
 T_IPC_MSG unpack_received(T_IPC_BUF buf, T_IPC_CONN conn) { return unpack(buf, false, conn, false); }
 
+FrameView frame_view_moved(const FrameView &view, const unsigned char *packet) {
+  // Differences of addresses as integers: the bytes the view was made of may be gone.
+  const auto shift = static_cast<std::ptrdiff_t>(reinterpret_cast<uintptr_t>(packet) -
+                                                 reinterpret_cast<uintptr_t>(view.packet));
+  auto move = [shift](const char *s) {
+    return s == nullptr ? nullptr : reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(s) + shift);
+  };
+  FrameView moved = view;
+  moved.packet = packet;
+  moved.sender = move(view.sender);
+  moved.sender_server = move(view.sender_server);
+  moved.dest = move(view.dest);
+  moved.app = move(view.app);
+  moved.dest_servers = view.dest_servers.moved(shift);
+  return moved;
+}
+
 bool frame_view(const unsigned char *p, int64_t n, FrameView *view) {
   const Order o = Order::local();
   int64_t size, ext, nfields;

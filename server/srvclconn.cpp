@@ -16,6 +16,7 @@
 #include "../ipc/conn_io.h"
 #include "gmd/gmd.h"
 #include "internal.h"
+#include "srvreaders.h"
 #include "srvfwd.h"
 #include "kind.h"
 #include "srvmon_pending.h"
@@ -702,6 +703,7 @@ bool client_leaves_in_slices(T_SRV_CLIENT client) {
     return false;
   TsrvVerbose("Closing connection to client <%s>.\n", qs::srv::peer_text(client->name).c_str());
   client_mark_destroy(client);
+  readers::stop(client->conn);
   {
     qs::ErrStateGuard keep;
     if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
@@ -757,6 +759,7 @@ void client_destroy_now(T_SRV_CLIENT client) {
   srvClientDestroyCbCall(client);
   TutCbTypeNumObjClear(T_CB_TYPE_SRV_CLIENT_DESTROY, client);
   if (client->app != nullptr) TsrvProjectClientRemove(client->app, client);
+  readers::stop(client->conn);
   {
     qs::ErrStateGuard keep;
     if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, client->conn, T_IO_CHECK_READ))
@@ -1020,6 +1023,8 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   }
   // An idle client holds no buffer; its next message or reply allocates one.
   if (!client->destroy_flag) qs::ipc::conn_buffers_release(conn);
+  // Read by a reader thread from now on when it is of that kind (srvreaders.h).
+  if (TsrvInitConnectDoneFlag) qs::srv::readers::start(client);
   return client;
 }
 
@@ -1033,6 +1038,7 @@ ReadEnd client_read_once(T_SRV_CLIENT client) {
   T_IPC_CONN conn = client->conn;
   TutErrNumSet(0);
   bool progress = true;
+  T_INT4 read_err = 0;
   // What a hold left queued is processed before more is read, so that the queue of a publisher
   // held back again and again never holds more than one read's worth.
   if (conn->num_queued == 0) {
@@ -1041,6 +1047,7 @@ ReadEnd client_read_once(T_SRV_CLIENT client) {
     const uint64_t routed = conn->frames_routed;
     qs::ipc::conn_set_frame_router(conn, qs::srv::fwd::route_frame, client);
     progress = TipcConnRead(conn, 0.0) != T_FALSE;
+    if (!progress) read_err = TutErrNumGet();
     qs::ipc::conn_set_frame_router(conn, nullptr, nullptr);
     // The start of a message left in the read buffer is timed from the read that began it.
     if (conn->read_buf.size == 0) {
@@ -1074,6 +1081,8 @@ ReadEnd client_read_once(T_SRV_CLIENT client) {
     }
   }
   T_INT4 err = TutErrNumGet();
+  // A refused packet ends the client, whatever ran since the read that refused it.
+  if (read_err == T_ERR_MSG_CORRUPT) err = read_err;
   if (err == T_ERR_NO_MEMORY && !client->blocked) {
     TutWarning("Client <%s> would take the incomplete messages of all connections past %lld bytes: dropping client.\n",
                qs::srv::peer_text(client->name).c_str(), static_cast<long long>(qs::ipc::held_frame_limit()));

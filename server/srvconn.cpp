@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "srvreaders.h"
 #include "kind.h"
 
 extern "C" {
@@ -266,6 +267,8 @@ T_INT4 pending_accept_count() { return static_cast<T_INT4>(pending().size()); }
 
 void conn_close(T_IPC_CONN conn) {
   if (conn == nullptr) return;
+  // Its reader thread, if it has one, leaves it before the socket closes.
+  readers::stop(conn);
   qs::ErrStateGuard keep;
   // A linger time makes close() wait for the peer to take the data and acknowledge the end,
   // however slow or hostile the peer; the dispatcher never waits for a peer.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "srvreaders.h"
 
 namespace {
 
@@ -105,6 +106,12 @@ bool gone(const Feeder &f) {
 }
 
 void read_set_remove(const Feeder &f) {
+  // A client read by a reader thread is not read by the routing thread while held: its reader
+  // stops once a little waits, and its socket fills.
+  if (f.client != nullptr && qs::srv::readers::pinned(f.client)) {
+    qs::srv::readers::hold(f.client);
+    return;
+  }
   qs::ErrStateGuard keep;
   if (T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, conn_of(f), T_IO_CHECK_READ))
     TipcSessionObjectRemove(TsrvSession, obj);
@@ -115,6 +122,10 @@ void read_set_remove(const Feeder &f) {
 void read_set_restore(const Feeder &f) {
   T_IPC_CONN conn = conn_of(f);
   if (gone(f) || conn == nullptr) return;
+  if (f.client != nullptr && qs::srv::readers::pinned(f.client)) {
+    qs::srv::readers::resume(f.client);
+    return;
+  }
   qs::ErrStateGuard keep;
   T_IPC_SESSION_OBJECT obj = TipcSessionConnLookup(TsrvSession, conn, T_IO_CHECK_READ);
   if (obj == nullptr) {

@@ -4,6 +4,7 @@
 #include "gmd/gmd.h"
 #include "group/group.h"
 #include "internal.h"
+#include "srvreaders.h"
 #include "kind.h"
 
 extern "C" {
@@ -223,6 +224,7 @@ void srvInitConnect(void) {
       qs::ErrStateGuard keep;
       T_IPC_SESSION_OBJECT obj = TipcSessionConnAdd(TsrvSession, client->conn, T_IO_CHECK_READ, TsrvClientReadDf, client);
       if (obj != nullptr) TipcSessionObjectSetPriority(obj, T_SRV_PRIORITY_CLIENT);
+      qs::srv::readers::start(client);
     }
   }
   TsrvInitConnectDoneFlag = T_TRUE;

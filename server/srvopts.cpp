@@ -288,6 +288,7 @@ void srvInitCreateNewOptions(void) {
   // The threads that write the output of many busy clients at once at the end of a pass, the
   // routing one included (1: it alone; 0: as many as suit the machine).
   make_num_option("_server_writer_threads", 0.0);
+  make_num_option("_server_reader_threads", 0.0);
   TsrvLogInit();
 }
 

@@ -81,11 +81,15 @@ class ServerProcess {
 
   // Lines every command file of a test's servers begins with, from the test run's environment,
   // before the test's own (which win): SRVTEST_WRITER_THREADS=<n> gives each server n writer
-  // threads (a sanitizer run of the whole suite with several threads).
+  // threads and SRVTEST_READER_THREADS=<n> n reader threads (a sanitizer run of the whole suite
+  // with several threads).
   static std::vector<std::string> harness_commands() {
     std::vector<std::string> lines;
-    if (const char *n = std::getenv("SRVTEST_WRITER_THREADS"); n != nullptr && *n != '\0')
-      lines.push_back(std::string("setopt _server_writer_threads ") + n);
+    for (const auto &[var, option] : {std::pair{"SRVTEST_WRITER_THREADS", "_server_writer_threads"},
+                                      std::pair{"SRVTEST_READER_THREADS", "_server_reader_threads"}}) {
+      if (const char *n = std::getenv(var); n != nullptr && *n != '\0')
+        lines.push_back(std::string("setopt ") + option + " " + n);
+    }
     return lines;
   }
 
