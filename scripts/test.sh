@@ -35,10 +35,11 @@ if [ "$mode" != quick ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=thread -DQS_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -L threads --no-tests=ignore
-  # The server's end-to-end and flow tests again, every server with three writer threads (the
-  # label above holds only the tests named for threads).  Those bound by a short hold or
-  # delivery limit stay out: ThreadSanitizer makes every process several times slower.
-  SRVTEST_WRITER_THREADS=3 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -LE threads \
-    -R '^(Shapes/)?(SrvGmdE2eTest|SrvGroupGmdE2eTest|SrvFlowTest)\.' -E 'NeverReads|MixedPriorities'
+  # The server's end-to-end, publish/subscribe and flow tests again, every server with three
+  # writer and three reader threads (the label above holds only the tests named for threads).
+  # Those bound by a short hold or delivery limit stay out: ThreadSanitizer makes every process
+  # several times slower.
+  SRVTEST_WRITER_THREADS=3 SRVTEST_READER_THREADS=3 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -LE threads \
+    -R '^(Shapes/)?(SrvGmdE2eTest|SrvGroupGmdE2eTest|SrvFlowTest|SrvPubSubTest)\.' -E 'NeverReads|MixedPriorities'
 fi
 echo "all test suites passed"

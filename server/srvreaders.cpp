@@ -24,8 +24,9 @@
 
 namespace {
 
-// A reader receives at most this much at once, and lets at most kPauseBytes wait unhanded on
-// one connection before it stops reading it (until the routing thread took half of them).
+// A reader receives at most this much at once, and lets at most kPauseBytes (or a longer frame
+// it is gathering) wait unhanded on one connection before it stops reading it (until the routing
+// thread took half of them).
 constexpr T_INT4 kRecvBytes = 64 * 1024;
 constexpr size_t kPauseBytes = 4 * kRecvBytes;
 // Packets longer than this are not checked by the reader (it would have to gather them): the
@@ -217,7 +218,9 @@ void Reader::serve(const std::shared_ptr<Pin> &pin) {
     {
       std::lock_guard<std::mutex> lock(p.mutex);
       if (p.closing || p.stopped || p.end) return;
-      if (p.waiting() >= kPauseBytes) {
+      // A frame longer than the bound is let wait whole, so that the routing thread takes it
+      // in one read as it takes it from a link.
+      if (p.waiting() >= std::max(kPauseBytes, static_cast<size_t>(p.part_len) + kRecvBytes)) {
         p.paused = true;  // armed again by the routing thread's take
         return;
       }
