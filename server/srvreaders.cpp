@@ -491,8 +491,9 @@ int count() {
     qs::option_num("_server_reader_threads", 0.0, &wanted);
   }
   if (wanted >= 1.0) return static_cast<int>(std::min(wanted, 64.0));
-  static const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores / 4, 1u, 4u));
+  // Measured (srvreaders.h): the hand-off costs more than the routing thread saves on every
+  // workload but the widest fan-out, so the server reads on its routing thread unless asked.
+  return 1;
 }
 
 bool start(T_SRV_CLIENT client) {

@@ -34,6 +34,18 @@
 // servers, listening and discovery sockets, clients being accepted, and everything else stay on
 // the routing thread.  Everything but what is said here runs on the routing thread; a reader
 // touches only its own state, the pinned connection's link (its receives) and the hand-off.
+//
+// Measured against the server with writer threads alone (scripts/broker_bench.sh --qs-only,
+// rows 1->1, 1->5, 5->5, 1->100 over TCP, 3 runs of 3 s per cell, the server on 4 CPUs, the
+// option at 1 and at 3 alternated, on a shared machine with a load of 45 to 70): three readers
+// delivered 0.64-0.81 of one thread's messages per second on 1->1, 0.71-0.82 on 1->5 and 5->5
+// at 16 bytes, 1.00-1.17 on 1->5 and 0.81-0.97 on 5->5 at 128 bytes, and 1.05-1.18 on 1->100;
+// the server's CPU per message rose from about 480 to 810-870 ns on 1->1 (the readers'
+// receives, epoll re-arms and wakes besides the routing thread's unchanged routing).  Per
+// message the routing thread saves the receive and the check, but a hand-off per batch, the
+// extra thread on the same CPUs and the routing thread's own pass per batch cost more where
+// one publisher feeds few receivers.  So the default is 1: every connection is read on the
+// routing thread, as without reader threads; _server_reader_threads n (n >= 2) has n readers.
 #pragma once
 
 #include "internal.h"
@@ -41,8 +53,8 @@
 namespace qs::srv::readers {
 
 // How many threads read client connections: the option _server_reader_threads, 0 meaning what
-// suits the machine; 1 (or less) reads every connection on the routing thread, as a server
-// without reader threads.  Read when a client connects.
+// suits the machine (measured above: 1); 1 (or less) reads every connection on the routing
+// thread, as a server without reader threads.  Read when a client connects.
 int count();
 
 // A client that has just connected: pinned to a reader when it is of the kind that gets one
