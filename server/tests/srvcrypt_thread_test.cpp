@@ -200,6 +200,9 @@ class SrvCryptTest : public qstest::QsTest {
     commands.insert(commands.end(), more.begin(), more.end());
     return server_->serve(commands);
   }
+  // Bursts of an encrypted publisher to five encrypted receivers through a server with `options`
+  // (below).
+  void expect_encrypted_bursts_whole(const std::vector<std::string> &options);
   std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
@@ -330,9 +333,9 @@ TEST_F(SrvCryptTest, DamagedFramesAreRefusedAtEitherEnd) {
 // frames waiting for a client when it writes them (five receivers' by the writer threads, one
 // receiver's by the routing thread).  Every message arrives once, in the publisher's order, at
 // each receiver.
-TEST_F(SrvCryptTest, EncryptedBurstsArriveWholeAndInOrderWithWriterThreads) {
+void SrvCryptTest::expect_encrypted_bursts_whole(const std::vector<std::string> &options) {
   ASSERT_TRUE(TipcInitThreads());
-  ASSERT_TRUE(serve({"setopt _server_writer_threads 3"})) << server_->output();
+  ASSERT_TRUE(serve(options)) << server_->output();
   Client pub(server_->tcp_port(), "/crypt/pub");
   std::vector<std::unique_ptr<Client>> subs;
   for (int i = 0; i < 5; ++i) subs.push_back(std::make_unique<Client>(server_->tcp_port(), "/crypt/s" + std::to_string(i)));
@@ -373,6 +376,16 @@ TEST_F(SrvCryptTest, EncryptedBurstsArriveWholeAndInOrderWithWriterThreads) {
   subs.clear();
   publisher.join();
   EXPECT_TRUE(published);
+}
+
+TEST_F(SrvCryptTest, EncryptedBurstsArriveWholeAndInOrderWithWriterThreads) {
+  expect_encrypted_bursts_whole({"setopt _server_writer_threads 3"});
+}
+
+// The same with reader threads: each client is received by a reader until its type-3 packet,
+// then by the routing thread, which opens its frames; nothing is lost or reordered at the switch.
+TEST_F(SrvCryptTest, EncryptedBurstsArriveWholeAndInOrderWithReaderThreads) {
+  expect_encrypted_bursts_whole({"setopt _server_writer_threads 3", "setopt _server_reader_threads 3"});
 }
 
 // An encrypted session that turns warm keeps its buffered messages plain in memory only; on the
