@@ -38,9 +38,9 @@
 // Measured against the server with writer threads alone (scripts/broker_bench.sh --qs-only,
 // rows 1->1, 1->5, 5->5, 1->100 over TCP, 3 runs of 3 s per cell, the server on 4 CPUs, the
 // option at 1 and at 3 alternated, on a shared machine with a load of 45 to 70): three readers
-// delivered 0.64-0.81 of one thread's messages per second on 1->1, 0.71-0.82 on 1->5 and 5->5
-// at 16 bytes, 1.00-1.17 on 1->5 and 0.81-0.97 on 5->5 at 128 bytes, and 1.05-1.18 on 1->100;
-// the server's CPU per message rose from about 480 to 810-870 ns on 1->1 (the readers'
+// delivered (three runs each) 0.64-0.90 of one thread's messages per second on 1->1, 0.58-0.93
+// on 1->5 and 5->5 at 16 bytes, 0.84-1.17 on 1->5 and 0.53-0.97 on 5->5 at 128 bytes, and
+// 0.77-1.18 on 1->100 (above 1 in five of its six cells); the server's CPU per message rose from about 480 to 780-870 ns on 1->1 (the readers'
 // receives, epoll re-arms and wakes besides the routing thread's unchanged routing).  Per
 // message the routing thread saves the receive and the check, but a hand-off per batch, the
 // extra thread on the same CPUs and the routing thread's own pass per batch cost more where
