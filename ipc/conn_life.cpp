@@ -1,6 +1,7 @@
 // Connections: thread support, locks, creation, destruction and the simple accessors.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "conn_record.h"
@@ -211,6 +212,8 @@ T_BOOL TipcConnDestroy(T_IPC_CONN conn) {
     TutRwMutexWriteLock(conn->process_lock);
     TutRwMutexUnlock(conn->process_lock);
   }
+  // Its write owner's thread lets go of it before anything of it goes.
+  qs::ipc::conn_write_reclaim(conn);
   free_str(&conn->name, "connection name");
   if (conn->link != nullptr) {
     qs::ErrStateGuard keep;
@@ -405,7 +408,8 @@ T_BOOL TipcConnGetGmdNumPending(T_IPC_CONN conn, T_INT4 *num_return) {
 
 T_BOOL TipcConnGetWriteSize(T_IPC_CONN conn, T_INT4 *size_return) {
   if (!args_ok(conn, size_return)) return T_FALSE;
-  *size_return = qs::ipc::conn_write_pending(conn);
+  // What a write owner holds unwritten waits as well.
+  *size_return = static_cast<T_INT4>(std::min<int64_t>(qs::ipc::conn_write_backlog(conn), INT32_MAX));
   return T_TRUE;
 }
 

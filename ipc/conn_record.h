@@ -5,11 +5,16 @@
 
 #include "conn_internal.h"
 
+#include <atomic>
 #include <span>
 #include <vector>
 
 namespace qs::ipc::crypt {
 struct ConnCrypt;
+}
+
+namespace qs::ipc {
+class WriteOwner;
 }
 
 namespace qs::ipc {
@@ -106,6 +111,7 @@ struct T_IPC_CONN_STRUCT {
   T_PTR write_started_arg;
   T_BOOL seal_late;                 // frames of the own cipher are sealed when they are written
   T_INT4 write_unsealed;            // the bytes of such frames that end the buffer, not yet sealed
+  qs::ipc::WriteOwner *write_owner; // seals and writes the output on a thread of its own; NULL none
 
   // ---- settings ----
   T_INT4 read_size;                 // bytes asked of the link per receive
@@ -198,6 +204,52 @@ inline void conn_set_write_started(T_IPC_CONN conn, void (*fn)(T_PTR arg), T_PTR
 // write_unsealed), and every write seals what waits first.  Set before the connection sends
 // anything.
 inline void conn_set_seal_late(T_IPC_CONN conn, bool on) { conn->seal_late = on ? T_TRUE : T_FALSE; }
+
+// What writes a connection's output on a thread of its own (the server's sealing writers, for
+// its encrypted clients): every write attempt (a flush, conn_write_out) hands it the waiting bytes
+// instead of giving them to the link, and it seals the frames among them that wait to be sealed
+// and writes them, in order behind what it took before.  The bytes it took and has not written
+// yet count in `held` (flow control and buffer limits read conn_write_backlog).  The thread that
+// owns the connection's write side calls take; settle and reclaim may wait for the owner's thread
+// to finish what it is doing with the connection (a seal and one send, never a wait for the peer).
+class WriteOwner {
+ public:
+  enum class Take {
+    kTaken,     // it took the waiting bytes: the write buffer is empty
+    kDeclined,  // it holds nothing and takes nothing: the caller writes them itself
+    kFailed,    // its writes failed: nothing more leaves, the error number says why
+  };
+  virtual Take take(T_IPC_CONN conn) = 0;
+  // Seals every frame it holds unsealed, so that the caller may change or end the send keys.
+  virtual void settle(T_IPC_CONN conn) = 0;
+  // Stops for good: nothing more is done with the connection on the owner's thread, and the bytes
+  // it held unwritten are back at the front of the write buffer, sealed (before the connection
+  // goes).  It then takes nothing any more.
+  virtual void reclaim(T_IPC_CONN conn) = 0;
+  // Has the owner tell its connection's owner once what it holds falls below `bytes`.
+  virtual void notify_below(int64_t bytes) = 0;
+  // Whether its writes failed.
+  virtual bool failed() const = 0;
+  std::atomic<int64_t> held{0};
+
+ protected:
+  ~WriteOwner() = default;
+};
+
+// The connection's output not yet written: its write buffer's waiting bytes and what its write
+// owner holds.
+inline int64_t conn_write_backlog(T_IPC_CONN conn) {
+  const int64_t held = conn->write_owner != nullptr ? conn->write_owner->held.load(std::memory_order_relaxed) : 0;
+  return static_cast<int64_t>(conn->write_buf.size - conn->write_buf.current) + held;
+}
+// Whether the connection's write owner failed (a flush must then report it).
+inline bool conn_write_owner_failed(T_IPC_CONN conn) {
+  return conn->write_owner != nullptr && conn->write_owner->failed();
+}
+// Stops the connection's write owner and takes back what it held (see WriteOwner::reclaim).
+inline void conn_write_reclaim(T_IPC_CONN conn) {
+  if (conn->write_owner != nullptr) conn->write_owner->reclaim(conn);
+}
 
 // The write buffer keeps the bytes the link has taken at its front, below write_buf.current,
 // instead of moving the rest to the front after every partial write (which costs the whole

@@ -17,6 +17,18 @@ using qs::ipc::MutexHold;
 // socket that took only part has a full send buffer: the attempt ends there as would-block
 // instead of asking once more only to be refused.
 bool write_attempt(T_IPC_CONN conn, bool call_error_cbs) {
+  // A write owner seals and writes them on its thread, in order behind what it took before.
+  if (conn->write_owner != nullptr) {
+    switch (conn->write_owner->take(conn)) {
+      case qs::ipc::WriteOwner::Take::kTaken:
+        return true;
+      case qs::ipc::WriteOwner::Take::kFailed:
+        if (call_error_cbs) TipcConnErrorCbCall(conn);
+        return false;
+      case qs::ipc::WriteOwner::Take::kDeclined:
+        break;
+    }
+  }
   // Frames that wait to be sealed are sealed first (those that cannot be are dropped, with
   // their warning); the rest leaves all the same.
   if (conn->write_unsealed > 0) {
@@ -263,7 +275,8 @@ bool conn_packet_send(T_IPC_CONN conn, const void *bytes, T_INT4 n, const Counti
 
 bool conn_flush_locked(T_IPC_CONN conn) {
   if (conn->link == nullptr) return qs::fail(T_ERR_TYPE_MISMATCH, false);
-  if (conn_write_pending(conn) == 0) return true;
+  // A write owner that failed fails every flush, with nothing waiting here too.
+  if (conn_write_pending(conn) == 0 && !conn_write_owner_failed(conn)) return true;
   if (conn->link->block_mode || conn->write_timeout == 0.0) return write_attempt(conn, true);
   for (;;) {
     if (write_attempt(conn, false)) return true;
@@ -279,7 +292,7 @@ bool conn_flush_locked(T_IPC_CONN conn) {
 
 bool conn_write_out(T_IPC_CONN conn) {
   MutexHold hold(write_mutex(conn));
-  if (conn_write_pending(conn) == 0) return true;
+  if (conn_write_pending(conn) == 0 && !conn_write_owner_failed(conn)) return true;
   return write_attempt(conn, false);
 }
 

@@ -22,6 +22,7 @@ struct RouteOptions {
   bool forward_fields = true;           // _server_forward_fields
   bool route_frames = true;             // _server_route_frames
   T_REAL8 writer_threads = 0.0;         // _server_writer_threads (0: as suits the machine)
+  T_REAL8 seal_threads = 0.0;           // _server_seal_threads (0: as suits the machine)
 };
 extern RouteOptions g_route_options;
 const RouteOptions &route_options_read();
@@ -231,7 +232,7 @@ Marks marks();
 extern T_REAL8 queued_mark;
 void queued_past(T_SRV_CLIENT receiver);
 inline void queued_for(T_SRV_CLIENT receiver) {
-  if (receiver->conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_pending(receiver->conn)) > queued_mark)
+  if (receiver->conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_backlog(receiver->conn)) > queued_mark)
     queued_past(receiver);
 }
 // The same for the connection of a direct server, through which messages to it and the

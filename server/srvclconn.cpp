@@ -20,6 +20,7 @@
 #include "srvfwd.h"
 #include "kind.h"
 #include "srvmon_pending.h"
+#include "srvsealers.h"
 #include "srvwriters.h"
 
 namespace {
@@ -214,7 +215,7 @@ ClientFlush client_flush(T_SRV_CLIENT client, const Ahead &ahead = Ahead{}) {
     pending = ahead.pending;
     outcome = qs::srv::FlushOutcome::kFlushed;
   } else {
-    if (pending == 0) {
+    if (pending == 0 && !qs::ipc::conn_write_owner_failed(client->conn)) {
       // Written on another path (the answer to the client's keep-alive call flushes the whole
       // connection): drained all the same, so the publishers it held go on.
       qs::srv::flow::drained(client);
@@ -387,7 +388,7 @@ void print_polls(T_HASH_TABLE polls, T_OUT_FUNC out) {
 // client_max_buffer; a client it would pass is dropped.
 inline bool client_send_room(T_SRV_CLIENT client, uint32_t field_bytes) {
   if (TsrvClientMaxBuffer == 0) return true;
-  auto estimate = field_bytes + static_cast<uint32_t>(qs::ipc::conn_write_pending(client->conn)) + kPacketOverhead;
+  auto estimate = field_bytes + static_cast<uint32_t>(qs::ipc::conn_write_backlog(client->conn)) + kPacketOverhead;
   if (estimate > static_cast<uint32_t>(TsrvClientMaxBuffer)) return client_over_max_buffer(client, estimate);
   return true;
 }
@@ -951,6 +952,8 @@ T_SRV_CLIENT TsrvClientCreateDirect(T_IPC_CONN conn) {
   // An encrypted client's frames are sealed when they are written (by the writer threads when a
   // batch of clients is written at once) instead of one by one on the routing thread.
   qs::ipc::conn_set_seal_late(conn, true);
+  // With sealing threads, they seal and write its output while it is encrypted.
+  qs::srv::sealers::attach(client);
   client->recv_table = qs::srv::name_table();
   client->subject_subscribe_watch_table = qs::srv::name_table();
   client->client_subscribe_watch_table = qs::srv::name_table();

@@ -270,6 +270,8 @@ void conn_close(T_IPC_CONN conn) {
   // Its reader thread, if it has one, leaves it before the socket closes.
   readers::stop(conn);
   qs::ErrStateGuard keep;
+  // A sealing thread lets go of it first, and what it did not write counts as waiting.
+  qs::ipc::conn_write_reclaim(conn);
   // A linger time makes close() wait for the peer to take the data and acknowledge the end,
   // however slow or hostile the peer; the dispatcher never waits for a peer.
   T_INT4 fd = -1;

@@ -265,7 +265,7 @@ namespace {
 
 bool past_high(T_IPC_CONN conn) {
   const T_REAL8 high = kept.known ? kept.marks.high : current_marks().high;
-  return high > 0.0 && conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_pending(conn)) > high;
+  return high > 0.0 && conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_backlog(conn)) > high;
 }
 
 void drained(ReceiverKey receiver, T_IPC_CONN conn) {
@@ -273,7 +273,11 @@ void drained(ReceiverKey receiver, T_IPC_CONN conn) {
   if (s.above.empty()) return;
   auto it = s.above.find(receiver);
   if (it == s.above.end()) return;
-  if (conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_pending(conn)) >= marks().low) return;
+  if (conn != nullptr && static_cast<T_REAL8>(qs::ipc::conn_write_backlog(conn)) >= marks().low) {
+    // Output a sealing thread holds drains without this thread: it tells when it is below.
+    if (conn->write_owner != nullptr) conn->write_owner->notify_below(static_cast<int64_t>(marks().low));
+    return;
+  }
   Receiver r = std::move(it->second);
   s.above.erase(it);
   release_all(r);

@@ -289,6 +289,9 @@ void srvInitCreateNewOptions(void) {
   // routing one included (1: it alone; 0: as many as suit the machine).
   make_num_option("_server_writer_threads", 0.0);
   make_num_option("_server_reader_threads", 0.0);
+  // The threads that seal and write encrypted clients' output, the routing one included (1: it
+  // alone; 0: as many as suit the machine).  Read when a client connects.
+  make_num_option("_server_seal_threads", 0.0);
   TsrvLogInit();
 }
 

@@ -457,6 +457,8 @@ const RouteOptions &route_options_read() {
     options.route_frames = frames != 0.0;
     options.writer_threads = 0.0;
     qs::option_num("_server_writer_threads", 0.0, &options.writer_threads);
+    options.seal_threads = 0.0;
+    qs::option_num("_server_seal_threads", 0.0, &options.seal_threads);
     options.generation = now;
   }
   return options;

@@ -157,6 +157,7 @@ bool exchange_make(ConnCrypt *c, Bytes psk) {
 // end this is.  The frame counts start again.
 bool keys_install(T_IPC_CONN conn, ConnCrypt *c, const Exchange &req, const Exchange &ans, bool requester) {
   // Frames packed under the old keys leave under them.
+  send_side_settle(conn);
   if (conn->write_unsealed > 0) frames_seal_pending(conn, conn->write_buf.size);
   const Exchange &peer = requester ? ans : req;
   std::array<uint8_t, kX25519Size> secret{};
@@ -218,6 +219,7 @@ void switch_off(T_IPC_CONN conn, ConnCrypt *c) {
   c->encode_cb = nullptr;
   c->decode_cb = nullptr;
   // Frames packed while on leave sealed.
+  send_side_settle(conn);
   if (conn->write_unsealed > 0) frames_seal_pending(conn, conn->write_buf.size);
   c->send.clear();
   c->recv.clear();
@@ -387,6 +389,7 @@ bool seal_next(ConnCrypt *c, const void *in, T_INT4 n, uint8_t *out) {
 void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T_INT4 *out_n) {
   *out = nullptr;
   *out_n = -1;
+  if (conn != nullptr) send_side_settle(conn);
   if (!can_seal(conn, c, in, n)) return;
   c->out_frame.resize(static_cast<size_t>(n) + kTagSize);
   if (!seal_next(c, in, n, c->out_frame.data())) return;
@@ -395,6 +398,7 @@ void frame_seal(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T
 }
 
 bool frame_seal_in_place(T_IPC_CONN conn, ConnCrypt *c, void *data, T_INT4 n) {
+  if (conn != nullptr) send_side_settle(conn);
   return can_seal(conn, c, data, n) && seal_next(c, data, n, static_cast<uint8_t *>(data));
 }
 
@@ -428,40 +432,39 @@ void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T
 
 // ---- frames sealed when they are written ----
 
-bool frames_seal_pending(T_IPC_CONN conn, T_INT4 end) {
-  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+bool frames_seal_range(T_IPC_CONN conn, uint8_t *data, T_INT4 start, T_INT4 end) {
   ConnCrypt *c = conn->crypt;
-  const T_INT4 start = end - conn->write_unsealed;
-  conn->write_unsealed = 0;
-  if (start >= end || start < buf.current || end > buf.size) return true;
-  auto *data = static_cast<uint8_t *>(buf.data);
   const bool big = TutGetIntFormat() == T_INT_BIG_ENDIAN;
   // The frames as they lie: their bodies' offsets and packet sizes.
   thread_local std::vector<std::pair<T_INT4, T_INT4>> frames;
   frames.clear();
-  bool ok = true;
   for (T_INT4 at = start; at < end;) {
     const auto len = static_cast<T_INT4>(qs::load_uint<uint32_t>(data + at, big));
     const T_INT4 packet = len - 4 - static_cast<T_INT4>(kTagSize);
-    if (packet < 0 || len > end - at || !can_seal(conn, c, data + at + 4, packet)) {
-      ok = false;
-      break;
-    }
+    if (packet < 0 || len > end - at || !can_seal(conn, c, data + at + 4, packet)) return false;
     frames.emplace_back(at + 4, packet);
     at += len;
   }
-  if (ok) {
-    const uint64_t first = c->send_count;
-    for (size_t i = 0; ok && i < frames.size(); ++i) {
-      uint8_t nonce[kNonceSize];
-      frame_nonce(first + i, nonce);
-      uint8_t *body = data + frames[i].first;
-      ok = c->send.seal(nonce, {}, body, static_cast<size_t>(frames[i].second), body);
-    }
-    // Nothing of a failed run leaves, so the peer still expects the first frame's count.
-    if (ok) c->send_count = first + frames.size();
+  const uint64_t first = c != nullptr ? c->send_count : 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    uint8_t nonce[kNonceSize];
+    frame_nonce(first + i, nonce);
+    uint8_t *body = data + frames[i].first;
+    if (!c->send.seal(nonce, {}, body, static_cast<size_t>(frames[i].second), body)) return false;
   }
-  if (ok) return true;
+  // Nothing of a failed run leaves, so the peer still expects the first frame's count.
+  if (c != nullptr) c->send_count = first + frames.size();
+  return true;
+}
+
+bool frames_seal_pending(T_IPC_CONN conn, T_INT4 end) {
+  send_side_settle(conn);
+  T_IPC_BUF_STRUCT &buf = conn->write_buf;
+  const T_INT4 start = end - conn->write_unsealed;
+  conn->write_unsealed = 0;
+  if (start >= end || start < buf.current || end > buf.size) return true;
+  auto *data = static_cast<uint8_t *>(buf.data);
+  if (frames_seal_range(conn, data, start, end)) return true;
   wipe(data + start, static_cast<size_t>(end - start));
   std::memmove(data + start, data + end, static_cast<size_t>(buf.size - end));
   buf.size -= end - start;

@@ -85,6 +85,16 @@ void frame_open(T_IPC_CONN conn, ConnCrypt *c, T_PTR in, T_INT4 n, T_PTR *out, T
 // with the warning and error 505 of a refused encode, and false is returned.  The caller holds
 // the write side.
 bool frames_seal_pending(T_IPC_CONN conn, T_INT4 end);
+// Seals the whole frames that lie in data[start, end) (length words of this process's format,
+// each packet followed by room for its tag) in order, with the direction's next counts.  False
+// when any cannot be sealed: the count is then unchanged and the range not to be sent.  Touches
+// only the bytes and the connection's send cipher state: a thread that holds that state for the
+// time (a write owner's) may call it.
+bool frames_seal_range(T_IPC_CONN conn, uint8_t *data, T_INT4 start, T_INT4 end);
+// Before the send cipher state is used or changed here: a write owner's frames are sealed first.
+inline void send_side_settle(T_IPC_CONN conn) {
+  if (conn->write_owner != nullptr) conn->write_owner->settle(conn);
+}
 
 // Whether the connection's frames are encrypted.
 bool conn_encrypted(T_IPC_CONN conn);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -386,6 +387,159 @@ TEST_F(SrvCryptTest, EncryptedBurstsArriveWholeAndInOrderWithWriterThreads) {
 // then by the routing thread, which opens its frames; nothing is lost or reordered at the switch.
 TEST_F(SrvCryptTest, EncryptedBurstsArriveWholeAndInOrderWithReaderThreads) {
   expect_encrypted_bursts_whole({"setopt _server_writer_threads 3", "setopt _server_reader_threads 3"});
+}
+
+// A publisher that sends `count` numbered messages to each of `dests` from a thread of its own,
+// without a flush per message (the server holds it back while a receiver lags); joined by the
+// destructor (which first shuts the publisher's socket when it has not finished, so that a test
+// that failed does not wait for a publisher the server holds back).
+class Burst {
+ public:
+  Burst(Client &pub, std::vector<std::string> dests, T_INT4 count, const std::string &text = "burst marker")
+      : pub_(pub), thread_([&pub, dests = std::move(dests), count, text, this] {
+          T_IPC_MSG m = TipcMsgCreate(TipcMtLookupByNum(T_MT_STRING_DATA));
+          bool ok = true;
+          for (T_INT4 n = 0; ok && n < count; ++n) {
+            for (const std::string &dest : dests) {
+              TipcMsgSetNumFields(m, 0);
+              TipcMsgSetDest(m, dest.c_str());
+              ok = ok && TipcMsgAppendInt4(m, n) && TipcMsgAppendStr(m, text.c_str()) && TipcConnMsgSend(pub.conn(), m);
+            }
+          }
+          ok_ = ok && TipcConnFlush(pub.conn());
+          TipcMsgDestroy(m);
+          done_ = true;
+        }) {}
+  ~Burst() {
+    T_INT4 fd = -1;
+    if (!done_ && TipcConnGetSocket(pub_.conn(), &fd) && fd >= 0) shutdown(fd, SHUT_RDWR);
+    join();
+  }
+  Burst(const Burst &) = delete;
+  Burst &operator=(const Burst &) = delete;
+  // Whether every message was sent.
+  bool join() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  Client &pub_;
+  bool ok_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// With sealing threads, an encrypted receiver's output is sealed and written off the routing
+// thread while the routing thread packs the next: long bursts to one receiver and to two (pinned
+// to different threads), through a relay that sees no plaintext, arrive whole and in order.  The
+// receivers fall behind, so flow control holds the publisher back and must let it go again when
+// a sealing thread has drained them (the hold time limit is far beyond the test's deadline).
+TEST_F(SrvCryptTest, BurstsSealedOffTheRoutingThreadArriveWholeAndInOrder) {
+  ASSERT_TRUE(TipcInitThreads());
+  ASSERT_TRUE(serve({"setopt _server_seal_threads 3", "setopt _server_client_hold_timeout 600"})) << server_->output();
+  RelayFront front(server_->tcp_port());
+  Client pub(server_->tcp_port(), "/crypt/pub"), s0(server_->tcp_port(), "/crypt/s0", &front),
+      s1(server_->tcp_port(), "/crypt/s1");
+  ASSERT_TRUE(pub.ok() && s0.ok() && s1.ok());
+  for (Client *c : {&pub, &s0, &s1}) ASSERT_TRUE(TovSetEncryptionOn(c->conn(), nullptr, 0));
+  s0.relay()->clear_seen();
+  struct Case {
+    const char *what;
+    std::vector<Client *> receivers;
+    T_INT4 count;
+  } cases[] = {{"one receiver", {&s0}, 100000}, {"two receivers", {&s0, &s1}, 30000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> dests;
+    for (Client *r : c.receivers) dests.push_back(r == &s0 ? "/crypt/s0" : "/crypt/s1");
+    Burst burst(pub, dests, c.count);
+    for (T_INT4 n = 0; n < c.count; ++n)
+      for (Client *r : c.receivers) ASSERT_EQ(r->next_number(), n) << "error " << TutErrNumGet() << "\n" << server_->output();
+    EXPECT_TRUE(burst.join());
+  }
+  EXPECT_EQ(s0.relay()->seen().find("burst marker"), std::string::npos);
+  EXPECT_EQ(server_->occurrences("dropping client"), 0u) << server_->output();
+}
+
+// A receiver that reads nothing while a burst arrives: what its sealing thread holds counts as
+// its output, so it passes the high-water mark and holds the publisher back (the server says so
+// once the hold time limit has passed) instead of growing without bound; it then reads the
+// whole burst in order.
+TEST_F(SrvCryptTest, AnEncryptedReceiverThatDoesNotReadHoldsThePublisherBack) {
+  ASSERT_TRUE(TipcInitThreads());
+  ASSERT_TRUE(serve({"setopt _server_seal_threads 2", "setopt _server_client_high_water 100000",
+                     "setopt _server_client_low_water 25000", "setopt _server_client_hold_timeout 0.5",
+                     "setopt client_max_buffer 100000000", "setopt verbose true"}))
+      << server_->output();
+  Client pub(server_->tcp_port(), "/crypt/pub"), sub(server_->tcp_port(), "/crypt/slow");
+  ASSERT_TRUE(pub.ok() && sub.ok());
+  for (Client *c : {&pub, &sub}) ASSERT_TRUE(TovSetEncryptionOn(c->conn(), nullptr, 0));
+  constexpr T_INT4 kCount = 100000;
+  Burst burst(pub, {"/crypt/slow"}, kCount);
+  EXPECT_TRUE(server_->wait_for_output("Client </crypt/slow> has not taken its output for", 60.0)) << server_->output();
+  for (T_INT4 n = 0; n < kCount; ++n) ASSERT_EQ(sub.next_number(), n) << "error " << TutErrNumGet();
+  EXPECT_TRUE(burst.join());
+  EXPECT_EQ(server_->occurrences("dropping client"), 0u) << server_->output();
+}
+
+// New keys, or encryption switched off, asked for by a receiver in the middle of a burst to it:
+// what the sealing thread holds is sealed under the old keys before the keys change, so every
+// message still opens and arrives once, in order.
+TEST_F(SrvCryptTest, AKeyChangeInTheMiddleOfABurstKeepsEveryMessage) {
+  ASSERT_TRUE(TipcInitThreads());
+  ASSERT_TRUE(serve({"setopt _server_seal_threads 2", "setopt _server_client_hold_timeout 600"})) << server_->output();
+  struct Case {
+    const char *what;
+    bool off;
+  } cases[] = {{"new keys", false}, {"switched off", true}};
+  int k = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "/crypt/rekey" + std::to_string(k++);
+    Client pub(server_->tcp_port(), name + "pub"), sub(server_->tcp_port(), name);
+    ASSERT_TRUE(pub.ok() && sub.ok());
+    for (Client *cl : {&pub, &sub}) ASSERT_TRUE(TovSetEncryptionOn(cl->conn(), nullptr, 0));
+    constexpr T_INT4 kCount = 60000, kChangeAt = 5000;
+    Burst burst(pub, {name}, kCount);
+    for (T_INT4 n = 0; n < kChangeAt; ++n) ASSERT_EQ(sub.next_number(), n) << "error " << TutErrNumGet();
+    // The answer is searched for among the frames of the burst, which are queued meanwhile.
+    ASSERT_TRUE(c.off ? TovSetEncryptionOff(sub.conn()) : TovSetEncryptionOn(sub.conn(), nullptr, 0)) << TutErrNumGet();
+    EXPECT_EQ(qs::ipc::crypt::conn_encrypted(sub.conn()), !c.off);
+    for (T_INT4 n = kChangeAt; n < kCount; ++n)
+      ASSERT_EQ(sub.next_number(), n) << "error " << TutErrNumGet() << "\n" << server_->output();
+    EXPECT_TRUE(burst.join());
+  }
+  EXPECT_EQ(server_->occurrences("refused"), 0u) << server_->output();
+}
+
+// A receiver that goes away in the middle of a burst (its socket closed while its sealing thread
+// writes to it): the server drops it alone, the other receiver still gets every message in order
+// and the server keeps serving.
+TEST_F(SrvCryptTest, AReceiverGoneInTheMiddleOfABurstIsDroppedAlone) {
+  ASSERT_TRUE(TipcInitThreads());
+  ASSERT_TRUE(serve({"setopt _server_seal_threads 3", "setopt _server_client_hold_timeout 600"})) << server_->output();
+  Client pub(server_->tcp_port(), "/crypt/pub"), stays(server_->tcp_port(), "/crypt/stays");
+  auto goes = std::make_unique<Client>(server_->tcp_port(), "/crypt/goes");
+  ASSERT_TRUE(pub.ok() && stays.ok() && goes->ok());
+  for (Client *c : {&pub, &stays, goes.get()}) ASSERT_TRUE(TovSetEncryptionOn(c->conn(), nullptr, 0));
+  constexpr T_INT4 kCount = 60000, kGoneAt = 2000;
+  Burst burst(pub, {"/crypt/stays", "/crypt/goes"}, kCount);
+  for (T_INT4 n = 0; n < kCount; ++n) {
+    ASSERT_EQ(stays.next_number(), n) << "error " << TutErrNumGet() << "\n" << server_->output();
+    if (goes != nullptr) {
+      ASSERT_EQ(goes->next_number(), n);
+      if (n == kGoneAt) goes.reset();
+    }
+  }
+  EXPECT_TRUE(burst.join());
+  // Still serving: a new encrypted client reaches itself.
+  Client late(server_->tcp_port(), "/crypt/late");
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(TovSetEncryptionOn(late.conn(), nullptr, 0));
+  ASSERT_TRUE(late.publish("/crypt/late", 7, "after"));
+  EXPECT_EQ(late.next_number(), 7);
+  EXPECT_EQ(server_->wait_exit(0.0), -1) << server_->output();
 }
 
 // An encrypted session that turns warm keeps its buffered messages plain in memory only; on the
