@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../ipc/conn_io.h"
 #include "internal.h"
 #include "srvreaders.h"
 #include "kind.h"
@@ -270,8 +271,11 @@ void conn_close(T_IPC_CONN conn) {
   // Its reader thread, if it has one, leaves it before the socket closes.
   readers::stop(conn);
   qs::ErrStateGuard keep;
-  // A sealing thread lets go of it first, and what it did not write counts as waiting.
+  // A sealing thread lets go of it first; what it had not written yet gets the one attempt a
+  // flush just before would have made.
+  const bool held = conn->write_owner != nullptr && conn->write_owner->held.load(std::memory_order_relaxed) > 0;
   qs::ipc::conn_write_reclaim(conn);
+  if (held && qs::ipc::conn_writes_out(conn)) qs::ipc::conn_write_out(conn);
   // A linger time makes close() wait for the peer to take the data and acknowledge the end,
   // however slow or hostile the peer; the dispatcher never waits for a peer.
   T_INT4 fd = -1;
