@@ -414,8 +414,8 @@ T_CB_LIST encode_list(T_IPC_CONN conn) {
     conn->encode_cbs = found;
     conn->encode_cbs_count = cb_list_count(found);
     conn->encode_cbs_counter = counter != nullptr && qs::cb_list_sole(found, counter, nullptr) ? counter : nullptr;
-    // Counted in place only where the counter has the process's totals to count into.
-    conn->encode_cbs_cipher_counted = cipher_then_counter(conn, found, conn_counting_encode().func) ? T_TRUE : T_FALSE;
+    // Sealed in place and counted after it, into the process's totals or by the counter's own call.
+    conn->encode_cbs_cipher_counted = cipher_then_counter(conn, found, counter) ? T_TRUE : T_FALSE;
     conn->encode_cbs_generation = generation;
   }
   return conn->encode_cbs;
@@ -461,6 +461,18 @@ CountingEncode conn_counting_encode() {
   c.totals = g_counting_totals.load(std::memory_order_relaxed);
   if (c.totals != nullptr) c.func = g_counting_encode.load(std::memory_order_relaxed);
   return c;
+}
+
+void conn_count_sent_frame(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR frame, T_INT4 size, T_INT4 packet_size) {
+  const T_IPC_MSG_TRAFFIC totals = g_counting_totals.load(std::memory_order_relaxed);
+  if (totals != nullptr) {
+    conn_count_traffic(conn, totals, true, size);
+    return;
+  }
+  const T_CB_FUNC counter = g_counting_encode.load(std::memory_order_relaxed);
+  if (counter == nullptr) return;
+  T_IPC_CONN_ENCODE_CB_DATA_STRUCT data{nullptr, frame, size, frame, packet_size, msg};
+  counter(conn, reinterpret_cast<T_CB_DATA>(&data), nullptr);
 }
 
 void conn_set_counting_cbs(T_CB_FUNC encode, T_CB_FUNC read, T_IPC_MSG_TRAFFIC totals) {

@@ -366,9 +366,15 @@ bool conn_encode_cb_call(T_IPC_CONN conn, T_PTR packet, T_INT4 size, T_PTR *new_
                          T_IPC_MSG msg);
 // Whether the connection's encode callbacks are its own frame cipher alone, or the cipher and
 // then the process's traffic counter (registered without an argument, as a server does for every
-// client): the send path then seals each packet in place (crypt::frame_seal_in_place) and, for
-// the second, counts the frame's body as the counter would (*counted).
+// client and a session for its connection to the server): the send path then seals each packet
+// in place (crypt::frame_seal_in_place) and, for the second, counts the frame's body
+// (*counted: conn_count_sent_frame).
 bool conn_encodes_by_own_cipher(T_IPC_CONN conn, bool *counted);
+// Counts a frame body of `size` bytes (sealed in place at `frame` from a packet of packet_size)
+// sent for msg (NULL: a packet sent as bytes) as the process's traffic counter would: into its
+// totals where it has them, else by calling the counter without the list's frame, as the list
+// would have after the cipher.
+void conn_count_sent_frame(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR frame, T_INT4 size, T_INT4 packet_size);
 // A packet the encode step refused: warned, error 505, false.
 bool conn_encode_refused(T_IPC_CONN conn);
 // One message of `size` bytes sent or received on the connection: counted in the connection's

@@ -103,7 +103,7 @@ bool reframe(T_IPC_CONN conn, T_PTR packet, T_PTR encoded, T_INT4 n) {
 // tag behind it, so that no second copy of the frame is made.  What the buffer held before
 // the packet stays as it was.  A connection that seals late leaves the packet in the frame as
 // it is, with the room for the tag, to be sealed when it is written.
-bool seal_in_place(T_IPC_CONN conn, T_PTR packet, T_INT4 size, bool counted) {
+bool seal_in_place(T_IPC_CONN conn, T_IPC_MSG msg, T_PTR packet, T_INT4 size, bool counted) {
   T_IPC_BUF_STRUCT &buf = conn->write_buf;
   const int64_t at = static_cast<char *>(packet) - static_cast<char *>(buf.data);
   constexpr auto kTag = static_cast<T_INT4>(qs::ipc::crypt::kTagSize);
@@ -124,7 +124,7 @@ bool seal_in_place(T_IPC_CONN conn, T_PTR packet, T_INT4 size, bool counted) {
   }
   qs::store_uint<uint32_t>(frame, static_cast<uint32_t>(size + kTag + 4), TutGetIntFormat() == T_INT_BIG_ENDIAN);
   buf.size = static_cast<T_INT4>(at + 4 + size + kTag);
-  if (counted) qs::ipc::conn_count_traffic(conn, qs::ipc::conn_counting_encode().totals, true, size + kTag);
+  if (counted) qs::ipc::conn_count_sent_frame(conn, msg, frame + 4, size + kTag, size);
   return true;
 }
 
@@ -160,7 +160,7 @@ inline bool auto_flush(T_IPC_CONN conn) {
     qs::ipc::crypt::frames_seal_pending(conn, at);
     packet = static_cast<char *>(packet) - (before - conn->write_buf.size);
   }
-  if (own_cipher) return seal_in_place(conn, packet, size, counted) && auto_flush(conn);
+  if (own_cipher) return seal_in_place(conn, msg, packet, size, counted) && auto_flush(conn);
   // Without encode callbacks the packet comes back unchanged.
   T_PTR encoded = packet;
   T_INT4 encoded_size = size;
