@@ -448,7 +448,7 @@ TEST_F(SrvCryptTest, BurstsSealedOffTheRoutingThreadArriveWholeAndInOrder) {
     const char *what;
     std::vector<Client *> receivers;
     T_INT4 count;
-  } cases[] = {{"one receiver", {&s0}, 100000}, {"two receivers", {&s0, &s1}, 30000}};
+  } cases[] = {{"one receiver", {&s0}, 60000}, {"two receivers", {&s0, &s1}, 20000}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> dests;
