@@ -1104,6 +1104,7 @@ ReadEnd client_read_once(T_SRV_CLIENT client) {
 // handled, a bounded number of reads that never wait.  False when that destroyed it.
 bool read_last_words(T_SRV_CLIENT client) {
   if (write_failed().erase(client) == 0 || client->conn == nullptr) return true;
+  qs::srv::readers::take_back(client->conn);
   client->busy = T_TRUE;
   for (int i = 0; i < kLastWordsReads && !client->blocked && !qs::srv::flow::held(client); ++i) {
     const ReadEnd end = client_read_once(client);

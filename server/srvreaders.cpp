@@ -73,7 +73,8 @@ struct Pin {
   uint64_t given = 0;             // stream position of bytes[taken]
   std::deque<Checked> views;      // of packets in `bytes`, in order
   bool busy = false;              // the reader receives or cuts frames
-  bool closing = false;           // stop() began: the reader leaves it alone
+  bool closing = false;           // stop() or take_back() began: the reader leaves it alone
+  bool direct = false;            // taken back: once `bytes` are taken, the socket is read here
   bool paused = false;            // not armed in epoll: too much waits unhanded
   bool stopped = false;           // the reader reads it no more (a refused or type-3 packet)
   bool end = false;               // the stream ended (end_err: the receive's error)
@@ -241,6 +242,14 @@ void Reader::serve(const std::shared_ptr<Pin> &pin) {
       std::lock_guard<std::mutex> lock(p.mutex);
       p.busy = false;
       if (p.closing) {
+        // Taken back, the bytes of this receive come before what the socket still holds.
+        if (p.direct && n > 0) {
+          if (p.taken > 0 && p.taken == p.bytes.size()) {
+            p.bytes.clear();
+            p.taken = 0;
+          }
+          p.bytes.insert(p.bytes.end(), b, b + n);
+        }
         p.idle.notify_all();
         return;
       }
@@ -371,6 +380,8 @@ T_INT4 source_recv(T_IPC_CONN conn, T_PTR arg, char *into, T_INT4 size) {
       p->end_told = true;
       return qs::fail(p->end_err, -1);
     }
+    // Taken back from its reader: the rest of the stream from the socket itself.
+    if (p->direct) return TipcLinkRecv(p->link, into, size);
     return qs::fail(T_ERR_WOULD_BLOCK, -1);
   }
   const size_t n = std::min(waiting, static_cast<size_t>(size));
@@ -540,6 +551,20 @@ void stop(T_IPC_CONN conn) {
   pin->client = nullptr;
   pin->taken_views.clear();
   state().pins.erase(pin.get());
+}
+
+void take_back(T_IPC_CONN conn) {
+  std::shared_ptr<Pin> pin = pin_of(conn);
+  if (pin == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(pin->mutex);
+    if (pin->direct) return;
+    // Marked before the wait, so that a receive in progress keeps its bytes.
+    pin->direct = true;
+    pin->closing = true;
+    pin->idle.wait(lock, [&] { return !pin->busy; });
+  }
+  pin->reader->remove(pin);
 }
 
 void hold(T_SRV_CLIENT client) {

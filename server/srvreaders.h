@@ -66,6 +66,11 @@ bool pinned(T_SRV_CLIENT client);
 // receives on it, drops what was not handed, and leaves the connection read from its link.
 // Called before the connection is closed.
 void stop(T_IPC_CONN conn);
+// The routing thread reads the connection on its own from now on: first what its reader
+// received (also a receive in progress when it is called), then the socket.  For the last
+// reads of a client that is about to go, so that nothing its peer sent before it closed is lost
+// to a reader that had not come to it yet.
+void take_back(T_IPC_CONN conn);
 // Flow control of a pinned client: while held, the routing thread does not read it; resumed, it
 // is read in the next dispatch even with nothing new (its queue may hold what the hold left).
 void hold(T_SRV_CLIENT client);
