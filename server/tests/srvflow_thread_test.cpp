@@ -23,8 +23,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SrvFlowTest,
 
 TEST_F(SrvFlowTest, WithWriterThreadsASubscriberThatNeverReadsIsDroppedAlone) {
   const Shape shape{"stuck", true, 5, 10, 4000, 1000000};
+  // The hold time-out lets the publishers go on past the subscriber that never reads; the
+  // others must drain within it, which a thread-checked build running beside other tests may
+  // not do in half a second.
+#if defined(__SANITIZE_THREAD__)
+  const std::string hold_timeout = "2";
+#else
+  const std::string hold_timeout = "0.5";
+#endif
   std::vector<std::string> options = {"setopt unique_subject /_srv_flow", "setopt client_max_buffer 1000000",
-                                      "setopt _server_client_hold_timeout 0.5"};
+                                      "setopt _server_client_hold_timeout " + hold_timeout};
   options.insert(options.end(), kWriters.begin(), kWriters.end());
   ASSERT_TRUE(server_->serve(options));
   connect(shape);
