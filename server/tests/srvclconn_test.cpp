@@ -9,18 +9,7 @@
 
 namespace {
 
-class SrvClientConnTest : public srvtest::SrvTest {
- protected:
-  void SetUp() override {
-    srvtest::SrvTest::SetUp();
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-  }
-  void TearDown() override {
-    server_.reset();
-    srvtest::SrvTest::TearDown();
-  }
-  std::unique_ptr<srvtest::ServerProcess> server_;
-};
+class SrvClientConnTest : public srvtest::ServerTest {};
 
 // The connection layer's own client: TipcConnCreateClient shakes hands, then connect_call.
 TEST_F(SrvClientConnTest, ARealClientConnectsOverTcpAndTheLocalLink) {

@@ -44,16 +44,8 @@ int socket_of(RawClient &raw) {
   return fd;
 }
 
-class SrvHostileTest : public srvtest::SrvTest {
+class SrvHostileTest : public srvtest::ServerTest {
  protected:
-  void SetUp() override {
-    srvtest::SrvTest::SetUp();
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-  }
-  void TearDown() override {
-    server_.reset();
-    srvtest::SrvTest::TearDown();
-  }
 
   // Joins under `name`, receiving its own name and `subjects`.
   bool join(RawClient &raw, const std::string &name, bool local, const std::vector<std::string> &subjects = {}) {
@@ -91,7 +83,6 @@ class SrvHostileTest : public srvtest::SrvTest {
     }
   }
 
-  std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
 // A subscriber that stopped reading is dropped for its buffer; the server does not wait for it

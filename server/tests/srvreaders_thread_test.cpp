@@ -57,16 +57,8 @@ TEST_F(SrvFlowTest, WithReaderThreadsAServerQuitsWhileAHeldPublishersPacketsWait
   EXPECT_EQ(server_->stop(30.0), 0) << server_->output();
 }
 
-class SrvReadersTest : public srvtest::SrvTest, public ::testing::WithParamInterface<int> {
+class SrvReadersTest : public srvtest::ServerTest, public ::testing::WithParamInterface<int> {
  protected:
-  void SetUp() override {
-    srvtest::SrvTest::SetUp();
-    server_ = std::make_unique<srvtest::ServerProcess>(std::filesystem::current_path().string() + "/server");
-  }
-  void TearDown() override {
-    server_.reset();
-    srvtest::SrvTest::TearDown();
-  }
   bool serve() {
     return server_->serve({"setopt _server_reader_threads " + std::to_string(GetParam())});
   }
@@ -81,7 +73,6 @@ class SrvReadersTest : public srvtest::SrvTest, public ::testing::WithParamInter
     call.lb_flags.assign(call.subjects.size(), 1);
     return raw.join(call, 69, id).status == 1;
   }
-  std::unique_ptr<srvtest::ServerProcess> server_;
 };
 
 using Bytes = std::vector<unsigned char>;

@@ -8,6 +8,7 @@
 #include "group/group.h"
 #include "internal.h"
 #include "qstest.h"
+#include "srvproc.h"
 #include "tests/support/connpair.h"
 
 namespace srvtest {
@@ -21,6 +22,21 @@ class SrvTest : public qstest::QsTest {
     set_verbose(false);
   }
   static void set_verbose(bool on) { ASSERT_TRUE(TutOptionSetBool(TsrvVerboseOpt, on ? T_TRUE : T_FALSE)); }
+};
+
+// The same with a real qsserver of the test's own in server_ (the test starts it with serve()),
+// ended with the test.
+class ServerTest : public SrvTest {
+ protected:
+  void SetUp() override {
+    SrvTest::SetUp();
+    server_ = std::make_unique<ServerProcess>(std::filesystem::current_path().string() + "/server");
+  }
+  void TearDown() override {
+    server_.reset();
+    SrvTest::TearDown();
+  }
+  std::unique_ptr<ServerProcess> server_;
 };
 
 // Takes a project a test made out of the server's tables again, with the subjects its clients
